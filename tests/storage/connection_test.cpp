@@ -1,0 +1,90 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "storage/db.hpp"
+#include "test_support/temp_dir.hpp"
+
+using namespace quillmarsh;
+
+TEST(Connection, EveryConnectionCarriesTheConfiguredSettings) {
+  test::TempDir dir;
+  auto database = Database::at_path(dir.path() / Database::kFileName);
+  auto connection = database.connect();
+  ASSERT_TRUE(connection) << connection.error();
+  auto pragma = [&](const char* sql) {
+    auto statement = connection->prepare(sql);
+    EXPECT_TRUE(statement);
+    EXPECT_TRUE(statement->step().value_or(false));
+    return statement->get_text_at(0);
+  };
+  EXPECT_EQ(pragma("PRAGMA foreign_keys"), "1");
+  EXPECT_EQ(pragma("PRAGMA journal_mode"), "wal");
+  EXPECT_EQ(pragma("PRAGMA synchronous"), "2");
+  EXPECT_EQ(pragma("PRAGMA busy_timeout"), "5000");
+}
+
+TEST(Connection, MissingFolderFailsWithTheOpenText) {
+  test::TempDir dir;
+  auto database = Database::at_path(dir.path() / "absent" / Database::kFileName);
+  auto connection = database.connect();
+  ASSERT_FALSE(connection);
+  EXPECT_TRUE(connection.error().starts_with("Unable to open the Quillmarsh database: ")) << connection.error();
+}
+
+TEST(Connection, ReadsByColumnNameAndRollsBackUncommittedWork) {
+  test::TempDir dir;
+  auto database = Database::at_path(dir.path() / Database::kFileName);
+  auto connection = database.connect();
+  ASSERT_TRUE(connection);
+  ASSERT_TRUE(connection->execute("CREATE TABLE t (a INTEGER, b TEXT)"));
+  {
+    auto tx = db::Transaction::begin(*connection);
+    ASSERT_TRUE(tx);
+    auto insert = connection->prepare("INSERT INTO t (b, a) VALUES (?1, ?2)");
+    ASSERT_TRUE(insert);
+    insert->bind(1, "lost").bind(2, 1);
+    ASSERT_TRUE(insert->run());
+  }
+  auto count = connection->prepare("SELECT count(*) AS n FROM t");
+  ASSERT_TRUE(count && count->step().value_or(false));
+  EXPECT_EQ(count->get_int("n"), 0);
+
+  auto tx = db::Transaction::begin(*connection);
+  auto insert = connection->prepare("INSERT INTO t (b, a) VALUES (?1, ?2)");
+  insert->bind(1, "kept").bind(2, 7);
+  ASSERT_TRUE(insert->run());
+  ASSERT_TRUE(tx->commit());
+  auto read = connection->prepare("SELECT b, a FROM t");
+  ASSERT_TRUE(read && read->step().value_or(false));
+  EXPECT_EQ(read->get_int("a"), 7);
+  EXPECT_EQ(read->get_text("b"), "kept");
+  EXPECT_TRUE(read->is_null("missing"));
+}
+
+TEST(Connection, WriterWaitsForAShortLockAndFailsPastTheTimeout) {
+  test::TempDir dir;
+  auto database = Database::at_path(dir.path() / Database::kFileName);
+  {
+    auto setup = database.connect();
+    ASSERT_TRUE(setup && setup->execute("CREATE TABLE t (a INTEGER)"));
+  }
+  auto hold_for = [&](std::chrono::milliseconds hold) {
+    std::thread holder([&] {
+      auto connection = database.connect();
+      auto tx = db::Transaction::begin(*connection, db::Transaction::Kind::immediate);
+      std::this_thread::sleep_for(hold);
+      (void)tx->commit();
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    auto writer = database.connect();
+    auto done = writer->execute("INSERT INTO t VALUES (1)");
+    holder.join();
+    return done;
+  };
+  EXPECT_TRUE(hold_for(std::chrono::milliseconds(1000)));
+  auto refused = hold_for(std::chrono::milliseconds(5600));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().code & 0xff, 5);  // SQLITE_BUSY
+}
