@@ -1,0 +1,93 @@
+#include "common/text.hpp"
+
+#include <unicode/uchar.h>
+#include <unicode/ustring.h>
+#include <unicode/utf8.h>
+
+#include <vector>
+
+namespace quillmarsh::text {
+
+namespace {
+
+// Byte offsets of the first and one-past-last code points that are not white space.
+std::pair<std::size_t, std::size_t> content_span(std::string_view value) {
+  const auto* bytes = reinterpret_cast<const std::uint8_t*>(value.data());
+  const auto length = static_cast<std::int32_t>(value.size());
+  std::int32_t begin = 0;
+  while (begin < length) {
+    std::int32_t next = begin;
+    UChar32 c;
+    U8_NEXT(bytes, next, length, c);
+    if (c < 0 || !u_isUWhiteSpace(c)) break;
+    begin = next;
+  }
+  std::int32_t end = length;
+  while (end > begin) {
+    std::int32_t previous = end;
+    UChar32 c;
+    U8_PREV(bytes, 0, previous, c);
+    if (c < 0 || !u_isUWhiteSpace(c)) break;
+    end = previous;
+  }
+  return {static_cast<std::size_t>(begin), static_cast<std::size_t>(end)};
+}
+
+}  // namespace
+
+std::string trim(std::string_view value) {
+  auto [begin, end] = content_span(value);
+  return std::string(value.substr(begin, end - begin));
+}
+
+bool is_blank(std::string_view value) {
+  auto [begin, end] = content_span(value);
+  return begin == end;
+}
+
+std::string to_lower(std::string_view value) {
+  if (value.empty()) return {};
+  UErrorCode status = U_ZERO_ERROR;
+  std::int32_t utf16_length = 0;
+  u_strFromUTF8WithSub(nullptr, 0, &utf16_length, value.data(), static_cast<std::int32_t>(value.size()),
+                       0xFFFD, nullptr, &status);
+  status = U_ZERO_ERROR;
+  std::vector<UChar> source(static_cast<std::size_t>(utf16_length) + 1);
+  u_strFromUTF8WithSub(source.data(), static_cast<std::int32_t>(source.size()), &utf16_length, value.data(),
+                       static_cast<std::int32_t>(value.size()), 0xFFFD, nullptr, &status);
+  if (U_FAILURE(status)) return ascii_lower(value);
+
+  status = U_ZERO_ERROR;
+  std::int32_t lower_length = u_strToLower(nullptr, 0, source.data(), utf16_length, "", &status);
+  std::vector<UChar> lower(static_cast<std::size_t>(lower_length) + 1);
+  status = U_ZERO_ERROR;
+  u_strToLower(lower.data(), static_cast<std::int32_t>(lower.size()), source.data(), utf16_length, "", &status);
+  if (U_FAILURE(status)) return ascii_lower(value);
+
+  status = U_ZERO_ERROR;
+  std::int32_t utf8_length = 0;
+  u_strToUTF8(nullptr, 0, &utf8_length, lower.data(), lower_length, &status);
+  std::string result(static_cast<std::size_t>(utf8_length), '\0');
+  status = U_ZERO_ERROR;
+  u_strToUTF8(result.data(), utf8_length + 1, &utf8_length, lower.data(), lower_length, &status);
+  if (U_FAILURE(status) && status != U_STRING_NOT_TERMINATED_WARNING) return ascii_lower(value);
+  return result;
+}
+
+std::string ascii_lower(std::string_view value) {
+  std::string result(value);
+  for (char& c : result) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return result;
+}
+
+std::string ascii_upper(std::string_view value) {
+  std::string result(value);
+  for (char& c : result) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+  return result;
+}
+
+}  // namespace quillmarsh::text

@@ -1,0 +1,24 @@
+#pragma once
+// Text rules shared by every subsystem: Unicode-aware trimming and case mapping (ICU), and the
+// ASCII-only operations that stored vocabularies and codes rely on.
+#include <string>
+#include <string_view>
+
+namespace quillmarsh::text {
+
+// Removes characters with the Unicode White_Space property from both ends.
+std::string trim(std::string_view value);
+// True when nothing is left after trimming.
+bool is_blank(std::string_view value);
+
+// Full Unicode lower-casing, locale-independent (final sigma and expansions included).
+std::string to_lower(std::string_view value);
+
+// Change only A-Z / a-z; every other byte stays.
+std::string ascii_lower(std::string_view value);
+std::string ascii_upper(std::string_view value);
+
+constexpr bool is_ascii_letter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
+constexpr bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
+
+}  // namespace quillmarsh::text
