@@ -1,0 +1,32 @@
+#pragma once
+// The rules every contact value passes before it is stored or reported, whoever supplies it
+// (the contact form, an import file). Each returns the canonical value or one sentence for the user.
+#include <chrono>
+#include <string>
+#include <string_view>
+
+#include "common/result.hpp"
+
+namespace quillmarsh::commands {
+
+// Today's calendar date in UTC; the birthday and date rules compare against it.
+std::chrono::year_month_day utc_today();
+
+// "+" and 8 to 15 digits (E.164 without separators), or empty text for no phone.
+Result<std::string> normalize_phone(std::string_view phone);
+
+// One of "opt_in", "opt_out", "unknown".
+Result<std::string> validate_consent(std::string_view consent);
+
+// An empty birthday, or an existing date written YYYY-MM-DD that is not after `today`.
+Status validate_birthday(std::string_view birthday, std::chrono::year_month_day today = utc_today());
+
+// Three upper-case ASCII letters, or empty text.
+Result<std::string> normalize_currency(std::string_view currency);
+
+// The upper-cased two-letter code of a name; both empty gives empty text.
+// `label` starts the message: "Country", "Language".
+Result<std::string> normalize_two_letter_code(std::string_view label, std::string_view name,
+                                              std::string_view code);
+
+}  // namespace quillmarsh::commands
