@@ -1,0 +1,310 @@
+// The credential store against the session's real Secret Service (gnome-keyring, unlocked by
+// scripts/test), with secret-tool acting as another program. Account ids and names carry the
+// process id, so test programs running side by side never touch each other's entries.
+#include <gio/gio.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <cstdio>
+#include <fstream>
+#include <functional>
+#include <sstream>
+
+#include "storage/db.hpp"
+#include "storage/secrets.hpp"
+#include "test_support/expected.hpp"
+#include "test_support/run_program.hpp"
+#include "test_support/temp_dir.hpp"
+
+using namespace quillmarsh;
+using quillmarsh::test::error_of;
+using test::run_program;
+
+namespace {
+
+std::int64_t unique_id(int n) { return static_cast<std::int64_t>(getpid()) * 100 + n; }
+std::string unique_name(const std::string& base) { return base + "-test-" + std::to_string(getpid()); }
+
+// secret-tool as another program would use it.
+struct Tool {
+  static std::optional<std::string> lookup(const secrets::Entry& e) {
+    auto run = run_program({"secret-tool", "lookup", "service", e.service, "account", e.account});
+    if (run.exit_code != 0) return std::nullopt;
+    return run.output;
+  }
+  static bool store(const secrets::Entry& e, const std::string& secret) {
+    return run_program({"secret-tool", "store", "--label=added by another program", "service", e.service, "account",
+                        e.account},
+                       secret)
+               .exit_code == 0;
+  }
+  static void clear(const secrets::Entry& e) {
+    run_program({"secret-tool", "clear", "service", e.service, "account", e.account});
+  }
+  static std::string search(const secrets::Entry& e) {
+    // secret-tool prints the attributes on standard error.
+    return run_program({"secret-tool", "search", "--all", "--unlock", "service", e.service, "account", e.account}, {},
+                       true)
+        .output;
+  }
+};
+
+// One kind of secret on the real store, addressed by a unique id or name.
+struct KeyringKind {
+  const char* kind;
+  secrets::Entry entry;
+  std::function<Result<std::string>(secrets::CredentialStore&)> get;
+  std::function<Status(secrets::CredentialStore&, std::string_view)> set;
+  std::function<Status(secrets::CredentialStore&)> remove;
+  std::string not_configured;
+};
+
+std::vector<KeyringKind> keyring_kinds() {
+  auto smtp = unique_id(1), imap = unique_id(2);
+  auto name = unique_name("ai-api-key");
+  return {
+      {"smtp", secrets::entry(smtp), [=](auto& s) { return s.get_smtp_password(smtp); },
+       [=](auto& s, std::string_view v) { return s.set_smtp_password(smtp, v); },
+       [=](auto& s) { return s.delete_smtp_password(smtp); }, "The SMTP password has not been configured."},
+      {"imap", secrets::imap_entry(imap), [=](auto& s) { return s.get_imap_password(imap); },
+       [=](auto& s, std::string_view v) { return s.set_imap_password(imap, v); },
+       [=](auto& s) { return s.delete_imap_password(imap); }, "The IMAP password has not been configured."},
+      {"integration", secrets::integration_entry(name), [=](auto& s) { return s.get_integration_secret(name); },
+       [=](auto& s, std::string_view v) { return s.set_integration_secret(name, v); },
+       [=](auto& s) { return s.delete_integration_secret(name); },
+       "The integration credential has not been configured."},
+  };
+}
+
+class Keyring : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    for (const auto& kind : keyring_kinds()) Tool::clear(kind.entry);
+  }
+  static secrets::CredentialStore fresh_store() { return secrets::CredentialStore(secrets::make_libsecret_backend()); }
+};
+
+}  // namespace
+
+TEST_F(Keyring, EachKindIsSetReadAndDeletedAndSecretToolSeesTheSameEntry) {
+  for (const auto& kind : keyring_kinds()) {
+    SCOPED_TRACE(kind.kind);
+    auto store = fresh_store();
+    ASSERT_EQ(error_of(kind.get(store)), kind.not_configured);
+    ASSERT_TRUE(kind.set(store, "Pa55 wörd ")) << error_of(kind.set(store, "Pa55 wörd "));
+    EXPECT_EQ(Tool::lookup(kind.entry), "Pa55 wörd ");
+    EXPECT_EQ(kind.get(store).value_or("?"), "Pa55 wörd ");
+
+    auto other = fresh_store();
+    EXPECT_EQ(kind.get(other).value_or("?"), "Pa55 wörd ");
+    if (kind.entry.service == secrets::kIntegrationService) {
+      EXPECT_TRUE(other.integration_secret_exists(kind.entry.account));
+    }
+
+    ASSERT_TRUE(kind.remove(store));
+    EXPECT_EQ(Tool::lookup(kind.entry), std::nullopt);
+    EXPECT_EQ(error_of(kind.get(store)), kind.not_configured);
+    auto third = fresh_store();
+    EXPECT_EQ(error_of(kind.get(third)), kind.not_configured);
+    EXPECT_TRUE(kind.remove(store)) << "deleting a missing entry succeeds";
+    if (kind.entry.service == secrets::kIntegrationService) {
+      EXPECT_FALSE(other.integration_secret_exists(kind.entry.account));
+    }
+  }
+}
+
+TEST_F(Keyring, EntriesCarryOnlyServiceAndAccountWithAReadableLabelAndAreReplacedInPlace) {
+  auto id = unique_id(1);
+  auto e = secrets::entry(id);
+  ASSERT_TRUE(Tool::store(e, "from another program"));
+  auto store = fresh_store();
+  ASSERT_TRUE(store.set_smtp_password(id, "from quillmarsh"));
+  auto listing = Tool::search(e);
+  // One item: the write replaced the entry another program made, instead of adding a second.
+  std::size_t items = 0;
+  for (std::size_t at = listing.find("\n["); at != std::string::npos; at = listing.find("\n[", at + 1)) ++items;
+  if (listing.starts_with("[")) ++items;
+  EXPECT_EQ(items, 1u) << listing;
+  EXPECT_NE(listing.find("label = Quillmarsh SMTP password (sending account " + std::to_string(id) + ")"),
+            std::string::npos)
+      << listing;
+  EXPECT_NE(listing.find("attribute.service = com.quillmarsh.desktop.smtp"), std::string::npos) << listing;
+  EXPECT_NE(listing.find("attribute.account = smtp-account-" + std::to_string(id)), std::string::npos) << listing;
+  EXPECT_EQ(listing.find("schema"), std::string::npos) << listing;
+  EXPECT_EQ(Tool::lookup(e), "from quillmarsh");
+}
+
+TEST_F(Keyring, AnSmtpPasswordLeavesTheImapEntryOfTheSameAccountUntouched) {
+  auto id = unique_id(1);
+  ASSERT_TRUE(Tool::store(secrets::imap_entry(id), "imap secret"));
+  auto store = fresh_store();
+  ASSERT_TRUE(store.set_smtp_password(id, "smtp secret"));
+  EXPECT_EQ(Tool::lookup(secrets::imap_entry(id)), "imap secret");
+  EXPECT_EQ(store.get_imap_password(id).value_or("?"), "imap secret");
+  ASSERT_TRUE(store.delete_smtp_password(id));
+  EXPECT_EQ(Tool::lookup(secrets::imap_entry(id)), "imap secret");
+  Tool::clear(secrets::imap_entry(id));
+}
+
+TEST_F(Keyring, AnEntryClearedByAnotherProgramIsStillAnsweredFromTheCache) {
+  auto id = unique_id(1);
+  auto store = fresh_store();
+  ASSERT_TRUE(store.set_smtp_password(id, "remembered"));
+  Tool::clear(secrets::entry(id));
+  ASSERT_EQ(Tool::lookup(secrets::entry(id)), std::nullopt);
+  EXPECT_EQ(store.get_smtp_password(id).value_or("?"), "remembered");
+  EXPECT_EQ(error_of(fresh_store().get_smtp_password(id)), "The SMTP password has not been configured.");
+}
+
+TEST_F(Keyring, AnEntryAddedByAnotherProgramIsSeenByPresenceWhileTheGetterKeepsItsCachedAbsence) {
+  auto name = unique_name("ai-api-key");
+  auto store = fresh_store();
+  ASSERT_EQ(error_of(store.get_integration_secret(name)), "The integration credential has not been configured.");
+  EXPECT_FALSE(store.integration_secret_exists(name));
+  ASSERT_TRUE(Tool::store(secrets::integration_entry(name), "sk-added"));
+  EXPECT_TRUE(store.integration_secret_exists(name));
+  EXPECT_EQ(error_of(store.get_integration_secret(name)), "The integration credential has not been configured.");
+  EXPECT_EQ(fresh_store().get_integration_secret(name).value_or("?"), "sk-added");
+}
+
+TEST_F(Keyring, SecretsComeBackUnchanged) {
+  auto id = unique_id(1);
+  const std::string values[] = {"", "  both ends  ", "two\nlines\n", "päss ✓ 密码",
+                                R"({"type":"service_account","private_key":"-----BEGIN PRIVATE KEY-----\nMII"})"};
+  for (const auto& value : values) {
+    ASSERT_TRUE(fresh_store().set_smtp_password(id, value));
+    EXPECT_EQ(fresh_store().get_smtp_password(id).value_or("?"), value);
+  }
+}
+
+// A Secret Service that takes every call and never answers, on a private bus: the store must give
+// up after its bound and report the kind's text, never hang.
+static int exercise_silent_service() {
+  auto started = run_program({"dbus-daemon", "--session", "--fork", "--print-address=1", "--print-pid=1"});
+  std::istringstream lines(started.output);
+  std::string address, pid;
+  std::getline(lines, address);
+  std::getline(lines, pid);
+  // The private bus goes when this check ends, whichever way it ends.
+  struct Stop {
+    pid_t pid;
+    ~Stop() {
+      if (pid > 0) kill(pid, SIGTERM);
+    }
+  } stop{static_cast<pid_t>(std::atoi(pid.c_str()))};
+  if (started.exit_code != 0 || address.empty() || stop.pid <= 0) {
+    std::fprintf(stderr, "no private bus\n");
+    return 2;
+  }
+  setenv("DBUS_SESSION_BUS_ADDRESS", address.c_str(), 1);
+  GError* error = nullptr;
+  GDBusConnection* silent = g_dbus_connection_new_for_address_sync(
+      address.c_str(),
+      static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                        G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+      nullptr, nullptr, &error);
+  if (silent == nullptr) return 3;
+  // Swallow every call addressed to us: no reply, no error.
+  g_dbus_connection_add_filter(
+      silent,
+      [](GDBusConnection*, GDBusMessage* message, gboolean incoming, gpointer) -> GDBusMessage* {
+        if (incoming && g_dbus_message_get_message_type(message) == G_DBUS_MESSAGE_TYPE_METHOD_CALL) {
+          g_object_unref(message);
+          return nullptr;
+        }
+        return message;
+      },
+      nullptr, nullptr);
+  GVariant* owned = g_dbus_connection_call_sync(silent, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                "org.freedesktop.DBus", "RequestName",
+                                                g_variant_new("(su)", "org.freedesktop.secrets", 0u), nullptr,
+                                                G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &error);
+  if (owned == nullptr) return 4;
+  g_variant_unref(owned);
+
+  secrets::CredentialStore store(secrets::make_libsecret_backend(std::chrono::milliseconds(300)));
+  auto begin = std::chrono::steady_clock::now();
+  auto read = store.get_smtp_password(7);
+  auto written = store.set_imap_password(7, "x");
+  auto removed = store.delete_integration_secret("ai-api-key");
+  auto exists = store.integration_secret_exists("ai-api-key");
+  auto again = store.get_smtp_password(7);
+  auto took = std::chrono::steady_clock::now() - begin;
+
+  const std::string cause = "the Secret Service did not answer within 0.3 seconds";
+  bool ok = !read && read.error() == "Unable to read the protected SMTP password: " + cause && !written &&
+            written.error() == "Unable to protect the IMAP password: " + cause && !removed &&
+            removed.error() == "Unable to remove the protected integration credential: " + cause && !exists &&
+            !again && again.error() == read.error() && took < std::chrono::seconds(6);
+  if (!ok) {
+    std::fprintf(stderr, "read: %s\nwrite: %s\nremove: %s\n", error_of(read).c_str(), error_of(written).c_str(),
+                 error_of(removed).c_str());
+  }
+  std::fflush(stderr);
+  return ok ? 0 : 1;
+}
+
+// Runs in a fresh process, since libsecret connects to the session bus once per process.
+TEST(KeyringTimeout, AStoreThatNeverAnswersFailsWithinTheBoundInsteadOfHanging) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(std::_Exit(exercise_silent_service()), ::testing::ExitedWithCode(0), "");
+}
+
+TEST(KeyringLeaks, NoSecretReachesTheDatabaseTheOutputOrAnErrorText) {
+  const std::string secret = "Zq-" + std::to_string(getpid()) + "-unmistakable-secret";
+  test::TempDir dir;
+  auto database = Database::at_path(dir.path() / Database::kFileName);
+  auto id = unique_id(5);
+  auto name = unique_name("google-analytics-service-account");
+  std::vector<std::string> texts;
+
+  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
+  {
+    // What an account save does around the store: the row in the database, the password in the keyring.
+    auto connection = database.connect();
+    ASSERT_TRUE(connection);
+    ASSERT_TRUE(connection->execute("CREATE TABLE smtp_accounts (id INTEGER PRIMARY KEY, email TEXT)"));
+    auto insert = connection->prepare("INSERT INTO smtp_accounts (id, email) VALUES (?1, 'a@example.com')");
+    ASSERT_TRUE(insert);
+    insert->bind(1, id);
+    ASSERT_TRUE(insert->run());
+
+    auto store = secrets::CredentialStore(secrets::make_libsecret_backend());
+    for (auto status : {store.set_smtp_password(id, secret), store.set_imap_password(id, secret),
+                        store.set_integration_secret(name, secret)}) {
+      ASSERT_TRUE(status);
+    }
+    ASSERT_EQ(store.get_smtp_password(id).value_or(""), secret);
+    ASSERT_EQ(secrets::CredentialStore(secrets::make_libsecret_backend()).get_imap_password(id).value_or(""), secret);
+    // Failing paths too: their texts go to the user and into delivery records.
+    auto slow = secrets::CredentialStore(secrets::make_libsecret_backend(std::chrono::milliseconds(0)));
+    texts.push_back(error_of(slow.set_smtp_password(id, secret)));
+    texts.push_back(error_of(slow.get_smtp_password(id)));
+    texts.push_back(error_of(store.set_integration_secret("bad\xff", secret)));
+    for (auto status : {store.delete_smtp_password(id), store.delete_imap_password(id),
+                        store.delete_integration_secret(name)}) {
+      texts.push_back(error_of(status));
+    }
+    texts.push_back(error_of(store.get_smtp_password(id)));
+  }
+  std::string out = testing::internal::GetCapturedStdout();
+  std::string err = testing::internal::GetCapturedStderr();
+
+  EXPECT_EQ(out.find(secret), std::string::npos);
+  EXPECT_EQ(err.find(secret), std::string::npos);
+  for (const auto& text : texts) EXPECT_EQ(text.find(secret), std::string::npos) << text;
+  EXPECT_EQ(texts.back(), "The SMTP password has not been configured.");
+  int files = 0;
+  for (const auto& file : std::filesystem::directory_iterator(dir.path())) {
+    std::ifstream in(file.path(), std::ios::binary);
+    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(bytes.find(secret), std::string::npos) << file.path();
+    ++files;
+  }
+  EXPECT_GE(files, 1);
+  for (auto e : {secrets::entry(id), secrets::imap_entry(id), secrets::integration_entry(name)}) Tool::clear(e);
+}
