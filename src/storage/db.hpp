@@ -145,8 +145,16 @@ class Database {
  public:
   static constexpr const char* kFileName = "quillmarsh.sqlite3";
 
-  // Creates the folder and file, migrates the schema and resets interrupted work.
+  // Creates the folder (0700) and file, migrates the schema, seeds the starter templates once,
+  // creates the email-bridge tables and resets interrupted work. Every step is repeatable.
   static Result<Database> initialize(const std::filesystem::path& data_folder);
+
+  // Appends a column unless the table already has one of that name (compared case-sensitively).
+  static Status add_column_if_missing(db::Connection& connection, std::string_view table,
+                                      std::string_view column, std::string_view definition);
+
+  // Inserts the twenty starter templates once per database, recorded in content_seed_migrations.
+  static Status seed_starter_email_templates(db::Connection& connection);
 
   // A fresh, configured connection for one operation.
   Result<db::Connection> connect() const;

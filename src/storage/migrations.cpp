@@ -1,0 +1,469 @@
+// Database start-up: every step is repeatable and runs at every start (there is no schema version);
+// the only applied-once marker is the starter-template seed key.
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <cctype>
+#include <nlohmann/json.hpp>
+#include <system_error>
+
+#include "storage/db.hpp"
+#include "storage/schema.hpp"
+
+namespace quillmarsh {
+
+namespace {
+
+using db::Connection;
+using db::DbError;
+using db::DbResult;
+
+struct Column {
+  std::string_view name;
+  std::string definition;
+};
+
+Status add_columns(Connection& connection, std::string_view table, const std::vector<Column>& columns) {
+  for (const auto& column : columns) {
+    if (auto done = Database::add_column_if_missing(connection, table, column.name, column.definition); !done) {
+      return done;
+    }
+  }
+  return {};
+}
+
+std::string text_default(std::string_view text) {
+  std::string sql = "TEXT NOT NULL DEFAULT '";
+  for (char c : text) {
+    sql.push_back(c);
+    if (c == '\'') sql.push_back('\'');
+  }
+  sql.push_back('\'');
+  return sql;
+}
+
+const std::string kEmptyText = "TEXT NOT NULL DEFAULT ''";
+const std::string kFlagOff = "INTEGER NOT NULL DEFAULT 0";
+const std::string kFlagOn = "INTEGER NOT NULL DEFAULT 1";
+const std::string kOptionalText = "TEXT";
+const std::string kOptionalInteger = "INTEGER";
+
+// The sql text sqlite_master keeps for a table.
+DbResult<std::string> stored_definition(Connection& connection, std::string_view table) {
+  auto statement = connection.prepare("SELECT sql FROM sqlite_master WHERE type = 'table' AND name = ?1");
+  if (!statement) return std::unexpected(statement.error());
+  statement->bind(1, table);
+  auto row = statement->step();
+  if (!row) return std::unexpected(row.error());
+  if (!*row) return std::unexpected(DbError{SQLITE_NOTFOUND, "Query returned no rows"});
+  return statement->get_text("sql");
+}
+
+std::string upper_ascii(std::string text) {
+  std::transform(text.begin(), text.end(), text.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+  return text;
+}
+
+DbResult<std::vector<std::string>> column_names(Connection& connection, std::string_view table) {
+  auto statement = connection.prepare("PRAGMA table_info(" + std::string(table) + ")");
+  if (!statement) return std::unexpected(statement.error());
+  std::vector<std::string> names;
+  for (;;) {
+    auto row = statement->step();
+    if (!row) return std::unexpected(row.error());
+    if (!*row) break;
+    names.push_back(statement->get_text("name"));
+  }
+  return names;
+}
+
+std::string joined(const std::vector<std::string>& names) {
+  std::string text;
+  for (const auto& name : names) {
+    if (!text.empty()) text += ", ";
+    text += name;
+  }
+  return text;
+}
+
+// Replaces a table by a copy with its current declaration, keeping every row and id. Foreign keys
+// are off for the whole rebuild, so dropping the old table neither cascades into nor fails on the
+// tables that refer to it. A failure rolls back: the old table stays whole.
+DbResult<void> rebuild_without_foreign_keys(Connection& connection, std::string_view table) {
+  if (auto off = connection.execute("PRAGMA foreign_keys = OFF"); !off) return off;
+  auto rebuilt = [&]() -> DbResult<void> {
+    auto transaction = db::Transaction::begin(connection, db::Transaction::Kind::immediate);
+    if (!transaction) return std::unexpected(transaction.error());
+    const std::string copy = std::string(table) + "_v2";
+    if (auto made = connection.execute(schema::create_table(schema::table(table), copy)); !made) return made;
+    auto columns = column_names(connection, copy);
+    if (!columns) return std::unexpected(columns.error());
+    const std::string list = joined(*columns);
+    std::string batch = "INSERT INTO " + copy + " (" + list + ") SELECT " + list + " FROM " + std::string(table) +
+                        "; DROP TABLE " + std::string(table) + "; ALTER TABLE " + copy + " RENAME TO " +
+                        std::string(table);
+    if (auto moved = connection.execute(batch); !moved) return moved;
+    return transaction->commit();
+  }();
+  auto on = connection.execute("PRAGMA foreign_keys = ON");
+  if (!rebuilt) return rebuilt;
+  return on;
+}
+
+// Step 4: every table of the main schema, the settings row, the campaigns' own lists, the indexes.
+Status create_main_schema(Connection& connection) {
+  std::string batch;
+  for (const auto& table : schema::main_tables()) {
+    batch += schema::create_table(table) + ";\n";
+    if (table.name == "settings") batch += "INSERT OR IGNORE INTO settings (id) VALUES (1);\n";
+    if (table.name == "campaign_lists") {
+      batch += "INSERT OR IGNORE INTO campaign_lists (campaign_id, list_id) SELECT id, list_id FROM campaigns;\n";
+    }
+  }
+  for (auto index : {"idx_contacts_email", "idx_contacts_filters", "idx_list_contacts_list", "idx_suppressions_email",
+                     "idx_campaigns_status", "idx_campaign_lists_list", "idx_smtp_usage_account_date",
+                     "idx_incoming_email_account_date", "idx_incoming_email_unread", "idx_incoming_attachment_email",
+                     "idx_integration_deliveries_sent_at", "idx_deliveries_campaign_status",
+                     "idx_deliveries_sent_at"}) {
+    batch += schema::create_index(index) + ";\n";
+  }
+  if (auto done = connection.execute(batch); !done) {
+    return db::unable("initialize the Quillmarsh database", done.error());
+  }
+  return {};
+}
+
+// Step 5: earlier versions did not allow the usage type 'individual'.
+Status migrate_smtp_usage_storage(Connection& connection) {
+  auto definition = stored_definition(connection, "smtp_usage_events");
+  if (!definition) return db::unable("inspect SMTP usage storage", definition.error());
+  if (definition->find("'individual'") != std::string::npos) return {};
+  auto rebuilt = [&]() -> DbResult<void> {
+    auto transaction = db::Transaction::begin(connection, db::Transaction::Kind::immediate);
+    if (!transaction) return std::unexpected(transaction.error());
+    std::string batch = "DROP INDEX IF EXISTS idx_smtp_usage_account_date;\n"
+                        "ALTER TABLE smtp_usage_events RENAME TO smtp_usage_events_legacy;\n" +
+                        schema::create_table(schema::table("smtp_usage_events"), "smtp_usage_events") +
+                        ";\n"
+                        "INSERT INTO smtp_usage_events (id, smtp_account_id, usage_type, recipient, created_at) "
+                        "SELECT id, smtp_account_id, usage_type, recipient, created_at FROM smtp_usage_events_legacy;\n"
+                        "DROP TABLE smtp_usage_events_legacy;\n" +
+                        schema::create_index("idx_smtp_usage_account_date");
+    if (auto moved = connection.execute(batch); !moved) return moved;
+    return transaction->commit();
+  }();
+  if (!rebuilt) return db::unable("update SMTP usage storage", rebuilt.error());
+  return {};
+}
+
+// Step 7: earlier versions declared the address unique, which refused contacts without one.
+Status migrate_contacts_for_incomplete_imports(Connection& connection) {
+  auto definition = stored_definition(connection, "contacts");
+  if (!definition) return db::unable("inspect the contacts schema", definition.error());
+  if (upper_ascii(*definition).find("EMAIL TEXT NOT NULL UNIQUE") == std::string::npos) return {};
+  if (auto rebuilt = rebuild_without_foreign_keys(connection, "contacts"); !rebuilt) {
+    return db::unable("migrate contacts for incomplete imports", rebuilt.error());
+  }
+  return {};
+}
+
+// Step 8, at every start.
+Status finalize_contacts(Connection& connection) {
+  // Guarded so a contact whose names are empty is not rewritten at every start.
+  std::string batch =
+      "UPDATE contacts SET display_name = trim(first_name || ' ' || last_name) "
+      "WHERE display_name = '' AND trim(first_name || ' ' || last_name) <> '';\n"
+      "UPDATE contacts SET lead_source = purpose WHERE lead_source = '' AND purpose <> '';\n";
+  for (auto index : {"idx_contacts_email", "idx_contacts_phone", "idx_contacts_filters",
+                     "idx_contacts_standard_filters"}) {
+    batch += schema::create_index(index) + ";\n";
+  }
+  if (auto done = connection.execute(batch); !done) return db::unable("finalize the contact schema", done.error());
+  return {};
+}
+
+Status order_imap_accounts(Connection& connection) {
+  if (auto done = connection.execute("UPDATE imap_accounts SET sort_order = smtp_account_id WHERE sort_order = 0");
+      !done) {
+    return db::unable("initialize IMAP account ordering", done.error());
+  }
+  return {};
+}
+
+Status finalize_inbox(Connection& connection) {
+  std::string batch = schema::create_table("blocked_inbox_senders") + ";\n" +
+                      schema::create_index("idx_incoming_email_folder") + ";\n" +
+                      schema::create_table("incoming_attachments") + ";\n" +
+                      schema::create_index("idx_incoming_attachment_email");
+  if (auto done = connection.execute(batch); !done) return db::unable("finalize the inbox schema", done.error());
+  return {};
+}
+
+// Earlier versions removed a campaign's events with its deliveries, so a repeat run (which deletes
+// the earlier run's deliveries) erased the event log. Rebuilt once where the old rule is declared.
+Status migrate_campaign_event_log(Connection& connection) {
+  bool cascades = false;
+  {
+    auto statement = connection.prepare("PRAGMA foreign_key_list(campaign_events)");
+    if (!statement) return db::unable("inspect campaign event storage", statement.error());
+    for (;;) {
+      auto row = statement->step();
+      if (!row) return db::unable("inspect campaign event storage", row.error());
+      if (!*row) break;
+      if (statement->get_text("from") == "delivery_id" && upper_ascii(statement->get_text("on_delete")) == "CASCADE") {
+        cascades = true;
+      }
+    }
+  }
+  if (!cascades) return {};
+  if (auto rebuilt = rebuild_without_foreign_keys(connection, "campaign_events"); !rebuilt) {
+    return db::unable("update campaign event storage", rebuilt.error());
+  }
+  return {};
+}
+
+// Step 18: a footer map that is not a non-empty object of texts is rebuilt from the three columns.
+Status migrate_footer_languages(Connection& connection) {
+  std::string stored, en, ms, zh_cn;
+  {
+    auto statement = connection.prepare(
+        "SELECT unsubscribe_footers_json, unsubscribe_footer_en, unsubscribe_footer_ms, unsubscribe_footer_zh_cn "
+        "FROM settings WHERE id = 1");
+    if (!statement) return db::unable("inspect unsubscribe footer languages", statement.error());
+    auto row = statement->step();
+    if (!row) return db::unable("inspect unsubscribe footer languages", row.error());
+    if (!*row) return quillmarsh::unable("inspect unsubscribe footer languages", "Query returned no rows");
+    stored = statement->get_text("unsubscribe_footers_json");
+    en = statement->get_text("unsubscribe_footer_en");
+    ms = statement->get_text("unsubscribe_footer_ms");
+    zh_cn = statement->get_text("unsubscribe_footer_zh_cn");
+  }
+  auto parsed = nlohmann::json::parse(stored, nullptr, false);
+  bool usable = parsed.is_object() && !parsed.empty() &&
+                std::all_of(parsed.begin(), parsed.end(), [](const nlohmann::json& value) { return value.is_string(); });
+  if (usable) return {};
+  std::string text;
+  try {
+    text = nlohmann::json{{"en", en}, {"ms", ms}, {"zh-CN", zh_cn}}.dump();
+  } catch (const nlohmann::json::exception& error) {
+    return quillmarsh::unable("migrate unsubscribe footer languages", error.what());
+  }
+  auto update = connection.prepare("UPDATE settings SET unsubscribe_footers_json=?1 WHERE id=1");
+  if (!update) return db::unable("save migrated unsubscribe footer languages", update.error());
+  update->bind(1, text);
+  if (auto done = update->run(); !done) return db::unable("save migrated unsubscribe footer languages", done.error());
+  return {};
+}
+
+Status create_scheduling_indexes(Connection& connection) {
+  std::string batch;
+  for (auto index : {"idx_campaigns_scheduled", "idx_deliveries_retry", "idx_deliveries_outbound_message_id",
+                     "idx_unsubscribe_events_campaign", "idx_auto_reply_history_account",
+                     "idx_auto_reply_history_retry", "idx_auto_reply_resources_owner",
+                     "idx_deliveries_account_sent_at", "idx_integration_deliveries_account_sent_at"}) {
+    batch += schema::create_index(index) + ";\n";
+  }
+  if (auto done = connection.execute(batch); !done) return db::unable("create scheduling indexes", done.error());
+  return {};
+}
+
+Status create_bridge_tables(Connection& connection) {
+  std::string batch;
+  for (const auto& table : schema::bridge_tables()) {
+    if (table.name == "email_bridge_selected_accounts") continue;
+    batch += schema::create_table(table) + ";\n";
+  }
+  if (!connection.execute(batch)) return fail("qlmr.storage");
+  if (!connection.execute(schema::create_table("email_bridge_selected_accounts"))) return fail("qlmr.storage");
+  return {};
+}
+
+Status migrate(Connection& connection) {
+  if (auto done = create_main_schema(connection); !done) return done;
+  if (auto done = migrate_smtp_usage_storage(connection); !done) return done;
+
+  std::vector<Column> contact_columns{{"display_name", kEmptyText}, {"display_name_custom", kFlagOff}};
+  for (auto name : {"phone", "address", "postcode", "country_code", "company", "job_title", "birthday", "language",
+                    "language_code", "currency", "tax_number", "lead_source"}) {
+    contact_columns.push_back({name, kEmptyText});
+  }
+  contact_columns.push_back({"consent", text_default("unknown")});
+  contact_columns.push_back({"notes", kEmptyText});
+  contact_columns.push_back({"archived_at", kOptionalText});
+  if (auto done = add_columns(connection, "contacts", contact_columns); !done) return done;
+  if (auto done = migrate_contacts_for_incomplete_imports(connection); !done) return done;
+  if (auto done = finalize_contacts(connection); !done) return done;
+
+  if (auto done = add_columns(connection, "smtp_accounts", {{"reply_to_email", kEmptyText}}); !done) return done;
+  if (auto done = add_columns(connection, "imap_accounts",
+                              {{"sort_order", kFlagOff},
+                               {"notification_mailbox", kOptionalText},
+                               {"notification_uid_validity", kOptionalInteger},
+                               {"notification_last_uid", kOptionalInteger}});
+      !done) {
+    return done;
+  }
+  if (auto done = order_imap_accounts(connection); !done) return done;
+  if (auto done = add_columns(connection, "incoming_emails",
+                              {{"local_folder", text_default("inbox")},
+                               {"is_important", kFlagOff},
+                               {"is_pinned", kFlagOff},
+                               {"read_override", kOptionalInteger},
+                               {"starred_override", kOptionalInteger},
+                               {"in_reply_to", kEmptyText},
+                               {"reference_ids", kEmptyText},
+                               {"auto_submitted", kEmptyText},
+                               {"precedence", kEmptyText}});
+      !done) {
+    return done;
+  }
+  if (auto done = finalize_inbox(connection); !done) return done;
+  if (auto done = add_columns(
+          connection, "campaigns",
+          {{"signature_id", kOptionalInteger},
+           {"unsubscribe_enabled", "INTEGER NOT NULL DEFAULT 1 CHECK (unsubscribe_enabled IN (0, 1))"},
+           {"signature_html", kEmptyText},
+           {"signature_text", kEmptyText},
+           {"test_sent_at", kOptionalText},
+           {"reviewed_at", kOptionalText},
+           {"scheduled_at", kOptionalText},
+           {"cancelled_at", kOptionalText},
+           {"repeat_after_seconds", kFlagOff},
+           {"ignore_smtp_daily_limit", kFlagOff},
+           {"message_format", text_default("html")},
+           {"recipient_consent_filter",
+            "TEXT NOT NULL DEFAULT 'all' CHECK (recipient_consent_filter IN ('all', 'opt_in', 'opt_out'))"},
+           {"recipient_status_filter",
+            "TEXT NOT NULL DEFAULT 'subscribed' CHECK (recipient_status_filter IN ('all', 'subscribed', "
+            "'unsubscribed'))"}});
+      !done) {
+    return done;
+  }
+  if (auto done = add_columns(connection, "deliveries",
+                              {{"next_attempt_at", kOptionalText},
+                               {"last_attempt_at", kOptionalText},
+                               {"outbound_message_id", kEmptyText}});
+      !done) {
+    return done;
+  }
+  if (auto done = migrate_campaign_event_log(connection); !done) return done;
+  if (auto done = add_columns(connection, "html_templates",
+                              {{"template_format", text_default("html")}, {"text_content", kEmptyText}});
+      !done) {
+    return done;
+  }
+  if (auto done = add_columns(
+          connection, "settings",
+          {{"ai_provider", text_default("openai")},
+           {"ai_model", text_default("gpt-5-mini")},
+           {"background_mode", kFlagOn},
+           {"start_at_login", kFlagOff},
+           {"notifications_enabled", kFlagOn},
+           {"inbox_notifications_enabled",
+            "INTEGER NOT NULL DEFAULT 1 CHECK (inbox_notifications_enabled IN (0, 1))"},
+           {"google_analytics_enabled", kFlagOff},
+           {"google_analytics_property_id", kEmptyText},
+           {"language", text_default("en")},
+           {"appearance", text_default("light")},
+           {"layout_theme", "TEXT NOT NULL DEFAULT 'office' CHECK (layout_theme IN ('classic', 'office'))"},
+           {"unsubscribe_monitoring_enabled", kFlagOff},
+           {"unsubscribe_footer_en", text_default(schema::kFooterEn)},
+           {"unsubscribe_footer_ms", text_default(schema::kFooterMs)},
+           {"unsubscribe_footer_zh_cn", text_default(schema::kFooterZhCn)},
+           {"unsubscribe_footers_json", text_default("{}")}});
+      !done) {
+    return done;
+  }
+  if (auto done = migrate_footer_languages(connection); !done) return done;
+  if (auto done = add_columns(connection, "settings",
+                              {{"auto_reply_process_existing_on_startup", kFlagOff},
+                               {"off_hours_auto_reply_enabled", kFlagOff},
+                               {"off_hours_business_days_json", text_default("[1,2,3,4,5]")},
+                               {"off_hours_business_start", text_default("09:00")},
+                               {"off_hours_business_end", text_default("17:00")},
+                               {"off_hours_default_language", text_default("en")},
+                               {"off_hours_replies_json", text_default(schema::kOffHoursReplies)}});
+      !done) {
+    return done;
+  }
+  if (auto done = add_columns(connection, "auto_reply_history",
+                              {{"attempt_count", kFlagOff},
+                               {"next_attempt_at", kOptionalText},
+                               {"processing_started_at", kOptionalText},
+                               {"error_kind", kEmptyText}});
+      !done) {
+    return done;
+  }
+  if (auto done = add_columns(connection, "settings",
+                              {{"agreement_version", kOptionalText}, {"agreement_accepted_at", kOptionalText}});
+      !done) {
+    return done;
+  }
+  if (auto done = create_scheduling_indexes(connection); !done) return done;
+  if (auto done = Database::seed_starter_email_templates(connection); !done) return done;
+  return create_bridge_tables(connection);
+}
+
+// Work a previous run left half done waits for the user: nothing resumes by itself.
+Status recover_interrupted_work(Connection& connection) {
+  if (auto done = connection.execute(
+          "UPDATE campaigns SET status = 'paused', updated_at = CURRENT_TIMESTAMP WHERE status = 'running'");
+      !done) {
+    return db::unable("recover interrupted campaigns", done.error());
+  }
+  if (auto done = connection.execute(
+          "UPDATE deliveries SET status = 'pending', updated_at = CURRENT_TIMESTAMP WHERE status = 'sending'");
+      !done) {
+    return db::unable("recover interrupted deliveries", done.error());
+  }
+  return {};
+}
+
+Status create_data_folder(const std::filesystem::path& folder) {
+  std::error_code error;
+  bool created = std::filesystem::create_directories(folder, error);
+  if (error) return quillmarsh::unable("create Quillmarsh data directory", error.message());
+  if (created) {
+    // The database holds the user's contacts and mail: only the user may enter the folder.
+    std::filesystem::permissions(folder, std::filesystem::perms::owner_all, error);
+    if (error) return quillmarsh::unable("create Quillmarsh data directory", error.message());
+  }
+  return {};
+}
+
+}  // namespace
+
+Status Database::add_column_if_missing(db::Connection& connection, std::string_view table, std::string_view column,
+                                       std::string_view definition) {
+  const std::string name(table);
+  auto statement = connection.prepare("PRAGMA table_info(" + name + ")");
+  if (!statement) return db::unable("inspect the " + name + " schema", statement.error());
+  for (;;) {
+    auto row = statement->step();
+    if (!row) return db::unable("inspect " + name + " columns", row.error());
+    if (!*row) break;
+    if (statement->get_text("name") == column) return {};
+  }
+  std::string sql = "ALTER TABLE " + name + " ADD COLUMN " + std::string(column) + " " + std::string(definition);
+  if (auto done = connection.execute(sql); !done) {
+    return db::unable("add " + name + "." + std::string(column), done.error());
+  }
+  return {};
+}
+
+Result<Database> Database::initialize(const std::filesystem::path& data_folder) {
+  if (auto done = create_data_folder(data_folder); !done) return std::unexpected(done.error());
+  Database database(data_folder / kFileName);
+  {
+    auto connection = database.connect();
+    if (!connection) return std::unexpected(connection.error());
+    if (auto done = migrate(*connection); !done) return std::unexpected(done.error());
+  }
+  auto connection = database.connect();
+  if (!connection) return std::unexpected(connection.error());
+  if (auto done = recover_interrupted_work(*connection); !done) return std::unexpected(done.error());
+  return database;
+}
+
+}  // namespace quillmarsh

@@ -1,0 +1,47 @@
+#pragma once
+// The current declaration of every table and index. A table is created once with the columns its
+// CREATE TABLE knows; columns that only later versions added are appended by the migration steps.
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace quillmarsh::schema {
+
+inline constexpr std::string_view kFooterEn = "Reply STOP to stop receiving these emails.";
+inline constexpr std::string_view kFooterMs = "Balas STOP untuk berhenti menerima e-mel ini.";
+inline constexpr std::string_view kFooterZhCn = "回复 STOP 以停止接收这些电子邮件。";
+
+// Default of settings.off_hours_replies_json: reply subject and body per language (en, ms, zh).
+extern const std::string_view kOffHoursReplies;
+
+struct Table {
+  std::string_view name;
+  // The column and constraint list between the parentheses of CREATE TABLE.
+  std::string_view columns;
+};
+
+struct Index {
+  std::string_view name;
+  std::string_view table;
+  std::string_view columns;
+};
+
+// The tables of the main schema batch, in creation order.
+std::span<const Table> main_tables();
+// The four email-bridge tables, created by their own steps.
+std::span<const Table> bridge_tables();
+// content_seed_migrations, created by the starter-template seed.
+const Table& seed_table();
+
+// Looks up a table or index by name; an unknown name is a programming error and aborts.
+const Table& table(std::string_view name);
+const Index& index(std::string_view name);
+
+// "CREATE TABLE IF NOT EXISTS <name> (<columns>)"; with as_name, "CREATE TABLE <as_name> (...)"
+// (the form a rebuild uses for the new copy).
+std::string create_table(const Table& table, std::string_view as_name = {});
+std::string create_table(std::string_view name);
+// "CREATE INDEX IF NOT EXISTS <name> ON <table>(<columns>)".
+std::string create_index(std::string_view name);
+
+}  // namespace quillmarsh::schema
