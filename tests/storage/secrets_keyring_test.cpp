@@ -2,6 +2,7 @@
 // scripts/test), with secret-tool acting as another program. Account ids and names carry the
 // process id, so test programs running side by side never touch each other's entries.
 #include <gio/gio.h>
+#include <libsecret/secret.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -182,24 +183,41 @@ TEST_F(Keyring, SecretsComeBackUnchanged) {
 
 // A Secret Service that takes every call and never answers, on a private bus: the store must give
 // up after its bound and report the kind's text, never hang.
-static int exercise_silent_service() {
-  auto started = run_program({"dbus-daemon", "--session", "--fork", "--print-address=1", "--print-pid=1"});
-  std::istringstream lines(started.output);
-  std::string address, pid;
-  std::getline(lines, address);
-  std::getline(lines, pid);
-  // The private bus goes when this check ends, whichever way it ends.
-  struct Stop {
-    pid_t pid;
-    ~Stop() {
-      if (pid > 0) kill(pid, SIGTERM);
+// A session bus of this process's own, made the one libsecret will use. It goes with the object.
+class PrivateBus {
+ public:
+  PrivateBus() {
+    auto started = run_program({"dbus-daemon", "--session", "--fork", "--print-address=1", "--print-pid=1"});
+    std::istringstream lines(started.output);
+    std::string pid;
+    std::getline(lines, address_);
+    std::getline(lines, pid);
+    pid_ = static_cast<pid_t>(std::atoi(pid.c_str()));
+    if (started.exit_code != 0 || address_.empty() || pid_ <= 0) {
+      address_.clear();
+      return;
     }
-  } stop{static_cast<pid_t>(std::atoi(pid.c_str()))};
-  if (started.exit_code != 0 || address.empty() || stop.pid <= 0) {
+    setenv("DBUS_SESSION_BUS_ADDRESS", address_.c_str(), 1);
+  }
+  ~PrivateBus() {
+    if (pid_ > 0) kill(pid_, SIGTERM);
+  }
+  PrivateBus(const PrivateBus&) = delete;
+  PrivateBus& operator=(const PrivateBus&) = delete;
+  const std::string& address() const { return address_; }
+
+ private:
+  std::string address_;
+  pid_t pid_ = 0;
+};
+
+static int exercise_silent_service() {
+  PrivateBus bus;
+  if (bus.address().empty()) {
     std::fprintf(stderr, "no private bus\n");
     return 2;
   }
-  setenv("DBUS_SESSION_BUS_ADDRESS", address.c_str(), 1);
+  const std::string& address = bus.address();
   GError* error = nullptr;
   GDBusConnection* silent = g_dbus_connection_new_for_address_sync(
       address.c_str(),
@@ -251,6 +269,59 @@ static int exercise_silent_service() {
 TEST(KeyringTimeout, AStoreThatNeverAnswersFailsWithinTheBoundInsteadOfHanging) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(std::_Exit(exercise_silent_service()), ::testing::ExitedWithCode(0), "");
+}
+
+// A keyring that is locked and cannot be unlocked (no prompt can be shown here): reads and
+// writes fail with the kind's text, nothing is cached, and the next call asks the store again.
+static int exercise_locked_keyring() {
+  PrivateBus bus;
+  test::TempDir home;
+  if (bus.address().empty()) return 2;
+  std::filesystem::create_directories(home.path() / "data");
+  std::filesystem::create_directories(home.path() / "runtime");
+  setenv("XDG_DATA_HOME", (home.path() / "data").c_str(), 1);
+  setenv("XDG_RUNTIME_DIR", (home.path() / "runtime").c_str(), 1);
+  unsetenv("DISPLAY");
+  unsetenv("WAYLAND_DISPLAY");
+  if (run_program({"gnome-keyring-daemon", "--unlock", "--components=secrets", "--daemonize"}, "locked-test")
+          .exit_code != 0) {
+    return 3;
+  }
+  auto id = unique_id(9);
+  if (!secrets::CredentialStore(secrets::make_libsecret_backend()).set_smtp_password(id, "behind the lock")) return 4;
+
+  GError* error = nullptr;
+  SecretService* service = secret_service_get_sync(SECRET_SERVICE_NONE, nullptr, &error);
+  if (service == nullptr) return 5;
+  SecretCollection* collection = secret_collection_for_alias_sync(service, "default", SECRET_COLLECTION_NONE, nullptr, &error);
+  if (collection == nullptr) return 6;
+  GList* objects = g_list_append(nullptr, collection);
+  secret_service_lock_sync(service, objects, nullptr, nullptr, &error);
+  g_list_free(objects);
+  if (error != nullptr) return 7;
+
+  auto backend = secrets::make_libsecret_backend(std::chrono::seconds(5));
+  secrets::CredentialStore store(backend);
+  auto first = store.get_smtp_password(id);
+  auto second = store.get_smtp_password(id);
+  auto written = store.set_smtp_password(id + 1, "new");
+  bool ok = error_of(first) == "Unable to read the protected SMTP password: the keyring is locked" &&
+            error_of(second) == error_of(first) &&
+            error_of(written).starts_with("Unable to protect the SMTP password: ") &&
+            store.SMTP_SECRET_CACHE.lookup(secrets::entry(id).account).outcome ==
+                secrets::CacheLookup::Outcome::not_cached;
+  if (!ok) {
+    std::fprintf(stderr, "first: %s\nsecond: %s\nwrite: %s\n", error_of(first).c_str(), error_of(second).c_str(),
+                 error_of(written).c_str());
+  }
+  g_object_unref(collection);
+  g_object_unref(service);
+  return ok ? 0 : 1;
+}
+
+TEST(KeyringLocked, ALockedKeyringGivesTheReadAndProtectTextsAndCachesNothing) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(std::_Exit(exercise_locked_keyring()), ::testing::ExitedWithCode(0), "");
 }
 
 TEST(KeyringLeaks, NoSecretReachesTheDatabaseTheOutputOrAnErrorText) {
