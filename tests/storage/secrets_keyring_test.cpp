@@ -15,6 +15,8 @@
 #include <sstream>
 
 #include "storage/db.hpp"
+#include "storage/models/json.hpp"
+#include "storage/models/settings.hpp"
 #include "storage/secrets.hpp"
 #include "test_support/expected.hpp"
 #include "test_support/run_program.hpp"
@@ -327,19 +329,22 @@ TEST(KeyringLocked, ALockedKeyringGivesTheReadAndProtectTextsAndCachesNothing) {
 TEST(KeyringLeaks, NoSecretReachesTheDatabaseTheOutputOrAnErrorText) {
   const std::string secret = "Zq-" + std::to_string(getpid()) + "-unmistakable-secret";
   test::TempDir dir;
-  auto database = Database::at_path(dir.path() / Database::kFileName);
   auto id = unique_id(5);
   auto name = unique_name("google-analytics-service-account");
   std::vector<std::string> texts;
+  std::string record;
 
   testing::internal::CaptureStdout();
   testing::internal::CaptureStderr();
   {
     // What an account save does around the store: the row in the database, the password in the keyring.
-    auto connection = database.connect();
+    auto database = Database::initialize(dir.path());
+    ASSERT_TRUE(database) << database.error();
+    auto connection = database->connect();
     ASSERT_TRUE(connection);
-    ASSERT_TRUE(connection->execute("CREATE TABLE smtp_accounts (id INTEGER PRIMARY KEY, email TEXT)"));
-    auto insert = connection->prepare("INSERT INTO smtp_accounts (id, email) VALUES (?1, 'a@example.com')");
+    auto insert = connection->prepare(
+        "INSERT INTO smtp_accounts (id, name, host, port, security, username, from_email, verification_recipient) "
+        "VALUES (?1, 'Main', '127.0.0.1', 2525, 'none', 'user', 'a@example.com', 'a@example.com')");
     ASSERT_TRUE(insert);
     insert->bind(1, id);
     ASSERT_TRUE(insert->run());
@@ -351,6 +356,11 @@ TEST(KeyringLeaks, NoSecretReachesTheDatabaseTheOutputOrAnErrorText) {
     }
     ASSERT_EQ(store.get_smtp_password(id).value_or(""), secret);
     ASSERT_EQ(secrets::CredentialStore(secrets::make_libsecret_backend()).get_imap_password(id).value_or(""), secret);
+    // A settings record reports only whether a credential is configured.
+    models::AppSettings settings;
+    settings.google_analytics_credentials_configured = store.integration_secret_exists(name);
+    ASSERT_TRUE(settings.google_analytics_credentials_configured);
+    record = models::to_json_text(settings);
     // Failing paths too: their texts go to the user and into delivery records.
     auto slow = secrets::CredentialStore(secrets::make_libsecret_backend(std::chrono::milliseconds(0)));
     texts.push_back(error_of(slow.set_smtp_password(id, secret)));
@@ -368,9 +378,11 @@ TEST(KeyringLeaks, NoSecretReachesTheDatabaseTheOutputOrAnErrorText) {
   EXPECT_EQ(out.find(secret), std::string::npos);
   EXPECT_EQ(err.find(secret), std::string::npos);
   for (const auto& text : texts) EXPECT_EQ(text.find(secret), std::string::npos) << text;
+  EXPECT_EQ(record.find(secret), std::string::npos);
   EXPECT_EQ(texts.back(), "The SMTP password has not been configured.");
   int files = 0;
-  for (const auto& file : std::filesystem::directory_iterator(dir.path())) {
+  for (const auto& file : std::filesystem::recursive_directory_iterator(dir.path())) {
+    if (!file.is_regular_file()) continue;
     std::ifstream in(file.path(), std::ios::binary);
     std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     EXPECT_EQ(bytes.find(secret), std::string::npos) << file.path();
