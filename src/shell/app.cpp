@@ -1,0 +1,22 @@
+#include "shell/app.hpp"
+
+namespace quillmarsh::shell {
+
+App::App(Runtime& runtime, Services services) : inner_(std::make_shared<Inner>()) {
+  inner_->runtime = &runtime;
+  inner_->services = std::move(services);
+}
+
+void App::notify(std::string_view title, std::string_view body) const {
+  if (inner_->services.notifications) inner_->services.notifications->notify(title, body);
+}
+
+void App::emit(std::string_view event, const Json& payload) const {
+  if (inner_->services.events) inner_->services.events->emit(event, payload);
+}
+
+void App::exit(int code) const {
+  if (inner_->services.exit) inner_->services.exit(code);
+}
+
+}  // namespace quillmarsh::shell

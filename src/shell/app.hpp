@@ -1,0 +1,60 @@
+#pragma once
+// The application handle: a cheap copyable handle to the runtime, the managed state, the
+// notification and event sinks and the exit request of whichever shell runs the backend.
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string_view>
+#include <typeindex>
+#include <unordered_map>
+
+#include "shell/runtime.hpp"
+#include "shell/sinks.hpp"
+
+namespace quillmarsh::shell {
+
+class App {
+ public:
+  struct Services {
+    std::function<void(int)> exit;  // ends the application with this code
+    std::shared_ptr<NotificationSink> notifications;
+    std::shared_ptr<EventSink> events;
+  };
+
+  // The runtime belongs to the shell's entry and outlives every use of the handle; tasks hold
+  // copies of the handle, so the handle must not own the runtime that runs them.
+  App(Runtime& runtime, Services services);
+
+  Runtime& runtime() const { return *inner_->runtime; }
+
+  // Managed state: one value per type for the life of the process, looked up by type.
+  template <class T>
+  void manage(T value) const {
+    auto held = std::make_shared<T>(std::move(value));
+    std::lock_guard lock(inner_->mutex);
+    inner_->managed.insert_or_assign(std::type_index(typeid(T)), std::shared_ptr<void>(std::move(held)));
+  }
+  // Null when no value of the type is managed.
+  template <class T>
+  std::shared_ptr<T> state() const {
+    std::lock_guard lock(inner_->mutex);
+    auto found = inner_->managed.find(std::type_index(typeid(T)));
+    if (found == inner_->managed.end()) return nullptr;
+    return std::static_pointer_cast<T>(found->second);
+  }
+
+  void notify(std::string_view title, std::string_view body) const;
+  void emit(std::string_view event, const Json& payload = nullptr) const;
+  void exit(int code) const;
+
+ private:
+  struct Inner {
+    Runtime* runtime = nullptr;
+    Services services;
+    std::mutex mutex;
+    std::unordered_map<std::type_index, std::shared_ptr<void>> managed;
+  };
+  std::shared_ptr<Inner> inner_;
+};
+
+}  // namespace quillmarsh::shell

@@ -1,0 +1,42 @@
+// quillmarsh-command-host: the backend without a window, for tests and for checking it from outside.
+#include <iostream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "shell/app.hpp"
+#include "shell/command_host.hpp"
+#include "shell/command_table.hpp"
+#include "shell/setup.hpp"
+#include "shell/startup.hpp"
+
+namespace {
+// What the host needs of the application context: the identifier that names the data folder.
+struct HostContext {
+  std::string identifier = "com.quillmarsh.desktop";
+};
+}  // namespace
+
+int main(int argc, char** argv) {
+  using namespace quillmarsh;
+  using namespace quillmarsh::shell;
+  std::ios::sync_with_stdio(false);
+
+  std::vector<std::string> arguments(argv, argv + argc);
+  auto context = build_context<HostContext>([] { return Result<HostContext>(HostContext{}); });
+  (void)context;
+
+  LineWriter writer(std::cout);
+  auto sinks = std::make_shared<LineSinks>(writer);
+  HostExit exit(writer);
+  Runtime runtime;
+  App app(runtime, App::Services{[&exit](int code) { exit.request(code); }, sinks, sinks});
+
+  // The serving thread is the command thread; exits asked for during setup end at once.
+  auto outcome = run_setup(app, arguments);
+  if (!outcome) fail_startup(std::string(kSetupFailure) + ": " + outcome.error());
+
+  Registry registry = command_registry();
+  int code = serve_commands(std::cin, writer, app, registry, exit);
+  end_process(code);
+}

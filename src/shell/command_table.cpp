@@ -1,0 +1,48 @@
+// The table of named commands: one row per command.
+//
+// Adding a command is one row here plus its function in your subsystem:
+//   1. Write the function, taking its arguments in the order the command reads them, e.g.
+//        Result<models::Campaign> pause_campaign(AppState& state, std::int64_t campaign_id);
+//      It returns Result<T>, Status (answers null) or a plain value; T is a record (answered through
+//      models::to_json), a list of them, a string, a number, a bool or a Json value.
+//      A function of an asynchronous command may block (it runs on a worker thread; send blocking I/O
+//      to `state.app.runtime().run_blocking(...)`), or return a shell::Task<Result<T>> coroutine that
+//      uses `co_await runtime.blocking(...)`.
+//   2. Include its header below and add its row in the section of its kind, keys in reading order:
+//        r.add_sync("pause_campaign", commands::pause_campaign, arg::state, arg::integer("campaignId"));
+//      Columns: arg::state (AppState&), arg::state_database (the Database of AppState), arg::app (App&),
+//      arg::text / optional_text / integer / optional_integer / boolean / optional_boolean /
+//      integer_list / optional_text_list ("key"), arg::record<models::T>("input").
+//      Kinds: add_inline (answered in the handler), add_sync (on the command thread), add_async (a task).
+//   3. The contract test (tests/shell/command_contract_test.cpp) holds the agreed name, kind and
+//      arguments of all 110 commands and fails when a row here differs from it.
+// A command whose function does not exist yet has no row, and answers the not-found text.
+#include "shell/command_table.hpp"
+
+#include "shell/shell_commands.hpp"
+
+namespace quillmarsh::shell {
+
+Registry command_registry() {
+  Registry r;
+
+  // Answered inside the handler.
+  r.add_inline("exit_app", exit_app, arg::app);
+  r.add_inline("runtime_status", runtime_status, arg::state);
+
+  // Asynchronous: tasks on the runtime.
+
+  // Accounts, settings and contact sync.
+
+  // Audience management.
+
+  // Campaigns and content.
+
+  // Inbox.
+
+  // Auto-reply.
+
+  return r;
+}
+
+}  // namespace quillmarsh::shell

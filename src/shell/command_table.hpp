@@ -1,0 +1,9 @@
+#pragma once
+#include "shell/registry.hpp"
+
+namespace quillmarsh::shell {
+
+// Every command whose function exists, as the desktop shell and the command host serve them.
+Registry command_registry();
+
+}  // namespace quillmarsh::shell

@@ -1,0 +1,38 @@
+#include "shell/setup.hpp"
+
+#include <algorithm>
+
+#include "sending/app_state.hpp"
+#include "storage/data_folder.hpp"
+#include "storage/db.hpp"
+
+namespace quillmarsh::shell {
+
+bool has_hidden_switch(const std::vector<std::string>& arguments) {
+  return std::ranges::find(arguments, std::string_view("--hidden")) != arguments.end();
+}
+
+Result<SetupOutcome> run_setup(const App& app, const std::vector<std::string>& arguments) {
+  auto folder = locate_data_folder();
+  if (!folder) {
+    const std::string& cause = folder.error();
+    if (cause.starts_with(kDataFolderFailure)) return fail(cause);
+    return fail(std::string(kDataFolderFailure) + cause);
+  }
+
+  auto database = Database::initialize(*folder);
+  if (!database) return fail(std::move(database).error());
+
+  // The email bridge state joins here, before the application state.
+
+  auto state = AppState::create(*database, app);
+  // The campaign scheduler and the mail monitor start here as detached tasks on their own copies.
+  app.manage(std::move(state));
+
+  SetupOutcome outcome;
+  // The invoicing-app integration takes the command line here.
+  outcome.hide_main_window = outcome.arguments_consumed || has_hidden_switch(arguments);
+  return outcome;
+}
+
+}  // namespace quillmarsh::shell

@@ -1,0 +1,26 @@
+#pragma once
+// The start-up sequence shared by the desktop application and the command host: data folder,
+// database, managed state and background tasks. The desktop shell then builds its menu and tray
+// and hides the window when the outcome says so.
+#include <string>
+#include <vector>
+
+#include "common/result.hpp"
+#include "shell/app.hpp"
+
+namespace quillmarsh::shell {
+
+inline constexpr std::string_view kDataFolderFailure = "Unable to locate the Quillmarsh data folder: ";
+
+struct SetupOutcome {
+  bool arguments_consumed = false;  // an invoicing-app request took the command line
+  bool hide_main_window = false;    // consumed, or "--hidden" among the arguments
+};
+
+// `arguments` are the process's arguments, the program path first. An error stops start-up.
+Result<SetupOutcome> run_setup(const App& app, const std::vector<std::string>& arguments);
+
+// "--hidden" compared exactly, anywhere among the arguments.
+bool has_hidden_switch(const std::vector<std::string>& arguments);
+
+}  // namespace quillmarsh::shell

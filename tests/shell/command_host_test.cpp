@@ -1,0 +1,218 @@
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "shell/command_host.hpp"
+#include "shell/command_table.hpp"
+#include "shell/shell_commands.hpp"
+#include "shell/startup.hpp"
+#include "test_support/temp_dir.hpp"
+
+using namespace quillmarsh;
+using namespace quillmarsh::shell;
+using namespace std::chrono_literals;
+
+namespace {
+
+std::vector<nlohmann::json> parse_lines(const std::string& text) {
+  std::vector<nlohmann::json> lines;
+  std::istringstream in(text);
+  std::string line;
+  while (std::getline(in, line)) lines.push_back(nlohmann::json::parse(line));
+  return lines;
+}
+
+Task<Result<std::string>> wait_for_release(Channel<int> gate) {
+  auto released = co_await gate.async_receive();
+  // Leaves the releasing command time to answer first.
+  co_await sleep_for(100ms);
+  co_return released ? Result<std::string>("first") : fail("closed");
+}
+
+Task<Result<std::int64_t>> answer_after(std::int64_t millis) {
+  co_await sleep_for(std::chrono::milliseconds(millis));
+  co_return millis;
+}
+
+// A host over in-memory streams, with test commands beside the shell's own.
+class HostTest : public ::testing::Test {
+ protected:
+  HostTest()
+      : runtime_(Runtime::Sizes{2, 2}),
+        writer_(out_),
+        sinks_(std::make_shared<LineSinks>(writer_)),
+        exit_(writer_),
+        app_(runtime_, App::Services{[this](int code) { exit_.request(code); }, sinks_, sinks_}),
+        registry_(command_registry()) {
+    Channel<int> gate = gate_;
+    registry_.add_async("wait_for_release", [gate] { return wait_for_release(gate); });
+    registry_.add_async("release", [gate]() -> Result<std::string> {
+      gate.send(1);
+      return std::string("second");
+    });
+    registry_.add_async("answer_after", answer_after, arg::integer("millis"));
+    registry_.add_sync("tell", [](App& app) -> Status {
+      app.notify("Campaign started", "Spring news is sending.");
+      app.emit("quillmarsh-contacts-changed");
+      return {};
+    }, arg::app);
+  }
+
+  int serve(const std::string& input) {
+    std::istringstream in(input);
+    return serve_commands(in, writer_, app_, registry_, exit_);
+  }
+
+  std::vector<nlohmann::json> lines() const { return parse_lines(out_.str()); }
+
+  Runtime runtime_;
+  std::ostringstream out_;
+  LineWriter writer_;
+  std::shared_ptr<LineSinks> sinks_;
+  HostExit exit_;
+  App app_;
+  Registry registry_;
+  Channel<int> gate_;
+};
+
+}  // namespace
+
+TEST_F(HostTest, AsyncCommandsAnswerAsTheyFinishEachOnce) {
+  int code = serve(R"({"id":1,"cmd":"wait_for_release","args":{}}
+{"id":2,"cmd":"release","args":{}}
+)");
+  EXPECT_EQ(code, 0);
+  auto answers = lines();
+  ASSERT_EQ(answers.size(), 2u) << out_.str();
+  EXPECT_EQ(answers[0], nlohmann::json::parse(R"({"id":2,"ok":"second"})"));
+  EXPECT_EQ(answers[1], nlohmann::json::parse(R"({"id":1,"ok":"first"})"));
+}
+
+TEST_F(HostTest, EndOfInputWaitsForCommandsInFlight) {
+  auto started = std::chrono::steady_clock::now();
+  int code = serve(R"({"id":"slow","cmd":"answer_after","args":{"millis":300}}
+{"id":"quick","cmd":"answer_after","args":{"millis":1}}
+)");
+  EXPECT_EQ(code, 0);
+  EXPECT_GE(std::chrono::steady_clock::now() - started, 300ms);
+  auto answers = lines();
+  ASSERT_EQ(answers.size(), 2u) << out_.str();
+  EXPECT_EQ(answers[0]["id"], "quick");
+  EXPECT_EQ(answers[1], nlohmann::json::parse(R"({"id":"slow","ok":300})"));
+}
+
+TEST_F(HostTest, BadLinesAndUnknownNamesAnswerWithoutStoppingTheHost) {
+  int code = serve(R"(not json
+
+[1,2]
+{"id":5}
+{"id":6,"cmd":"Exit_app","args":{}}
+{"id":7,"cmd":"exit_app ","args":{}}
+{"id":8,"cmd":"","args":{}}
+{"id":9,"cmd":"answer_after","args":{"millis":"5"}}
+{"id":10,"cmd":"answer_after","args":{"millis":2}}
+)");
+  EXPECT_EQ(code, 0);
+  auto answers = lines();
+  ASSERT_EQ(answers.size(), 8u) << out_.str();
+  std::map<std::string, nlohmann::json> by_id;
+  for (const auto& line : answers) by_id[line["id"].dump()] = line;
+  EXPECT_TRUE(by_id["null"].contains("error"));
+  EXPECT_TRUE(by_id["5"].contains("error"));
+  EXPECT_EQ(by_id["6"]["error"], command_not_found_text("Exit_app"));
+  EXPECT_EQ(by_id["7"]["error"], command_not_found_text("exit_app "));
+  EXPECT_EQ(by_id["8"]["error"], command_not_found_text(""));
+  EXPECT_EQ(by_id["9"]["error"],
+            argument_error_text("answer_after", "millis", "expected an integer, found a string."));
+  EXPECT_EQ(by_id["10"]["ok"], 2);
+}
+
+TEST_F(HostTest, NotificationsAndEventsBecomeLines) {
+  serve(R"({"id":1,"cmd":"tell","args":{}})");
+  auto answers = lines();
+  ASSERT_EQ(answers.size(), 3u) << out_.str();
+  EXPECT_EQ(answers[0].dump(),
+            R"({"notification":{"body":"Spring news is sending.","title":"Campaign started"}})");
+  EXPECT_EQ(out_.str().substr(0, out_.str().find('\n')),
+            R"({"notification":{"title":"Campaign started","body":"Spring news is sending."}})");
+  EXPECT_EQ(answers[1], nlohmann::json::parse(R"({"event":"quillmarsh-contacts-changed","payload":null})"));
+  EXPECT_EQ(answers[2], nlohmann::json::parse(R"({"id":1,"ok":null})"));
+}
+
+TEST_F(HostTest, ExitAppAnswersThenStopsReading) {
+  int code = serve(R"({"id":1,"cmd":"exit_app","args":{}}
+{"id":2,"cmd":"answer_after","args":{"millis":1}}
+)");
+  EXPECT_EQ(code, 0);
+  auto answers = lines();
+  ASSERT_EQ(answers.size(), 1u) << out_.str();
+  EXPECT_EQ(answers[0], nlohmann::json::parse(R"({"id":1,"ok":null})"));
+}
+
+// The real program, on a data folder redirected through XDG_DATA_HOME.
+namespace {
+struct Run {
+  int code = -1;
+  std::string out;
+  std::string err;
+};
+
+std::string slurp(const std::filesystem::path& path) {
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+Run run_host(const std::filesystem::path& data_home, const std::string& input, const test::TempDir& scratch) {
+  auto in = scratch.path() / "in.jsonl";
+  std::ofstream(in) << input;
+  std::string command = "XDG_DATA_HOME='" + data_home.string() + "' '" QUILLMARSH_BINARY_DIR "/quillmarsh-command-host' < '" +
+                        in.string() + "' > '" + (scratch.path() / "out").string() + "' 2> '" +
+                        (scratch.path() / "err").string() + "'";
+  int status = std::system(command.c_str());
+  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, slurp(scratch.path() / "out"), slurp(scratch.path() / "err")};
+}
+}  // namespace
+
+TEST(CommandHostProgram, RuntimeStatusReportsTheRedirectedDatabase) {
+  test::TempDir scratch;
+  auto data_home = scratch.path() / "data home";
+  auto run = run_host(data_home, R"({"id":1,"cmd":"runtime_status","args":{}})"
+                                 "\n",
+                      scratch);
+  ASSERT_EQ(run.code, 0) << run.err;
+  EXPECT_EQ(run.err, "");
+  auto expected_path = (data_home / "com.quillmarsh.desktop" / "quillmarsh.sqlite3").string();
+  EXPECT_EQ(run.out, R"({"id":1,"ok":{"appVersion":"2.3.5","platform":"linux","architecture":")" +
+                         std::string(build_architecture()) + R"(","dataPath":")" + expected_path + "\"}}\n");
+  EXPECT_TRUE(std::filesystem::exists(expected_path));
+}
+
+TEST(CommandHostProgram, ExitAppEndsWithCodeZeroAndEndOfInputToo) {
+  test::TempDir scratch;
+  auto exited = run_host(scratch.path(), "{\"id\":1,\"cmd\":\"exit_app\"}\n{\"id\":2,\"cmd\":\"runtime_status\"}\n",
+                         scratch);
+  EXPECT_EQ(exited.code, 0) << exited.err;
+  EXPECT_EQ(exited.out, "{\"id\":1,\"ok\":null}\n");
+  auto ended = run_host(scratch.path(), "", scratch);
+  EXPECT_EQ(ended.code, 0) << ended.err;
+  EXPECT_EQ(ended.out, "");
+}
+
+TEST(CommandHostProgram, ASetupFailureEndsStartUpWithCode101) {
+  test::TempDir scratch;
+  auto blocker = scratch.path() / "not a folder";
+  std::ofstream(blocker) << "x";
+  auto run = run_host(blocker, "{\"id\":1,\"cmd\":\"runtime_status\"}\n", scratch);
+  EXPECT_EQ(run.code, 101);
+  EXPECT_EQ(run.out, "");
+  EXPECT_TRUE(run.err.starts_with(std::string(kSetupFailure) + ": Unable to ")) << run.err;
+}
