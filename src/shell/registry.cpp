@@ -140,6 +140,26 @@ std::string record_type_name(const char* mangled) {
   return last == std::string::npos ? name : name.substr(last + 2);
 }
 
+std::string without_values(std::string_view explanation) {
+  for (std::string_view lead : {"invalid type: ", "invalid value: "}) {
+    if (!explanation.starts_with(lead)) continue;
+    auto expected = explanation.rfind(", expected ");
+    if (expected == std::string_view::npos || expected < lead.size()) break;
+    std::string_view found = explanation.substr(lead.size(), expected - lead.size());
+    std::string_view kind = "a value";
+    for (std::string_view word : {"null", "boolean", "integer", "floating point", "string", "sequence", "map"}) {
+      if (found.starts_with(word)) {
+        kind = word;
+        break;
+      }
+    }
+    std::string text(lead);
+    text.append(kind).append(explanation.substr(expected));
+    return text;
+  }
+  return std::string(explanation);
+}
+
 std::optional<std::string> as_text(const nlohmann::json& value, std::string&) {
   if (!value.is_string()) return std::nullopt;
   return value.get<std::string>();

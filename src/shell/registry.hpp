@@ -30,10 +30,7 @@
 #include "shell/sinks.hpp"
 #include "storage/db.hpp"
 
-#if __has_include("storage/models/json.hpp")
 #include "storage/models/json.hpp"
-#define QUILLMARSH_HAVE_MODELS_JSON 1
-#endif
 
 namespace quillmarsh::shell {
 
@@ -130,11 +127,7 @@ Json answer_json(const T& value) {
     for (const auto& item : value) list.push_back(answer_json(item));
     return list;
   } else {
-#ifdef QUILLMARSH_HAVE_MODELS_JSON
-    return Json(models::to_json(value));
-#else
-    static_assert(sizeof(T) == 0, "records answer through models::to_json");
-#endif
+    return models::to_json(value);
   }
 }
 
@@ -169,6 +162,8 @@ std::string missing(std::string_view command, std::string_view key);
 std::string not_an_object();
 bool is_int64(const nlohmann::json& value);
 std::string record_type_name(const char* mangled);
+// A record reader's explanation with the offending value left out: "invalid type: string, expected i64".
+std::string without_values(std::string_view explanation);
 
 template <class T>
 using Read = Result<T>;
@@ -282,7 +277,13 @@ template <class T>
 struct Record {
   std::string_view key;
   using Held = T;
-  ArgInfo info() const { return {std::string(key), ArgKind::record, detail::record_type_name(typeid(T).name())}; }
+  ArgInfo info() const {
+    if constexpr (models::Described<T>) {
+      return {std::string(key), ArgKind::record, std::string(models::Schema<T>::name)};
+    } else {
+      return {std::string(key), ArgKind::record, detail::record_type_name(typeid(T).name())};
+    }
+  }
   Result<T> read(const Call& call) const {
     auto found = detail::look_up(call, key);
     if (!found.object) return fail(argument_error_text(call.command, key, detail::not_an_object()));
@@ -290,13 +291,9 @@ struct Record {
     if (!found.value->is_object() && !found.value->is_array()) {
       return fail(argument_error_text(call.command, key, detail::mismatch("an object or an array", *found.value)));
     }
-#ifdef QUILLMARSH_HAVE_MODELS_JSON
     auto record = models::from_json<T>(*found.value);
-    if (!record) return fail(argument_error_text(call.command, key, record.error()));
+    if (!record) return fail(argument_error_text(call.command, key, detail::without_values(record.error())));
     return std::move(*record);
-#else
-    static_assert(sizeof(T) == 0, "records are read through models::from_json");
-#endif
   }
   static T&& pass(Held& held) { return std::move(held); }
 };

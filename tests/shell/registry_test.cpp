@@ -6,6 +6,7 @@
 #include "shell/registry.hpp"
 #include "shell/shell_commands.hpp"
 #include "storage/db.hpp"
+#include "storage/models/list.hpp"
 
 using namespace quillmarsh;
 using namespace quillmarsh::shell;
@@ -41,6 +42,7 @@ class RegistryTest : public ::testing::Test {
     take("take_optional_boolean", arg::optional_boolean("value"));
     take("take_integer_list", arg::integer_list("value"));
     take("take_optional_text_list", arg::optional_text_list("value"));
+    take("take_record", arg::record<models::CreateEmailListInput>("value"));
     registry_.add_sync("take_two", [spy = &spy_](std::int64_t a, std::string b) -> Status {
       ++spy->calls;
       spy->seen = Json::array({a, b});
@@ -153,6 +155,16 @@ const Case kCases[] = {
     {"take_optional_text_list", R"({"value":["a","b"]})", R"(["a","b"])"},
     {"take_optional_text_list", R"({"value":["a",1]})", "!expected an array of strings, found an integer at position 1."},
     {"take_optional_text_list", R"({"value":"a"})", "!expected an array of strings, found a string."},
+    // input record, from an object or an array of its fields in declared order
+    {"take_record", R"({"value":{"name":"News","purpose":"Monthly","extra":1}})", R"({"name":"News","purpose":"Monthly"})"},
+    {"take_record", R"({"value":["News","Monthly"]})", R"({"name":"News","purpose":"Monthly"})"},
+    {"take_record", R"({"value":["News"]})", "!invalid length 1, expected struct CreateEmailListInput with 2 elements"},
+    {"take_record", R"({"value":["News","Monthly","x"]})", "!invalid length 3, expected fewer elements in array"},
+    {"take_record", R"({"value":{"purpose":"Monthly"}})", "!missing field `name`"},
+    {"take_record", R"({"value":{"name":7,"purpose":"Monthly"}})", "!invalid type: integer, expected a string"},
+    {"take_record", R"({"value":"News"})", "!expected an object or an array, found a string."},
+    {"take_record", R"({"value":null})", "!expected an object or an array, found null."},
+    {"take_record", R"({})", "!command `take_record` is missing the required key `value`."},
     // keys the command does not read are ignored
     {"take_integer", R"({"value":4,"other":"x","Value":"y"})", "4"},
     // the first failing key wins and later keys are not read
@@ -194,9 +206,10 @@ TEST_F(RegistryTest, EveryArgumentKindDecodesAsAgreed) {
 
 TEST_F(RegistryTest, ArgumentErrorsNeverEchoTheValue) {
   const char* secret = "hunter2-s3cr3t";
-  for (const char* command : {"take_integer", "take_boolean", "take_integer_list", "take_optional_integer"}) {
+  for (const char* command : {"take_integer", "take_boolean", "take_integer_list", "take_optional_integer", "take_record"}) {
     for (std::string args : {std::string(R"({"value":"@"})"), std::string(R"({"value":["@"]})"),
-                             std::string(R"({"value":{"password":"@"}})")}) {
+                             std::string(R"({"value":{"password":"@"}})"), std::string(R"({"value":["@",5]})"),
+                             std::string(R"({"value":{"name":"x","purpose":["@"]}})")}) {
       args.replace(args.find('@'), 1, secret);
       auto answer = call(command, args);
       ASSERT_FALSE(answer.has_value());
