@@ -2,6 +2,7 @@
 // table must match these exactly; a command without a row is simply not served yet.
 #include <gtest/gtest.h>
 
+#include <iostream>
 #include <map>
 #include <set>
 #include <sstream>
@@ -183,6 +184,7 @@ TEST(CommandContract, EveryRegisteredCommandMatchesItsAgreedRow) {
   ASSERT_FALSE(registered.empty());
   for (const auto& command : registered) {
     SCOPED_TRACE(command.name);
+    std::cout << command.name << " (" << kind_name(command.kind) << "): " << describe(command) << "\n";
     auto found = all.find(command.name);
     ASSERT_NE(found, all.end()) << "registered but not an agreed command";
     EXPECT_EQ(kind_name(command.kind), found->second->kind);
