@@ -1,0 +1,61 @@
+#pragma once
+// The single route by which the application submits mail: one MailContent, one SMTP account,
+// one fresh connection per message.
+#include <chrono>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "common/result.hpp"
+#include "sending/mime.hpp"
+#include "storage/models/outgoing.hpp"
+#include "storage/models/smtp_account.hpp"
+
+namespace quillmarsh::mailer {
+
+struct SendError {
+  std::string message;     // shown to the user and stored by callers
+  bool transient = false;  // the same message may succeed when sent again later
+};
+
+using SendResult = std::expected<std::string, SendError>;
+
+// How the connection is made. The defaults are the application's; tests trust their own CA and
+// shorten the time-out.
+struct TransportOptions {
+  std::chrono::milliseconds timeout{30'000};  // connect, and each read and write
+  std::string ca_file;                        // extra trust anchors (empty: the system's)
+};
+
+// The address parsed unchanged (not trimmed) with a display name when `name` is not blank.
+// Error: "Invalid email address " + address + ": " + reason.
+Result<mime::Mailbox> mailbox(std::string_view address, const std::optional<std::string>& name);
+
+// Success: the server's final reply code by name, e.g.
+// "Code { severity: PositiveCompletion, category: MailSystem, detail: Zero }".
+SendResult send_mail(const models::SmtpAccount& account, const std::string& password,
+                     const models::MailContent& message);
+SendResult send_mail(const models::SmtpAccount& account, const std::string& password,
+                     const models::MailContent& message, const TransportOptions& options);
+
+SendResult send_verification_code(const models::SmtpAccount& account, const std::string& password,
+                                  const std::string& recipient, const std::string& code);
+SendResult send_verification_code(const models::SmtpAccount& account, const std::string& password,
+                                  const std::string& recipient, const std::string& code,
+                                  const TransportOptions& options);
+
+// "Code { severity: ..., category: ..., detail: ... }" for a three-digit reply code.
+std::string describe_reply_code(int code);
+
+// The bytes send_mail would submit and their envelope, for the same inputs (steps before the
+// connection). Exposed so the message can be examined without a server.
+struct PreparedMessage {
+  std::string data;
+  std::string envelope_from;
+  std::vector<std::string> recipients;  // To, Cc, then Bcc
+};
+std::expected<PreparedMessage, SendError> prepare_message(const models::SmtpAccount& account,
+                                                          const models::MailContent& message);
+
+}  // namespace quillmarsh::mailer

@@ -1,0 +1,365 @@
+#include "sending/mime.hpp"
+
+#include <gmime/gmime.h>
+#include <unistd.h>
+
+#include <climits>
+#include <memory>
+#include <mutex>
+
+namespace quillmarsh::mime {
+namespace {
+
+void ensure_gmime() {
+  static std::once_flag once;
+  std::call_once(once, [] { g_mime_init(); });
+}
+
+struct GObjectUnref {
+  void operator()(gpointer p) const {
+    if (p) g_object_unref(p);
+  }
+};
+template <class T>
+using GPtr = std::unique_ptr<T, GObjectUnref>;
+
+struct GFree {
+  void operator()(gpointer p) const { g_free(p); }
+};
+
+constexpr std::size_t kFoldAt = 78;
+
+bool is_printable_ascii(std::string_view s) {
+  for (unsigned char c : s) {
+    if (c < 0x20 || c > 0x7E) return false;
+  }
+  return true;
+}
+
+bool is_atext(unsigned char c) {
+  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+  return std::string_view("!#$%&'*+-/=?^_`{|}~").find(static_cast<char>(c)) != std::string_view::npos;
+}
+
+// Start of the UTF-8 character that holds byte `i` (never splits a sequence).
+std::size_t char_start(std::string_view s, std::size_t i) {
+  while (i > 0 && i < s.size() && (static_cast<unsigned char>(s[i]) & 0xC0) == 0x80) --i;
+  return i;
+}
+
+// RFC 2047 encoded words ("=?utf-8?B?...?="), each at most 64 characters, split on character
+// boundaries. Decoders join adjacent words, so the text comes back exactly, line breaks included.
+std::vector<std::string> encoded_words(std::string_view text) {
+  constexpr std::size_t kChunk = 39;  // 52 Base64 characters: "Subject: " and one word fit a line
+  std::vector<std::string> words;
+  std::size_t pos = 0;
+  do {
+    std::size_t end = std::min(text.size(), pos + kChunk);
+    if (end < text.size()) {
+      const std::size_t start = char_start(text, end);
+      if (start > pos) end = start;
+    }
+    std::unique_ptr<gchar, GFree> b64(
+        g_base64_encode(reinterpret_cast<const guchar*>(text.data() + pos), end - pos));
+    words.push_back(std::string("=?utf-8?B?") + b64.get() + "?=");
+    pos = end;
+  } while (pos < text.size());
+  return words;
+}
+
+// One unit of a header value and the separator written before it; folding replaces the
+// separator's space by CRLF + space, so unfolding restores the value exactly.
+struct Piece {
+  std::string text;
+  std::string sep;  // "", " " or ", "
+};
+
+std::string header(std::string_view name, const std::vector<Piece>& pieces) {
+  std::string out(name);
+  out += ":";
+  std::size_t line = out.size();
+  bool first = true;
+  for (const Piece& p : pieces) {
+    std::string sep = first ? std::string(" ") : p.sep;
+    const bool can_fold = !first && !p.text.empty() && sep.ends_with(' ');
+    if (can_fold && line + sep.size() + p.text.size() > kFoldAt) {
+      sep.pop_back();
+      out += sep;
+      out += "\r\n ";
+      line = 1;
+    } else {
+      out += sep;
+      line += sep.size();
+    }
+    out += p.text;
+    line += p.text.size();
+    first = false;
+  }
+  out += "\r\n";
+  return out;
+}
+
+bool is_phrase_of_atoms(std::string_view name) {
+  if (name.empty() || name.front() == ' ' || name.back() == ' ') return false;
+  if (name.find("  ") != std::string_view::npos || name.find("=?") != std::string_view::npos) return false;
+  for (unsigned char c : name) {
+    if (c != ' ' && !is_atext(c)) return false;
+  }
+  return true;
+}
+
+std::vector<Piece> mailbox_pieces(const Mailbox& mailbox, const std::string& sep) {
+  std::vector<Piece> pieces;
+  if (!mailbox.name) {
+    pieces.push_back({mailbox.address, sep});
+    return pieces;
+  }
+  const std::string& name = *mailbox.name;
+  if (is_printable_ascii(name) && name.size() <= 200) {
+    if (is_phrase_of_atoms(name)) {
+      pieces.push_back({name, sep});
+    } else {
+      std::string quoted = "\"";
+      for (char c : name) {
+        if (c == '"' || c == '\\') quoted += '\\';
+        quoted += c;
+      }
+      quoted += '"';
+      pieces.push_back({quoted, sep});
+    }
+  } else {
+    bool first = true;
+    for (std::string& word : encoded_words(name)) {
+      pieces.push_back({std::move(word), first ? sep : std::string(" ")});
+      first = false;
+    }
+  }
+  pieces.push_back({"<" + mailbox.address + ">", " "});
+  return pieces;
+}
+
+std::vector<Piece> subject_pieces(std::string_view subject) {
+  std::vector<Piece> pieces;
+  bool raw = is_printable_ascii(subject) && subject.find("=?") == std::string_view::npos &&
+             !subject.starts_with(' ') && !subject.ends_with(' ');
+  if (raw) {
+    std::size_t start = 0;
+    while (true) {
+      const std::size_t space = subject.find(' ', start);
+      const std::string_view word = subject.substr(start, space == std::string_view::npos ? space : space - start);
+      if (word.size() > 70) raw = false;
+      pieces.push_back({std::string(word), " "});
+      if (space == std::string_view::npos) break;
+      start = space + 1;
+    }
+  }
+  if (!raw) {
+    pieces.clear();
+    if (subject.empty()) return pieces;
+    for (std::string& word : encoded_words(subject)) pieces.push_back({std::move(word), " "});
+  }
+  return pieces;
+}
+
+// utf-8''percent-encoded, every byte outside the attribute characters escaped.
+std::string rfc2231_value(std::string_view value) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out = "utf-8''";
+  for (unsigned char c : value) {
+    const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                       std::string_view("!#$&+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
+    if (plain) {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 0xF];
+    }
+  }
+  return out;
+}
+
+bool is_token_char(unsigned char c) {
+  if (c <= 0x20 || c >= 0x7F) return false;
+  return std::string_view("()<>@,;:\\\"/[]?=").find(static_cast<char>(c)) == std::string_view::npos;
+}
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+GPtr<GMimePart> make_part(const char* type, const char* subtype, const void* data, std::size_t size) {
+  GPtr<GMimePart> part(g_mime_part_new_with_type(type, subtype));
+  GPtr<GMimeStream> stream(g_mime_stream_mem_new_with_buffer(static_cast<const char*>(data), size));
+  GPtr<GMimeDataWrapper> wrapper(
+      g_mime_data_wrapper_new_with_stream(stream.get(), GMIME_CONTENT_ENCODING_DEFAULT));
+  g_mime_part_set_content(part.get(), wrapper.get());
+  g_mime_part_set_content_encoding(
+      part.get(), g_mime_part_get_best_content_encoding(part.get(), GMIME_ENCODING_CONSTRAINT_7BIT));
+  return part;
+}
+
+GPtr<GMimePart> text_part(const char* subtype, const std::string& body) {
+  GPtr<GMimePart> part = make_part("text", subtype, body.data(), body.size());
+  g_mime_object_set_content_type_parameter(GMIME_OBJECT(part.get()), "charset", "utf-8");
+  return part;
+}
+
+}  // namespace
+
+std::string local_host_name() {
+  char buf[HOST_NAME_MAX + 1] = {};
+  if (gethostname(buf, sizeof buf) != 0 || buf[0] == '\0') return "localhost";
+  return buf;
+}
+
+Result<ContentType> parse_content_type(std::string_view text) {
+  if (text.empty()) return fail("the content type is empty");
+  for (unsigned char c : text) {
+    if (c >= 0x80) return fail("the content type holds a non-ASCII character");
+    if ((c < 0x20 && c != '\t') || c == 0x7F) return fail("the content type holds a control character");
+  }
+  std::size_t i = 0;
+  auto token = [&](std::string_view what) -> Result<std::string> {
+    const std::size_t start = i;
+    while (i < text.size() && is_token_char(static_cast<unsigned char>(text[i]))) ++i;
+    if (i == start) {
+      if (i >= text.size()) return fail("the " + std::string(what) + " is missing");
+      return fail("the " + std::string(what) + " holds the character '" + text[i] + "'");
+    }
+    return std::string(text.substr(start, i - start));
+  };
+  auto skip_space = [&] {
+    while (i < text.size() && (text[i] == ' ' || text[i] == '\t')) ++i;
+  };
+
+  ContentType result;
+  auto type = token("type");
+  if (!type) return std::unexpected(type.error());
+  if (i >= text.size() || text[i] != '/') return fail("the content type has no \"/\" after its type");
+  ++i;
+  auto subtype = token("subtype");
+  if (!subtype) return std::unexpected(subtype.error());
+  result.type = lower(*type);
+  result.subtype = lower(*subtype);
+  skip_space();
+  while (i < text.size()) {
+    if (text[i] != ';') return fail(std::string("the content type holds the character '") + text[i] + "'");
+    ++i;
+    skip_space();
+    if (i >= text.size()) break;  // a trailing ";" adds nothing
+    auto name = token("parameter name");
+    if (!name) return std::unexpected(name.error());
+    if (i >= text.size() || text[i] != '=') return fail("the parameter " + *name + " has no value");
+    ++i;
+    std::string value;
+    if (i < text.size() && text[i] == '"') {
+      ++i;
+      bool closed = false;
+      while (i < text.size()) {
+        const char c = text[i++];
+        if (c == '"') {
+          closed = true;
+          break;
+        }
+        if (c == '\\') {
+          if (i >= text.size()) break;
+          value += text[i++];
+        } else {
+          value += c;
+        }
+      }
+      if (!closed) return fail("the quoted value of the parameter " + *name + " is not closed");
+    } else {
+      auto v = token("value of the parameter " + *name);
+      if (!v) return std::unexpected(v.error());
+      value = std::move(*v);
+    }
+    result.parameters.emplace_back(lower(*name), std::move(value));
+    skip_space();
+  }
+  return result;
+}
+
+std::string format_mailbox(const Mailbox& mailbox) {
+  std::string out;
+  for (const Piece& p : mailbox_pieces(mailbox, "")) {
+    if (!out.empty()) out += p.sep;
+    out += p.text;
+  }
+  return out;
+}
+
+Result<std::string> build(const Message& message) {
+  ensure_gmime();
+  std::string message_id;
+  if (message.message_id) {
+    message_id = *message.message_id;
+    for (unsigned char c : message_id) {
+      if (c < 0x20 || c == 0x7F) return fail("the Message-ID holds a line break or control character");
+    }
+  } else {
+    std::unique_ptr<char, GFree> generated(g_mime_utils_generate_message_id(local_host_name().c_str()));
+    message_id = std::string("<") + generated.get() + ">";
+  }
+
+  std::string out;
+  out += header("From", mailbox_pieces(message.from, ""));
+  if (message.reply_to) out += header("Reply-To", {{*message.reply_to, ""}});
+  out += header("To", mailbox_pieces(message.to, ""));
+  if (!message.cc.empty()) {
+    std::vector<Piece> cc;
+    for (const std::string& address : message.cc) cc.push_back({address, ", "});
+    out += header("Cc", cc);
+  }
+  out += header("Subject", subject_pieces(message.subject));
+  {
+    GDateTime* now = g_date_time_new_now_local();
+    std::unique_ptr<char, GFree> date(g_mime_utils_header_format_date(now));
+    g_date_time_unref(now);
+    out += header("Date", {{date.get(), ""}});
+  }
+  out += header("Message-ID", {{message_id, ""}});
+  out += "MIME-Version: 1.0\r\n";
+
+  GPtr<GMimeMultipart> mixed(g_mime_multipart_new_with_subtype("mixed"));
+  GPtr<GMimeMultipart> alternative(g_mime_multipart_new_with_subtype("alternative"));
+  g_mime_multipart_add(alternative.get(), GMIME_OBJECT(text_part("plain", message.text_body).get()));
+  if (message.html_body) {
+    g_mime_multipart_add(alternative.get(), GMIME_OBJECT(text_part("html", *message.html_body).get()));
+  }
+  g_mime_multipart_add(mixed.get(), GMIME_OBJECT(alternative.get()));
+  for (const Attachment& a : message.attachments) {
+    static const std::vector<unsigned char> kEmpty;
+    const std::vector<unsigned char>& data = a.data ? *a.data : kEmpty;
+    GPtr<GMimePart> part = make_part(a.content_type.type.c_str(), a.content_type.subtype.c_str(),
+                                     data.data(), data.size());
+    GMimeObject* object = GMIME_OBJECT(part.get());
+    for (const auto& [name, value] : a.content_type.parameters) {
+      g_mime_object_set_content_type_parameter(object, name.c_str(), value.c_str());
+    }
+    g_mime_object_set_disposition(object, GMIME_DISPOSITION_ATTACHMENT);
+    GMimeContentDisposition* disposition = g_mime_object_get_content_disposition(object);
+    if (is_printable_ascii(a.filename)) {
+      g_mime_content_disposition_set_parameter(disposition, "filename", a.filename.c_str());
+    } else {
+      // RFC 2231 form written here: GMime would leave a CR or LF of the name in the header.
+      g_mime_content_disposition_set_parameter(disposition, "filename*", rfc2231_value(a.filename).c_str());
+    }
+    g_mime_multipart_add(mixed.get(), object);
+  }
+
+  GMimeFormatOptions* options = g_mime_format_options_clone(nullptr);
+  g_mime_format_options_set_newline_format(options, GMIME_NEWLINE_FORMAT_DOS);
+  std::unique_ptr<char, GFree> body(g_mime_object_to_string(GMIME_OBJECT(mixed.get()), options));
+  g_mime_format_options_free(options);
+  if (!body) return fail("the MIME body could not be written");
+  out += body.get();
+  return out;
+}
+
+}  // namespace quillmarsh::mime

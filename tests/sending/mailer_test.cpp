@@ -1,0 +1,477 @@
+#include "sending/mailer.hpp"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+
+#include "fixtures/aiosmtpd_server.hpp"
+#include "fixtures/mail_parse.hpp"
+#include "fixtures/scripted_smtp_server.hpp"
+#include "fixtures/test_certificates.hpp"
+
+namespace {
+
+using namespace quillmarsh;
+using mailer::SendResult;
+using mailer::TransportOptions;
+using test::AiosmtpdServer;
+using test::ScriptedSmtpServer;
+using test::SmtpScript;
+
+const std::string kAccepted = "Code { severity: PositiveCompletion, category: MailSystem, detail: Zero }";
+
+models::SmtpAccount account_on(std::uint16_t port, std::string security = "none") {
+  models::SmtpAccount a;
+  a.id = 1;
+  a.host = "127.0.0.1";
+  a.port = port;
+  a.security = std::move(security);
+  a.username = "sender";
+  a.from_email = "sender@example.com";
+  a.from_name = "Quillmarsh Sender";
+  return a;
+}
+
+models::MailContent simple_message() {
+  models::MailContent m;
+  m.to_email = "ada@example.org";
+  m.to_name = "Ada Lovelace";
+  m.subject = "Hello";
+  m.text_body = "Plain text body";
+  m.html_body = "<p>HTML body</p>";
+  m.message_id = "quillmarsh.c1.d2.x@example.com";
+  return m;
+}
+
+// Quick checks of the time-out paths use a short one; one test keeps the real 30 seconds.
+TransportOptions quick() { return TransportOptions{std::chrono::milliseconds(1000), {}}; }
+
+test::ParsedMail prepared(const models::SmtpAccount& account, const models::MailContent& m) {
+  auto p = mailer::prepare_message(account, m);
+  EXPECT_TRUE(p.has_value()) << (p ? "" : p.error().message);
+  return p ? test::parse_mail(p->data) : test::ParsedMail{};
+}
+
+TEST(Mailer, DeliversToARealServerWithTheRightStructureAndEnvelope) {
+  AiosmtpdServer server(AiosmtpdServer::Mode::Plain);
+  ASSERT_TRUE(server.ok());
+  auto account = account_on(server.port());
+  account.reply_to_email = "replies@example.com";
+  auto m = simple_message();
+  m.cc = {"cc1@example.org", "cc2@example.org"};
+  m.bcc = {"hidden@example.org"};
+  m.attachments = {{"report.pdf", "application/pdf", {'%', 'P', 'D', 'F', 0, 1, 2}},
+                   {"notes.txt", "text/plain; charset=utf-8", {'h', 'i'}}};
+
+  const SendResult result = mailer::send_mail(account, "secret", m);
+  ASSERT_TRUE(result.has_value()) << result.error().message;
+  EXPECT_EQ(*result, kAccepted);
+
+  const auto received = server.messages(1);
+  ASSERT_EQ(received.size(), 1u);
+  EXPECT_EQ(received[0].auth_user, "sender");
+  EXPECT_EQ(received[0].mail_from, "sender@example.com");
+  EXPECT_EQ(received[0].rcpt_tos,
+            (std::vector<std::string>{"ada@example.org", "cc1@example.org", "cc2@example.org", "hidden@example.org"}));
+  const auto mail = test::parse_mail(received[0].data);
+  ASSERT_TRUE(mail.ok);
+  EXPECT_EQ(mail.from_name, "Quillmarsh Sender");
+  EXPECT_EQ(mail.from_address, "sender@example.com");
+  EXPECT_EQ(mail.to_name, "Ada Lovelace");
+  EXPECT_EQ(mail.to_address, "ada@example.org");
+  EXPECT_EQ(mail.header("Cc"), "cc1@example.org, cc2@example.org");
+  EXPECT_EQ(mail.header("Reply-To"), "replies@example.com");
+  EXPECT_EQ(mail.count("Bcc"), 0);
+  EXPECT_EQ(received[0].data.find("hidden@example.org"), std::string::npos);
+  EXPECT_EQ(mail.subject, "Hello");
+  EXPECT_EQ(mail.header("Message-ID"), "<quillmarsh.c1.d2.x@example.com>");
+  EXPECT_EQ(mail.count("Date"), 1);
+  EXPECT_EQ(mail.header("MIME-Version"), "1.0");
+  EXPECT_EQ(mail.structure, "mixed(alternative(plain,html),pdf,plain)");
+  ASSERT_EQ(mail.leaves.size(), 4u);
+  EXPECT_EQ(mail.leaves[0].charset, "utf-8");
+  EXPECT_EQ(mail.leaves[0].body, "Plain text body");
+  EXPECT_EQ(mail.leaves[1].content_type, "text/html");
+  EXPECT_EQ(mail.leaves[1].body, "<p>HTML body</p>");
+  EXPECT_EQ(mail.leaves[2].filename, "report.pdf");
+  EXPECT_EQ(mail.leaves[2].disposition, "attachment");
+  EXPECT_EQ(mail.leaves[2].body, std::string("%PDF\0\1\2", 7));
+  EXPECT_EQ(mail.leaves[3].filename, "notes.txt");
+  EXPECT_EQ(mail.leaves[3].body, "hi");
+}
+
+TEST(Mailer, StartTlsAndImplicitTlsAuthenticateOverTls) {
+  test::TestCertificates certs;
+  ASSERT_TRUE(certs.ok());
+  const auto cert = certs.issue("localhost", {"DNS:localhost", "IP:127.0.0.1"});
+  for (auto [mode, security] : {std::pair{AiosmtpdServer::Mode::StartTls, "starttls"},
+                                std::pair{AiosmtpdServer::Mode::ImplicitTls, "ssl"},
+                                std::pair{AiosmtpdServer::Mode::ImplicitTls, "tls"}}) {
+    AiosmtpdServer server(mode, cert);
+    ASSERT_TRUE(server.ok());
+    auto account = account_on(server.port(), security);
+    account.host = "localhost";
+    const auto result = mailer::send_mail(account, "secret", simple_message(), {std::chrono::seconds(30), certs.ca_file()});
+    ASSERT_TRUE(result.has_value()) << security << ": " << result.error().message;
+    const auto received = server.messages(1);
+    ASSERT_EQ(received.size(), 1u) << security;
+    EXPECT_TRUE(received[0].tls) << security;
+    EXPECT_EQ(received[0].auth_user, "sender") << security;
+  }
+}
+
+TEST(Mailer, RefusesACertificateForAnotherHostAsPermanent) {
+  test::TestCertificates certs;
+  ASSERT_TRUE(certs.ok());
+  const auto cert = certs.issue("other", {"DNS:other.example"});
+  AiosmtpdServer server(AiosmtpdServer::Mode::ImplicitTls, cert);
+  ASSERT_TRUE(server.ok());
+  auto account = account_on(server.port(), "tls");
+  account.host = "localhost";
+  const auto result = mailer::send_mail(account, "secret", simple_message(), {std::chrono::seconds(30), certs.ca_file()});
+  ASSERT_FALSE(result.has_value());
+  EXPECT_TRUE(result.error().message.starts_with("SMTP delivery failed: tls error")) << result.error().message;
+  EXPECT_FALSE(result.error().transient);
+  EXPECT_TRUE(server.messages(0, std::chrono::milliseconds(0)).empty());
+}
+
+TEST(Mailer, WrongPasswordIsAPermanent535) {
+  AiosmtpdServer server(AiosmtpdServer::Mode::Plain);
+  ASSERT_TRUE(server.ok());
+  const auto result = mailer::send_mail(account_on(server.port()), "wrong", simple_message());
+  ASSERT_FALSE(result.has_value());
+  EXPECT_TRUE(result.error().message.starts_with("SMTP delivery failed: permanent error (535)")) << result.error().message;
+  EXPECT_FALSE(result.error().transient);
+}
+
+TEST(MailerMessage, MessageIdForms) {
+  const auto account = account_on(25);
+  struct Case {
+    std::optional<std::string> given;
+    std::string sent;
+  };
+  for (const Case& c : {Case{"  <abc@example.com>  ", "<abc@example.com>"}, Case{"abc@example.com", "<abc@example.com>"},
+                        Case{" abc@example.com\t", "<abc@example.com>"}, Case{"", "<>"}, Case{"   ", "<>"},
+                        Case{"<<x>", "<<x>"}}) {
+    auto m = simple_message();
+    m.message_id = c.given;
+    auto p = mailer::prepare_message(account, m);
+    ASSERT_TRUE(p.has_value());
+    EXPECT_NE(p->data.find("\r\nMessage-ID: " + c.sent + "\r\n"), std::string::npos) << "[" << *c.given << "]";
+  }
+  auto m = simple_message();
+  m.message_id.reset();
+  const auto mail = prepared(account, m);
+  const std::string generated = mail.header("Message-ID");
+  EXPECT_TRUE(generated.starts_with("<") && generated.ends_with(">") && generated.find('@') != std::string::npos)
+      << generated;
+  EXPECT_NE(prepared(account, m).header("Message-ID"), generated);
+}
+
+TEST(MailerMessage, DisplayNamesFollowTheBlankRule) {
+  auto account = account_on(25);
+  account.from_name = "   ";
+  auto m = simple_message();
+  m.to_name = "\t";
+  auto p = mailer::prepare_message(account, m);
+  ASSERT_TRUE(p.has_value());
+  EXPECT_NE(p->data.find("From: sender@example.com\r\n"), std::string::npos);
+  EXPECT_NE(p->data.find("To: ada@example.org\r\n"), std::string::npos);
+
+  account.from_name = "  Ada  ";
+  m.to_name = "Zoë Ångström";
+  const auto mail = prepared(account, m);
+  EXPECT_EQ(mail.header("From"), "\"  Ada  \" <sender@example.com>");
+  EXPECT_EQ(mail.to_name, "Zoë Ångström");
+}
+
+TEST(MailerMessage, LineBreaksInValuesNeverMakeHeaderLines) {
+  auto account = account_on(25);
+  account.from_name = "Sender\r\nBcc: victim@example.net";
+  auto m = simple_message();
+  m.to_name = "Ada\nX-Injected: yes";
+  m.subject = "Hi\r\nBcc: victim@example.net\r\n\r\nfake body";
+  m.attachments = {{"a\r\nX-Injected: yes.txt", "text/plain", {'x'}}, {"say \"hi\" \\o.txt", "text/plain", {'y'}}};
+  auto p = mailer::prepare_message(account, m);
+  ASSERT_TRUE(p.has_value());
+  const auto mail = test::parse_mail(p->data);
+  EXPECT_EQ(mail.header_names_raw,
+            (std::vector<std::string>{"From", "To", "Subject", "Date", "Message-ID", "MIME-Version", "Content-Type"}));
+  EXPECT_EQ(mail.subject, m.subject);
+  EXPECT_EQ(mail.from_name, account.from_name);
+  ASSERT_EQ(mail.leaves.size(), 4u);
+  EXPECT_EQ(mail.leaves[2].filename, "a\r\nX-Injected: yes.txt");
+  EXPECT_EQ(mail.leaves[3].filename, "say \"hi\" \\o.txt");
+  EXPECT_EQ(p->data.find("\nX-Injected"), std::string::npos);
+  EXPECT_EQ(p->data.find("\nBcc"), std::string::npos);
+
+  m = simple_message();
+  m.message_id = "a@b\r\nBcc: victim@example.net";
+  auto refused = mailer::prepare_message(account_on(25), m);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_TRUE(refused.error().message.starts_with("Unable to build the email: ")) << refused.error().message;
+}
+
+TEST(MailerMessage, LongAndUnicodeSubjectsComeBackExactly) {
+  auto m = simple_message();
+  for (std::string subject : {std::string(300, 'x'), std::string("word ") + std::string(40, 'y') + " end",
+                              std::string("回复 STOP 以停止接收这些电子邮件。").append(100, '!'),
+                              std::string("  leading and trailing  "), std::string("=?utf-8?B?eA==?= literal"),
+                              std::string("")}) {
+    m.subject = subject;
+    auto p = mailer::prepare_message(account_on(25), m);
+    ASSERT_TRUE(p.has_value());
+    for (std::size_t pos = 0, end; (end = p->data.find("\r\n", pos)) != std::string::npos; pos = end + 2) {
+      EXPECT_LE(end - pos, 78u) << subject;
+      if (end == pos) break;
+    }
+    EXPECT_EQ(test::parse_mail(p->data).subject, subject);
+  }
+}
+
+TEST(MailerMessage, BodyPartsFollowTheBlankRules) {
+  auto m = simple_message();
+  m.html_body = " \n\t ";
+  EXPECT_EQ(prepared(account_on(25), m).structure, "mixed(alternative(plain))");
+  m.text_body = "";
+  m.html_body = "<b>only html</b>";
+  const auto mail = prepared(account_on(25), m);
+  EXPECT_EQ(mail.structure, "mixed(alternative(plain,html))");
+  EXPECT_EQ(mail.leaves[0].body, "");
+  m.attachments.clear();
+  m.html_body.clear();
+  EXPECT_EQ(prepared(account_on(25), m).structure, "mixed(alternative(plain))");
+}
+
+TEST(MailerMessage, NonAsciiBodiesAreEncodedForSevenBitTransport) {
+  auto m = simple_message();
+  m.text_body = "Grüße\n" + std::string(1200, 'z') + "\n.leading dot";
+  auto p = mailer::prepare_message(account_on(25), m);
+  ASSERT_TRUE(p.has_value());
+  for (unsigned char c : p->data) ASSERT_LT(c, 0x80);
+  // Text travels with CRLF line ends.
+  std::string body = test::parse_mail(p->data).leaves[0].body;
+  for (std::size_t pos; (pos = body.find("\r\n")) != std::string::npos;) body.erase(pos, 1);
+  EXPECT_EQ(body, m.text_body);
+}
+
+// Failures before any connection: the server must see nothing.
+TEST(Mailer, InputFailuresArePermanentAndSendNothing) {
+  ScriptedSmtpServer server;
+  struct Case {
+    std::string name;
+    std::function<void(models::SmtpAccount&, models::MailContent&)> change;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"bad cc", [](auto&, auto& m) { m.cc = {"ok@example.org", "not an address"}; },
+       "Invalid email address not an address: "},
+      {"bad bcc", [](auto&, auto& m) { m.bcc = {"x@"}; }, "Invalid email address x@: "},
+      {"bad to", [](auto&, auto& m) { m.to_email = "Ada <ada@example.org>"; }, "Invalid email address Ada <ada@example.org>: "},
+      {"untrimmed to", [](auto&, auto& m) { m.to_email = " ada@example.org"; }, "Invalid email address  ada@example.org: "},
+      {"bad from", [](auto& a, auto&) { a.from_email = "sender"; }, "Invalid email address sender: "},
+      {"spaced reply-to", [](auto& a, auto&) { a.reply_to_email = " replies@example.com "; },
+       "Invalid email address  replies@example.com : "},
+      {"bad content type", [](auto&, auto& m) { m.attachments = {{"a.bin", "binary", {}}}; },
+       "Attachment a.bin has an invalid content type: "},
+      {"capital STARTTLS", [](auto& a, auto&) { a.security = "STARTTLS"; }, "Unsupported SMTP security mode: STARTTLS"},
+      {"spaced none", [](auto& a, auto&) { a.security = "none "; }, "Unsupported SMTP security mode: none "},
+  };
+  for (const Case& c : cases) {
+    auto account = account_on(server.port());
+    auto m = simple_message();
+    c.change(account, m);
+    const auto result = mailer::send_mail(account, "secret", m);
+    ASSERT_FALSE(result.has_value()) << c.name;
+    EXPECT_TRUE(result.error().message.starts_with(c.message)) << c.name << ": " << result.error().message;
+    EXPECT_FALSE(result.error().transient) << c.name;
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_TRUE(server.sessions().empty());
+}
+
+TEST(Mailer, BlankReplyToSetsNone) {
+  auto account = account_on(25);
+  account.reply_to_email = "  ";
+  EXPECT_EQ(prepared(account, simple_message()).count("Reply-To"), 0);
+}
+
+struct ReplyCase {
+  std::string step;
+  int code;
+  bool transient;
+};
+
+class ServerRefusals : public ::testing::TestWithParam<ReplyCase> {};
+
+TEST_P(ServerRefusals, AreClassifiedByTheirCode) {
+  const ReplyCase& c = GetParam();
+  SmtpScript script;
+  script.replies[c.step] = {c.code, "4.7.0 Chosen reply"};
+  ScriptedSmtpServer server(script);
+  const auto result = mailer::send_mail(account_on(server.port()), "secret", simple_message(), quick());
+  ASSERT_FALSE(result.has_value());
+  const std::string kind = c.code < 500 ? "transient error (" : "permanent error (";
+  EXPECT_EQ(result.error().message,
+            "SMTP delivery failed: " + kind + std::to_string(c.code) + "): 4.7.0 Chosen reply");
+  EXPECT_EQ(result.error().transient, c.transient);
+  for (const auto& s : server.sessions()) EXPECT_FALSE(s.message_accepted);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, ServerRefusals,
+                         ::testing::Values(ReplyCase{"GREETING", 421, true}, ReplyCase{"GREETING", 554, false},
+                                           ReplyCase{"AUTH", 535, false}, ReplyCase{"AUTH", 454, true},
+                                           ReplyCase{"MAIL", 450, true}, ReplyCase{"MAIL", 550, false},
+                                           ReplyCase{"RCPT", 550, false}, ReplyCase{"RCPT", 451, true},
+                                           ReplyCase{"DATA", 554, false}, ReplyCase{"DOT", 451, true},
+                                           ReplyCase{"DOT", 554, false}),
+                         [](const auto& info) { return info.param.step + std::to_string(info.param.code); });
+
+TEST(Mailer, MultiLineRepliesAreJoinedWithoutSeparator) {
+  // The greeting of a refusing server may span lines; only the final one counts.
+  SmtpScript script;
+  script.replies["RCPT"] = {550, "5.1.1 No such user"};
+  ScriptedSmtpServer server(script);
+  const auto result = mailer::send_mail(account_on(server.port()), "secret", simple_message(), quick());
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().message, "SMTP delivery failed: permanent error (550): 5.1.1 No such user");
+}
+
+TEST(Mailer, AuthenticationIsAlwaysAttempted) {
+  SmtpScript script;
+  script.extensions = {"8BITMIME"};
+  ScriptedSmtpServer server(script);
+  const auto result = mailer::send_mail(account_on(server.port()), "secret", simple_message(), quick());
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().message,
+            "SMTP delivery failed: internal client error: No compatible authentication mechanism was found");
+  EXPECT_FALSE(result.error().transient);
+  const auto sessions = server.sessions(1);
+  ASSERT_EQ(sessions.size(), 1u);
+  for (const auto& command : sessions[0].commands) EXPECT_FALSE(command.starts_with("MAIL")) << command;
+
+  // Mechanisms that the client does not know count as none.
+  SmtpScript unknown;
+  unknown.extensions = {"AUTH X-UNKNOWN-MECH"};
+  ScriptedSmtpServer other(unknown);
+  const auto second = mailer::send_mail(account_on(other.port()), "secret", simple_message(), quick());
+  ASSERT_FALSE(second.has_value());
+  EXPECT_TRUE(second.error().message.starts_with("SMTP delivery failed: internal client error")) << second.error().message;
+  EXPECT_FALSE(second.error().transient);
+}
+
+TEST(Mailer, RequiredStartTlsThatIsNotOfferedFailsPermanently) {
+  ScriptedSmtpServer server;  // offers no STARTTLS
+  const auto result = mailer::send_mail(account_on(server.port(), "starttls"), "secret", simple_message(), quick());
+  ASSERT_FALSE(result.has_value());
+  EXPECT_TRUE(result.error().message.starts_with("SMTP delivery failed: internal client error")) << result.error().message;
+  EXPECT_FALSE(result.error().transient);
+  for (const auto& s : server.sessions()) {
+    for (const auto& command : s.commands) EXPECT_FALSE(command.starts_with("AUTH")) << command;
+  }
+}
+
+TEST(Mailer, NoneModeNeverUpgradesAndSendsThePasswordOnlyAsAsked) {
+  SmtpScript script;
+  script.extensions = {"STARTTLS", "AUTH PLAIN"};
+  ScriptedSmtpServer server(script);
+  const auto result = mailer::send_mail(account_on(server.port()), "secret", simple_message(), quick());
+  ASSERT_TRUE(result.has_value()) << result.error().message;
+  const auto sessions = server.sessions(1);
+  ASSERT_EQ(sessions.size(), 1u);
+  for (const auto& command : sessions[0].commands) EXPECT_NE(command, "STARTTLS");
+}
+
+TEST(Mailer, ConnectionTroubleIsTransient) {
+  // A port that nobody listens on.
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  const auto closed_port = ntohs(addr.sin_port);
+  close(fd);
+  auto refused = mailer::send_mail(account_on(closed_port), "secret", simple_message(), quick());
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_TRUE(refused.error().message.starts_with("SMTP delivery failed: Connection error")) << refused.error().message;
+  EXPECT_TRUE(refused.error().transient);
+
+  for (const std::string step : {"MAIL", "DATA", "DOT"}) {
+    SmtpScript script;
+    script.drop_at = step;
+    ScriptedSmtpServer server(script);
+    auto dropped = mailer::send_mail(account_on(server.port()), "secret", simple_message(), quick());
+    ASSERT_FALSE(dropped.has_value()) << step;
+    EXPECT_TRUE(dropped.error().transient) << step << ": " << dropped.error().message;
+    EXPECT_TRUE(dropped.error().message.starts_with("SMTP delivery failed: ")) << dropped.error().message;
+  }
+  for (const std::string step : {"GREETING", "DOT"}) {
+    SmtpScript script;
+    script.stall_at = step;
+    ScriptedSmtpServer server(script);
+    auto stalled = mailer::send_mail(account_on(server.port()), "secret", simple_message(), quick());
+    ASSERT_FALSE(stalled.has_value()) << step;
+    EXPECT_TRUE(stalled.error().transient) << step << ": " << stalled.error().message;
+  }
+}
+
+TEST(MailerSlow, AStalledServerFailsTransientlyAfterThirtySeconds) {
+  SmtpScript script;
+  script.stall_at = "GREETING";
+  ScriptedSmtpServer server(script);
+  const auto start = std::chrono::steady_clock::now();
+  const auto result = mailer::send_mail(account_on(server.port()), "secret", simple_message());
+  const auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_FALSE(result.has_value());
+  EXPECT_TRUE(result.error().transient) << result.error().message;
+  EXPECT_GE(took, std::chrono::seconds(29));
+  EXPECT_LE(took, std::chrono::seconds(40));
+}
+
+TEST(Mailer, VerificationCodeMessage) {
+  ScriptedSmtpServer server;
+  const auto result = mailer::send_verification_code(account_on(server.port()), "secret", "check@example.org", "428193");
+  ASSERT_TRUE(result.has_value()) << result.error().message;
+  EXPECT_EQ(*result, kAccepted);
+  const auto sessions = server.sessions(1);
+  ASSERT_EQ(sessions.size(), 1u);
+  const auto mail = test::parse_mail(sessions[0].data);
+  EXPECT_EQ(mail.subject, "Your Quillmarsh SMTP verification code");
+  EXPECT_EQ(mail.to_address, "check@example.org");
+  EXPECT_EQ(mail.to_name, "");
+  EXPECT_FALSE(mail.header("Message-ID").empty());
+  ASSERT_EQ(mail.leaves.size(), 2u);
+  EXPECT_EQ(mail.leaves[0].body, "Your Quillmarsh SMTP verification code is 428193. It expires in 10 minutes.");
+  EXPECT_EQ(mail.leaves[1].body,
+            "<div style=\"font-family:Arial,sans-serif;color:#20163d\"><h2 style=\"color:#563a9c\">Verify this "
+            "sending account</h2><p>Your Quillmarsh verification code is:</p><p "
+            "style=\"font-size:28px;font-weight:700;letter-spacing:6px;color:#8b5dff\">428193</p><p>This code "
+            "expires in 10 minutes.</p></div>");
+}
+
+TEST(Mailer, ReplyCodesAreNamedByDigit) {
+  EXPECT_EQ(mailer::describe_reply_code(250), kAccepted);
+  EXPECT_EQ(mailer::describe_reply_code(251),
+            "Code { severity: PositiveCompletion, category: MailSystem, detail: One }");
+  EXPECT_EQ(mailer::describe_reply_code(221),
+            "Code { severity: PositiveCompletion, category: Connections, detail: One }");
+  EXPECT_EQ(mailer::describe_reply_code(354),
+            "Code { severity: PositiveIntermediate, category: MailSystem, detail: Four }");
+  EXPECT_EQ(mailer::describe_reply_code(432),
+            "Code { severity: TransientNegativeCompletion, category: Unspecified3, detail: Two }");
+  EXPECT_EQ(mailer::describe_reply_code(500),
+            "Code { severity: PermanentNegativeCompletion, category: Syntax, detail: Zero }");
+  EXPECT_EQ(mailer::describe_reply_code(549),
+            "Code { severity: PermanentNegativeCompletion, category: Unspecified4, detail: Nine }");
+  EXPECT_EQ(mailer::describe_reply_code(214),
+            "Code { severity: PositiveCompletion, category: Information, detail: Four }");
+}
+
+}  // namespace
