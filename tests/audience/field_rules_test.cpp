@@ -16,6 +16,17 @@ struct Case {
   std::string expected;
 };
 
+// Checks one rule's answer against a case of the table.
+void expect_case(const Result<std::string>& result, const Case& c) {
+  if (c.ok) {
+    ASSERT_TRUE(result.has_value()) << c.input << ": " << result.error();
+    EXPECT_EQ(*result, c.expected) << c.input;
+  } else {
+    ASSERT_FALSE(result.has_value()) << c.input << " gave " << *result;
+    EXPECT_EQ(result.error(), c.expected) << c.input;
+  }
+}
+
 constexpr const char* kNoPlus = "Phone numbers must include a country code and start with +.";
 constexpr const char* kBadChar = "Enter a valid phone number in E.164 format.";
 constexpr const char* kDigits = "Enter a valid E.164 phone number with 8 to 15 digits.";
@@ -45,14 +56,7 @@ TEST(NormalizePhone, Table) {
       {"+1\t2345678900", false, kBadChar},                // only the ASCII space separates
   };
   for (const auto& c : cases) {
-    auto result = normalize_phone(c.input);
-    if (c.ok) {
-      ASSERT_TRUE(result.has_value()) << c.input << ": " << result.error();
-      EXPECT_EQ(*result, c.expected) << c.input;
-    } else {
-      ASSERT_FALSE(result.has_value()) << c.input << " gave " << *result;
-      EXPECT_EQ(result.error(), c.expected) << c.input;
-    }
+    expect_case(normalize_phone(c.input), c);
   }
 }
 
@@ -66,14 +70,7 @@ TEST(ValidateConsent, Table) {
       {"yes", false, kBad},         {"opt__in", false, kBad},       {"ÓPT_IN", false, kBad},
   };
   for (const auto& c : cases) {
-    auto result = validate_consent(c.input);
-    if (c.ok) {
-      ASSERT_TRUE(result.has_value()) << c.input;
-      EXPECT_EQ(*result, c.expected) << c.input;
-    } else {
-      ASSERT_FALSE(result.has_value()) << c.input;
-      EXPECT_EQ(result.error(), c.expected) << c.input;
-    }
+    expect_case(validate_consent(c.input), c);
   }
 }
 
@@ -137,14 +134,7 @@ TEST(NormalizeCurrency, Table) {
       {"U S", false, kBad},  {"12A", false, kBad},   {"ÉUR", false, kBad},
   };
   for (const auto& c : cases) {
-    auto result = normalize_currency(c.input);
-    if (c.ok) {
-      ASSERT_TRUE(result.has_value()) << c.input;
-      EXPECT_EQ(*result, c.expected) << c.input;
-    } else {
-      ASSERT_FALSE(result.has_value()) << c.input;
-      EXPECT_EQ(result.error(), c.expected) << c.input;
-    }
+    expect_case(normalize_currency(c.input), c);
   }
 }
 
