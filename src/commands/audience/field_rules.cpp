@@ -1,8 +1,15 @@
 #include "commands/audience/field_rules.hpp"
 
+#include <algorithm>
 #include <charconv>
+#include <clocale>
+#include <cmath>
+#include <cstdlib>
+
+#include <locale.h>
 
 #include "common/text.hpp"
+#include "storage/models/json.hpp"
 
 namespace quillmarsh::commands {
 
@@ -84,6 +91,137 @@ Result<std::string> normalize_two_letter_code(std::string_view label, std::strin
       trimmed_code.size() == 2 && text::is_ascii_letter(trimmed_code[0]) && text::is_ascii_letter(trimmed_code[1]);
   if (!trimmed_name.empty() ? well_formed : trimmed_code.empty()) return text::ascii_upper(trimmed_code);
   return fail(std::string(label) + " must include its full name and two-letter code.");
+}
+
+}  // namespace quillmarsh::commands
+
+namespace quillmarsh::commands {
+
+namespace {
+
+// A string trimmed, null as empty text, anything else as its compact JSON text.
+std::string text_form(const nlohmann::json& value) {
+  if (value.is_null()) return {};
+  if (value.is_string()) return text::trim(value.get_ref<const std::string&>());
+  return models::dump(value);
+}
+
+// A decimal literal: optional sign, digits with an optional point, an optional exponent.
+bool is_decimal_literal(std::string_view s) {
+  std::size_t i = 0;
+  if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
+  std::size_t digits = 0;
+  while (i < s.size() && text::is_ascii_digit(s[i])) ++i, ++digits;
+  if (i < s.size() && s[i] == '.') {
+    ++i;
+    while (i < s.size() && text::is_ascii_digit(s[i])) ++i, ++digits;
+  }
+  if (digits == 0) return false;
+  if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
+    ++i;
+    if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
+    std::size_t exponent = 0;
+    while (i < s.size() && text::is_ascii_digit(s[i])) ++i, ++exponent;
+    if (exponent == 0) return false;
+  }
+  return i == s.size();
+}
+
+// The words that read as a number but name no finite one.
+bool is_non_finite_word(std::string_view s) {
+  if (!s.empty() && (s.front() == '+' || s.front() == '-')) s.remove_prefix(1);
+  const std::string word = text::ascii_lower(s);
+  return word == "inf" || word == "infinity" || word == "nan";
+}
+
+// Locale-independent conversion; overflow gives infinity, underflow the nearest tiny value or zero.
+double to_double(const std::string& literal) {
+  static const locale_t c_locale = newlocale(LC_ALL_MASK, "C", nullptr);
+  return strtod_l(literal.c_str(), nullptr, c_locale);
+}
+
+}  // namespace
+
+Result<nlohmann::json> normalize_custom_field_value(const models::ContactCustomField& field,
+                                                    const nlohmann::json& value,
+                                                    std::chrono::year_month_day today) {
+  const std::string& type = field.field_type;
+  auto refuse = [&](std::string_view sentence) { return fail(field.label + std::string(sentence)); };
+
+  if (type == "multi_select") {
+    std::vector<std::string> choices;
+    auto keep = [&](std::string_view piece) {
+      std::string trimmed = text::trim(piece);
+      if (!trimmed.empty()) choices.push_back(std::move(trimmed));
+    };
+    if (value.is_array()) {
+      for (const auto& element : value) {
+        if (element.is_string()) keep(element.get_ref<const std::string&>());
+      }
+    } else {
+      const std::string whole = text_form(value);
+      std::size_t start = 0;
+      for (;;) {
+        std::size_t bar = whole.find('|', start);
+        keep(std::string_view(whole).substr(start, bar == std::string::npos ? std::string::npos : bar - start));
+        if (bar == std::string::npos) break;
+        start = bar + 1;
+      }
+    }
+    for (const auto& choice : choices) {
+      if (std::find(field.options.begin(), field.options.end(), choice) == field.options.end()) {
+        return refuse(" contains an unsupported choice.");
+      }
+    }
+    return nlohmann::json(choices);
+  }
+
+  const std::string form = text_form(value);
+  if (type == "text") return nlohmann::json(form);
+  if (type == "date") {
+    if (form.empty()) return nlohmann::json("");
+    if (!validate_birthday(form, today)) return refuse(" must be a valid date that is not in the future.");
+    return nlohmann::json(form);
+  }
+  if (type == "number") {
+    if (form.empty()) return nlohmann::json(nullptr);
+    if (is_non_finite_word(form)) return refuse(" must be a finite number.");
+    if (!is_decimal_literal(form)) return refuse(" must be a valid number.");
+    const double number = to_double(form);
+    if (!std::isfinite(number)) return refuse(" must be a finite number.");
+    return nlohmann::json(number);
+  }
+  if (type == "boolean") {
+    if (value.is_boolean()) return value;
+    if (form.empty()) return nlohmann::json(nullptr);
+    const std::string word = text::ascii_lower(form);
+    if (word == "1" || word == "yes" || word == "true") return nlohmann::json(true);
+    if (word == "0" || word == "no" || word == "false") return nlohmann::json(false);
+    return refuse(" must be Yes or No.");
+  }
+  if (type == "single_select") {
+    if (form.empty()) return nlohmann::json("");
+    if (std::find(field.options.begin(), field.options.end(), form) == field.options.end()) {
+      return refuse(" must use one of its configured choices.");
+    }
+    return nlohmann::json(form);
+  }
+  return refuse(" uses an unsupported field type.");
+}
+
+Result<nlohmann::json> normalize_custom_field_values(const std::vector<models::ContactCustomField>& fields,
+                                                     const nlohmann::json& values,
+                                                     std::chrono::year_month_day today) {
+  if (!values.is_object()) return fail("Custom personalization values must be an object.");
+  nlohmann::json result = values;
+  for (const auto& field : fields) {
+    auto found = values.find(field.key);
+    if (found == values.end()) continue;
+    auto canonical = normalize_custom_field_value(field, *found, today);
+    if (!canonical) return std::unexpected(std::move(canonical.error()));
+    result[field.key] = std::move(*canonical);
+  }
+  return result;
 }
 
 }  // namespace quillmarsh::commands

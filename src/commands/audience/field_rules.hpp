@@ -5,7 +5,10 @@
 #include <string>
 #include <string_view>
 
+#include <nlohmann/json.hpp>
+
 #include "common/result.hpp"
+#include "storage/models/list.hpp"
 
 namespace quillmarsh::commands {
 
@@ -28,5 +31,16 @@ Result<std::string> normalize_currency(std::string_view currency);
 // `label` starts the message: "Country", "Language".
 Result<std::string> normalize_two_letter_code(std::string_view label, std::string_view name,
                                               std::string_view code);
+
+// One custom value made canonical for its definition's type; failures start with the label.
+Result<nlohmann::json> normalize_custom_field_value(const models::ContactCustomField& field,
+                                                    const nlohmann::json& value,
+                                                    std::chrono::year_month_day today = utc_today());
+
+// All custom values of a contact (an object): each value a definition names made canonical, in
+// the definitions' order; values under other keys stay as given.
+Result<nlohmann::json> normalize_custom_field_values(const std::vector<models::ContactCustomField>& fields,
+                                                     const nlohmann::json& values,
+                                                     std::chrono::year_month_day today = utc_today());
 
 }  // namespace quillmarsh::commands

@@ -1,0 +1,159 @@
+#include "commands/audience/contact_queries.hpp"
+
+#include <algorithm>
+#include <optional>
+#include <string>
+#include <variant>
+
+#include "common/text.hpp"
+
+namespace quillmarsh::commands {
+
+const std::string_view kContactColumns =
+    "c.id, c.email, c.first_name, c.last_name, c.display_name, c.display_name_custom, c.phone, c.address, "
+    "c.postcode, c.country, c.country_code, c.company, c.job_title, c.birthday, c.language, c.language_code, "
+    "c.currency, c.tax_number, c.lead_source, c.consent, c.notes, c.product, c.custom_fields, c.purpose, "
+    "c.verification_status, c.verification_detail, c.consent_source, c.consent_at, c.status, c.created_at";
+
+models::Contact contact_from_row(const db::Statement& row) {
+  models::Contact contact;
+  contact.id = row.get_int("id");
+  contact.email = row.get_text("email");
+  contact.first_name = row.get_text("first_name");
+  contact.last_name = row.get_text("last_name");
+  contact.display_name = row.get_text("display_name");
+  contact.display_name_custom = row.get_bool("display_name_custom");
+  contact.phone = row.get_text("phone");
+  contact.address = row.get_text("address");
+  contact.postcode = row.get_text("postcode");
+  contact.country = row.get_text("country");
+  contact.country_code = row.get_text("country_code");
+  contact.company = row.get_text("company");
+  contact.job_title = row.get_text("job_title");
+  contact.birthday = row.get_text("birthday");
+  contact.language = row.get_text("language");
+  contact.language_code = row.get_text("language_code");
+  contact.currency = row.get_text("currency");
+  contact.tax_number = row.get_text("tax_number");
+  contact.lead_source = row.get_text("lead_source");
+  contact.consent = row.get_text("consent");
+  contact.notes = row.get_text("notes");
+  contact.product = row.get_text("product");
+  contact.purpose = row.get_text("purpose");
+  contact.custom_fields = nlohmann::json::parse(row.get_text("custom_fields"), nullptr, false);
+  if (contact.custom_fields.is_discarded()) contact.custom_fields = nullptr;
+  contact.verification_status = row.get_text("verification_status");
+  contact.verification_detail = row.get_text("verification_detail");
+  contact.consent_source = row.get_text("consent_source");
+  contact.consent_at = row.get_text("consent_at");
+  contact.status = row.get_text("status");
+  contact.created_at = row.get_text("created_at");
+  return contact;
+}
+
+namespace {
+
+constexpr std::int64_t kDefaultPage = 500;
+constexpr std::int64_t kLargestPage = 1'000'000;
+
+// Conditions name their parameters by number, so each optional part binds where it was added.
+class Conditions {
+ public:
+  std::string add(std::variant<std::int64_t, std::string> value) {
+    parameters_.push_back(std::move(value));
+    return "?" + std::to_string(parameters_.size());
+  }
+  void require(std::string condition) { conditions_.push_back(std::move(condition)); }
+
+  std::string where() const {
+    std::string sql;
+    for (const auto& condition : conditions_) sql += (sql.empty() ? " WHERE " : " AND ") + condition;
+    return sql;
+  }
+  void bind(db::Statement& statement) const {
+    for (std::size_t i = 0; i < parameters_.size(); ++i) {
+      std::visit([&](const auto& value) { statement.bind(static_cast<int>(i + 1), value); }, parameters_[i]);
+    }
+  }
+
+ private:
+  std::vector<std::string> conditions_;
+  std::vector<std::variant<std::int64_t, std::string>> parameters_;
+};
+
+}  // namespace
+
+Result<std::vector<models::Contact>> list_contacts(const Database& database, const models::ContactQuery& query) {
+  Conditions conditions;
+  conditions.require("c.status <> 'deleted'");
+  conditions.require(query.archived.value_or(false) ? "c.archived_at IS NOT NULL" : "c.archived_at IS NULL");
+  if (query.list_id) {
+    conditions.require("EXISTS (SELECT 1 FROM list_contacts lc WHERE lc.contact_id = c.id AND lc.list_id = " +
+                       conditions.add(*query.list_id) + ")");
+  }
+  if (query.search && !text::is_blank(*query.search)) {
+    // LIKE folds ASCII letters itself, exactly as lower() would; the pattern keeps its wildcards.
+    const std::string p = conditions.add("%" + text::to_lower(text::trim(*query.search)) + "%");
+    conditions.require("(c.email LIKE " + p + " OR c.first_name LIKE " + p + " OR c.last_name LIKE " + p +
+                       " OR c.display_name LIKE " + p + ")");
+  }
+  const std::pair<std::string_view, const std::optional<std::string>*> filters[] = {
+      {"country", &query.country},   {"company", &query.company},
+      {"language", &query.language}, {"consent", &query.consent},
+      {"lead_source", &query.lead_source}, {"product", &query.product},
+      {"purpose", &query.purpose},   {"verification_status", &query.verification_status},
+      {"status", &query.status},
+  };
+  for (const auto& [column, value] : filters) {
+    if (!*value || text::is_blank(**value)) continue;
+    conditions.require("c." + std::string(column) + " = " + conditions.add(**value));
+  }
+  const std::int64_t limit = query.limit ? std::clamp<std::int64_t>(*query.limit, 1, kLargestPage) : kDefaultPage;
+  const std::int64_t offset = query.offset && *query.offset > 0 ? *query.offset : 0;
+  const std::string limit_parameter = conditions.add(limit);
+  const std::string offset_parameter = conditions.add(offset);
+
+  const std::string sql = "SELECT " + std::string(kContactColumns) + " FROM contacts c" + conditions.where() +
+                          " ORDER BY c.created_at DESC, c.id DESC LIMIT " + limit_parameter + " OFFSET " +
+                          offset_parameter;
+
+  auto connection = database.connect();
+  if (!connection) return std::unexpected(connection.error());
+  auto statement = connection->prepare(sql);
+  if (!statement) return db::unable("prepare contacts", statement.error());
+  conditions.bind(*statement);
+  std::vector<models::Contact> contacts;
+  for (;;) {
+    auto row = statement->step();
+    if (!row) return db::unable("read contacts", row.error());
+    if (!*row) break;
+    contacts.push_back(contact_from_row(*statement));
+  }
+  return contacts;
+}
+
+Result<std::int64_t> count_contacts(const Database& database) {
+  auto connection = database.connect();
+  if (!connection) return std::unexpected(connection.error());
+  auto statement =
+      connection->prepare("SELECT COUNT(*) AS total FROM contacts WHERE status <> 'deleted' AND archived_at IS NULL");
+  if (!statement) return db::unable("count contacts", statement.error());
+  auto row = statement->step();
+  if (!row) return db::unable("count contacts", row.error());
+  return *row ? statement->get_int("total") : 0;
+}
+
+Result<models::Contact> contact_by_id(const Database& database, std::int64_t id) {
+  auto connection = database.connect();
+  if (!connection) return std::unexpected(connection.error());
+  auto statement =
+      connection->prepare("SELECT " + std::string(kContactColumns) + " FROM contacts c WHERE c.id = ?1");
+  if (!statement) return db::unable("read the contact", statement.error());
+  statement->bind(1, id);
+  auto row = statement->step();
+  if (!row) return db::unable("read the contact", row.error());
+  if (!*row) return unable("read the contact", "Query returned no rows");
+  return contact_from_row(*statement);
+}
+
+}  // namespace quillmarsh::commands

@@ -1,0 +1,29 @@
+#pragma once
+// The read side of the contact store: the one row reader of a whole contact and the reads built on it.
+#include <cstdint>
+#include <string_view>
+#include <vector>
+
+#include "common/result.hpp"
+#include "storage/db.hpp"
+#include "storage/models/contact.hpp"
+
+namespace quillmarsh::commands {
+
+// The columns of `contacts c` that make up a Contact, for every statement read by contact_from_row.
+extern const std::string_view kContactColumns;
+
+// The current row of a statement that selected kContactColumns. Stored custom values that are
+// not valid JSON read as null.
+models::Contact contact_from_row(const db::Statement& row);
+
+// One page of contacts that are not deleted, newest first (ties by id, newest first).
+Result<std::vector<models::Contact>> list_contacts(const Database& database, const models::ContactQuery& query);
+
+// Contacts that are neither deleted nor archived.
+Result<std::int64_t> count_contacts(const Database& database);
+
+// Any contact by id, deleted and archived ones included.
+Result<models::Contact> contact_by_id(const Database& database, std::int64_t id);
+
+}  // namespace quillmarsh::commands

@@ -1,0 +1,156 @@
+#include "commands/audience/contact_queries.hpp"
+
+#include "audience_fixture.hpp"
+#include "test_support/expected.hpp"
+
+namespace quillmarsh::commands {
+namespace {
+
+using test::error_of;
+
+class ContactQueries : public test::AudienceTest {
+ protected:
+  // Emails of one page, in order.
+  std::vector<std::string> emails(const models::ContactQuery& query) {
+    auto listed = list_contacts(database(), query);
+    EXPECT_TRUE(listed.has_value()) << error_of(listed);
+    std::vector<std::string> out;
+    for (const auto& c : *listed) out.push_back(c.email);
+    return out;
+  }
+};
+
+TEST_F(ContactQueries, DefaultPageLeavesOutDeletedAndArchivedNewestFirst) {
+  auto list = make_list("Main");
+  auto a = add_contact(list, "a@example.com");
+  auto b = add_contact(list, "b@example.com");
+  auto c = add_contact(list, "c@example.com");
+  auto d = add_contact(list, "d@example.com");
+  exec("UPDATE contacts SET status = 'deleted' WHERE id = " + std::to_string(b));
+  exec("UPDATE contacts SET archived_at = CURRENT_TIMESTAMP WHERE id = " + std::to_string(c));
+  // Same second for all: the id settles the order.
+  EXPECT_EQ(emails({}), (std::vector<std::string>{"d@example.com", "a@example.com"}));
+  exec("UPDATE contacts SET created_at = '2030-01-01 00:00:00' WHERE id = " + std::to_string(a));
+  EXPECT_EQ(emails({}), (std::vector<std::string>{"a@example.com", "d@example.com"}));
+
+  models::ContactQuery archived;
+  archived.archived = true;
+  EXPECT_EQ(emails(archived), (std::vector<std::string>{"c@example.com"}));
+  models::ContactQuery deleted;
+  deleted.status = "deleted";
+  EXPECT_TRUE(emails(deleted).empty());
+  EXPECT_EQ(*count_contacts(database()), 2);
+  (void)d;
+}
+
+TEST_F(ContactQueries, PagingClampsAndNeverRepeatsARow) {
+  auto list = make_list("Main");
+  for (int i = 0; i < 7; ++i) add_contact(list, "p" + std::to_string(i) + "@example.com");
+  models::ContactQuery query;
+  query.limit = 0;
+  EXPECT_EQ(emails(query).size(), 1u);
+  query.limit = -4;
+  EXPECT_EQ(emails(query).size(), 1u);
+  query.limit = 5'000'000;
+  EXPECT_EQ(emails(query).size(), 7u);
+
+  std::vector<std::string> seen;
+  query.limit = 3;
+  for (std::int64_t offset = 0; offset < 9; offset += 3) {
+    query.offset = offset;
+    for (auto& e : emails(query)) seen.push_back(e);
+  }
+  query.offset = -3;
+  EXPECT_EQ(emails(query).front(), seen.front());
+  std::vector<std::string> all = emails({});
+  EXPECT_EQ(seen, all);
+}
+
+TEST_F(ContactQueries, SearchIsTrimmedCaseInsensitiveAndKeepsWildcards) {
+  auto list = make_list("Main");
+  auto input = form(list, "grace@navy.example");
+  input.first_name = "Grace";
+  input.last_name = "Hopper";
+  ASSERT_TRUE(save(input).has_value());
+  add_contact(list, "alan_t@example.com");
+  add_contact(list, "zed@example.org");
+
+  auto search = [&](std::string text) {
+    models::ContactQuery query;
+    query.search = std::move(text);
+    return emails(query);
+  };
+  EXPECT_EQ(search("  GRACE ").size(), 1u);
+  EXPECT_EQ(search("hOPPer"), (std::vector<std::string>{"grace@navy.example"}));
+  EXPECT_EQ(search("   ").size(), 3u);  // blank adds no condition
+  EXPECT_EQ(search("%").size(), 3u);
+  EXPECT_EQ(search("n_t").size(), 1u);  // "_" matches one character: "alan_t"
+  EXPECT_EQ(search(".org"), (std::vector<std::string>{"zed@example.org"}));
+  EXPECT_TRUE(search("nobody").empty());
+}
+
+TEST_F(ContactQueries, FiltersCompareExactlyAndSkipBlankValues) {
+  auto list = make_list("Main");
+  auto other = make_list("Other");
+  auto input = form(list, "sg@example.com");
+  input.country = "Singapore";
+  input.country_code = "sg";
+  input.company = "Acme";
+  ASSERT_TRUE(save(input).has_value());
+  auto moved = form(other, "my@example.com");
+  moved.country = "Malaysia";
+  moved.country_code = "MY";
+  ASSERT_TRUE(save(moved).has_value());
+
+  models::ContactQuery query;
+  query.country = "Singapore";
+  EXPECT_EQ(emails(query), (std::vector<std::string>{"sg@example.com"}));
+  query.country = "Singapore ";
+  EXPECT_TRUE(emails(query).empty());
+  query.country = "singapore";
+  EXPECT_TRUE(emails(query).empty());
+  query.country = "  ";
+  EXPECT_EQ(emails(query).size(), 2u);
+  query.country.reset();
+  query.list_id = other;
+  EXPECT_EQ(emails(query), (std::vector<std::string>{"my@example.com"}));
+  query.list_id = 999;
+  EXPECT_TRUE(emails(query).empty());
+  query.list_id.reset();
+  query.company = "Acme";
+  query.consent = "opt_in";
+  query.verification_status = "unknown";
+  query.status = "subscribed";
+  EXPECT_EQ(emails(query), (std::vector<std::string>{"sg@example.com"}));
+}
+
+TEST_F(ContactQueries, UnreadableCustomValuesReadAsNull) {
+  auto list = make_list("Main");
+  auto id = add_contact(list, "x@example.com");
+  exec("UPDATE contacts SET custom_fields = '{broken' WHERE id = " + std::to_string(id));
+  auto listed = list_contacts(database(), {});
+  ASSERT_TRUE(listed.has_value());
+  EXPECT_TRUE(listed->front().custom_fields.is_null());
+  exec("UPDATE contacts SET custom_fields = '[1,2]' WHERE id = " + std::to_string(id));
+  EXPECT_EQ(contact_by_id(database(), id)->custom_fields.dump(), "[1,2]");
+}
+
+TEST_F(ContactQueries, ContactByIdReadsEveryStateAndNamesAMissingRow) {
+  auto list = make_list("Main");
+  auto id = add_contact(list, "x@example.com");
+  exec("UPDATE contacts SET status = 'deleted' WHERE id = " + std::to_string(id));
+  EXPECT_EQ(contact_by_id(database(), id)->status, "deleted");
+  EXPECT_EQ(error_of(contact_by_id(database(), id + 100)), "Unable to read the contact: Query returned no rows");
+}
+
+TEST_F(ContactQueries, CountIgnoresListsStatusAndConsent) {
+  auto list = make_list("Main");
+  auto a = add_contact(list, "a@example.com");
+  auto b = add_contact(list, "b@example.com");
+  exec("UPDATE contacts SET status = 'unsubscribed', consent = 'opt_out' WHERE id = " + std::to_string(a));
+  exec("DELETE FROM list_contacts WHERE contact_id = " + std::to_string(b));
+  EXPECT_EQ(*count_contacts(database()), 2);
+}
+
+}  // namespace
+}  // namespace quillmarsh::commands
