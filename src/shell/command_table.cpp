@@ -19,6 +19,10 @@
 // A command whose function does not exist yet has no row, and answers the not-found text.
 #include "shell/command_table.hpp"
 
+#include "commands/audience/bulk_contacts.hpp"
+#include "commands/audience/contact_queries.hpp"
+#include "commands/audience/custom_fields.hpp"
+#include "commands/audience/email_lists.hpp"
 #include "shell/shell_commands.hpp"
 
 namespace quillmarsh::shell {
@@ -35,6 +39,30 @@ Registry command_registry() {
   // Accounts, settings and contact sync.
 
   // Audience management.
+  r.add_sync("list_contacts", commands::list_contacts, arg::state_database, arg::record<models::ContactQuery>("query"));
+  r.add_sync("count_contacts", commands::count_contacts, arg::state_database);
+  r.add_sync("delete_contacts", commands::delete_contacts, arg::state_database, arg::integer_list("contactIds"));
+  r.add_sync("set_contacts_archived", commands::set_contacts_archived, arg::state_database,
+             arg::record<models::SetContactsArchivedInput>("input"));
+  r.add_sync("move_contacts_to_list", commands::move_contacts_to_list, arg::state_database,
+             arg::record<models::MoveContactsToListInput>("input"));
+  r.add_sync("bulk_update_contacts", commands::bulk_update_contacts, arg::state_database,
+             arg::record<models::BulkUpdateContactsInput>("input"));
+  r.add_sync("list_email_lists", commands::list_email_lists, arg::state_database);
+  r.add_sync("create_email_list", commands::create_email_list, arg::state_database,
+             arg::record<models::CreateEmailListInput>("input"));
+  r.add_sync(
+      "list_contact_custom_fields",
+      [](const Database& database, std::optional<bool> include_archived) {
+        return commands::list_contact_custom_fields(database, include_archived.value_or(false));
+      },
+      arg::state_database, arg::optional_boolean("includeArchived"));
+  r.add_sync("save_contact_custom_field", commands::save_contact_custom_field, arg::state_database,
+             arg::record<models::SaveContactCustomFieldInput>("input"));
+  r.add_sync("set_contact_custom_field_archived", commands::set_contact_custom_field_archived, arg::state_database,
+             arg::integer("fieldId"), arg::boolean("archived"));
+  r.add_sync("delete_contact_custom_field", commands::delete_contact_custom_field, arg::state_database,
+             arg::integer("fieldId"));
 
   // Campaigns and content.
 
