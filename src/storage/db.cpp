@@ -280,6 +280,11 @@ namespace quillmarsh {
 Result<db::Connection> Database::connect() const {
   auto connection = db::Connection::open(path_);
   if (!connection) return db::unable("open the Quillmarsh database", connection.error());
+  // The timeout comes first: the journal-mode pragma takes a lock too, and without the timeout
+  // a connection opened while another one writes would fail at once with "database is locked".
+  if (int rc = sqlite3_busy_timeout(connection->raw(), 5000); rc != SQLITE_OK) {
+    return quillmarsh::unable("configure database timeout", sqlite3_errstr(rc));
+  }
   // Plain assignments; the journal mode is read back because a file that cannot use WAL
   // answers with its old mode instead of failing.
   if (auto done = connection->execute("PRAGMA main.foreign_keys = ON"); !done) {
@@ -295,9 +300,6 @@ Result<db::Connection> Database::connect() const {
   }
   if (auto done = connection->execute("PRAGMA main.synchronous = FULL"); !done) {
     return db::unable("configure database durability", done.error());
-  }
-  if (int rc = sqlite3_busy_timeout(connection->raw(), 5000); rc != SQLITE_OK) {
-    return quillmarsh::unable("configure database timeout", sqlite3_errstr(rc));
   }
   return std::move(*connection);
 }

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <mutex>
 #include <thread>
 
 #include "storage/db.hpp"
@@ -87,4 +89,29 @@ TEST(Connection, WriterWaitsForAShortLockAndFailsPastTheTimeout) {
   auto refused = hold_for(std::chrono::milliseconds(5600));
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().code & 0xff, 5);  // SQLITE_BUSY
+}
+
+TEST(Connection, ManyThreadsConnectingAtOnceAllSucceed) {
+  test::TempDir dir;
+  auto database = Database::initialize(dir.path());
+  ASSERT_TRUE(database) << database.error();
+  std::atomic<int> failures{0};
+  std::string first_failure;
+  std::mutex guard;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 100; ++i) {
+        auto connection = database->connect();
+        auto query = connection ? connection->prepare("SELECT language FROM settings WHERE id = 1")
+                                : db::DbResult<db::Statement>(std::unexpected(db::DbError{0, connection.error()}));
+        if (!query || !query->step().value_or(false)) {
+          std::lock_guard lock(guard);
+          if (failures++ == 0) first_failure = query ? "no row" : query.error().message;
+        }
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(failures.load(), 0) << first_failure;
 }

@@ -430,3 +430,25 @@ TEST(AddColumnIfMissing, AddsOnceAndComparesNamesExactly) {
   ASSERT_FALSE(clash);
   EXPECT_TRUE(clash.error().starts_with("Unable to add t.name: duplicate column name")) << clash.error();
 }
+
+TEST(Initialize, TodaysSentCountsOfAnAccountAreIndexRanges) {
+  test::TempDir dir;
+  auto database = fresh(dir);
+  auto connection = test::connect(database);
+  const std::vector<std::pair<std::string, std::string>> queries{
+      {"SELECT count(*) FROM deliveries WHERE smtp_account_id = ?1 AND status = 'successful' "
+       "AND sent_at >= date('now') AND sent_at < date('now', '+1 day')",
+       "idx_deliveries_account_sent_at"},
+      {"SELECT count(*) FROM smtp_usage_events WHERE smtp_account_id = ?1 "
+       "AND created_at >= date('now') AND created_at < date('now', '+1 day')",
+       "idx_smtp_usage_account_date"},
+      {"SELECT count(*) FROM integration_deliveries WHERE smtp_account_id = ?1 AND source_app = 'carvello' "
+       "AND status = 'successful' AND sent_at >= date('now') AND sent_at < date('now', '+1 day')",
+       "idx_integration_deliveries_account_sent_at"},
+  };
+  for (const auto& [sql, index] : queries) {
+    std::string plan;
+    for (const auto& row : rows(connection, "EXPLAIN QUERY PLAN " + sql)) plan += row + "\n";
+    EXPECT_NE(plan.find("INDEX " + index + " (smtp_account_id=? AND "), std::string::npos) << plan;
+  }
+}

@@ -1,0 +1,173 @@
+// Figures of the database paths every operation pays for: a connection with one query, a one-row
+// commit, and Database::initialize on an empty folder and on a well-filled database.
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "storage/db.hpp"
+
+using namespace quillmarsh;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+struct Figures {
+  std::vector<double> ms;
+
+  double percentile(double p) {
+    std::sort(ms.begin(), ms.end());
+    if (ms.empty()) return 0;
+    auto index = static_cast<std::size_t>(p * static_cast<double>(ms.size() - 1) + 0.5);
+    return ms[std::min(index, ms.size() - 1)];
+  }
+  void print(const char* what) {
+    std::printf("%-52s n=%-6zu p50=%8.3f ms  p99=%8.3f ms  max=%8.3f ms\n", what, ms.size(), percentile(0.5),
+                percentile(0.99), ms.empty() ? 0.0 : *std::max_element(ms.begin(), ms.end()));
+  }
+};
+
+template <class F>
+double time_ms(F&& work) {
+  auto start = Clock::now();
+  work();
+  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+[[noreturn]] void die(const std::string& what) {
+  std::fprintf(stderr, "%s\n", what.c_str());
+  std::exit(1);
+}
+
+template <class T>
+void check(const db::DbResult<T>& done, const char* what) {
+  if (!done) die(std::string(what) + ": " + done.error().message);
+}
+
+void fill(const Database& database, int contacts, int deliveries, int incoming) {
+  auto connection = database.connect();
+  if (!connection) die(connection.error());
+  auto transaction = db::Transaction::begin(*connection);
+  check(connection->execute(
+            "INSERT INTO email_lists (name) VALUES ('All');"
+            "INSERT INTO smtp_accounts (name, host, port, security, username, from_email, verification_recipient) "
+            "VALUES ('A', 'smtp.example.test', 587, 'starttls', 'a', 'a@example.test', 'a@example.test');"
+            "INSERT INTO campaigns (name, subject, list_id, status) VALUES ('C', 'S', 1, 'completed');"),
+        "seed");
+  auto contact = connection->prepare(
+      "INSERT INTO contacts (email, first_name, last_name, display_name, consent_source, country, purpose, lead_source) "
+      "VALUES (?1, 'First', 'Last', 'First Last', 'import', 'Malaysia', 'Fair', 'Fair')");
+  for (int i = 1; i <= contacts; ++i) {
+    contact->reset();
+    contact->bind(1, "person" + std::to_string(i) + "@example.test");
+    check(contact->run(), "contact");
+  }
+  auto delivery = connection->prepare(
+      "INSERT INTO deliveries (campaign_id, contact_id, smtp_account_id, status, sent_at) "
+      "VALUES (1, ?1, 1, 'successful', datetime('now', ?2))");
+  for (int i = 1; i <= deliveries; ++i) {
+    delivery->reset();
+    delivery->bind(1, i).bind(2, "-" + std::to_string(i % 30) + " days");
+    check(delivery->run(), "delivery");
+  }
+  auto message = connection->prepare(
+      "INSERT INTO incoming_emails (smtp_account_id, uid, sender_email, subject, received_at, text_body) "
+      "VALUES (1, ?1, 'sender@example.test', 'Hello', datetime('now', ?2), 'A short message body.')");
+  for (int i = 1; i <= incoming; ++i) {
+    message->reset();
+    message->bind(1, i).bind(2, "-" + std::to_string(i) + " minutes");
+    check(message->run(), "incoming");
+  }
+  check(transaction->commit(), "commit");
+}
+
+}  // namespace
+
+int main() {
+  std::string pattern = (std::filesystem::temp_directory_path() / "quillmarsh-bench-XXXXXX").string();
+  if (!mkdtemp(pattern.data())) die("no temporary folder");
+  const std::filesystem::path root = pattern;
+
+  {
+    Figures empty;
+    for (int i = 0; i < 10; ++i) {
+      auto folder = root / ("empty-" + std::to_string(i));
+      empty.ms.push_back(time_ms([&] {
+        if (auto database = Database::initialize(folder); !database) die(database.error());
+      }));
+    }
+    empty.print("initialize, new database");
+  }
+
+  auto database = Database::initialize(root / "filled");
+  if (!database) die(database.error());
+
+  auto connect_and_select = [&] {
+    auto connection = database->connect();
+    if (!connection) die(connection.error());
+    auto query = connection->prepare("SELECT language FROM settings WHERE id = 1");
+    if (!query || !query->step().value_or(false)) die("settings query failed");
+  };
+  {
+    Figures single;
+    for (int i = 0; i < 500; ++i) single.ms.push_back(time_ms(connect_and_select));
+    single.print("connect + one SELECT, 1 thread");
+  }
+  {
+    constexpr int kThreads = 8, kPerThread = 250;
+    std::vector<Figures> per_thread(kThreads);
+    std::vector<std::thread> threads;
+    auto start = Clock::now();
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&, t] {
+        for (int i = 0; i < kPerThread; ++i) {
+          per_thread[t].ms.push_back(time_ms(connect_and_select));
+        }
+      });
+    }
+    for (auto& thread : threads) thread.join();
+    double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    Figures all;
+    for (auto& f : per_thread) all.ms.insert(all.ms.end(), f.ms.begin(), f.ms.end());
+    all.print("connect + one SELECT, 8 threads");
+    std::printf("%-52s %.0f operations/s\n", "  throughput", kThreads * kPerThread / seconds);
+  }
+
+  {
+    auto connection = database->connect();
+    if (!connection) die(connection.error());
+    Figures commits;
+    for (int i = 0; i < 200; ++i) {
+      commits.ms.push_back(time_ms([&] {
+        auto transaction = db::Transaction::begin(*connection);
+        check(transaction, "begin");
+        auto insert = connection->prepare("INSERT INTO blocked_inbox_senders (email) VALUES (?1)");
+        insert->bind(1, "bench" + std::to_string(i) + "@example.test");
+        check(insert->run(), "insert");
+        check(transaction->commit(), "commit");
+      }));
+    }
+    commits.print("single-row commit (synchronous FULL)");
+  }
+
+  std::printf("filling 100000 contacts, 10000 deliveries, 10000 incoming messages ...\n");
+  fill(*database, 100000, 10000, 10000);
+  {
+    Figures filled;
+    for (int i = 0; i < 10; ++i) {
+      filled.ms.push_back(time_ms([&] {
+        if (auto again = Database::initialize(root / "filled"); !again) die(again.error());
+      }));
+    }
+    filled.print("initialize, 100k contacts / 10k deliveries / 10k mail");
+    std::printf("%-52s %s (target: under 200 ms)\n", "  target", filled.percentile(0.5) < 200 ? "met" : "MISSED");
+  }
+
+  std::error_code ignored;
+  std::filesystem::remove_all(root, ignored);
+  return 0;
+}
