@@ -23,6 +23,7 @@
 #include "commands/audience/contact_queries.hpp"
 #include "commands/audience/custom_fields.hpp"
 #include "commands/audience/email_lists.hpp"
+#include "commands/audience/verify_email.hpp"
 #include "shell/shell_commands.hpp"
 
 namespace quillmarsh::shell {
@@ -35,6 +36,7 @@ Registry command_registry() {
   r.add_inline("runtime_status", runtime_status, arg::state);
 
   // Asynchronous: tasks on the runtime.
+  r.add_async("verify_email", commands::verify_email, arg::text("email"));
 
   // Accounts, settings and contact sync.
 
