@@ -1,0 +1,100 @@
+#pragma once
+// The family's shared contact-sync folder: where it lies, the sibling table, and the read and
+// write rules for files that other processes replace at any moment. Nothing here is cached.
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "common/result.hpp"
+#include "family/contact_sync_records.hpp"
+
+namespace quillmarsh::contact_sync {
+
+inline constexpr std::string_view kOwnAppId = "quillmarsh";
+
+struct SiblingApp {
+  std::string_view app_id;
+  std::string_view display_name;
+  std::string_view executable;
+};
+
+// Every application of the family, this one included.
+inline constexpr std::array<SiblingApp, 6> kSiblingApps{{
+    {"carvello", "Carvello", "Carvello.exe"},
+    {"morrowfin", "Morrowfin", "Morrowfin.exe"},
+    {"fennigate", "Fennigate", "Fennigate.exe"},
+    {"quillmarsh", "Quillmarsh", "Quillmarsh.exe"},
+    {"orrinvale", "Orrinvale", "orrinvale.exe"},
+    {"lumbrook", "Lumbrook", "Lumbrook.exe"},
+}};
+
+struct Peer {
+  std::string_view app_id;
+  std::string_view display_name;
+};
+
+// The five siblings, in the order every listing and every run uses.
+inline constexpr std::array<Peer, 5> kPeers{{
+    {"lumbrook", "Lumbrook"},
+    {"orrinvale", "Orrinvale"},
+    {"carvello", "Carvello"},
+    {"morrowfin", "Morrowfin"},
+    {"fennigate", "Fennigate"},
+}};
+
+// $HOME/Library/Application Support/Tandrel/ContactSync/v1; without HOME the temporary folder
+// stands in for it; an empty HOME leaves the relative path.
+std::filesystem::path sync_root();
+std::filesystem::path snapshot_path(std::string_view app_id);
+std::filesystem::path preferences_path();
+std::filesystem::path connection_path(std::string_view first, std::string_view second);
+
+// Installed when <applications>/<Display>.app/Contents/MacOS/<executable without .exe> is a regular
+// file. The applications folder is "/Applications", or QUILLMARSH_APPLICATIONS_DIR when set
+// (absolute paths only), which tests use.
+bool detect_app(std::string_view app_id);
+std::filesystem::path applications_dir();
+
+// On only while the pair's file exists and holds enabled true.
+bool connection_enabled(std::string_view first, std::string_view second);
+
+// What identifies one version of a file that is only ever replaced whole: a replacement is a new
+// inode with its own times.
+struct FileIdentity {
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+  std::int64_t size = 0;
+  std::int64_t modified_ns = 0;
+  std::int64_t changed_ns = 0;
+  bool operator==(const FileIdentity&) const = default;
+};
+// The identity of a regular file (symbolic links followed); none when there is no such file.
+std::optional<FileIdentity> identity_of(const std::filesystem::path& path);
+
+// Read rule: up to four attempts 5 ms apart; the last attempt's outcome counts.
+// Absent is an empty optional. `identity` receives the identity of the bytes that were parsed.
+Result<std::optional<Snapshot>> read_shared_snapshot(const std::filesystem::path& path,
+                                                     FileIdentity* identity = nullptr);
+Result<std::optional<Preferences>> read_shared_preferences(const std::filesystem::path& path);
+Result<std::optional<ConnectionSetting>> read_shared_connection(const std::filesystem::path& path);
+
+// Absent gives manual mode with no last sync.
+Result<Preferences> read_preferences();
+// Absent gives an empty version 1 snapshot of that id; wrong version or identity is refused.
+Result<Snapshot> read_snapshot(std::string_view app_id, FileIdentity* identity = nullptr);
+
+// Write rule: missing folders made 0700, a 0600 temporary file beside the target renamed over
+// it (atomic), the temporary file removed when anything fails so the old target stays.
+Status write_shared_text(const std::filesystem::path& target, std::string_view text);
+Status write_json(const std::filesystem::path& target, const Preferences& preferences);
+Status write_json(const std::filesystem::path& target, const ConnectionSetting& setting);
+// Always to the own snapshot file, whatever app id the record holds.
+Status write_snapshot(const Snapshot& snapshot);
+
+// A fresh version 4 UUID, 36 lower-case hyphenated characters (sync ids, temporary names).
+std::string new_uuid();
+
+}  // namespace quillmarsh::contact_sync

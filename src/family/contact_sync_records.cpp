@@ -1,0 +1,737 @@
+#include "family/contact_sync_records.hpp"
+
+#include <array>
+#include <charconv>
+#include <cstdio>
+#include <limits>
+
+namespace quillmarsh::contact_sync {
+
+std::string_view to_string(ContactState state) {
+  switch (state) {
+    case ContactState::active: return "active";
+    case ContactState::archived: return "archived";
+    case ContactState::deleted: return "deleted";
+  }
+  return "active";
+}
+
+std::string_view to_string(ContactSyncMode mode) {
+  return mode == ContactSyncMode::live ? "live" : "manual";
+}
+
+namespace {
+
+// Integers equal integers, floats equal floats: 1 and 1.0 are different values here.
+bool same_json(const nlohmann::json& a, const nlohmann::json& b) {
+  using V = nlohmann::json::value_t;
+  const bool a_int = a.type() == V::number_integer || a.type() == V::number_unsigned;
+  const bool b_int = b.type() == V::number_integer || b.type() == V::number_unsigned;
+  if (a_int || b_int) {
+    if (!a_int || !b_int) return false;
+    if (a.type() == b.type()) return a == b;
+    // One signed, one unsigned: equal only when both are the same non-negative value.
+    const auto& s = a.type() == V::number_integer ? a : b;
+    const auto& u = a.type() == V::number_unsigned ? a : b;
+    const auto sv = s.get<std::int64_t>();
+    return sv >= 0 && static_cast<std::uint64_t>(sv) == u.get<std::uint64_t>();
+  }
+  if (a.type() != b.type()) return false;
+  switch (a.type()) {
+    case V::object: {
+      if (a.size() != b.size()) return false;
+      for (auto it = a.begin(); it != a.end(); ++it) {
+        auto other = b.find(it.key());
+        if (other == b.end() || !same_json(*it, *other)) return false;
+      }
+      return true;
+    }
+    case V::array: {
+      if (a.size() != b.size()) return false;
+      for (std::size_t i = 0; i < a.size(); ++i)
+        if (!same_json(a[i], b[i])) return false;
+      return true;
+    }
+    default: return a == b;
+  }
+}
+
+}  // namespace
+
+bool SyncVariable::operator==(const SyncVariable& other) const {
+  return label == other.label && variable_type == other.variable_type && options == other.options &&
+         same_json(value, other.value);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Writing
+
+namespace {
+
+void put_string(std::string& out, std::string_view text) {
+  out.push_back('"');
+  for (unsigned char c : text) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (c < 0x20) {
+          char buffer[8];
+          std::snprintf(buffer, sizeof buffer, "\\u%04x", c);
+          out += buffer;
+        } else {
+          out.push_back(static_cast<char>(c));
+        }
+    }
+  }
+  out.push_back('"');
+}
+
+void put_int(std::string& out, std::int64_t value) {
+  char buffer[24];
+  auto end = std::to_chars(buffer, buffer + sizeof buffer, value).ptr;
+  out.append(buffer, end);
+}
+
+void newline(std::string& out, int level) {
+  out.push_back('\n');
+  out.append(static_cast<std::size_t>(level) * 2, ' ');
+}
+
+// Writes members one per line; `first` tracks the comma.
+class ObjectWriter {
+ public:
+  ObjectWriter(std::string& out, int level) : out_(out), level_(level) { out_.push_back('{'); }
+  std::string& key(std::string_view name) {
+    if (!first_) out_.push_back(',');
+    first_ = false;
+    newline(out_, level_ + 1);
+    put_string(out_, name);
+    out_ += ": ";
+    return out_;
+  }
+  void close() {
+    if (!first_) newline(out_, level_);
+    out_.push_back('}');
+  }
+  int inner() const { return level_ + 1; }
+
+ private:
+  std::string& out_;
+  int level_;
+  bool first_ = true;
+};
+
+void put_any(std::string& out, const nlohmann::json& value, int level) {
+  std::string text = value.dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
+  // Nested lines are re-indented to the member's level; strings never hold a raw line break.
+  const std::string indent(static_cast<std::size_t>(level) * 2, ' ');
+  for (char c : text) {
+    out.push_back(c);
+    if (c == '\n') out += indent;
+  }
+}
+
+void put_variable(std::string& out, const SyncVariable& variable, int level) {
+  ObjectWriter w(out, level);
+  put_string(w.key("label"), variable.label);
+  put_string(w.key("variableType"), variable.variable_type);
+  std::string& o = w.key("options");
+  if (variable.options.empty()) {
+    o += "[]";
+  } else {
+    o.push_back('[');
+    bool first = true;
+    for (const auto& option : variable.options) {
+      if (!first) o.push_back(',');
+      first = false;
+      newline(o, w.inner() + 1);
+      put_string(o, option);
+    }
+    newline(o, w.inner());
+    o.push_back(']');
+  }
+  put_any(w.key("value"), variable.value, w.inner());
+  w.close();
+}
+
+void put_contact(std::string& out, const SyncContact& c, int level) {
+  ObjectWriter w(out, level);
+  put_string(w.key("firstName"), c.first_name);
+  put_string(w.key("lastName"), c.last_name);
+  put_string(w.key("displayName"), c.display_name);
+  w.key("displayNameCustom") += c.display_name_custom ? "true" : "false";
+  put_string(w.key("email"), c.email);
+  put_string(w.key("phone"), c.phone);
+  put_string(w.key("address"), c.address);
+  put_string(w.key("postalCode"), c.postal_code);
+  put_string(w.key("countryName"), c.country_name);
+  put_string(w.key("countryCode"), c.country_code);
+  put_string(w.key("company"), c.company);
+  put_string(w.key("jobTitle"), c.job_title);
+  put_string(w.key("birthday"), c.birthday);
+  put_string(w.key("language"), c.language);
+  put_string(w.key("languageCode"), c.language_code);
+  put_string(w.key("currencyCode"), c.currency_code);
+  put_string(w.key("taxNumber"), c.tax_number);
+  put_string(w.key("leadSource"), c.lead_source);
+  put_string(w.key("consent"), c.consent);
+  put_string(w.key("notes"), c.notes);
+  put_string(w.key("telegramUsername"), c.telegram_username);
+  put_string(w.key("telegramUserId"), c.telegram_user_id);
+  put_string(w.key("contactType"), c.contact_type);
+  std::string& days = w.key("paymentTermsDays");
+  if (c.payment_terms_days) put_int(days, *c.payment_terms_days); else days += "null";
+  w.key("isIncomplete") += c.is_incomplete ? "true" : "false";
+  std::string& v = w.key("variables");
+  ObjectWriter vars(v, w.inner());
+  for (const auto& [name, variable] : c.variables) put_variable(vars.key(name), variable, vars.inner());
+  vars.close();
+  w.close();
+}
+
+void put_entry(std::string& out, const SnapshotEntry& e, int level) {
+  ObjectWriter w(out, level);
+  put_string(w.key("localId"), e.local_id);
+  put_string(w.key("syncId"), e.sync_id);
+  put_string(w.key("sourceApp"), e.source_app);
+  put_int(w.key("updatedAt"), e.updated_at);
+  put_string(w.key("state"), to_string(e.state));
+  put_contact(w.key("contact"), e.contact, w.inner());
+  w.close();
+}
+
+}  // namespace
+
+std::string write_text(const Snapshot& snapshot) {
+  std::string out;
+  out.reserve(64 + snapshot.entries.size() * 1400);
+  ObjectWriter w(out, 0);
+  put_int(w.key("version"), snapshot.version);
+  put_string(w.key("appId"), snapshot.app_id);
+  std::string& e = w.key("entries");
+  if (snapshot.entries.empty()) {
+    e += "[]";
+  } else {
+    e.push_back('[');
+    bool first = true;
+    for (const auto& entry : snapshot.entries) {
+      if (!first) e.push_back(',');
+      first = false;
+      newline(e, 2);
+      put_entry(e, entry, 2);
+    }
+    newline(e, 1);
+    e.push_back(']');
+  }
+  w.close();
+  return out;
+}
+
+std::string write_text(const Preferences& preferences) {
+  std::string out;
+  ObjectWriter w(out, 0);
+  put_string(w.key("mode"), to_string(preferences.mode));
+  std::string& last = w.key("lastSyncAt");
+  if (preferences.last_sync_at) put_int(last, *preferences.last_sync_at); else last += "null";
+  w.close();
+  return out;
+}
+
+std::string write_text(const ConnectionSetting& setting) {
+  std::string out;
+  ObjectWriter w(out, 0);
+  w.key("enabled") += setting.enabled ? "true" : "false";
+  w.close();
+  return out;
+}
+
+std::string write_text(const SyncContact& contact) {
+  std::string out;
+  put_contact(out, contact, 0);
+  return out;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Reading: one SAX pass straight into the records, so a large snapshot never exists as a tree.
+
+namespace {
+
+enum class FieldType { text, flag, u8, i64, opt_i64, state, mode, record, entries, options, variables, any };
+
+struct RecordSpec;
+
+struct FieldSpec {
+  std::string_view key;
+  FieldType type;
+  void* (*slot)(void* record);
+  const RecordSpec* record = nullptr;  // for FieldType::record
+};
+
+struct RecordSpec {
+  std::string_view name;  // "struct SyncContact"
+  std::vector<FieldSpec> fields;
+};
+
+#define QM_SLOT(Type, member) +[](void* r) -> void* { return &static_cast<Type*>(r)->member; }
+
+const RecordSpec kVariableSpec{"struct SyncVariable",
+                               {{"label", FieldType::text, QM_SLOT(SyncVariable, label)},
+                                {"variableType", FieldType::text, QM_SLOT(SyncVariable, variable_type)},
+                                {"options", FieldType::options, QM_SLOT(SyncVariable, options)},
+                                {"value", FieldType::any, QM_SLOT(SyncVariable, value)}}};
+
+const RecordSpec kContactSpec{
+    "struct SyncContact",
+    {{"firstName", FieldType::text, QM_SLOT(SyncContact, first_name)},
+     {"lastName", FieldType::text, QM_SLOT(SyncContact, last_name)},
+     {"displayName", FieldType::text, QM_SLOT(SyncContact, display_name)},
+     {"displayNameCustom", FieldType::flag, QM_SLOT(SyncContact, display_name_custom)},
+     {"email", FieldType::text, QM_SLOT(SyncContact, email)},
+     {"phone", FieldType::text, QM_SLOT(SyncContact, phone)},
+     {"address", FieldType::text, QM_SLOT(SyncContact, address)},
+     {"postalCode", FieldType::text, QM_SLOT(SyncContact, postal_code)},
+     {"countryName", FieldType::text, QM_SLOT(SyncContact, country_name)},
+     {"countryCode", FieldType::text, QM_SLOT(SyncContact, country_code)},
+     {"company", FieldType::text, QM_SLOT(SyncContact, company)},
+     {"jobTitle", FieldType::text, QM_SLOT(SyncContact, job_title)},
+     {"birthday", FieldType::text, QM_SLOT(SyncContact, birthday)},
+     {"language", FieldType::text, QM_SLOT(SyncContact, language)},
+     {"languageCode", FieldType::text, QM_SLOT(SyncContact, language_code)},
+     {"currencyCode", FieldType::text, QM_SLOT(SyncContact, currency_code)},
+     {"taxNumber", FieldType::text, QM_SLOT(SyncContact, tax_number)},
+     {"leadSource", FieldType::text, QM_SLOT(SyncContact, lead_source)},
+     {"consent", FieldType::text, QM_SLOT(SyncContact, consent)},
+     {"notes", FieldType::text, QM_SLOT(SyncContact, notes)},
+     {"telegramUsername", FieldType::text, QM_SLOT(SyncContact, telegram_username)},
+     {"telegramUserId", FieldType::text, QM_SLOT(SyncContact, telegram_user_id)},
+     {"contactType", FieldType::text, QM_SLOT(SyncContact, contact_type)},
+     {"paymentTermsDays", FieldType::opt_i64, QM_SLOT(SyncContact, payment_terms_days)},
+     {"isIncomplete", FieldType::flag, QM_SLOT(SyncContact, is_incomplete)},
+     {"variables", FieldType::variables, QM_SLOT(SyncContact, variables)}}};
+
+const RecordSpec kEntrySpec{"struct SnapshotEntry",
+                            {{"localId", FieldType::text, QM_SLOT(SnapshotEntry, local_id)},
+                             {"syncId", FieldType::text, QM_SLOT(SnapshotEntry, sync_id)},
+                             {"sourceApp", FieldType::text, QM_SLOT(SnapshotEntry, source_app)},
+                             {"updatedAt", FieldType::i64, QM_SLOT(SnapshotEntry, updated_at)},
+                             {"state", FieldType::state, QM_SLOT(SnapshotEntry, state)},
+                             {"contact", FieldType::record, QM_SLOT(SnapshotEntry, contact), &kContactSpec}}};
+
+const RecordSpec kSnapshotSpec{"struct Snapshot",
+                               {{"version", FieldType::u8, QM_SLOT(Snapshot, version)},
+                                {"appId", FieldType::text, QM_SLOT(Snapshot, app_id)},
+                                {"entries", FieldType::entries, QM_SLOT(Snapshot, entries)}}};
+
+const RecordSpec kPreferencesSpec{"struct Preferences",
+                                  {{"mode", FieldType::mode, QM_SLOT(Preferences, mode)},
+                                   {"lastSyncAt", FieldType::opt_i64, QM_SLOT(Preferences, last_sync_at)}}};
+
+const RecordSpec kConnectionSpec{"struct ConnectionSetting",
+                                 {{"enabled", FieldType::flag, QM_SLOT(ConnectionSetting, enabled)}}};
+
+#undef QM_SLOT
+
+// Where the next value goes.
+struct Dest {
+  FieldType type = FieldType::any;
+  void* slot = nullptr;
+  const RecordSpec* record = nullptr;
+  bool skip = false;  // value of an unknown key
+};
+
+struct Frame {
+  enum class Kind { record, entries, options, variables, enum_object, skip, any_object, any_array } kind;
+  void* target = nullptr;
+  const RecordSpec* record = nullptr;
+  bool array_form = false;
+  std::size_t index = 0;         // elements seen (array form, lists)
+  std::uint32_t seen = 0;        // fields seen (bit per field)
+  int field = -1;                // current key's field; -1 unknown
+  std::string key;               // current key (variables, any_object)
+  FieldType enum_type = FieldType::state;
+  bool enum_done = false;
+};
+
+std::string describe_int(std::int64_t v) { return "integer `" + std::to_string(v) + "`"; }
+std::string describe_uint(std::uint64_t v) { return "integer `" + std::to_string(v) + "`"; }
+
+std::string expected_of(const Dest& d) {
+  switch (d.type) {
+    case FieldType::text: return "a string";
+    case FieldType::flag: return "a boolean";
+    case FieldType::u8: return "u8";
+    case FieldType::i64:
+    case FieldType::opt_i64: return "i64";
+    case FieldType::state: return "enum ContactState";
+    case FieldType::mode: return "enum ContactSyncMode";
+    case FieldType::record: return std::string(d.record->name);
+    case FieldType::entries:
+    case FieldType::options: return "a sequence";
+    case FieldType::variables: return "a map";
+    case FieldType::any: return "any value";
+  }
+  return "a value";
+}
+
+class Reader {
+ public:
+  using json = nlohmann::json;
+  using number_integer_t = json::number_integer_t;
+  using number_unsigned_t = json::number_unsigned_t;
+  using number_float_t = json::number_float_t;
+  using string_t = json::string_t;
+  using binary_t = json::binary_t;
+
+  Reader(const RecordSpec& root, void* target) : root_(root), root_target_(target) {}
+
+  const std::string& error() const { return error_; }
+
+  bool null() { return scalar(Kind::null, {}); }
+  bool boolean(bool v) { Scalar s; s.b = v; return scalar(Kind::boolean, s); }
+  bool number_integer(number_integer_t v) { Scalar s; s.i = v; return scalar(Kind::integer, s); }
+  bool number_unsigned(number_unsigned_t v) { Scalar s; s.u = v; return scalar(Kind::unsigned_, s); }
+  bool number_float(number_float_t v, const string_t&) { Scalar s; s.d = v; return scalar(Kind::floating, s); }
+  bool string(string_t& v) { Scalar s; s.text = &v; return scalar(Kind::string, s); }
+  bool binary(binary_t&) { return fail("binary values are not JSON"); }
+
+  bool start_object(std::size_t) { return start(true); }
+  bool start_array(std::size_t) { return start(false); }
+
+  bool key(string_t& k) {
+    Frame& f = stack_.back();
+    switch (f.kind) {
+      case Frame::Kind::record: {
+        f.field = -1;
+        const auto& fields = f.record->fields;
+        for (std::size_t i = 0; i < fields.size(); ++i) {
+          if (fields[i].key == k) {
+            if (f.seen & (1u << i)) return fail("duplicate field `" + k + "`");
+            f.seen |= 1u << i;
+            f.field = static_cast<int>(i);
+            break;
+          }
+        }
+        return true;
+      }
+      case Frame::Kind::variables:
+      case Frame::Kind::any_object: f.key = k; return true;
+      case Frame::Kind::enum_object: {
+        if (f.enum_done) return fail("expected a single variant in " + expected_of(Dest{f.enum_type}));
+        if (!set_enum(f.enum_type, f.target, k)) return false;
+        f.enum_done = true;
+        return true;
+      }
+      default: return true;
+    }
+  }
+
+  bool end_object() { return end(); }
+  bool end_array() { return end(); }
+
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) {
+    if (error_.empty()) {
+      std::string what = ex.what();
+      // Drop the library's "[json.exception.parse_error.101] " tag; keep its description.
+      if (auto close = what.find("] "); what.starts_with("[json.exception") && close != std::string::npos)
+        what.erase(0, close + 2);
+      error_ = what;
+    }
+    return false;
+  }
+
+ private:
+  enum class Kind { null, boolean, integer, unsigned_, floating, string };
+  struct Scalar {
+    bool b = false;
+    std::int64_t i = 0;
+    std::uint64_t u = 0;
+    double d = 0;
+    std::string* text = nullptr;
+  };
+
+  bool fail(std::string message) {
+    if (error_.empty()) error_ = std::move(message);
+    return false;
+  }
+
+  static std::string describe(Kind kind, const Scalar& s) {
+    switch (kind) {
+      case Kind::null: return "null";
+      case Kind::boolean: return std::string("boolean `") + (s.b ? "true" : "false") + "`";
+      case Kind::integer: return describe_int(s.i);
+      case Kind::unsigned_: return describe_uint(s.u);
+      case Kind::floating: {
+        char buffer[40];
+        std::snprintf(buffer, sizeof buffer, "%g", s.d);
+        return std::string("floating point `") + buffer + "`";
+      }
+      case Kind::string: return "string \"" + *s.text + "\"";
+    }
+    return "a value";
+  }
+
+  bool invalid_type(const std::string& got, const Dest& d) {
+    return fail("invalid type: " + got + ", expected " + expected_of(d));
+  }
+
+  bool set_enum(FieldType type, void* slot, std::string_view name) {
+    if (type == FieldType::state) {
+      auto* state = static_cast<ContactState*>(slot);
+      if (name == "active") *state = ContactState::active;
+      else if (name == "archived") *state = ContactState::archived;
+      else if (name == "deleted") *state = ContactState::deleted;
+      else return fail("unknown variant `" + std::string(name) + "`, expected one of `active`, `archived`, `deleted`");
+      return true;
+    }
+    auto* mode = static_cast<ContactSyncMode*>(slot);
+    if (name == "manual") *mode = ContactSyncMode::manual;
+    else if (name == "live") *mode = ContactSyncMode::live;
+    else return fail("unknown variant `" + std::string(name) + "`, expected `manual` or `live`");
+    return true;
+  }
+
+  // Works out where the value that starts now belongs.
+  bool next_dest(Dest& d) {
+    if (stack_.empty()) {
+      if (root_done_) return fail("trailing characters");
+      root_done_ = true;
+      d = Dest{FieldType::record, root_target_, &root_};
+      return true;
+    }
+    Frame& f = stack_.back();
+    switch (f.kind) {
+      case Frame::Kind::record: {
+        int field = f.field;
+        if (f.array_form) {
+          if (f.index >= f.record->fields.size())
+            return fail("invalid length " + std::to_string(f.index + 1) + ", expected " + std::string(f.record->name) +
+                        " with " + std::to_string(f.record->fields.size()) + " elements");
+          field = static_cast<int>(f.index++);
+          f.seen |= 1u << field;
+        }
+        if (field < 0) {
+          d.skip = true;
+          return true;
+        }
+        const FieldSpec& spec = f.record->fields[static_cast<std::size_t>(field)];
+        d = Dest{spec.type, spec.slot(f.target), spec.record};
+        return true;
+      }
+      case Frame::Kind::entries: {
+        auto* list = static_cast<std::vector<SnapshotEntry>*>(f.target);
+        list->emplace_back();
+        d = Dest{FieldType::record, &list->back(), &kEntrySpec};
+        return true;
+      }
+      case Frame::Kind::options: {
+        auto* list = static_cast<std::vector<std::string>*>(f.target);
+        list->emplace_back();
+        d = Dest{FieldType::text, &list->back()};
+        return true;
+      }
+      case Frame::Kind::variables: {
+        auto* map = static_cast<std::map<std::string, SyncVariable>*>(f.target);
+        SyncVariable& slot = (*map)[f.key];
+        slot = SyncVariable{};  // a repeated key replaces the earlier member
+        d = Dest{FieldType::record, &slot, &kVariableSpec};
+        return true;
+      }
+      case Frame::Kind::enum_object: {
+        if (!f.enum_done) return fail("expected a variant name in " + expected_of(Dest{f.enum_type}));
+        d = Dest{FieldType::any, nullptr};
+        d.skip = false;
+        d.type = FieldType::any;
+        d.slot = nullptr;  // only null is accepted: checked by the caller
+        return true;
+      }
+      case Frame::Kind::skip: d.skip = true; return true;
+      case Frame::Kind::any_object: {
+        auto* object = static_cast<json*>(f.target);
+        d = Dest{FieldType::any, &(*object)[f.key]};
+        return true;
+      }
+      case Frame::Kind::any_array: {
+        auto* array = static_cast<json*>(f.target);
+        array->push_back(nullptr);
+        d = Dest{FieldType::any, &array->back()};
+        return true;
+      }
+    }
+    return false;
+  }
+
+  bool scalar(Kind kind, const Scalar& s) {
+    Dest d;
+    if (!next_dest(d)) return false;
+    if (d.skip) return true;
+    if (!stack_.empty() && stack_.back().kind == Frame::Kind::enum_object) {
+      if (kind != Kind::null) return fail("invalid type: " + describe(kind, s) + ", expected unit variant");
+      return true;
+    }
+    switch (d.type) {
+      case FieldType::text:
+        if (kind != Kind::string) return invalid_type(describe(kind, s), d);
+        *static_cast<std::string*>(d.slot) = std::move(*s.text);
+        return true;
+      case FieldType::flag:
+        if (kind != Kind::boolean) return invalid_type(describe(kind, s), d);
+        *static_cast<bool*>(d.slot) = s.b;
+        return true;
+      case FieldType::u8: {
+        if (kind == Kind::integer && s.i < 0) return fail("invalid value: " + describe(kind, s) + ", expected u8");
+        if (kind != Kind::integer && kind != Kind::unsigned_) return invalid_type(describe(kind, s), d);
+        const std::uint64_t v = kind == Kind::integer ? static_cast<std::uint64_t>(s.i) : s.u;
+        if (v > 255) return fail("invalid value: " + describe(kind, s) + ", expected u8");
+        *static_cast<std::uint8_t*>(d.slot) = static_cast<std::uint8_t>(v);
+        return true;
+      }
+      case FieldType::i64:
+      case FieldType::opt_i64: {
+        std::int64_t v = 0;
+        if (kind == Kind::null && d.type == FieldType::opt_i64) {
+          *static_cast<std::optional<std::int64_t>*>(d.slot) = std::nullopt;
+          return true;
+        }
+        if (kind == Kind::integer) {
+          v = s.i;
+        } else if (kind == Kind::unsigned_) {
+          if (s.u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+            return fail("invalid value: " + describe(kind, s) + ", expected i64");
+          v = static_cast<std::int64_t>(s.u);
+        } else {
+          return invalid_type(describe(kind, s), d);
+        }
+        if (d.type == FieldType::i64) *static_cast<std::int64_t*>(d.slot) = v;
+        else *static_cast<std::optional<std::int64_t>*>(d.slot) = v;
+        return true;
+      }
+      case FieldType::state:
+      case FieldType::mode:
+        if (kind != Kind::string) return invalid_type(describe(kind, s), d);
+        return set_enum(d.type, d.slot, *s.text);
+      case FieldType::any: {
+        auto* value = static_cast<json*>(d.slot);
+        switch (kind) {
+          case Kind::null: *value = nullptr; break;
+          case Kind::boolean: *value = s.b; break;
+          case Kind::integer: *value = s.i; break;
+          case Kind::unsigned_: *value = s.u; break;
+          case Kind::floating: *value = s.d; break;
+          case Kind::string: *value = std::move(*s.text); break;
+        }
+        return true;
+      }
+      default: return invalid_type(describe(kind, s), d);
+    }
+  }
+
+  bool start(bool object) {
+    Dest d;
+    if (!next_dest(d)) return false;
+    Frame f{};
+    if (d.skip) {
+      f.kind = Frame::Kind::skip;
+      stack_.push_back(std::move(f));
+      return true;
+    }
+    if (!stack_.empty() && stack_.back().kind == Frame::Kind::enum_object)
+      return fail(std::string("invalid type: ") + (object ? "map" : "sequence") + ", expected unit variant");
+    const std::string got = object ? "map" : "sequence";
+    switch (d.type) {
+      case FieldType::record:
+        f.kind = Frame::Kind::record;
+        f.target = d.slot;
+        f.record = d.record;
+        f.array_form = !object;
+        break;
+      case FieldType::entries:
+      case FieldType::options:
+        if (object) return invalid_type(got, d);
+        f.kind = d.type == FieldType::entries ? Frame::Kind::entries : Frame::Kind::options;
+        f.target = d.slot;
+        break;
+      case FieldType::variables:
+        if (!object) return invalid_type(got, d);
+        f.kind = Frame::Kind::variables;
+        f.target = d.slot;
+        break;
+      case FieldType::state:
+      case FieldType::mode:
+        if (!object) return invalid_type(got, d);
+        f.kind = Frame::Kind::enum_object;
+        f.target = d.slot;
+        f.enum_type = d.type;
+        break;
+      case FieldType::any: {
+        auto* value = static_cast<json*>(d.slot);
+        *value = object ? json::object() : json::array();
+        f.kind = object ? Frame::Kind::any_object : Frame::Kind::any_array;
+        f.target = value;
+        break;
+      }
+      default: return invalid_type(got, d);
+    }
+    stack_.push_back(std::move(f));
+    return true;
+  }
+
+  bool end() {
+    Frame f = std::move(stack_.back());
+    stack_.pop_back();
+    if (f.kind == Frame::Kind::enum_object && !f.enum_done)
+      return fail("expected a variant name in " + expected_of(Dest{f.enum_type}));
+    if (f.kind != Frame::Kind::record) return true;
+    const auto& fields = f.record->fields;
+    if (f.array_form) {
+      if (f.index != fields.size())
+        return fail("invalid length " + std::to_string(f.index) + ", expected " + std::string(f.record->name) +
+                    " with " + std::to_string(fields.size()) + " elements");
+      return true;
+    }
+    for (std::size_t i = 0; i < fields.size(); ++i) {
+      if (f.seen & (1u << i)) continue;
+      if (fields[i].type == FieldType::opt_i64) continue;  // absent means no value
+      return fail("missing field `" + std::string(fields[i].key) + "`");
+    }
+    return true;
+  }
+
+  const RecordSpec& root_;
+  void* root_target_;
+  bool root_done_ = false;
+  std::vector<Frame> stack_;
+  std::string error_;
+};
+
+template <class T>
+Result<T> read_as(std::string_view text, const RecordSpec& spec) {
+  T record{};
+  Reader reader(spec, &record);
+  bool ok = false;
+  try {
+    ok = nlohmann::json::sax_parse(text.begin(), text.end(), &reader);
+  } catch (const std::exception& e) {
+    return fail(e.what());
+  }
+  if (!ok) return fail(reader.error().empty() ? "invalid JSON" : reader.error());
+  return record;
+}
+
+}  // namespace
+
+Result<Snapshot> read_snapshot_text(std::string_view text) { return read_as<Snapshot>(text, kSnapshotSpec); }
+Result<Preferences> read_preferences_text(std::string_view text) {
+  return read_as<Preferences>(text, kPreferencesSpec);
+}
+Result<ConnectionSetting> read_connection_text(std::string_view text) {
+  return read_as<ConnectionSetting>(text, kConnectionSpec);
+}
+Result<SyncContact> read_contact_text(std::string_view text) { return read_as<SyncContact>(text, kContactSpec); }
+
+}  // namespace quillmarsh::contact_sync

@@ -1,0 +1,254 @@
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "family/contact_sync_records.hpp"
+
+namespace quillmarsh::contact_sync {
+namespace {
+
+SyncContact sample_contact() {
+  SyncContact c;
+  c.first_name = "Ada";
+  c.last_name = "Lovelace";
+  c.display_name = "Ada \"Countess\" Lovelace";
+  c.email = "ada@example.org";
+  c.phone = "+44 (20) 7946-0000";
+  c.notes = "line one\nline two\ttab \x01 é";
+  c.consent = "opt_in";
+  c.payment_terms_days = 30;
+  c.variables["vip"] = SyncVariable{"VIP", "boolean", {}, true};
+  c.variables["colours"] = SyncVariable{"Colours", "multi_select", {"red", "green"},
+                                        nlohmann::json::parse(R"({"a":[1,2.5,null],"b":{}})")};
+  return c;
+}
+
+// A full contact whose `variables` member is the given JSON text.
+Result<SyncContact> sync_contact_from(const std::string& variables_text) {
+  std::string base = write_text(SyncContact{});
+  const std::string empty = "\"variables\": {}";
+  base.replace(base.find(empty), empty.size(), "\"variables\": " + variables_text);
+  return read_contact_text(base);
+}
+
+TEST(ContactSyncRecords, PreferencesAreWrittenExactly) {
+  EXPECT_EQ(write_text(Preferences{ContactSyncMode::live, std::nullopt}),
+            "{\n  \"mode\": \"live\",\n  \"lastSyncAt\": null\n}");
+  EXPECT_EQ(write_text(Preferences{ContactSyncMode::manual, -5}),
+            "{\n  \"mode\": \"manual\",\n  \"lastSyncAt\": -5\n}");
+  EXPECT_EQ(write_text(ConnectionSetting{true}), "{\n  \"enabled\": true\n}");
+  EXPECT_EQ(write_text(Snapshot{1, "quillmarsh", {}}),
+            "{\n  \"version\": 1,\n  \"appId\": \"quillmarsh\",\n  \"entries\": []\n}");
+}
+
+// The writer must produce exactly what a general JSON pretty-printer does for the same keys in the
+// same order: the siblings compare bytes.
+TEST(ContactSyncRecords, SnapshotMatchesReferencePrettyPrinter) {
+  Snapshot snapshot{1, "quillmarsh", {}};
+  snapshot.entries.push_back(SnapshotEntry{"42", "0b6c0f5e-aaaa-4bbb-8ccc-123456789abc", "quillmarsh",
+                                           -1700000000000, ContactState::archived, sample_contact()});
+  snapshot.entries.push_back(SnapshotEntry{"", "x", "lumbrook", 0, ContactState::deleted, SyncContact{}});
+
+  using oj = nlohmann::ordered_json;
+  auto contact_json = [](const SyncContact& c) {
+    oj o;
+    o["firstName"] = c.first_name; o["lastName"] = c.last_name; o["displayName"] = c.display_name;
+    o["displayNameCustom"] = c.display_name_custom; o["email"] = c.email; o["phone"] = c.phone;
+    o["address"] = c.address; o["postalCode"] = c.postal_code; o["countryName"] = c.country_name;
+    o["countryCode"] = c.country_code; o["company"] = c.company; o["jobTitle"] = c.job_title;
+    o["birthday"] = c.birthday; o["language"] = c.language; o["languageCode"] = c.language_code;
+    o["currencyCode"] = c.currency_code; o["taxNumber"] = c.tax_number; o["leadSource"] = c.lead_source;
+    o["consent"] = c.consent; o["notes"] = c.notes; o["telegramUsername"] = c.telegram_username;
+    o["telegramUserId"] = c.telegram_user_id; o["contactType"] = c.contact_type;
+    o["paymentTermsDays"] = c.payment_terms_days ? oj(*c.payment_terms_days) : oj(nullptr);
+    o["isIncomplete"] = c.is_incomplete;
+    o["variables"] = oj::object();
+    for (const auto& [k, v] : c.variables) {
+      oj var;
+      var["label"] = v.label; var["variableType"] = v.variable_type; var["options"] = v.options;
+      var["value"] = oj::parse(v.value.dump());
+      o["variables"][k] = var;
+    }
+    return o;
+  };
+  oj expected;
+  expected["version"] = 1;
+  expected["appId"] = "quillmarsh";
+  expected["entries"] = oj::array();
+  for (const auto& e : snapshot.entries) {
+    oj entry;
+    entry["localId"] = e.local_id; entry["syncId"] = e.sync_id; entry["sourceApp"] = e.source_app;
+    entry["updatedAt"] = e.updated_at; entry["state"] = std::string(to_string(e.state));
+    entry["contact"] = contact_json(e.contact);
+    expected["entries"].push_back(entry);
+  }
+  const std::string text = write_text(snapshot);
+  EXPECT_EQ(text, expected.dump(2));
+  EXPECT_NE(text.back(), '\n');
+
+  auto back = read_snapshot_text(text);
+  ASSERT_TRUE(back) << back.error();
+  ASSERT_EQ(back->entries.size(), 2u);
+  EXPECT_EQ(back->entries[0], snapshot.entries[0]);
+  EXPECT_EQ(back->entries[1], snapshot.entries[1]);
+}
+
+TEST(ContactSyncRecords, ReadsAcceptedForms) {
+  auto manual = read_preferences_text(" {\"mode\":\"manual\"}\n\t");
+  ASSERT_TRUE(manual) << manual.error();
+  EXPECT_EQ(*manual, (Preferences{ContactSyncMode::manual, std::nullopt}));
+
+  auto tagged = read_preferences_text(R"({"lastSyncAt": 12, "mode": {"live": null}, "extra": {"a": [1]}})");
+  ASSERT_TRUE(tagged) << tagged.error();
+  EXPECT_EQ(*tagged, (Preferences{ContactSyncMode::live, 12}));
+
+  auto array_form = read_preferences_text(R"(["live", null])");
+  ASSERT_TRUE(array_form) << array_form.error();
+  EXPECT_EQ(array_form->mode, ContactSyncMode::live);
+
+  auto connection = read_connection_text(R"([true])");
+  ASSERT_TRUE(connection);
+  EXPECT_TRUE(connection->enabled);
+
+  // Variables listed b before a come back in key order; a repeated variable key replaces.
+  auto contact = sync_contact_from(R"({"b": {"label":"B","variableType":"text","options":[],"value":null},
+                                        "a": {"label":"A","variableType":"text","options":[],"value":1},
+                                        "a": {"label":"A2","variableType":"text","options":[],"value":2}})");
+  ASSERT_TRUE(contact) << contact.error();
+  ASSERT_EQ(contact->variables.size(), 2u);
+  EXPECT_EQ(contact->variables.begin()->first, "a");
+  EXPECT_EQ(contact->variables.begin()->second.label, "A2");
+  EXPECT_FALSE(contact->payment_terms_days);
+  EXPECT_NE(write_text(*contact).find("\"paymentTermsDays\": null,\n  \"isIncomplete\""), std::string::npos);
+}
+
+struct Refusal {
+  const char* name;
+  std::string text;
+  const char* fragment;  // what the reader's description must name
+};
+
+class PreferencesRefusal : public testing::TestWithParam<Refusal> {};
+
+TEST_P(PreferencesRefusal, IsRefusedNamingTheFault) {
+  auto read = read_preferences_text(GetParam().text);
+  ASSERT_FALSE(read);
+  EXPECT_NE(read.error().find(GetParam().fragment), std::string::npos) << read.error();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, PreferencesRefusal,
+    testing::Values(Refusal{"empty_object", "{}", "missing field `mode`"},
+                    Refusal{"capital_variant", R"({"mode":"Manual"})", "unknown variant `Manual`"},
+                    Refusal{"repeated_key", R"({"mode":"live","mode":"live"})", "duplicate field `mode`"},
+                    Refusal{"text_after_value", R"({"mode":"live"} x)", "parse error"},
+                    Refusal{"fractional_time", R"({"mode":"live","lastSyncAt":1.0})", "floating point"},
+                    Refusal{"time_too_large", R"({"mode":"live","lastSyncAt":9223372036854775808})", "i64"},
+                    Refusal{"not_a_record", R"("live")", "struct Preferences"},
+                    Refusal{"short_array", R"(["live"])", "struct Preferences"},
+                    Refusal{"empty_file", "", "parse error"},
+                    Refusal{"null_mode", R"({"mode":null})", "enum ContactSyncMode"}),
+    [](const auto& info) { return info.param.name; });
+
+std::string entry_text(const std::string& override_key, const std::string& override_value) {
+  nlohmann::ordered_json entry = nlohmann::ordered_json::parse(R"({"localId":"1","syncId":"s","sourceApp":"lumbrook",
+     "updatedAt":5,"state":"active","contact":{}})");
+  nlohmann::ordered_json contact = nlohmann::ordered_json::parse(write_text(SyncContact{}));
+  entry["contact"] = contact;
+  if (!override_key.empty()) {
+    if (override_value == "<drop>") entry.erase(override_key);
+    else entry[override_key] = nlohmann::ordered_json::parse(override_value);
+  }
+  return R"({"version":1,"appId":"lumbrook","entries":[)" + entry.dump() + "]}";
+}
+
+class SnapshotRefusal : public testing::TestWithParam<Refusal> {};
+
+TEST_P(SnapshotRefusal, IsRefusedNamingTheFault) {
+  auto read = read_snapshot_text(GetParam().text);
+  ASSERT_FALSE(read) << GetParam().text;
+  EXPECT_NE(read.error().find(GetParam().fragment), std::string::npos) << read.error();
+}
+
+std::string contact_without(const char* key) {
+  auto contact = nlohmann::ordered_json::parse(write_text(SyncContact{}));
+  contact.erase(key);
+  return contact.dump();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SnapshotRefusal,
+    testing::Values(
+        Refusal{"state_removed", entry_text("state", R"("removed")"), "unknown variant `removed`"},
+        Refusal{"no_local_id", entry_text("localId", "<drop>"), "missing field `localId`"},
+        Refusal{"version_fraction", R"({"version":1.0,"appId":"a","entries":[]})", "floating point"},
+        Refusal{"version_text", R"({"version":"1","appId":"a","entries":[]})", "u8"},
+        Refusal{"version_300", R"({"version":300,"appId":"a","entries":[]})", "u8"},
+        Refusal{"version_256", R"({"version":256,"appId":"a","entries":[]})", "u8"},
+        Refusal{"entries_object", R"({"version":1,"appId":"a","entries":{}})", "sequence"},
+        Refusal{"entry_scalar", R"({"version":1,"appId":"a","entries":[3]})", "struct SnapshotEntry"},
+        Refusal{"contact_scalar", entry_text("contact", "7"), "struct SyncContact"},
+        Refusal{"contact_no_notes", entry_text("contact", contact_without("notes")), "missing field `notes`"},
+        Refusal{"contact_null_notes", entry_text("contact", R"({"notes":null})"), "a string"},
+        Refusal{"contact_short_array", entry_text("contact", "[\"a\"]"), "struct SyncContact"},
+        Refusal{"fractional_days", entry_text("contact", R"({"paymentTermsDays":1.5})"), "floating point"},
+        Refusal{"variable_without_value",
+                entry_text("contact", R"({"variables":{"k":{"label":"","variableType":"","options":[]}}})"),
+                "missing field `value`"},
+        Refusal{"variable_scalar", entry_text("contact", R"({"variables":{"k":1}})"), "struct SyncVariable"},
+        Refusal{"updated_fraction", entry_text("updatedAt", "2.0"), "floating point"},
+        Refusal{"repeated_entry_key",
+                R"({"version":1,"appId":"a","entries":[{"localId":"1","localId":"2"}]})",
+                "duplicate field `localId`"},
+        Refusal{"bad_utf8", "{\"version\":1,\"appId\":\"\xff\",\"entries\":[]}", "UTF-8"}),
+    [](const auto& info) { return info.param.name; });
+
+TEST(ContactSyncRecords, UnknownKeysAreSkippedAndNotKept) {
+  auto contact = nlohmann::ordered_json::parse(write_text(SyncContact{}));
+  contact["futureKey"] = nlohmann::ordered_json::parse(R"({"nested":[1,{"x":null}]})");
+  contact["other"] = nullptr;
+  auto text = entry_text("contact", contact.dump());
+  text.insert(text.size() - 1, R"(,"siblingExtra":[[],{}])");
+  auto read = read_snapshot_text(text);
+  ASSERT_TRUE(read) << read.error();
+  ASSERT_EQ(read->entries.size(), 1u);
+  EXPECT_EQ(read->entries[0].contact, SyncContact{});
+  EXPECT_EQ(write_text(*read).find("futureKey"), std::string::npos);
+}
+
+TEST(ContactSyncRecords, ContactArrayFormHoldsAllMembers) {
+  auto array = nlohmann::json::array();
+  for (int i = 0; i < 22; ++i) array.push_back("t" + std::to_string(i));
+  // positions: 4 displayNameCustom flag, 24 paymentTermsDays, 25 isIncomplete, 26 variables
+  array.insert(array.begin() + 3, false);
+  array.push_back(nullptr);
+  array.push_back(true);
+  array.push_back(nlohmann::json::object());
+  ASSERT_EQ(array.size(), 26u);
+  auto read = read_contact_text(array.dump());
+  ASSERT_TRUE(read) << read.error();
+  EXPECT_EQ(read->first_name, "t0");
+  EXPECT_EQ(read->contact_type, "t21");
+  EXPECT_TRUE(read->is_incomplete);
+}
+
+TEST(ContactSyncRecords, EqualityIsExact) {
+  SyncContact a = sample_contact();
+  SyncContact b = a;
+  EXPECT_EQ(a, b);
+  b.telegram_user_id = "1";
+  EXPECT_NE(a, b);
+  b = a;
+  b.payment_terms_days.reset();
+  EXPECT_NE(a, b);
+  b = a;
+  b.variables["vip"].value = 1;
+  SyncContact c = a;
+  c.variables["vip"].value = 1.0;
+  EXPECT_NE(b, c);  // an integer and a float are different values
+  c.variables["vip"].value = static_cast<std::uint64_t>(1);
+  EXPECT_EQ(b, c);
+}
+
+}  // namespace
+}  // namespace quillmarsh::contact_sync
