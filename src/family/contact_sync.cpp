@@ -38,7 +38,8 @@ struct Cache {
     FileIdentity identity;
     std::shared_ptr<const Snapshot> snapshot;
   };
-  std::map<std::string, Peer, std::less<>> peers;
+  std::map<std::filesystem::path, Peer> peers;  // by file path
+  std::filesystem::path own_path;
   std::optional<FileIdentity> own_identity;
   std::optional<Snapshot> own;
 };
@@ -47,18 +48,27 @@ Cache& cache() {
   return instance;
 }
 
+std::function<void(std::string_view)>& pass_hook() {
+  static std::function<void(std::string_view)> hook;
+  return hook;
+}
+
+void reach(std::string_view point) {
+  if (pass_hook()) pass_hook()(point);
+}
+
 Result<std::shared_ptr<const Snapshot>> read_peer(std::string_view app_id) {
   Cache& c = cache();
   const auto path = snapshot_path(app_id);
   if (auto identity = identity_of(path)) {
-    if (auto found = c.peers.find(app_id); found != c.peers.end() && found->second.identity == *identity)
+    if (auto found = c.peers.find(path); found != c.peers.end() && found->second.identity == *identity)
       return found->second.snapshot;
   }
   FileIdentity identity;
   auto read = read_snapshot(app_id, &identity);
   if (!read) return fail(read.error());
   auto snapshot = std::make_shared<const Snapshot>(std::move(*read));
-  if (identity != FileIdentity{}) c.peers[std::string(app_id)] = Cache::Peer{identity, snapshot};
+  if (identity != FileIdentity{}) c.peers[path] = Cache::Peer{identity, snapshot};
   return snapshot;
 }
 
@@ -80,7 +90,7 @@ std::vector<const Snapshot*> views(const std::vector<std::shared_ptr<const Snaps
 
 Result<Snapshot> read_own(const std::optional<FileIdentity>& identity) {
   Cache& c = cache();
-  if (identity && c.own && c.own_identity == identity) {
+  if (identity && c.own && c.own_identity == identity && c.own_path == snapshot_path(kOwnAppId)) {
     Snapshot own = std::move(*c.own);
     c.own.reset();
     return own;
@@ -92,7 +102,8 @@ Result<Snapshot> read_own(const std::optional<FileIdentity>& identity) {
 // Keeps the own snapshot for the next pass; only called when memory and file agree.
 void keep_own(Snapshot own) {
   Cache& c = cache();
-  c.own_identity = identity_of(snapshot_path(kOwnAppId));
+  c.own_path = snapshot_path(kOwnAppId);
+  c.own_identity = identity_of(c.own_path);
   if (c.own_identity) c.own = std::move(own);
 }
 
@@ -188,6 +199,7 @@ struct Pass {
       to_apply.push_back(winner);
     }
 
+    reach("before_apply");
     std::optional<std::string> failure;
     if (!to_apply.empty()) failure = apply_all(own, own_by_sync_id, to_apply, result);
     bool dirty = result.applied + result.archived + result.deleted != 0;
@@ -205,6 +217,7 @@ struct Pass {
       if (auto written = write_snapshot(own); !written) return fail(written.error());
     }
     const bool changed = dirty || result.published != 0;
+    reach("before_recording");
     if (!automatic || changed || !preferences->last_sync_at) {
       if (auto recorded = record_last_sync(now); !recorded) return fail(recorded.error());
     }
@@ -296,6 +309,21 @@ Result<ContactSyncRunResult> run(const Database& database, bool automatic) {
     return fail(std::string(kUnavailable));
   }
 }
+
+namespace test_hooks {
+
+void set_pass_hook(std::function<void(std::string_view point)> hook) {
+  std::lock_guard guard(run_lock());
+  pass_hook() = std::move(hook);
+}
+
+void reset_pass_state() {
+  std::lock_guard guard(run_lock());
+  run_lock_broken = false;
+  cache() = Cache{};
+}
+
+}  // namespace test_hooks
 
 // ---------------------------------------------------------------------------------------------
 

@@ -11,6 +11,7 @@
 // A pass blocks until any pass in progress has ended; it does file and database work on the
 // calling thread, so call it from a worker or the blocking pool, never from the GTK thread.
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -75,5 +76,13 @@ nlohmann::ordered_json to_json(const ContactSyncRunResult& result);
 nlohmann::ordered_json to_json(const ContactSyncStatus& status);
 // The command argument; the error names the offending key.
 Result<UpdateContactSyncInput> read_update_input(const nlohmann::json& value);
+
+namespace test_hooks {
+// Called by a pass at named points ("before_apply", "before_recording"), so tests can act between
+// the steps of a pass. None by default.
+void set_pass_hook(std::function<void(std::string_view point)> hook);
+// Clears the broken mark and the kept snapshots.
+void reset_pass_state();
+}  // namespace test_hooks
 
 }  // namespace quillmarsh::contact_sync

@@ -176,7 +176,8 @@ Status finalize_contacts(Connection& connection) {
       "WHERE display_name = '' AND trim(first_name || ' ' || last_name) <> '';\n"
       "UPDATE contacts SET lead_source = purpose WHERE lead_source = '' AND purpose <> '';\n";
   for (auto index : {"idx_contacts_email", "idx_contacts_phone", "idx_contacts_filters",
-                     "idx_contacts_standard_filters"}) {
+                     "idx_contacts_standard_filters", "idx_contacts_sync_email", "idx_contacts_sync_phone",
+                     "idx_deliveries_contact_status", "idx_list_contacts_contact"}) {
     batch += schema::create_index(index) + ";\n";
   }
   if (auto done = connection.execute(batch); !done) return db::unable("finalize the contact schema", done.error());

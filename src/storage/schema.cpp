@@ -426,6 +426,12 @@ constexpr std::array kIndexes{
     Index{"idx_contacts_phone", "contacts", "phone"},
     Index{"idx_contacts_standard_filters", "contacts", "country_code, language_code, consent, lead_source, status"},
     Index{"idx_list_contacts_list", "list_contacts", "list_id"},
+    // Contact sync matches a sibling's contact by normalised address or phone and takes queued
+    // deliveries and memberships of the contact it changes: each is one index lookup, not a scan.
+    Index{"idx_contacts_sync_email", "contacts", "lower(trim(email))"},
+    Index{"idx_contacts_sync_phone", "contacts", "replace(replace(replace(replace(phone,' ',''),'-',''),'(',''),')','')"},
+    Index{"idx_deliveries_contact_status", "deliveries", "contact_id, status"},
+    Index{"idx_list_contacts_contact", "list_contacts", "contact_id"},
     Index{"idx_suppressions_email", "suppressions", "email, scope"},
     Index{"idx_campaigns_status", "campaigns", "status"},
     Index{"idx_campaigns_scheduled", "campaigns", "status, scheduled_at"},

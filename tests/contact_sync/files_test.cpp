@@ -1,0 +1,174 @@
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "contact_sync/sync_support.hpp"
+#include "family/contact_sync_files.hpp"
+
+namespace quillmarsh::contact_sync {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono;
+
+class SharedFolder : public test::SyncFolder {};
+
+unsigned mode_of(const fs::path& path) {
+  struct stat info {};
+  ::stat(path.c_str(), &info);
+  return info.st_mode & 0777;
+}
+
+TEST_F(SharedFolder, RootFollowsHome) {
+  EXPECT_EQ(sync_root(), root());
+  setenv("HOME", "", 1);
+  EXPECT_EQ(sync_root(), fs::path("Library/Application Support/Tandrel/ContactSync/v1"));
+  unsetenv("HOME");
+  setenv("TMPDIR", "/var/tmp/x", 1);
+  EXPECT_EQ(sync_root(), fs::path("/var/tmp/x/Library/Application Support/Tandrel/ContactSync/v1"));
+  unsetenv("TMPDIR");
+  EXPECT_EQ(sync_root(), fs::path("/tmp/Library/Application Support/Tandrel/ContactSync/v1"));
+}
+
+TEST_F(SharedFolder, FileNames) {
+  EXPECT_EQ(snapshot_path("carvello"), root() / "snapshots/carvello.json");
+  EXPECT_EQ(preferences_path(), root() / "settings/quillmarsh.json");
+  EXPECT_EQ(connection_path("quillmarsh", "carvello"), root() / "connections/carvello--quillmarsh.json");
+  EXPECT_EQ(connection_path("carvello", "quillmarsh"), root() / "connections/carvello--quillmarsh.json");
+  EXPECT_EQ(connection_path("abc", "ab"), root() / "connections/ab--abc.json");
+}
+
+TEST_F(SharedFolder, DetectAppLooksAtOneExactPath) {
+  EXPECT_FALSE(detect_app("carvello"));
+  install("Carvello", "Carvello");
+  EXPECT_TRUE(detect_app("carvello"));
+  EXPECT_FALSE(detect_app("Carvello"));
+  EXPECT_FALSE(detect_app("unknown"));
+  install("Orrinvale", "Orrinvale");  // the table's executable is lower case
+  EXPECT_FALSE(detect_app("orrinvale"));
+  install("Orrinvale", "orrinvale");
+  EXPECT_TRUE(detect_app("orrinvale"));
+  install("Quillmarsh", "Quillmarsh");
+  EXPECT_TRUE(detect_app("quillmarsh"));
+
+  const fs::path apps = home_.path() / "Applications";
+  fs::create_directories(apps / "Lumbrook.app/Contents/MacOS/Lumbrook");
+  EXPECT_FALSE(detect_app("lumbrook"));  // a folder is no program
+  test::write_file(home_.path() / "real", "x");
+  fs::create_directories(apps / "Morrowfin.app/Contents/MacOS");
+  fs::create_symlink(home_.path() / "real", apps / "Morrowfin.app/Contents/MacOS/Morrowfin");
+  EXPECT_TRUE(detect_app("morrowfin"));
+}
+
+TEST_F(SharedFolder, ConnectionIsOnOnlyForEnabledTrue) {
+  const auto path = connection_path("quillmarsh", "carvello");
+  EXPECT_FALSE(connection_enabled("quillmarsh", "carvello"));
+  for (const char* text : {"{\"enabled\": false}", "{not json", "", "{}"}) {
+    test::write_file(path, text);
+    EXPECT_FALSE(connection_enabled("quillmarsh", "carvello")) << text;
+  }
+  test::write_file(path, "{\"enabled\": true}");
+  EXPECT_TRUE(connection_enabled("carvello", "quillmarsh"));
+}
+
+TEST_F(SharedFolder, MissingPreferencesGiveDefaultsAfterFourAttempts) {
+  const auto start = steady_clock::now();
+  auto preferences = read_preferences();
+  ASSERT_TRUE(preferences);
+  EXPECT_EQ(*preferences, (Preferences{ContactSyncMode::manual, std::nullopt}));
+  EXPECT_GE(steady_clock::now() - start, milliseconds(15));
+  EXPECT_FALSE(fs::exists(root()));
+}
+
+TEST_F(SharedFolder, InvalidPreferencesNameTheFault) {
+  test::write_file(preferences_path(), "{}");
+  auto preferences = read_preferences();
+  ASSERT_FALSE(preferences);
+  EXPECT_EQ(preferences.error(), "Contact Sync data is invalid: missing field `mode`");
+}
+
+TEST_F(SharedFolder, FileThatAppearsBeforeTheLastAttemptIsRead) {
+  std::thread writer([&] {
+    std::this_thread::sleep_for(milliseconds(6));
+    test::write_file(preferences_path(), "{\"mode\": \"live\"}");
+  });
+  auto preferences = read_preferences();
+  writer.join();
+  ASSERT_TRUE(preferences) << preferences.error();
+  EXPECT_EQ(preferences->mode, ContactSyncMode::live);
+}
+
+TEST_F(SharedFolder, SnapshotIdentityAndVersionChecks) {
+  auto empty = read_snapshot("carvello");
+  ASSERT_TRUE(empty);
+  EXPECT_EQ(empty->app_id, "carvello");
+  EXPECT_TRUE(empty->entries.empty());
+
+  test::write_file(snapshot_path("carvello"), R"({"version":1,"appId":"lumbrook","entries":[]})");
+  const auto start = steady_clock::now();
+  auto wrong = read_snapshot("carvello");
+  EXPECT_LT(steady_clock::now() - start, milliseconds(5));  // no retry for a parsed file
+  ASSERT_FALSE(wrong);
+  EXPECT_EQ(wrong.error(), "Contact Sync snapshot for carvello has an invalid application identity.");
+
+  test::write_file(snapshot_path("carvello"), R"({"version":2,"appId":"lumbrook","entries":[]})");
+  EXPECT_EQ(read_snapshot("carvello").error(), "Contact Sync snapshot for carvello uses an unsupported version.");
+  test::write_file(snapshot_path("carvello"), R"({"version":256,"appId":"carvello","entries":[]})");
+  EXPECT_TRUE(read_snapshot("carvello").error().starts_with("Contact Sync data is invalid: "));
+}
+
+TEST_F(SharedFolder, WritesArePrivateAndLeaveNoTemporaryFile) {
+  ASSERT_TRUE(write_snapshot(Snapshot{1, "someone-else", {}}));
+  const auto target = root() / "snapshots/quillmarsh.json";
+  EXPECT_EQ(test::read_file(target), "{\n  \"version\": 1,\n  \"appId\": \"someone-else\",\n  \"entries\": []\n}");
+  for (fs::path folder = target.parent_path(); folder != home_.path(); folder = folder.parent_path())
+    EXPECT_EQ(mode_of(folder), 0700u) << folder;
+  EXPECT_EQ(mode_of(target), 0600u);
+
+  ASSERT_TRUE(write_json(preferences_path(), Preferences{ContactSyncMode::live, 5}));
+  ASSERT_TRUE(write_json(preferences_path(), Preferences{ContactSyncMode::manual, 6}));
+  EXPECT_EQ(test::read_file(preferences_path()), "{\n  \"mode\": \"manual\",\n  \"lastSyncAt\": 6\n}");
+  std::vector<std::string> names;
+  for (const auto& file : fs::directory_iterator(preferences_path().parent_path()))
+    names.push_back(file.path().filename().string());
+  EXPECT_EQ(names, std::vector<std::string>{"quillmarsh.json"});
+}
+
+// Siblings read our snapshot at any moment: while it is replaced they must always find a whole
+// file, old or new. Removing the target before the move leaves a moment with no file at all,
+// and a failed move then loses it.
+TEST_F(SharedFolder, ReplacementNeverLeavesTheTargetMissing) {
+  const auto target = preferences_path();
+  ASSERT_TRUE(write_json(target, Preferences{ContactSyncMode::live, 0}));
+  std::atomic<bool> done{false};
+  std::atomic<int> missing{0};
+  std::thread reader([&] {
+    while (!done) {
+      struct stat info {};
+      if (::stat(target.c_str(), &info) != 0) ++missing;
+    }
+  });
+  for (int i = 1; i <= 300; ++i) ASSERT_TRUE(write_json(target, Preferences{ContactSyncMode::live, i}));
+  done = true;
+  reader.join();
+  EXPECT_EQ(missing, 0);
+}
+
+TEST_F(SharedFolder, FailedMoveKeepsTheTargetAndRemovesTheTemporaryFile) {
+  const auto target = root() / "connections/carvello--quillmarsh.json";
+  fs::create_directories(target / "inside");  // a non-empty folder where the file should be
+  auto written = write_json(target, ConnectionSetting{true});
+  ASSERT_FALSE(written);
+  EXPECT_FALSE(written.error().empty());
+  EXPECT_TRUE(fs::is_directory(target / "inside"));
+  std::vector<std::string> names;
+  for (const auto& file : fs::directory_iterator(target.parent_path())) names.push_back(file.path().filename());
+  EXPECT_EQ(names, std::vector<std::string>{"carvello--quillmarsh.json"});
+}
+
+}  // namespace
+}  // namespace quillmarsh::contact_sync

@@ -1,0 +1,293 @@
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <thread>
+
+#include "contact_sync/sync_support.hpp"
+#include "family/contact_sync.hpp"
+#include "family/contact_sync_publish.hpp"
+
+namespace quillmarsh::contact_sync {
+namespace {
+
+namespace fs = std::filesystem;
+using test::entry;
+using test::person;
+
+TEST(MergeSnapshots, NewestWinsThenGreaterSourceApp) {
+  std::vector<SnapshotEntry> own{entry("a", "quillmarsh", 1000, person("a@x.org")),
+                                 entry("b", "quillmarsh", 1000, person("b@x.org")),
+                                 entry("c", "quillmarsh", 1000, person("c@x.org"))};
+  Snapshot lumbrook{1, "lumbrook", {entry("a", "lumbrook", 2000, person("a@x.org")),
+                                    entry("b", "lumbrook", 1000, person("b@x.org")),
+                                    entry("t", "lumbrook", 1000, person("t@x.org"))}};
+  Snapshot orrinvale{1, "orrinvale", {entry("t", "orrinvale", 1000, person("t@x.org")),
+                                      entry("c", "quillmarsh", 1000, person("other@x.org"))}};
+  for (auto order : {std::vector<const Snapshot*>{&lumbrook, &orrinvale}, {&orrinvale, &lumbrook}}) {
+    auto merged = merge_snapshots(own, order);
+    auto winner = [&](const std::string& id) { return merged.winners[merged.by_sync_id.at(id)]; };
+    EXPECT_EQ(winner("a")->source_app, "lumbrook");      // newer
+    EXPECT_EQ(winner("b")->source_app, "quillmarsh");    // equal time, "quillmarsh" > "lumbrook"
+    EXPECT_EQ(winner("t")->source_app, "orrinvale");     // byte order, whichever comes first
+    EXPECT_EQ(winner("c")->contact.email, "c@x.org");    // full tie: the first seen stays
+  }
+}
+
+class SyncRun : public test::SyncDatabase {
+ protected:
+  void SetUp() override {
+    test::SyncDatabase::SetUp();
+    test_hooks::reset_pass_state();
+  }
+  void TearDown() override {
+    test_hooks::set_pass_hook(nullptr);
+    test_hooks::reset_pass_state();
+    test::SyncDatabase::TearDown();
+  }
+  ContactSyncRunResult pass(bool automatic) {
+    auto result = run(*database_, automatic);
+    EXPECT_TRUE(result) << result.error();
+    return result.value_or(ContactSyncRunResult{});
+  }
+  void set_mode(ContactSyncMode mode) {
+    ASSERT_TRUE(write_json(preferences_path(), Preferences{mode, std::nullopt}));
+  }
+  Snapshot own_snapshot() {
+    auto read = read_snapshot("quillmarsh");
+    EXPECT_TRUE(read) << read.error();
+    return read.value_or(Snapshot{});
+  }
+  static std::string identity(const fs::path& path) {
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0) return "missing";
+    return std::to_string(info.st_ino) + ":" + std::to_string(info.st_mtim.tv_sec) + "." +
+           std::to_string(info.st_mtim.tv_nsec);
+  }
+};
+
+TEST_F(SyncRun, WithoutConnectionsNothingIsTouched) {
+  add_contact("ada@example.org");
+  const auto before = now_millis();
+  auto result = pass(false);
+  EXPECT_EQ(result.published + result.applied + result.archived + result.deleted + result.skipped, 0u);
+  EXPECT_GE(result.completed_at, before);
+  EXPECT_FALSE(fs::exists(root()));
+}
+
+TEST_F(SyncRun, FirstPassWritesTheSnapshotEvenWithoutContacts) {
+  connect_peer("lumbrook");
+  auto result = pass(true);
+  EXPECT_EQ(result.published, 0u);
+  EXPECT_EQ(test::read_file(snapshot_path("quillmarsh")),
+            "{\n  \"version\": 1,\n  \"appId\": \"quillmarsh\",\n  \"entries\": []\n}");
+}
+
+TEST_F(SyncRun, AutomaticPassInManualModeOnlyPublishes) {
+  connect_peer("lumbrook");
+  add_contact("ada@example.org");
+  write_peer(Snapshot{1, "lumbrook", {entry("s", "lumbrook", 5, person("grace@example.org", "Grace", "Hopper"))}});
+  auto automatic = pass(true);
+  EXPECT_EQ(automatic.published, 1u);
+  EXPECT_EQ(automatic.applied, 0u);
+  EXPECT_EQ(own_snapshot().entries.size(), 1u);
+  EXPECT_FALSE(fs::exists(preferences_path()));
+  EXPECT_EQ(scalar("SELECT count(*) FROM contacts"), "1");
+
+  auto requested = pass(false);
+  EXPECT_EQ(requested.published, 0u);
+  EXPECT_EQ(requested.applied, 1u);
+  EXPECT_EQ(requested.skipped, 1u);
+  auto preferences = read_preferences();
+  ASSERT_TRUE(preferences);
+  EXPECT_EQ(preferences->mode, ContactSyncMode::manual);
+  EXPECT_EQ(preferences->last_sync_at, requested.completed_at);
+}
+
+// Publish, let a sibling edit one contact, delete another and add a third, and take it all back.
+TEST_F(SyncRun, RoundTripWithASibling) {
+  connect_peer("lumbrook");
+  set_mode(ContactSyncMode::live);
+  const auto ada = add_contact("ada@example.org", "Ada", "Lovelace");
+  const auto grace = add_contact("grace@example.org", "Grace", "Hopper");
+  add_deliveries(grace, {"pending", "successful"});
+  const auto first = pass(true);
+  EXPECT_EQ(first.published, 2u);
+  EXPECT_EQ(first.skipped, 2u);
+
+  // The sibling starts from what it read, as its own snapshot.
+  Snapshot ours = own_snapshot();
+  ASSERT_EQ(ours.entries.size(), 2u);
+  Snapshot theirs{1, "lumbrook", {}};
+  for (auto e : ours.entries) {
+    e.local_id = "L-" + e.local_id;
+    e.source_app = "lumbrook";
+    e.updated_at += 10;
+    if (e.contact.email == "ada@example.org") {
+      e.contact.company = "Analytical Engines";
+      e.contact.telegram_username = "ada";
+    } else {
+      e.state = ContactState::deleted;
+    }
+    theirs.entries.push_back(e);
+  }
+  SyncContact linus = person("linus@example.org", "Linus", "Torvalds");
+  theirs.entries.push_back(entry("new-one", "lumbrook", 7, linus, ContactState::active, "L-9"));
+  write_peer(theirs);
+
+  const auto second = pass(true);
+  EXPECT_EQ(second.published, 0u);
+  EXPECT_EQ(second.applied, 2u);
+  EXPECT_EQ(second.deleted, 1u);
+  EXPECT_EQ(second.skipped, 0u);
+  EXPECT_EQ(scalar("SELECT company FROM contacts WHERE id=" + std::to_string(ada)), "Analytical Engines");
+  EXPECT_EQ(scalar("SELECT status FROM contacts WHERE id=" + std::to_string(grace)), "deleted");
+  EXPECT_EQ(scalar("SELECT group_concat(status) FROM (SELECT status FROM deliveries ORDER BY campaign_id)"),
+            "suppressed,successful");
+  EXPECT_EQ(scalar("SELECT count(*) FROM contacts WHERE email='linus@example.org' AND consent_source='Contact Sync'"),
+            "1");
+
+  // The own snapshot now holds the sibling's versions under this application's ids, sorted.
+  Snapshot after = own_snapshot();
+  ASSERT_EQ(after.entries.size(), 3u);
+  for (std::size_t i = 1; i < after.entries.size(); ++i)
+    EXPECT_LT(after.entries[i - 1].sync_id, after.entries[i].sync_id);
+  for (const auto& e : after.entries) {
+    EXPECT_EQ(e.source_app, "lumbrook");
+    EXPECT_FALSE(e.local_id.starts_with("L-")) << e.local_id;
+    if (e.contact.email == "ada@example.org") {
+      EXPECT_EQ(e.contact.telegram_username, "ada");
+    }
+  }
+
+  // Everything is in step: another pass changes nothing and writes nothing.
+  const auto snapshot_before = identity(snapshot_path("quillmarsh"));
+  const auto settings_before = identity(preferences_path());
+  const auto third = pass(true);
+  EXPECT_EQ(third.published + third.applied + third.deleted + third.archived, 0u);
+  EXPECT_EQ(third.skipped, 3u);
+  EXPECT_EQ(identity(snapshot_path("quillmarsh")), snapshot_before);
+  EXPECT_EQ(identity(preferences_path()), settings_before);
+}
+
+TEST_F(SyncRun, OwnNewerOrTiedVersionIsSkipped) {
+  connect_peer("orrinvale");
+  add_contact("ada@example.org");
+  pass(false);
+  Snapshot ours = own_snapshot();
+  Snapshot theirs{1, "orrinvale", {ours.entries[0]}};
+  theirs.entries[0].contact.notes = "older";
+  theirs.entries[0].updated_at -= 1;
+  theirs.entries[0].source_app = "orrinvale";
+  write_peer(theirs);
+  auto result = pass(false);
+  EXPECT_EQ(result.applied, 0u);
+  EXPECT_EQ(result.skipped, 1u);
+
+  // Same time, smaller source app than "quillmarsh": loses.
+  theirs.entries[0].updated_at += 1;
+  write_peer(theirs);
+  result = pass(false);
+  EXPECT_EQ(result.applied, 0u);
+  EXPECT_EQ(scalar("SELECT notes FROM contacts"), "");
+}
+
+TEST_F(SyncRun, InvalidPeerSnapshotStopsEvenPublishing) {
+  connect_peer("carvello");
+  add_contact("ada@example.org");
+  test::write_file(snapshot_path("carvello"), "{not json");
+  auto result = run(*database_, true);
+  ASSERT_FALSE(result);
+  EXPECT_TRUE(result.error().starts_with("Contact Sync data is invalid: ")) << result.error();
+  EXPECT_FALSE(fs::exists(snapshot_path("quillmarsh")));
+}
+
+// A mode saved by the settings command while a pass runs must survive the pass.
+TEST_F(SyncRun, ModeSavedDuringAPassIsKept) {
+  connect_peer("lumbrook");
+  set_mode(ContactSyncMode::live);
+  add_contact("ada@example.org");
+  test_hooks::set_pass_hook([](std::string_view point) {
+    if (point == "before_recording") {
+      ASSERT_TRUE(update(UpdateContactSyncInput{ContactSyncMode::manual, {}, {}}));
+    }
+  });
+  const auto result = pass(false);
+  auto preferences = read_preferences();
+  ASSERT_TRUE(preferences);
+  EXPECT_EQ(preferences->mode, ContactSyncMode::manual);
+  EXPECT_EQ(preferences->last_sync_at, result.completed_at);
+}
+
+// When the third of five applies fails, the two before it are committed; the own snapshot must
+// record them, or the next pass applies them again as if they were foreign changes.
+TEST_F(SyncRun, FailedApplyRecordsWhatWasCommitted) {
+  connect_peer("lumbrook");
+  set_mode(ContactSyncMode::live);
+  Snapshot theirs{1, "lumbrook", {}};
+  for (int i = 1; i <= 5; ++i) {
+    const std::string n = std::to_string(i);
+    theirs.entries.push_back(entry("s" + n, "lumbrook", 100 + i, person("c" + n + "@example.org")));
+  }
+  write_peer(theirs);
+  exec("CREATE TRIGGER refuse_third BEFORE INSERT ON contacts WHEN NEW.email='c3@example.org' "
+       "BEGIN SELECT RAISE(ABORT,'refused by test'); END");
+  auto failed = run(*database_, false);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error(), "refused by test");
+  EXPECT_EQ(scalar("SELECT group_concat(email) FROM (SELECT email FROM contacts ORDER BY id)"),
+            "c1@example.org,c2@example.org");
+  EXPECT_FALSE(fs::exists(preferences_path()) && read_preferences()->last_sync_at.has_value());
+
+  Snapshot ours = own_snapshot();
+  std::map<std::string, std::string> recorded;
+  for (const auto& e : ours.entries) recorded[e.sync_id] = e.local_id;
+  ASSERT_TRUE(recorded.contains("s1"));
+  ASSERT_TRUE(recorded.contains("s2"));
+  EXPECT_FALSE(recorded.contains("s3"));
+  EXPECT_EQ(recorded["s1"], scalar("SELECT id FROM contacts WHERE email='c1@example.org'"));
+
+  exec("DROP TRIGGER refuse_third");
+  auto second = pass(false);
+  EXPECT_EQ(second.applied, 3u);
+  EXPECT_EQ(second.skipped, 2u);
+  EXPECT_EQ(scalar("SELECT count(*) FROM contacts"), "5");
+}
+
+TEST_F(SyncRun, UnexpectedFailureMarksTheLockBroken) {
+  connect_peer("lumbrook");
+  test_hooks::set_pass_hook([](std::string_view) { throw std::runtime_error("boom"); });
+  auto broken = run(*database_, false);
+  ASSERT_FALSE(broken);
+  EXPECT_EQ(broken.error(), "Contact Sync is temporarily unavailable.");
+  test_hooks::set_pass_hook(nullptr);
+  auto later = run(*database_, false);
+  ASSERT_FALSE(later);
+  EXPECT_EQ(later.error(), "Contact Sync is temporarily unavailable.");
+}
+
+TEST_F(SyncRun, PassesFromSeveralThreadsRunOneAtATime) {
+  connect_peer("lumbrook");
+  for (int i = 0; i < 20; ++i) add_contact("p" + std::to_string(i) + "@example.org");
+  std::atomic<int> inside{0};
+  std::atomic<int> most{0};
+  test_hooks::set_pass_hook([&](std::string_view) {
+    const int now = ++inside;
+    most = std::max(most.load(), now);
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    --inside;
+  });
+  std::vector<std::thread> threads;
+  std::atomic<int> failures{0};
+  for (int i = 0; i < 4; ++i)
+    threads.emplace_back([&] {
+      if (!run(*database_, false)) ++failures;
+    });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(failures, 0);
+  EXPECT_EQ(most, 1);
+  EXPECT_EQ(own_snapshot().entries.size(), 20u);
+}
+
+}  // namespace
+}  // namespace quillmarsh::contact_sync
