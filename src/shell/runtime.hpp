@@ -7,8 +7,8 @@
 //   runtime.spawn(my_coroutine(args));                 // an asio::awaitable<void>, for loops with timers
 // Blocking work: `co_await runtime.blocking(fn)` from a coroutine (the worker is free meanwhile), or
 // `runtime.run_blocking(fn)` from a plain task or thread (that thread waits).
-// GCC 12 destroys temporaries with destructors (lambdas with captures, strings) written inside a
-// co_await expression twice: name them first, `auto work = [..] {..}; co_await runtime.blocking(std::move(work));`.
+// GCC 12 destroys the captures of a lambda written inside a co_await expression twice: name the lambda
+// first, `auto work = [..] {..}; co_await runtime.blocking(std::move(work));`.
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -73,7 +73,7 @@ class Runtime {
   Task<R> blocking(F work) {
     auto caller = co_await asio::this_coro::executor;
     std::optional<Slot<R>> out;
-    // Named, not written inside the co_await: GCC 12 destroys such temporaries twice.
+    // Named, not written inside the co_await: GCC 12 destroys the captures of such a lambda twice.
     auto start = [this, &work, &out, caller](auto handler) mutable {
       asio::post(blocking_, [&work, &out, caller, handler = std::move(handler)]() mutable {
         out.emplace(Slot<R>::run(work));
