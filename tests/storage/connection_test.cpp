@@ -115,3 +115,25 @@ TEST(Connection, ManyThreadsConnectingAtOnceAllSucceed) {
   for (auto& thread : threads) thread.join();
   EXPECT_EQ(failures.load(), 0) << first_failure;
 }
+
+TEST(Connection, NewFileStartsEmptyAndReadersDoNotWaitForAWriter) {
+  test::TempDir dir;
+  auto database = Database::at_path(dir.path() / Database::kFileName);
+  auto writer = database.connect();
+  ASSERT_TRUE(writer);
+  ASSERT_TRUE(std::filesystem::exists(database.path()));
+  auto tables = writer->prepare("SELECT count(*) AS n FROM sqlite_master");
+  ASSERT_TRUE(tables && tables->step().value_or(false));
+  EXPECT_EQ(tables->get_int("n"), 0);
+
+  ASSERT_TRUE(writer->execute("CREATE TABLE t (a INTEGER); INSERT INTO t VALUES (1)"));
+  auto tx = db::Transaction::begin(*writer, db::Transaction::Kind::immediate);
+  ASSERT_TRUE(tx && writer->execute("INSERT INTO t VALUES (2)"));
+  auto reader = database.connect();
+  ASSERT_TRUE(reader);
+  auto started = std::chrono::steady_clock::now();
+  auto count = reader->prepare("SELECT count(*) AS n FROM t");
+  ASSERT_TRUE(count && count->step().value_or(false));
+  EXPECT_EQ(count->get_int("n"), 1) << "the reader sees the last committed state";
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(500));
+}
