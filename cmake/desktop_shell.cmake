@@ -1,0 +1,40 @@
+# The GTK desktop application `quillmarsh`: window, web view, tray and desktop services.
+if(NOT QUILLMARSH_BUILD_SHELL)
+  return()
+endif()
+
+pkg_check_modules(GTK3 REQUIRED IMPORTED_TARGET gtk+-3.0)
+pkg_check_modules(WEBKITGTK REQUIRED IMPORTED_TARGET webkit2gtk-4.1)
+pkg_check_modules(LIBNOTIFY REQUIRED IMPORTED_TARGET libnotify)
+pkg_check_modules(X11 REQUIRED IMPORTED_TARGET x11)
+
+# The interface files are compiled into the program; nothing under ui/ is read at run time.
+file(GLOB_RECURSE QUILLMARSH_UI_FILES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/ui/*)
+set(QUILLMARSH_UI_SOURCE ${CMAKE_BINARY_DIR}/generated/ui_assets.cpp)
+add_custom_command(
+  OUTPUT ${QUILLMARSH_UI_SOURCE}
+  COMMAND ${CMAKE_COMMAND} -DUI_DIR=${CMAKE_SOURCE_DIR}/ui -DOUTPUT=${QUILLMARSH_UI_SOURCE}
+          -P ${CMAKE_SOURCE_DIR}/cmake/scripts/embed_ui_assets.cmake
+  DEPENDS ${QUILLMARSH_UI_FILES} ${CMAKE_SOURCE_DIR}/cmake/scripts/embed_ui_assets.cmake
+  COMMENT "Embedding the interface assets"
+  VERBATIM)
+
+file(GLOB QUILLMARSH_DESKTOP_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/src/shell/gtk/*.cpp)
+list(FILTER QUILLMARSH_DESKTOP_SOURCES EXCLUDE REGEX "_main\\.cpp$")
+add_library(quillmarsh_desktop STATIC ${QUILLMARSH_DESKTOP_SOURCES} ${QUILLMARSH_UI_SOURCE})
+target_link_libraries(quillmarsh_desktop PUBLIC
+  quillmarsh_core PkgConfig::GTK3 PkgConfig::WEBKITGTK PkgConfig::LIBNOTIFY)
+
+add_executable(quillmarsh ${CMAKE_SOURCE_DIR}/src/shell/gtk/quillmarsh_main.cpp)
+target_link_libraries(quillmarsh PRIVATE quillmarsh_desktop)
+
+# The window tests drive the shell in-process and the built program from outside (X11, D-Bus).
+function(quillmarsh_link_desktop_tests)
+  if(TARGET desktop_tests)
+    target_sources(desktop_tests PRIVATE ${CMAKE_SOURCE_DIR}/tests/desktop/support/gtk_support.cpp
+      ${CMAKE_SOURCE_DIR}/tests/desktop/support/desktop_process.cpp)
+    target_link_libraries(desktop_tests PRIVATE quillmarsh_desktop PkgConfig::X11)
+    add_dependencies(desktop_tests quillmarsh)
+  endif()
+endfunction()
+cmake_language(DEFER CALL quillmarsh_link_desktop_tests)

@@ -1,0 +1,157 @@
+#include "shell/gtk/desktop_app.hpp"
+
+#include <cstdio>
+
+#include "shell/gtk/main_thread.hpp"
+#include "shell/gtk/main_window.hpp"
+#include "shell/gtk/notifications.hpp"
+#include "shell/gtk/tray.hpp"
+
+namespace quillmarsh::desktop {
+
+bool keeps_running_in_background(const std::optional<Database>& database) {
+  if (!database) return false;
+  auto connection = database->connect();
+  if (!connection) return false;
+  auto statement =
+      connection->prepare("SELECT background_mode, typeof(background_mode) AS kind FROM settings WHERE id = 1");
+  if (!statement) return false;
+  auto row = statement->step();
+  if (!row || !*row) return false;
+  if (statement->get_text("kind") != "integer") return false;
+  return statement->get_int("background_mode") != 0;
+}
+
+bool has_hidden_argument(const std::vector<std::string>& arguments) {
+  for (const auto& argument : arguments) {
+    if (argument == "--hidden") return true;
+  }
+  return false;
+}
+
+namespace {
+
+std::vector<std::string> arguments_of(GApplicationCommandLine* line) {
+  int count = 0;
+  char** raw = g_application_command_line_get_arguments(line, &count);
+  std::vector<std::string> arguments(raw, raw + count);
+  g_strfreev(raw);
+  return arguments;
+}
+
+std::filesystem::path working_folder_of(GApplicationCommandLine* line) {
+  const char* folder = g_application_command_line_get_cwd(line);
+  return folder ? std::filesystem::path(folder) : std::filesystem::path();
+}
+
+std::filesystem::path web_data_folder(const ApplicationContext& context) {
+  return std::filesystem::path(g_get_user_data_dir()) / context.identifier;
+}
+
+}  // namespace
+
+DesktopApp::DesktopApp(ApplicationContext context, DesktopHooks hooks)
+    : context_(std::move(context)), hooks_(std::move(hooks)) {}
+
+DesktopApp::~DesktopApp() {
+  window_.reset();
+  tray_.reset();
+  if (application_) g_object_unref(application_);
+}
+
+int DesktopApp::run(int argc, char** argv) {
+  application_ = gtk_application_new(context_.identifier.c_str(), G_APPLICATION_HANDLES_COMMAND_LINE);
+  g_signal_connect(application_, "command-line", G_CALLBACK(on_command_line), this);
+  int status = g_application_run(G_APPLICATION(application_), argc, argv);
+  return first_instance_ ? exit_code_ : status;
+}
+
+int DesktopApp::on_command_line(GApplication*, GApplicationCommandLine* line, gpointer data) {
+  auto* self = static_cast<DesktopApp*>(data);
+  auto arguments = arguments_of(line);
+  auto folder = working_folder_of(line);
+  if (!self->first_instance_ && !g_application_command_line_get_is_remote(line)) {
+    return self->start_first_instance(arguments, folder);
+  }
+  self->second_launch(arguments, folder);
+  return 0;
+}
+
+int DesktopApp::start_first_instance(const std::vector<std::string>& arguments,
+                                     const std::filesystem::path& working_folder) {
+  first_instance_ = true;
+  g_application_hold(G_APPLICATION(application_));
+  window_ = std::make_unique<MainWindow>(application_, context_, hooks_.commands,
+                                         WebViewOptions{.data_folder = web_data_folder(context_)});
+  window_->on_close_request([this] {
+    if (keeps_running_in_background(database_)) return true;
+    request_exit(0);
+    return false;
+  });
+  window_->load(context_.start_url);
+  notifier_ = std::make_unique<DesktopNotifier>(context_.product_name);
+
+  auto fail_start = [this](const std::string& text) {
+    std::fprintf(stderr, "Quillmarsh could not start: %s\n", text.c_str());
+    std::fflush(stderr);
+    exit_code_ = 101;
+    g_application_quit(G_APPLICATION(application_));
+    return 101;
+  };
+  if (hooks_.setup) {
+    auto database = hooks_.setup(*this);
+    if (!database) return fail_start(database.error());
+    database_ = std::move(*database);
+  }
+  bool consumed = hooks_.handle_arguments && hooks_.handle_arguments(*this, arguments, working_folder, true);
+  auto tray = TrayIcon::create(context_.icon, TrayHandlers{.open = [this] { show_main_window(); },
+                                                           .quit = [this] { request_exit(0); }});
+  if (!tray) return fail_start(tray.error());
+  tray_ = std::move(*tray);
+  if (sending_) tray_->set_sending(true);
+  // A hidden start keeps the window unmapped instead of showing and then hiding it.
+  if (!consumed && !has_hidden_argument(arguments)) show_main_window();
+  return 0;
+}
+
+void DesktopApp::second_launch(const std::vector<std::string>& arguments,
+                               const std::filesystem::path& working_folder) {
+  bool consumed = hooks_.handle_arguments && hooks_.handle_arguments(*this, arguments, working_folder, false);
+  if (consumed || has_hidden_argument(arguments)) return;
+  show_main_window();
+}
+
+void DesktopApp::show_main_window() {
+  run_on_main_thread([this] {
+    GtkWindow* window = application_ ? find_window(application_, context_.window.label.c_str()) : nullptr;
+    if (!window) return;
+    gtk_widget_show(GTK_WIDGET(window));
+    gtk_window_deiconify(window);
+    gtk_window_present(window);
+  });
+}
+
+void DesktopApp::request_exit(int code) {
+  run_on_main_thread([this, code] {
+    exit_code_ = code;
+    g_application_quit(G_APPLICATION(application_));
+  });
+}
+
+void DesktopApp::emit_event(const std::string& event, const nlohmann::json& payload) {
+  if (window_) window_->bridge().emit(event, payload);
+}
+
+void DesktopApp::notify(std::string title, std::string body) {
+  if (notifier_) notifier_->notify(std::move(title), std::move(body));
+}
+
+void DesktopApp::set_sending(bool sending) {
+  // Workers may start before the tray exists; the tray picks the state up when it is built.
+  run_on_main_thread([this, sending] {
+    sending_ = sending;
+    if (tray_) tray_->set_sending(sending);
+  });
+}
+
+}  // namespace quillmarsh::desktop

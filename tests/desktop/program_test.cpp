@@ -1,0 +1,227 @@
+// The built program seen from outside: its window on the X server, its tray item on the session bus,
+// second launches and the ways it ends.
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include "desktop/support/desktop_process.hpp"
+#include "desktop/support/gtk_support.hpp"
+#include "test_support/temp_dir.hpp"
+
+namespace quillmarsh::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+// The colour of the start page's version pill once `runtime_status` has answered.
+constexpr unsigned kReadyPillColour = 0x1f8a4c;
+
+class ProgramTest : public ::testing::Test {
+ public:
+  void SetUp() override {
+    ASSERT_TRUE(gtk_ready()) << "these tests need an X display (scripts/test starts one)";
+    bus_ = std::make_unique<PrivateBus>();
+    tray_ = std::make_unique<FakeTrayHost>(bus_->connection());
+  }
+
+  void start(std::vector<std::string> arguments = {}) {
+    app_ = std::make_unique<AppProcess>(home_.path(), bus_->address(), std::move(arguments));
+    // The tray item is built at the end of start-up: from then on the program is set up.
+    ASSERT_TRUE(spin_until([&] { return !tray_->items().empty() || !app_->running(); }, 30s))
+        << "the program did not register its tray item";
+    ASSERT_TRUE(app_->running()) << "the program ended during start-up";
+  }
+
+  std::optional<WindowInfo> window() { return x11_.main_window(app_->pid()); }
+
+  bool wait_viewable(bool viewable, std::chrono::milliseconds limit = 15s) {
+    return spin_until(
+        [&] {
+          auto info = window();
+          return viewable ? info && info->viewable : !info || !info->viewable;
+        },
+        limit);
+  }
+
+  int second_launch(std::vector<std::string> arguments) {
+    return run_second_launch(home_.path(), bus_->address(), std::move(arguments));
+  }
+
+  // The settings the close request reads, written as the database would hold them.
+  void write_settings(const std::string& sql) {
+    auto path = home_.path() / "data" / "com.quillmarsh.desktop" / "quillmarsh.sqlite3";
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+    char* error = nullptr;
+    int result = sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &error);
+    std::string message = error ? error : "";
+    sqlite3_free(error);
+    sqlite3_close(db);
+    ASSERT_EQ(result, SQLITE_OK) << message;
+  }
+
+  void set_background_mode(const std::string& value) {
+    write_settings(
+        "CREATE TABLE IF NOT EXISTS settings (id INTEGER PRIMARY KEY, background_mode INTEGER NOT NULL DEFAULT 1);"
+        "INSERT OR IGNORE INTO settings (id) VALUES (1);"
+        "UPDATE settings SET background_mode = " +
+        value + " WHERE id = 1;");
+  }
+
+  std::string tray_text(const char* property) {
+    GVariant* value = tray_->item_property(property);
+    if (!value) return "";
+    std::string text;
+    if (g_variant_is_of_type(value, G_VARIANT_TYPE_STRING)) {
+      text = g_variant_get_string(value, nullptr);
+    } else if (g_variant_is_of_type(value, G_VARIANT_TYPE("(sa(iiay)ss)"))) {
+      const char* title = nullptr;
+      g_variant_get_child(value, 2, "&s", &title);
+      text = title;
+    } else {
+      char* printed = g_variant_print(value, FALSE);
+      text = printed;
+      g_free(printed);
+    }
+    g_variant_unref(value);
+    return text;
+  }
+
+  void click_tray_menu(int item) {
+    GVariant* reply = tray_->call_item("/MenuBar", "com.canonical.dbusmenu", "Event",
+                                       g_variant_new("(isvu)", item, "clicked", g_variant_new_int32(0), 0u));
+    ASSERT_NE(reply, nullptr);
+    g_variant_unref(reply);
+  }
+
+  void primary_click() {
+    GVariant* reply =
+        tray_->call_item("/StatusNotifierItem", "org.kde.StatusNotifierItem", "Activate", g_variant_new("(ii)", 0, 0));
+    ASSERT_NE(reply, nullptr);
+    g_variant_unref(reply);
+  }
+
+  TempDir home_;
+  X11Display x11_;
+  std::unique_ptr<PrivateBus> bus_;
+  std::unique_ptr<FakeTrayHost> tray_;
+  std::unique_ptr<AppProcess> app_;
+};
+
+TEST_F(ProgramTest, OpensItsWindowCentredAtItsSizeAndShowsTheVersion) {
+  start();
+  ASSERT_TRUE(wait_viewable(true));
+  auto info = *window();
+  EXPECT_EQ(info.width, 1280);
+  EXPECT_EQ(info.height, 800);
+  EXPECT_EQ(info.min_width, 1024);
+  EXPECT_EQ(info.min_height, 680);
+  EXPECT_EQ(info.x, (x11_.screen_width() - 1280) / 2);
+  EXPECT_EQ(info.y, (x11_.screen_height() - 800) / 2);
+
+  // The page draws its version pill in this colour only after the program answered runtime_status.
+  const auto artefact = std::filesystem::path(QUILLMARSH_BINARY_DIR) / "artefacts" / "main-window.png";
+  X11Display::Shot shot;
+  bool ready = spin_until(
+      [&] {
+        shot = x11_.screenshot(info.id, artefact, kReadyPillColour);
+        return shot.has_colour;
+      },
+      30s);
+  EXPECT_TRUE(ready) << "the page never showed the version; see " << artefact;
+  EXPECT_GT(shot.colours, 50u) << "the window looks blank; see " << artefact;
+  EXPECT_TRUE(std::filesystem::exists(artefact));
+}
+
+TEST_F(ProgramTest, TrayItemCarriesTheTooltipAndTheTwoMenuItems) {
+  start();
+  EXPECT_EQ(tray_text("ToolTip"), "Quillmarsh");
+  EXPECT_EQ(tray_text("Menu"), "'/MenuBar'");
+  EXPECT_EQ(tray_text("ItemIsMenu"), "false");
+  GVariant* layout = tray_->call_item("/MenuBar", "com.canonical.dbusmenu", "GetLayout",
+                                      g_variant_new("(ii@as)", 0, -1, g_variant_new_strv(nullptr, 0)));
+  ASSERT_NE(layout, nullptr);
+  char* printed = g_variant_print(layout, FALSE);
+  std::string text = printed;
+  g_free(printed);
+  g_variant_unref(layout);
+  auto open = text.find("'Open Quillmarsh'");
+  auto quit = text.find("'Quit Quillmarsh'");
+  ASSERT_NE(open, std::string::npos) << text;
+  ASSERT_NE(quit, std::string::npos) << text;
+  EXPECT_LT(open, quit);
+}
+
+TEST_F(ProgramTest, TrayQuitEndsTheProcessWithCodeZero) {
+  start();
+  click_tray_menu(2);
+  EXPECT_EQ(app_->wait_exit(15s), 0);
+}
+
+TEST_F(ProgramTest, HiddenStartMapsNoWindowUntilASecondLaunchWithoutHidden) {
+  start({"--hidden"});
+  spin_for(1s);
+  EXPECT_TRUE(wait_viewable(false, 0ms)) << "a hidden start mapped its window";
+
+  EXPECT_EQ(second_launch({"--hidden"}), 0);
+  spin_for(1s);
+  EXPECT_TRUE(wait_viewable(false, 0ms)) << "a second launch with --hidden showed the window";
+
+  // Exact comparison: neither letter case nor a value makes it the hidden switch.
+  EXPECT_EQ(second_launch({"--Hidden"}), 0);
+  EXPECT_TRUE(wait_viewable(true)) << "a second launch without --hidden did not show the window";
+  EXPECT_TRUE(app_->running());
+  EXPECT_EQ(tray_->items().size(), 1u) << "the second launch built a tray item of its own";
+}
+
+TEST_F(ProgramTest, SecondLaunchWithoutArgumentsShowsTheHiddenWindow) {
+  start({"--hidden"});
+  EXPECT_EQ(second_launch({}), 0);
+  EXPECT_TRUE(wait_viewable(true));
+  EXPECT_TRUE(app_->running());
+}
+
+TEST_F(ProgramTest, CloseWithBackgroundModeOnHidesAndTheTrayBringsItBack) {
+  start();
+  ASSERT_TRUE(wait_viewable(true));
+  set_background_mode("1");
+  x11_.request_close(window()->id);
+  EXPECT_TRUE(wait_viewable(false));
+  spin_for(500ms);
+  EXPECT_TRUE(app_->running());
+
+  primary_click();
+  EXPECT_TRUE(wait_viewable(true)) << "a primary click did not show the window";
+  x11_.request_close(window()->id);
+  ASSERT_TRUE(wait_viewable(false));
+  click_tray_menu(1);
+  EXPECT_TRUE(wait_viewable(true)) << "\"Open Quillmarsh\" did not show the window";
+}
+
+TEST_F(ProgramTest, CloseQuitsWhenBackgroundModeIsOffOrUnreadable) {
+  struct Case {
+    std::string name;
+    std::function<void(ProgramTest&)> arrange;
+  };
+  const std::vector<Case> cases = {
+      {"off", [](ProgramTest& t) { t.set_background_mode("0"); }},
+      {"not an integer", [](ProgramTest& t) { t.set_background_mode("'yes'"); }},
+      {"no settings row", [](ProgramTest& t) {
+         t.set_background_mode("1");
+         t.write_settings("DELETE FROM settings;");
+       }},
+      {"no settings table", [](ProgramTest& t) { t.write_settings("DROP TABLE IF EXISTS settings;"); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    tray_.reset();
+    tray_ = std::make_unique<FakeTrayHost>(bus_->connection());
+    start();
+    ASSERT_TRUE(wait_viewable(true));
+    c.arrange(*this);
+    x11_.request_close(window()->id);
+    EXPECT_EQ(app_->wait_exit(15s), 0);
+  }
+}
+
+}  // namespace
+}  // namespace quillmarsh::test

@@ -1,0 +1,65 @@
+#include "desktop/support/gtk_support.hpp"
+
+#include <jsc/jsc.h>
+
+namespace quillmarsh::test {
+
+bool gtk_ready() {
+  static const bool ready = [] {
+    // The web process renders in software under the test X server.
+    g_setenv("WEBKIT_DISABLE_COMPOSITING_MODE", "1", FALSE);
+    return gtk_init_check(nullptr, nullptr) != FALSE;
+  }();
+  return ready;
+}
+
+bool spin_until(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    if (!g_main_context_iteration(nullptr, FALSE)) g_usleep(2000);
+  }
+  return true;
+}
+
+void spin_for(std::chrono::milliseconds time) {
+  auto deadline = std::chrono::steady_clock::now() + time;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (!g_main_context_iteration(nullptr, FALSE)) g_usleep(2000);
+  }
+}
+
+std::optional<std::string> evaluate(WebKitWebView* view, const std::string& script) {
+  struct Outcome {
+    bool done = false;
+    std::optional<std::string> text;
+  } outcome;
+  webkit_web_view_evaluate_javascript(
+      view, script.c_str(), -1, nullptr, nullptr, nullptr,
+      [](GObject* source, GAsyncResult* result, gpointer data) {
+        auto* outcome = static_cast<Outcome*>(data);
+        JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, nullptr);
+        if (value) {
+          char* text = jsc_value_is_object(value) ? jsc_value_to_json(value, 0) : jsc_value_to_string(value);
+          outcome->text = text ? text : "";
+          g_free(text);
+          g_object_unref(value);
+        }
+        outcome->done = true;
+      },
+      &outcome);
+  spin_until([&] { return outcome.done; }, std::chrono::seconds(10));
+  return outcome.text;
+}
+
+bool wait_for_page(WebKitWebView* view, const std::string& expression, std::chrono::milliseconds limit) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    auto value = evaluate(view, "Boolean(" + expression + ")");
+    if (value == "true") return true;
+    spin_for(std::chrono::milliseconds(50));
+  }
+  return false;
+}
+
+}  // namespace quillmarsh::test

@@ -1,0 +1,29 @@
+#pragma once
+// Helpers for driving GTK and WebKit inside a test.
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <string>
+
+namespace quillmarsh::test {
+
+// Opens the display once; the test run provides an X server.
+bool gtk_ready();
+
+// Runs the main loop until `done` holds or the time is up; returns whether it held.
+bool spin_until(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(15));
+
+void spin_for(std::chrono::milliseconds time);
+
+// Evaluates a script in the page's main world and answers its value as text (JSON for objects),
+// or nullopt when the script failed.
+std::optional<std::string> evaluate(WebKitWebView* view, const std::string& script);
+
+// Waits until `expression` evaluates to true in the page.
+bool wait_for_page(WebKitWebView* view, const std::string& expression,
+                   std::chrono::milliseconds limit = std::chrono::seconds(15));
+
+}  // namespace quillmarsh::test

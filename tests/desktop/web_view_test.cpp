@@ -1,0 +1,251 @@
+// The window's web view: embedded page, content-security policy and the script bridge.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "desktop/support/gtk_support.hpp"
+#include "shell/gtk/app_context.hpp"
+#include "shell/gtk/assets.hpp"
+#include "shell/gtk/main_window.hpp"
+
+namespace quillmarsh::desktop {
+namespace {
+
+using namespace std::chrono_literals;
+using test::evaluate;
+using test::wait_for_page;
+
+// Commands as a registry would answer them: a value, an error text, a late answer from another thread.
+class FakeCommands {
+ public:
+  CommandHandler handler() {
+    return [this](const std::string& name, const nlohmann::json& args, CommandResponder respond) {
+      {
+        std::lock_guard lock(mutex_);
+        calls_.push_back(name);
+      }
+      if (name == "runtime_status") {
+        respond(nlohmann::json{{"appVersion", QUILLMARSH_VERSION}, {"platform", "linux"}});
+      } else if (name == "failing_command") {
+        respond(fail("Unable to read the settings: disk I/O error"));
+      } else if (name == "echo") {
+        respond(args);
+      } else if (name == "late_command") {
+        std::thread([respond] {
+          std::this_thread::sleep_for(50ms);
+          respond(nlohmann::json("late answer"));
+        }).detach();
+      } else {
+        return false;
+      }
+      return true;
+    };
+  }
+  std::vector<std::string> calls() {
+    std::lock_guard lock(mutex_);
+    return calls_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::string> calls_;
+};
+
+class WebViewTest : public ::testing::Test {
+ protected:
+  void SetUp() override { open(WebViewOptions{}); }
+
+  void open(const WebViewOptions& options) {
+    ASSERT_TRUE(test::gtk_ready()) << "these tests need an X display (scripts/test starts one)";
+    auto built = build_application_context();
+    ASSERT_TRUE(built) << built.error();
+    context_ = std::move(*built);
+    window_.reset();
+    window_ = std::make_unique<MainWindow>(nullptr, context_, commands_.handler(), options);
+    window_->load(context_.start_url);
+    window_->show();
+    ASSERT_TRUE(wait_for_page(view(), "document.readyState === 'complete' && window.__QUILLMARSH__"));
+  }
+
+  WebKitWebView* view() { return window_->view(); }
+
+  // Runs an async page expression and answers {ok, value} or {ok:false, error} as JSON text.
+  std::string settle(const std::string& promise) {
+    evaluate(view(), "window.__settled = undefined; Promise.resolve().then(() => " + promise +
+                         ").then(v => window.__settled = JSON.stringify({ok: true, value: v}),"
+                         " e => window.__settled = JSON.stringify({ok: false, error: e,"
+                         " type: typeof e}))");
+    EXPECT_TRUE(wait_for_page(view(), "window.__settled !== undefined"));
+    return evaluate(view(), "window.__settled").value_or("");
+  }
+
+  ApplicationContext context_;
+  FakeCommands commands_;
+  std::unique_ptr<MainWindow> window_;
+};
+
+TEST_F(WebViewTest, PageShowsTheVersionReadThroughRuntimeStatus) {
+  EXPECT_TRUE(wait_for_page(view(), "document.getElementById('app-version').classList.contains('is-ready')"));
+  EXPECT_EQ(evaluate(view(), "document.getElementById('app-version').textContent"),
+            std::string("Version ") + QUILLMARSH_VERSION);
+  EXPECT_EQ(evaluate(view(), "location.href"), std::string(kStartUrl));
+}
+
+TEST_F(WebViewTest, InvokeAnswersValuesAndPlainErrorTexts) {
+  struct Case {
+    std::string call;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"__QUILLMARSH__.invoke('echo', {campaignId: 7, input: {name: 'x'}})",
+       R"({"ok":true,"value":{"campaignId":7,"input":{"name":"x"}}})"},
+      {"__QUILLMARSH__.invoke('echo')", R"({"ok":true,"value":{}})"},
+      {"__QUILLMARSH__.invoke('failing_command', {})",
+       R"({"ok":false,"error":"Unable to read the settings: disk I/O error","type":"string"})"},
+      {"__QUILLMARSH__.invoke('late_command', {})", R"({"ok":true,"value":"late answer"})"},
+      {"__QUILLMARSH__.invoke('Runtime_status', {})",
+       R"({"ok":false,"error":"Command \"Runtime_status\" not found.","type":"string"})"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(settle(c.call), c.expected) << c.call;
+}
+
+TEST_F(WebViewTest, FailingCommandShowsItsTextInThePage) {
+  evaluate(view(),
+           "__QUILLMARSH__.invoke('failing_command', {}).catch(e => document.title = 'Operation failed: ' + e)");
+  EXPECT_TRUE(wait_for_page(view(), "document.title.startsWith('Operation failed')"));
+  EXPECT_EQ(evaluate(view(), "document.title"), "Operation failed: Unable to read the settings: disk I/O error");
+}
+
+TEST_F(WebViewTest, PageIsServedUnderTheContentSecurityPolicy) {
+  // An inline script is refused, the page's own module script ran.
+  evaluate(view(),
+           "window.__violations = []; document.addEventListener('securitypolicyviolation',"
+           " e => window.__violations.push(e.violatedDirective));"
+           "const s = document.createElement('script'); s.textContent = 'window.__inline = true';"
+           " document.body.append(s);");
+  EXPECT_TRUE(wait_for_page(view(), "window.__violations.length > 0"));
+  EXPECT_EQ(evaluate(view(), "String(window.__inline)"), "undefined");
+  EXPECT_EQ(evaluate(view(), "window.__violations[0]").value_or("").rfind("script-src", 0), 0u);
+  // Connections go nowhere but the command channel.
+  EXPECT_EQ(settle("fetch('quillmarsh://app/index.html').then(() => 'fetched')").find("\"ok\":true"),
+            std::string::npos);
+}
+
+// A data: frame whose script tries every way it could see: a host object of its own, the message
+// handlers, and posting a request to the relay in the page.
+constexpr const char* kFrameAttack =
+    "<script>"
+    "const seen = {host: typeof window.__QUILLMARSH__, handlers: typeof (window.webkit &&"
+    " window.webkit.messageHandlers && window.webkit.messageHandlers.quillmarsh)};"
+    "parent.postMessage(JSON.stringify({'quillmarsh-bridge': 'request', id: 1, op: 'invoke',"
+    " body: {name: 'echo', args: {from: 'frame'}}}), '*');"
+    "parent.postMessage(JSON.stringify({report: seen}), '*');"
+    "</script>";
+
+std::string add_frame_script() {
+  return "window.__report = undefined; window.__frameLoaded = false; window.addEventListener('message', e => {"
+         " try { const m = JSON.parse(e.data); if (m.report) window.__report = JSON.stringify(m.report); }"
+         " catch {} });"
+         "const f = document.createElement('iframe'); f.onload = () => window.__frameLoaded = true;"
+         " f.src = 'data:text/html,' + encodeURIComponent(" +
+         nlohmann::json(kFrameAttack).dump() + "); document.body.append(f);";
+}
+
+TEST_F(WebViewTest, DataFrameScriptsDoNotRunUnderThePolicy) {
+  evaluate(view(), add_frame_script());
+  ASSERT_TRUE(wait_for_page(view(), "window.__frameLoaded"));
+  test::spin_for(500ms);
+  EXPECT_EQ(evaluate(view(), "String(window.__report)"), "undefined");
+  for (const auto& call : commands_.calls()) EXPECT_NE(call, "echo") << "the frame reached a command";
+}
+
+TEST_F(WebViewTest, DataFrameCannotReachTheBridgeEvenWithScripts) {
+  // Without the policy the frame's script runs; the bridge must refuse it on its own.
+  open(WebViewOptions{.data_folder = std::nullopt, .content_policy = ""});
+  evaluate(view(), add_frame_script());
+  ASSERT_TRUE(wait_for_page(view(), "window.__report !== undefined"));
+  EXPECT_EQ(evaluate(view(), "window.__report"), R"({"host":"undefined","handlers":"undefined"})");
+  test::spin_for(300ms);
+  for (const auto& call : commands_.calls()) EXPECT_NE(call, "echo") << "the frame reached a command";
+  // The page itself still can.
+  EXPECT_EQ(settle("__QUILLMARSH__.invoke('echo', {n: 1})"), R"({"ok":true,"value":{"n":1}})");
+}
+
+TEST_F(WebViewTest, ListenedEventsReachThePageUntilReleased) {
+  evaluate(view(), "window.__events = []; __QUILLMARSH__.listen('quillmarsh-contacts-changed',"
+                   " e => window.__events.push(e.payload)).then(release => window.__release = release)");
+  ASSERT_TRUE(wait_for_page(view(), "typeof window.__release === 'function'"));
+  std::thread([&] { window_->bridge().emit("quillmarsh-contacts-changed", nlohmann::json{{"count", 3}}); }).join();
+  window_->bridge().emit("another-event", nlohmann::json(1));
+  ASSERT_TRUE(wait_for_page(view(), "window.__events.length === 1"));
+  EXPECT_EQ(evaluate(view(), "JSON.stringify(window.__events)"), R"([{"count":3}])");
+  settle("window.__release()");
+  window_->bridge().emit("quillmarsh-contacts-changed", nullptr);
+  test::spin_for(300ms);
+  EXPECT_EQ(evaluate(view(), "String(window.__events.length)"), "1");
+}
+
+TEST_F(WebViewTest, TopLevelNavigationAwayIsRefused) {
+  evaluate(view(), "location.href = 'https://example.invalid/'");
+  test::spin_for(500ms);
+  EXPECT_TRUE(is_own_url(webkit_web_view_get_uri(view())));
+  EXPECT_TRUE(wait_for_page(view(), "window.__QUILLMARSH__ !== undefined"));
+}
+
+TEST_F(WebViewTest, ConfirmationIsANativeQuestion) {
+  struct Case {
+    int response;
+    std::string expected;
+  };
+  for (const Case& c : {Case{GTK_RESPONSE_YES, "true"}, Case{GTK_RESPONSE_NO, "false"},
+                        Case{GTK_RESPONSE_DELETE_EVENT, "false"}}) {
+    evaluate(view(), "window.__answer = undefined; __QUILLMARSH__.confirm('Delete this list?')"
+                     ".then(a => window.__answer = String(a))");
+    GtkWidget* question = nullptr;
+    ASSERT_TRUE(test::spin_until([&] {
+      GList* toplevels = gtk_window_list_toplevels();
+      for (GList* item = toplevels; item; item = item->next) {
+        if (GTK_IS_MESSAGE_DIALOG(item->data) && gtk_widget_get_visible(GTK_WIDGET(item->data))) {
+          question = GTK_WIDGET(item->data);
+        }
+      }
+      g_list_free(toplevels);
+      return question != nullptr;
+    }));
+    EXPECT_TRUE(gtk_window_get_modal(GTK_WINDOW(question)));
+    gtk_dialog_response(GTK_DIALOG(question), c.response);
+    ASSERT_TRUE(wait_for_page(view(), "window.__answer !== undefined"));
+    EXPECT_EQ(evaluate(view(), "window.__answer"), c.expected);
+  }
+}
+
+TEST(EmbeddedAssets, ServeThePageAndItsFiles) {
+  ASSERT_TRUE(find_asset("/index.html"));
+  ASSERT_TRUE(find_asset("/app.js"));
+  ASSERT_TRUE(find_asset("/quillmarsh-icon.png"));
+  EXPECT_FALSE(find_asset("/missing.js"));
+  EXPECT_EQ(content_type_for("/index.html"), "text/html; charset=utf-8");
+  EXPECT_EQ(content_type_for("/app.js"), "text/javascript; charset=utf-8");
+  EXPECT_EQ(content_type_for("/a.b/noext"), "application/octet-stream");
+  EXPECT_TRUE(is_own_url("quillmarsh://app/index.html"));
+  EXPECT_FALSE(is_own_url("quillmarsh://app.evil/index.html"));
+  EXPECT_FALSE(is_own_url("quillmarsh://app@evil/"));
+  EXPECT_FALSE(is_own_url("https://app/index.html"));
+}
+
+TEST(ApplicationContextTest, VersionMustBeSemantic) {
+  EXPECT_TRUE(is_semantic_version("2.3.5"));
+  EXPECT_TRUE(is_semantic_version("1.0.0-rc.1+build.5"));
+  EXPECT_FALSE(is_semantic_version("2.3"));
+  EXPECT_FALSE(is_semantic_version("02.3.5"));
+  auto built = build_application_context_on_startup_thread();
+  ASSERT_TRUE(built) << built.error();
+  EXPECT_EQ(built->version, QUILLMARSH_VERSION);
+  EXPECT_NE(built->icon, nullptr);
+}
+
+}  // namespace
+}  // namespace quillmarsh::desktop
