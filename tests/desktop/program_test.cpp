@@ -19,6 +19,7 @@ class ProgramTest : public ::testing::Test {
  public:
   void SetUp() override {
     ASSERT_TRUE(gtk_ready()) << "these tests need an X display (scripts/test starts one)";
+    x11_ = std::make_unique<X11Display>();
     bus_ = std::make_unique<PrivateBus>();
     tray_ = std::make_unique<FakeTrayHost>(bus_->connection());
   }
@@ -31,7 +32,7 @@ class ProgramTest : public ::testing::Test {
     ASSERT_TRUE(app_->running()) << "the program ended during start-up";
   }
 
-  std::optional<WindowInfo> window() { return x11_.main_window(app_->pid()); }
+  std::optional<WindowInfo> window() { return x11_->main_window(app_->pid()); }
 
   bool wait_viewable(bool viewable, std::chrono::milliseconds limit = 15s) {
     return spin_until(
@@ -101,7 +102,7 @@ class ProgramTest : public ::testing::Test {
   }
 
   TempDir home_;
-  X11Display x11_;
+  std::unique_ptr<X11Display> x11_;
   std::unique_ptr<PrivateBus> bus_;
   std::unique_ptr<FakeTrayHost> tray_;
   std::unique_ptr<AppProcess> app_;
@@ -115,15 +116,15 @@ TEST_F(ProgramTest, OpensItsWindowCentredAtItsSizeAndShowsTheVersion) {
   EXPECT_EQ(info.height, 800);
   EXPECT_EQ(info.min_width, 1024);
   EXPECT_EQ(info.min_height, 680);
-  EXPECT_EQ(info.x, (x11_.screen_width() - 1280) / 2);
-  EXPECT_EQ(info.y, (x11_.screen_height() - 800) / 2);
+  EXPECT_EQ(info.x, (x11_->screen_width() - 1280) / 2);
+  EXPECT_EQ(info.y, (x11_->screen_height() - 800) / 2);
 
   // The page draws its version pill in this colour only after the program answered runtime_status.
   const auto artefact = std::filesystem::path(QUILLMARSH_BINARY_DIR) / "artefacts" / "main-window.png";
   X11Display::Shot shot;
   bool ready = spin_until(
       [&] {
-        shot = x11_.screenshot(info.id, artefact, kReadyPillColour);
+        shot = x11_->screenshot(info.id, artefact, kReadyPillColour);
         return shot.has_colour;
       },
       30s);
@@ -184,14 +185,14 @@ TEST_F(ProgramTest, CloseWithBackgroundModeOnHidesAndTheTrayBringsItBack) {
   start();
   ASSERT_TRUE(wait_viewable(true));
   set_background_mode("1");
-  x11_.request_close(window()->id);
+  x11_->request_close(window()->id);
   EXPECT_TRUE(wait_viewable(false));
   spin_for(500ms);
   EXPECT_TRUE(app_->running());
 
   primary_click();
   EXPECT_TRUE(wait_viewable(true)) << "a primary click did not show the window";
-  x11_.request_close(window()->id);
+  x11_->request_close(window()->id);
   ASSERT_TRUE(wait_viewable(false));
   click_tray_menu(1);
   EXPECT_TRUE(wait_viewable(true)) << "\"Open Quillmarsh\" did not show the window";
@@ -218,7 +219,7 @@ TEST_F(ProgramTest, CloseQuitsWhenBackgroundModeIsOffOrUnreadable) {
     start();
     ASSERT_TRUE(wait_viewable(true));
     c.arrange(*this);
-    x11_.request_close(window()->id);
+    x11_->request_close(window()->id);
     EXPECT_EQ(app_->wait_exit(15s), 0);
   }
 }

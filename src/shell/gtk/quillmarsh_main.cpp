@@ -1,13 +1,11 @@
 // The desktop application `quillmarsh`.
-#include <glib.h>
-#include <sys/stat.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 
 #include "shell/gtk/app_context.hpp"
 #include "shell/gtk/desktop_app.hpp"
+#include "storage/data_folder.hpp"
 
 namespace {
 
@@ -15,14 +13,11 @@ using namespace quillmarsh;
 using namespace quillmarsh::desktop;
 
 // Until the shared start-up sequence and command registry are wired in, the window gets the data
-// folder, its database file and the two commands the shell answers itself.
+// folder, the initialised database and the two commands the shell answers itself.
 Result<Database> interim_setup(DesktopApp&) {
-  std::filesystem::path folder = std::filesystem::path(g_get_user_data_dir()) / "com.quillmarsh.desktop";
-  std::error_code error;
-  std::filesystem::create_directories(folder, error);
-  if (error) return unable("locate the Quillmarsh data folder", error.message());
-  ::chmod(folder.c_str(), 0700);
-  return Database::at_path(folder / Database::kFileName);
+  auto folder = locate_data_folder();
+  if (!folder) return std::unexpected(folder.error());
+  return Database::initialize(*folder);
 }
 
 }  // namespace

@@ -6,6 +6,8 @@ namespace quillmarsh::test {
 
 bool gtk_ready() {
   static const bool ready = [] {
+    // The test run's X server is handed to the window tests only.
+    if (const char* display = g_getenv("QUILLMARSH_TEST_DISPLAY")) g_setenv("DISPLAY", display, FALSE);
     // The web process renders in software under the test X server.
     g_setenv("WEBKIT_DISABLE_COMPOSITING_MODE", "1", FALSE);
     return gtk_init_check(nullptr, nullptr) != FALSE;

@@ -10,7 +10,7 @@
 
 namespace quillmarsh::test {
 
-// Opens the display once; the test run provides an X server.
+// Opens the display once; the test run provides an X server (QUILLMARSH_TEST_DISPLAY, else DISPLAY).
 bool gtk_ready();
 
 // Runs the main loop until `done` holds or the time is up; returns whether it held.
