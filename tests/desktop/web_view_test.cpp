@@ -10,6 +10,7 @@
 #include "shell/gtk/app_context.hpp"
 #include "shell/gtk/assets.hpp"
 #include "shell/gtk/main_window.hpp"
+#include "shell/registry.hpp"
 
 namespace quillmarsh::desktop {
 namespace {
@@ -22,21 +23,24 @@ using test::wait_for_page;
 class FakeCommands {
  public:
   CommandHandler handler() {
-    return [this](const std::string& name, const nlohmann::json& args, CommandResponder respond) {
+    return [this](const std::string& name, nlohmann::json args, CommandResponder respond) {
       {
         std::lock_guard lock(mutex_);
         calls_.push_back(name);
       }
       if (name == "runtime_status") {
-        respond(nlohmann::json{{"appVersion", QUILLMARSH_VERSION}, {"platform", "linux"}});
+        respond(R"({"appVersion":")" QUILLMARSH_VERSION R"(","platform":"linux"})");
       } else if (name == "failing_command") {
         respond(fail("Unable to read the settings: disk I/O error"));
       } else if (name == "echo") {
-        respond(args);
+        respond(args.dump());
+      } else if (name == "ordered") {
+        // Answers keep the key order the registry wrote.
+        respond(R"({"zeta":1,"alpha":2})");
       } else if (name == "late_command") {
         std::thread([respond] {
           std::this_thread::sleep_for(50ms);
-          respond(nlohmann::json("late answer"));
+          respond(R"("late answer")");
         }).detach();
       } else {
         return false;
@@ -106,8 +110,10 @@ TEST_F(WebViewTest, InvokeAnswersValuesAndPlainErrorTexts) {
       {"__QUILLMARSH__.invoke('failing_command', {})",
        R"({"ok":false,"error":"Unable to read the settings: disk I/O error","type":"string"})"},
       {"__QUILLMARSH__.invoke('late_command', {})", R"({"ok":true,"value":"late answer"})"},
+      {"__QUILLMARSH__.invoke('ordered')", R"({"ok":true,"value":{"zeta":1,"alpha":2}})"},
       {"__QUILLMARSH__.invoke('Runtime_status', {})",
-       R"({"ok":false,"error":"Command \"Runtime_status\" not found.","type":"string"})"},
+       shell::Json{{"ok", false}, {"error", shell::command_not_found_text("Runtime_status")}, {"type", "string"}}
+           .dump()},
   };
   for (const auto& c : cases) EXPECT_EQ(settle(c.call), c.expected) << c.call;
 }
@@ -178,8 +184,8 @@ TEST_F(WebViewTest, ListenedEventsReachThePageUntilReleased) {
   evaluate(view(), "window.__events = []; __QUILLMARSH__.listen('quillmarsh-contacts-changed',"
                    " e => window.__events.push(e.payload)).then(release => window.__release = release)");
   ASSERT_TRUE(wait_for_page(view(), "typeof window.__release === 'function'"));
-  std::thread([&] { window_->bridge().emit("quillmarsh-contacts-changed", nlohmann::json{{"count", 3}}); }).join();
-  window_->bridge().emit("another-event", nlohmann::json(1));
+  std::thread([&] { window_->bridge().emit("quillmarsh-contacts-changed", shell::Json{{"count", 3}}); }).join();
+  window_->bridge().emit("another-event", shell::Json(1));
   ASSERT_TRUE(wait_for_page(view(), "window.__events.length === 1"));
   EXPECT_EQ(evaluate(view(), "JSON.stringify(window.__events)"), R"([{"count":3}])");
   settle("window.__release()");
@@ -241,7 +247,7 @@ TEST(ApplicationContextTest, VersionMustBeSemantic) {
   EXPECT_TRUE(is_semantic_version("1.0.0-rc.1+build.5"));
   EXPECT_FALSE(is_semantic_version("2.3"));
   EXPECT_FALSE(is_semantic_version("02.3.5"));
-  auto built = build_application_context_on_startup_thread();
+  auto built = build_application_context();
   ASSERT_TRUE(built) << built.error();
   EXPECT_EQ(built->version, QUILLMARSH_VERSION);
   EXPECT_NE(built->icon, nullptr);

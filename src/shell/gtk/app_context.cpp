@@ -1,10 +1,7 @@
 #include "shell/gtk/app_context.hpp"
 
 #include <gio/gio.h>
-#include <pthread.h>
 
-#include <cstring>
-#include <optional>
 #include <regex>
 #include <utility>
 
@@ -69,37 +66,6 @@ Result<ApplicationContext> build_application_context() {
   context.start_url = std::string(kStartUrl);
   context.icon = decode_icon();
   return context;
-}
-
-Result<ApplicationContext> build_application_context_on_startup_thread() {
-  struct Job {
-    std::optional<Result<ApplicationContext>> result;
-  } job;
-  pthread_attr_t attributes;
-  pthread_attr_init(&attributes);
-  pthread_attr_setstacksize(&attributes, 8u * 1024u * 1024u);
-  pthread_t thread;
-  int created = pthread_create(
-      &thread, &attributes,
-      [](void* data) -> void* {
-        pthread_setname_np(pthread_self(), "app-context");
-        auto* job = static_cast<Job*>(data);
-        try {
-          job->result = build_application_context();
-        } catch (const std::exception& error) {
-          job->result = fail(error.what());
-        }
-        return nullptr;
-      },
-      &job);
-  pthread_attr_destroy(&attributes);
-  if (created != 0) return fail("unable to create thread with 8MiB stack: " + std::string(std::strerror(created)));
-  pthread_join(thread, nullptr);
-  if (!job.result) return fail("the generated application context could not be created");
-  if (!*job.result) {
-    return fail("the generated application context could not be created: " + job.result->error());
-  }
-  return std::move(**job.result);
 }
 
 }  // namespace quillmarsh::desktop

@@ -37,9 +37,7 @@ struct ApplicationContext {
 // True for "MAJOR.MINOR.PATCH" with optional pre-release and build parts.
 bool is_semantic_version(std::string_view version);
 
+// Built on the start-up thread (shell::build_context); fails only on a broken build.
 Result<ApplicationContext> build_application_context();
-
-// Builds the context on a start-up thread with an 8 MiB stack and waits for it.
-Result<ApplicationContext> build_application_context_on_startup_thread();
 
 }  // namespace quillmarsh::desktop

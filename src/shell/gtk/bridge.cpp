@@ -10,6 +10,7 @@
 #include "shell/gtk/assets.hpp"
 #include "shell/gtk/dialogs.hpp"
 #include "shell/gtk/main_thread.hpp"
+#include "shell/registry.hpp"
 
 namespace quillmarsh::desktop {
 namespace {
@@ -96,16 +97,15 @@ std::string success_text(const nlohmann::json& value) {
   return nlohmann::json{{"ok", true}, {"value", value}}.dump(-1, ' ', true, nlohmann::json::error_handler_t::replace);
 }
 
+// The registry's answer is already JSON text; it goes into the reply unparsed, keeping its key order.
+std::string success_text_of(const std::string& json_text) { return "{\"ok\":true,\"value\":" + json_text + "}"; }
+
 std::string failure_text(std::string_view error) {
   return nlohmann::json{{"ok", false}, {"error", error}}.dump(-1, ' ', true,
                                                                nlohmann::json::error_handler_t::replace);
 }
 
 }  // namespace
-
-std::string command_not_found_text(std::string_view name) {
-  return "Command \"" + std::string(name) + "\" not found.";
-}
 
 struct ScriptBridge::State : std::enable_shared_from_this<ScriptBridge::State> {
   WebKitWebView* view = nullptr;
@@ -164,18 +164,18 @@ void handle_invoke(ScriptBridge::State& state, const nlohmann::json& body, const
   std::string name = body["name"].get<std::string>();
   nlohmann::json args = body.contains("args") ? body["args"] : nlohmann::json::object();
   auto answered = std::make_shared<std::atomic<bool>>(false);
-  CommandResponder respond = [reply, answered](Result<nlohmann::json> result) {
+  CommandResponder respond = [reply, answered](Result<std::string> result) {
     if (answered->exchange(true)) return;
-    answer_on_main(reply, result ? success_text(*result) : failure_text(result.error()));
+    answer_on_main(reply, result ? success_text_of(*result) : failure_text(result.error()));
   };
   bool handled = false;
   try {
-    handled = state.commands && state.commands(name, args, respond);
+    handled = state.commands && state.commands(name, std::move(args), respond);
   } catch (const std::exception& error) {
     respond(fail(error.what()));
     return;
   }
-  if (!handled) respond(fail(command_not_found_text(name)));
+  if (!handled) respond(fail(shell::command_not_found_text(name)));
 }
 
 void handle_listen(ScriptBridge::State& state, const nlohmann::json& body, const SharedReply& reply) {
@@ -299,18 +299,19 @@ ScriptBridge::~ScriptBridge() {
   state_->view = nullptr;
 }
 
-void ScriptBridge::emit(const std::string& event, const nlohmann::json& payload) {
+void ScriptBridge::emit(std::string_view event_name, const shell::Json& payload) {
   std::weak_ptr<State> weak = state_;
-  run_on_main_thread([weak, event, payload] {
+  run_on_main_thread([weak, event = std::string(event_name), payload] {
     auto state = weak.lock();
     if (!state || !state->view || !state->page_is_ours()) return;
     auto found = state->listeners.find(event);
     if (found == state->listeners.end() || found->second.empty()) return;
-    nlohmann::json message{{"quillmarsh-bridge", "event"},
-                           {"event", event},
-                           {"ids", found->second},
-                           {"payload", payload}};
-    nlohmann::json text = message.dump(-1, ' ', true, nlohmann::json::error_handler_t::replace);
+    shell::Json message = shell::Json::object();
+    message["quillmarsh-bridge"] = "event";
+    message["event"] = event;
+    message["ids"] = found->second;
+    message["payload"] = payload;
+    nlohmann::json text = message.dump(-1, ' ', true, shell::Json::error_handler_t::replace);
     std::string script = "window.postMessage(" + text.dump(-1, ' ', true) + ", \"*\");";
     webkit_web_view_evaluate_javascript(state->view, script.c_str(), -1, kWorld, nullptr, nullptr, nullptr,
                                         nullptr);

@@ -14,18 +14,15 @@
 #include <string>
 
 #include "common/result.hpp"
+#include "shell/sinks.hpp"
 
 namespace quillmarsh::desktop {
 
-// Answers one command call exactly once, from any thread: the value, or the error text.
-using CommandResponder = std::function<void(Result<nlohmann::json>)>;
+// Answers one command call exactly once, from any thread: the value's JSON text, or the error text.
+using CommandResponder = std::function<void(Result<std::string>)>;
 
 // Takes a command call; returns false when the name is no command (the host then answers not found).
-using CommandHandler =
-    std::function<bool(const std::string& name, const nlohmann::json& args, CommandResponder respond)>;
-
-// The host's own answer for a name that no command takes.
-std::string command_not_found_text(std::string_view name);
+using CommandHandler = std::function<bool(const std::string& name, nlohmann::json args, CommandResponder respond)>;
 
 class ScriptBridge {
  public:
@@ -36,7 +33,7 @@ class ScriptBridge {
   ScriptBridge& operator=(const ScriptBridge&) = delete;
 
   // Sends an event to the page's listeners of that name; callable from any thread.
-  void emit(const std::string& event, const nlohmann::json& payload);
+  void emit(std::string_view event, const shell::Json& payload);
 
   struct State;
 

@@ -6,6 +6,7 @@
 #include "shell/gtk/main_window.hpp"
 #include "shell/gtk/notifications.hpp"
 #include "shell/gtk/tray.hpp"
+#include "shell/startup.hpp"
 
 namespace quillmarsh::desktop {
 
@@ -22,12 +23,9 @@ bool keeps_running_in_background(const std::optional<Database>& database) {
   return statement->get_int("background_mode") != 0;
 }
 
-bool has_hidden_argument(const std::vector<std::string>& arguments) {
-  for (const auto& argument : arguments) {
-    if (argument == "--hidden") return true;
-  }
-  return false;
-}
+void DesktopSinks::notify(std::string_view title, std::string_view body) { app_.notify(title, body); }
+
+void DesktopSinks::emit(std::string_view event, const shell::Json& payload) { app_.emit_event(event, payload); }
 
 namespace {
 
@@ -71,53 +69,47 @@ int DesktopApp::on_command_line(GApplication*, GApplicationCommandLine* line, gp
   auto arguments = arguments_of(line);
   auto folder = working_folder_of(line);
   if (!self->first_instance_ && !g_application_command_line_get_is_remote(line)) {
-    return self->start_first_instance(arguments, folder);
+    self->start_first_instance(arguments);
+    return 0;
   }
   self->second_launch(arguments, folder);
   return 0;
 }
 
-int DesktopApp::start_first_instance(const std::vector<std::string>& arguments,
-                                     const std::filesystem::path& working_folder) {
+void DesktopApp::start_first_instance(const std::vector<std::string>& arguments) {
   first_instance_ = true;
   g_application_hold(G_APPLICATION(application_));
   window_ = std::make_unique<MainWindow>(application_, context_, hooks_.commands,
                                          WebViewOptions{.data_folder = web_data_folder(context_)});
   window_->on_close_request([this] {
-    if (keeps_running_in_background(database_)) return true;
+    if (keeps_running_in_background(hooks_.database ? hooks_.database() : std::nullopt)) return true;
     request_exit(0);
     return false;
   });
   window_->load(context_.start_url);
   notifier_ = std::make_unique<DesktopNotifier>(context_.product_name);
 
-  auto fail_start = [this](const std::string& text) {
-    std::fprintf(stderr, "Quillmarsh could not start: %s\n", text.c_str());
-    std::fflush(stderr);
-    exit_code_ = 101;
-    g_application_quit(G_APPLICATION(application_));
-    return 101;
-  };
+  // A failure ends the process at once; the window goes with it.
+  auto fail_start = [](const std::string& text) { shell::fail_startup(std::string(shell::kSetupFailure) + ": " + text); };
+  shell::SetupOutcome outcome;
   if (hooks_.setup) {
-    auto database = hooks_.setup(*this);
-    if (!database) return fail_start(database.error());
-    database_ = std::move(*database);
+    auto done = hooks_.setup(arguments);
+    if (!done) fail_start(done.error());
+    outcome = *done;
   }
-  bool consumed = hooks_.handle_arguments && hooks_.handle_arguments(*this, arguments, working_folder, true);
   auto tray = TrayIcon::create(context_.icon, TrayHandlers{.open = [this] { show_main_window(); },
                                                            .quit = [this] { request_exit(0); }});
-  if (!tray) return fail_start(tray.error());
+  if (!tray) fail_start(tray.error());
   tray_ = std::move(*tray);
   if (sending_) tray_->set_sending(true);
   // A hidden start keeps the window unmapped instead of showing and then hiding it.
-  if (!consumed && !has_hidden_argument(arguments)) show_main_window();
-  return 0;
+  if (!outcome.hide_main_window) show_main_window();
 }
 
 void DesktopApp::second_launch(const std::vector<std::string>& arguments,
                                const std::filesystem::path& working_folder) {
-  bool consumed = hooks_.handle_arguments && hooks_.handle_arguments(*this, arguments, working_folder, false);
-  if (consumed || has_hidden_argument(arguments)) return;
+  bool consumed = hooks_.second_launch_arguments && hooks_.second_launch_arguments(arguments, working_folder);
+  if (consumed || shell::has_hidden_switch(arguments)) return;
   show_main_window();
 }
 
@@ -138,12 +130,12 @@ void DesktopApp::request_exit(int code) {
   });
 }
 
-void DesktopApp::emit_event(const std::string& event, const nlohmann::json& payload) {
+void DesktopApp::emit_event(std::string_view event, const shell::Json& payload) {
   if (window_) window_->bridge().emit(event, payload);
 }
 
-void DesktopApp::notify(std::string title, std::string body) {
-  if (notifier_) notifier_->notify(std::move(title), std::move(body));
+void DesktopApp::notify(std::string_view title, std::string_view body) {
+  if (notifier_) notifier_->notify(std::string(title), std::string(body));
 }
 
 void DesktopApp::set_sending(bool sending) {

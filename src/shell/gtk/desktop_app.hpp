@@ -13,6 +13,8 @@
 #include "common/result.hpp"
 #include "shell/gtk/app_context.hpp"
 #include "shell/gtk/bridge.hpp"
+#include "shell/setup.hpp"
+#include "shell/sinks.hpp"
 #include "storage/db.hpp"
 
 namespace quillmarsh::desktop {
@@ -23,13 +25,14 @@ class TrayIcon;
 class DesktopNotifier;
 
 struct DesktopHooks {
-  // The backend's start-up, run once in the first instance after the window exists; answers the
-  // database whose settings decide what closing the window does.
-  std::function<Result<Database>(DesktopApp&)> setup;
-  // Hands a command line (program path first) to the invoicing-app integration; true when consumed.
-  std::function<bool(DesktopApp&, const std::vector<std::string>& arguments,
-                     const std::filesystem::path& working_folder, bool exit_after_answer)>
-      handle_arguments;
+  // The shared start-up sequence, run once in the first instance after the window exists, with the
+  // process's arguments (program path first).
+  std::function<Result<shell::SetupOutcome>(const std::vector<std::string>& arguments)> setup;
+  // A second launch's command line for the invoicing-app integration; true when it consumed it.
+  std::function<bool(const std::vector<std::string>& arguments, const std::filesystem::path& working_folder)>
+      second_launch_arguments;
+  // The database of the managed application state, read at every close request.
+  std::function<std::optional<Database>()> database;
   CommandHandler commands;
 };
 
@@ -37,7 +40,16 @@ struct DesktopHooks {
 // no row, a failed read or a value that is not an integer all mean: closing the window quits.
 bool keeps_running_in_background(const std::optional<Database>& database);
 
-bool has_hidden_argument(const std::vector<std::string>& arguments);
+// The backend's sinks for the desktop: notifications through the desktop's service, events to the page.
+class DesktopSinks : public shell::NotificationSink, public shell::EventSink {
+ public:
+  explicit DesktopSinks(DesktopApp& app) : app_(app) {}
+  void notify(std::string_view title, std::string_view body) override;
+  void emit(std::string_view event, const shell::Json& payload) override;
+
+ private:
+  DesktopApp& app_;
+};
 
 class DesktopApp {
  public:
@@ -53,15 +65,15 @@ class DesktopApp {
   // Any thread.
   void show_main_window();
   void request_exit(int code);
-  void emit_event(const std::string& event, const nlohmann::json& payload);
-  void notify(std::string title, std::string body);
+  void emit_event(std::string_view event, const shell::Json& payload);
+  void notify(std::string_view title, std::string_view body);
   void set_sending(bool sending);
 
   GtkApplication* application() const { return application_; }
 
  private:
   static int on_command_line(GApplication*, GApplicationCommandLine* line, gpointer self);
-  int start_first_instance(const std::vector<std::string>& arguments, const std::filesystem::path& working_folder);
+  void start_first_instance(const std::vector<std::string>& arguments);
   void second_launch(const std::vector<std::string>& arguments, const std::filesystem::path& working_folder);
 
   ApplicationContext context_;
@@ -70,7 +82,6 @@ class DesktopApp {
   std::unique_ptr<MainWindow> window_;
   std::unique_ptr<TrayIcon> tray_;
   std::unique_ptr<DesktopNotifier> notifier_;
-  std::optional<Database> database_;
   bool first_instance_ = false;
   bool sending_ = false;
   int exit_code_ = 0;

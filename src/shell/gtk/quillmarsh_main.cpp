@@ -1,60 +1,41 @@
 // The desktop application `quillmarsh`.
-#include <cstdio>
-#include <cstdlib>
-#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
 
+#include "sending/app_state.hpp"
+#include "shell/app.hpp"
+#include "shell/command_table.hpp"
 #include "shell/gtk/app_context.hpp"
 #include "shell/gtk/desktop_app.hpp"
-#include "storage/data_folder.hpp"
-
-namespace {
-
-using namespace quillmarsh;
-using namespace quillmarsh::desktop;
-
-// Until the shared start-up sequence and command registry are wired in, the window gets the data
-// folder, the initialised database and the two commands the shell answers itself.
-Result<Database> interim_setup(DesktopApp&) {
-  auto folder = locate_data_folder();
-  if (!folder) return std::unexpected(folder.error());
-  return Database::initialize(*folder);
-}
-
-}  // namespace
+#include "shell/registry.hpp"
+#include "shell/setup.hpp"
+#include "shell/startup.hpp"
 
 int main(int argc, char** argv) {
-  auto context = build_application_context_on_startup_thread();
-  if (!context) {
-    std::fprintf(stderr, "%s\n", context.error().c_str());
-    return 101;
-  }
-  DesktopApp* running = nullptr;
-  std::optional<Database> database;
+  using namespace quillmarsh;
+  using namespace quillmarsh::desktop;
+
+  auto context = shell::build_context<ApplicationContext>(build_application_context);
+  shell::Runtime runtime;
+  std::optional<shell::App> app;
+  shell::Registry registry = shell::command_registry();
+
   DesktopHooks hooks;
-  hooks.setup = [&](DesktopApp& app) {
-    auto opened = interim_setup(app);
-    if (opened) database = *opened;
-    return opened;
+  hooks.setup = [&](const std::vector<std::string>& arguments) { return shell::run_setup(*app, arguments); };
+  hooks.database = [&]() -> std::optional<Database> {
+    auto state = app->state<AppState>();
+    if (!state) return std::nullopt;
+    return state->database;
   };
-  hooks.commands = [&](const std::string& name, const nlohmann::json&, CommandResponder respond) {
-    if (name == "runtime_status") {
-      respond(nlohmann::json{{"appVersion", QUILLMARSH_VERSION},
-                             {"platform", "linux"},
-                             {"architecture", "x86_64"},
-                             {"dataPath", database ? database->path().string() : std::string()}});
-      return true;
-    }
-    if (name == "exit_app") {
-      running->request_exit(0);
-      respond(nullptr);
-      return true;
-    }
-    return false;
+  hooks.commands = [&](const std::string& name, nlohmann::json args, CommandResponder respond) {
+    shell::Resolver resolve = [respond = std::move(respond)](shell::Answer answer) { respond(std::move(answer)); };
+    return registry.handle(*app, name, std::move(args), resolve);
   };
-  DesktopApp app(std::move(*context), std::move(hooks));
-  running = &app;
-  int code = app.run(argc, argv);
-  // Background tasks are not waited for: they end with the process.
-  std::fflush(nullptr);
-  std::_Exit(code);
+
+  DesktopApp desktop(std::move(context), std::move(hooks));
+  auto sinks = std::make_shared<DesktopSinks>(desktop);
+  app.emplace(runtime, shell::App::Services{[&desktop](int code) { desktop.request_exit(code); }, sinks, sinks});
+  shell::end_process(desktop.run(argc, argv));
 }
