@@ -7,7 +7,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <thread>
 
 #include "fixtures/aiosmtpd_server.hpp"
 #include "fixtures/mail_parse.hpp"
@@ -281,6 +283,9 @@ TEST(Mailer, InputFailuresArePermanentAndSendNothing) {
        "Attachment a.bin has an invalid content type: "},
       {"capital STARTTLS", [](auto& a, auto&) { a.security = "STARTTLS"; }, "Unsupported SMTP security mode: STARTTLS"},
       {"spaced none", [](auto& a, auto&) { a.security = "none "; }, "Unsupported SMTP security mode: none "},
+      {"port out of range", [](auto& a, auto&) { a.port = 70000; a.security = "tls"; }, "Unable to configure TLS SMTP: "},
+      {"bad host", [](auto& a, auto&) { a.host = "mail host"; a.security = "starttls"; },
+       "Unable to configure STARTTLS SMTP: "},
   };
   for (const Case& c : cases) {
     auto account = account_on(server.port());
@@ -433,6 +438,25 @@ TEST(MailerSlow, AStalledServerFailsTransientlyAfterThirtySeconds) {
   EXPECT_TRUE(result.error().transient) << result.error().message;
   EXPECT_GE(took, std::chrono::seconds(29));
   EXPECT_LE(took, std::chrono::seconds(40));
+}
+
+TEST(Mailer, ConcurrentSendsShareNothing) {
+  ScriptedSmtpServer server;
+  std::atomic<int> ok{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 10; ++i) {
+        auto m = simple_message();
+        m.subject = "Thread " + std::to_string(t) + " message " + std::to_string(i) + " Grüße";
+        m.attachments = {{"f.bin", "application/octet-stream", {1, 2, 3}}};
+        ok += mailer::send_mail(account_on(server.port()), "secret", m).has_value();
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(ok.load(), 80);
+  EXPECT_EQ(server.accepted_messages(), 80u);
 }
 
 TEST(Mailer, VerificationCodeMessage) {
