@@ -177,7 +177,7 @@ Status finalize_contacts(Connection& connection) {
       "UPDATE contacts SET lead_source = purpose WHERE lead_source = '' AND purpose <> '';\n";
   for (auto index : {"idx_contacts_email", "idx_contacts_phone", "idx_contacts_filters",
                      "idx_contacts_standard_filters", "idx_contacts_sync_email", "idx_contacts_sync_phone",
-                     "idx_deliveries_contact_status", "idx_list_contacts_contact"}) {
+                     "idx_deliveries_contact_status", "idx_list_contacts_contact", "idx_contacts_listing"}) {
     batch += schema::create_index(index) + ";\n";
   }
   if (auto done = connection.execute(batch); !done) return db::unable("finalize the contact schema", done.error());

@@ -136,7 +136,7 @@ TEST(Initialize, CreatesEveryIndex) {
   std::vector<std::string> expected;
   for (auto name : {"idx_auto_reply_history_account", "idx_auto_reply_history_retry", "idx_auto_reply_resources_owner",
                     "idx_campaign_lists_list", "idx_campaigns_scheduled", "idx_campaigns_status",
-                    "idx_contacts_email", "idx_contacts_filters", "idx_contacts_phone",
+                    "idx_contacts_email", "idx_contacts_filters", "idx_contacts_listing", "idx_contacts_phone",
                     "idx_contacts_standard_filters", "idx_contacts_sync_email", "idx_contacts_sync_phone",
                     "idx_deliveries_account_sent_at", "idx_deliveries_campaign_status",
                     "idx_deliveries_contact_status", "idx_deliveries_outbound_message_id", "idx_deliveries_retry",

@@ -1,0 +1,161 @@
+// Contact listing and bulk editing over 100,000 contacts.
+// Prints the median of several runs for each measured path, with the targets beside them.
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "commands/audience/bulk_contacts.hpp"
+#include "commands/audience/contact_queries.hpp"
+#include "storage/db.hpp"
+
+using namespace quillmarsh;
+
+namespace {
+
+constexpr int kContacts = 100'000;
+constexpr int kBulk = 10'000;
+
+[[noreturn]] void die(const std::string& what) {
+  std::fprintf(stderr, "bench_contacts: %s\n", what.c_str());
+  std::exit(1);
+}
+
+// Contacts spread over a year, a tenth of them in each of ten countries, every one on one list
+// and with one queued delivery, so listing, filtering and stopping mail all meet real volumes.
+void fill(const Database& database) {
+  auto connection = database.connect();
+  if (!connection) die(connection.error());
+  auto transaction = db::Transaction::begin(*connection);
+  if (!transaction) die(transaction.error().message);
+  if (auto done = connection->execute(
+          "INSERT INTO email_lists (name) VALUES ('Everyone');"
+          "INSERT INTO campaigns (name, subject, list_id) VALUES ('Spring', 'Hello', 1);");
+      !done) {
+    die(done.error().message);
+  }
+  static const char* countries[] = {"Malaysia", "Singapore", "Indonesia", "Thailand", "Vietnam",
+                                    "Philippines", "Japan", "Korea", "India", "Australia"};
+  static const char* first_names[] = {"Ada", "Grace", "Alan", "Edsger", "Barbara", "Donald", "Frances", "Niklaus"};
+  static const char* last_names[] = {"Lovelace", "Hopper", "Turing", "Dijkstra", "Liskov", "Knuth", "Allen", "Wirth"};
+  auto contact = connection->prepare(
+      "INSERT INTO contacts (email, first_name, last_name, display_name, country, company, consent, "
+      "custom_fields, consent_source, created_at) VALUES (?1, ?2, ?3, ?2 || ' ' || ?3, ?4, ?5, 'opt_in', "
+      "'{\"tier\":\"Gold\"}', 'bench', datetime('2026-01-01', '+' || ?6 || ' minutes'))");
+  auto member = connection->prepare("INSERT INTO list_contacts (list_id, contact_id) VALUES (1, ?1)");
+  auto delivery = connection->prepare("INSERT INTO deliveries (campaign_id, contact_id) VALUES (1, ?1)");
+  if (!contact || !member || !delivery) die("cannot prepare the fill");
+  for (int i = 0; i < kContacts; ++i) {
+    contact->reset();
+    contact->bind(1, "person" + std::to_string(i) + "@example" + std::to_string(i % 97) + ".com")
+        .bind(2, first_names[i % 8])
+        .bind(3, last_names[(i / 8) % 8])
+        .bind(4, countries[i % 10])
+        .bind(5, "Company " + std::to_string(i % 500))
+        .bind(6, static_cast<std::int64_t>((i * 37) % 525'600));
+    if (auto done = contact->run(); !done) die(done.error().message);
+    const std::int64_t id = connection->last_insert_rowid();
+    member->reset();
+    member->bind(1, id);
+    delivery->reset();
+    delivery->bind(1, id);
+    if (!member->run() || !delivery->run()) die("cannot fill memberships");
+  }
+  if (auto done = transaction->commit(); !done) die(done.error().message);
+}
+
+double median_ms(int runs, const std::function<void()>& work) {
+  std::vector<double> times;
+  for (int i = 0; i < runs; ++i) {
+    auto start = std::chrono::steady_clock::now();
+    work();
+    times.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+  }
+  std::sort(times.begin(), times.end());
+  return times[times.size() / 2];
+}
+
+// Runs the work first, then prints what it left in `rows`.
+void report(const char* what, int runs, const std::function<void()>& work, double target_ms, const std::size_t& rows) {
+  const double ms = median_ms(runs, work);
+  std::printf("%-44s %9.1f ms  (target < %6.0f ms)  %s  rows=%zu\n", what, ms, target_ms,
+              ms < target_ms ? "ok" : "SLOW", rows);
+}
+
+}  // namespace
+
+int main() {
+  char pattern[] = "/tmp/quillmarsh-bench-XXXXXX";
+  const char* folder = mkdtemp(pattern);
+  if (!folder) die("cannot make a temporary folder");
+  auto database = Database::initialize(folder);
+  if (!database) die(database.error());
+  auto fill_start = std::chrono::steady_clock::now();
+  fill(*database);
+  std::printf("filled %d contacts in %.1f s\n", kContacts,
+              std::chrono::duration<double>(std::chrono::steady_clock::now() - fill_start).count());
+
+  std::size_t rows = 0;
+  auto list = [&](models::ContactQuery query) {
+    return [&, query] {
+      auto listed = commands::list_contacts(*database, query);
+      if (!listed) die(listed.error());
+      rows = listed->size();
+    };
+  };
+  models::ContactQuery page;
+  report("list_contacts: default page", 9, list(page), 50, rows);
+  models::ContactQuery later;
+  later.offset = 50'000;
+  report("list_contacts: page at offset 50,000", 9, list(later), 50, rows);
+  models::ContactQuery in_list;
+  in_list.list_id = 1;
+  report("list_contacts: page of one list", 9, list(in_list), 50, rows);
+  models::ContactQuery search;
+  search.search = "hopper";
+  report("list_contacts: search \"hopper\"", 9, list(search), 150, rows);
+  models::ContactQuery rare;
+  rare.search = "person4242@";
+  report("list_contacts: search matching one contact", 9, list(rare), 150, rows);
+  models::ContactQuery filter;
+  filter.country = "Malaysia";
+  filter.consent = "opt_in";
+  report("list_contacts: filter country and consent", 9, list(filter), 50, rows);
+
+  std::vector<std::int64_t> ids;
+  for (int i = 0; i < kBulk; ++i) ids.push_back(1 + static_cast<std::int64_t>(i) * (kContacts / kBulk));
+  std::size_t changed = 0;
+  int round = 0;
+  auto edit = [&] {
+    models::BulkUpdateContactsInput input;
+    input.contact_ids = ids;
+    input.company = "Renamed " + std::to_string(++round);
+    input.custom_fields = nlohmann::json{{"tier", "Silver"}, {"round", round}};
+    auto done = commands::bulk_update_contacts(*database, input);
+    if (!done) die(done.error());
+    changed = *done;
+  };
+  report("bulk_update_contacts: 10,000 fields", 3, edit, 2000, changed);
+  auto unsubscribe = [&] {
+    models::BulkUpdateContactsInput input;
+    input.contact_ids = ids;
+    input.status = "unsubscribed";
+    auto done = commands::bulk_update_contacts(*database, input);
+    if (!done) die(done.error());
+    changed = *done;
+  };
+  report("bulk_update_contacts: unsubscribe 10,000", 3, unsubscribe, 2000, changed);
+  auto move = [&] {
+    auto done = commands::move_contacts_to_list(*database, {ids, 1});
+    if (!done) die(done.error());
+    changed = *done;
+  };
+  report("move_contacts_to_list: 10,000", 3, move, 2000, changed);
+
+  std::filesystem::remove_all(folder);
+  return 0;
+}
