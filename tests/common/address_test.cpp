@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "test_support/printable.hpp"
+
 #include <string>
 
 namespace {
@@ -14,6 +16,8 @@ struct Case {
   std::string text;
   bool valid;
 };
+
+void PrintTo(const Case& c, std::ostream* os) { *os << "[" << quillmarsh::test::printable(c.text) << "] " << (c.valid ? "valid" : "invalid"); }
 
 class AddressSyntax : public ::testing::TestWithParam<Case> {};
 
@@ -58,7 +62,7 @@ INSTANTIATE_TEST_SUITE_P(
         // White space, line breaks and controls (header injection).
         Case{" ada@example.com", false}, Case{"ada@example.com ", false},
         Case{"ada lovelace@example.com", false}, Case{"ada@example.com\r\nBcc: x@y.z", false},
-        Case{"ada@exa\nmple.com", false}, Case{std::string("ada\0@example.com", 17), false},
+        Case{"ada@exa\nmple.com", false}, Case{std::string("ada\0@example.com", 16), false},
         Case{"ada\t@example.com", false}, Case{"\"a\r\nb\"@example.com", false},
         // Dots.
         Case{".ada@example.com", false}, Case{"ada.@example.com", false},

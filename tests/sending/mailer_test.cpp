@@ -312,6 +312,8 @@ struct ReplyCase {
   bool transient;
 };
 
+void PrintTo(const ReplyCase& c, std::ostream* os) { *os << c.step << " " << c.code; }
+
 class ServerRefusals : public ::testing::TestWithParam<ReplyCase> {};
 
 TEST_P(ServerRefusals, AreClassifiedByTheirCode) {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "test_support/printable.hpp"
+
 namespace {
 
 using quillmarsh::mime::format_mailbox;
@@ -14,6 +16,8 @@ struct TypeCase {
   std::string type, subtype;
   std::vector<std::pair<std::string, std::string>> parameters;
 };
+
+void PrintTo(const TypeCase& c, std::ostream* os) { *os << "[" << quillmarsh::test::printable(c.text) << "]"; }
 
 class ContentTypes : public ::testing::TestWithParam<TypeCase> {};
 

@@ -45,6 +45,8 @@ struct PlaceholderCase {
   std::string value;
 };
 
+void PrintTo(const PlaceholderCase& c, std::ostream* os) { *os << c.placeholder; }
+
 class FixedPlaceholders : public ::testing::TestWithParam<PlaceholderCase> {};
 
 TEST_P(FixedPlaceholders, AreFilledWithTheContactField) {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "test_support/printable.hpp"
+
 #include "test_support/temp_dir.hpp"
 
 namespace {
@@ -22,6 +24,10 @@ struct ChoiceCase {
   std::string contact_language;
   std::string expected;
 };
+
+void PrintTo(const ChoiceCase& c, std::ostream* os) {
+  *os << "contact [" << test::printable(c.contact_language) << "] app [" << c.app_language << "]";
+}
 
 class FooterChoice : public ::testing::TestWithParam<ChoiceCase> {};
 
