@@ -216,3 +216,30 @@ TEST(CommandHostProgram, ASetupFailureEndsStartUpWithCode101) {
   EXPECT_EQ(run.out, "");
   EXPECT_TRUE(run.err.starts_with(std::string(kSetupFailure) + ": Unable to ")) << run.err;
 }
+
+TEST(CommandHostProgram, RecordArgumentsAndAnswersTravelWhole) {
+  test::TempDir scratch;
+  auto run = run_host(scratch.path(),
+                      "{\"id\":1,\"cmd\":\"create_email_list\",\"args\":{\"input\":[\"Spring\",\"Newsletter\"]}}\n"
+                      "{\"id\":2,\"cmd\":\"create_email_list\",\"args\":{\"input\":[\"Spring\"]}}\n"
+                      "{\"id\":3,\"cmd\":\"list_email_lists\",\"args\":{}}\n",
+                      scratch);
+  ASSERT_EQ(run.code, 0) << run.err;
+  auto answers = parse_lines(run.out);
+  ASSERT_EQ(answers.size(), 3u) << run.out;
+  ASSERT_TRUE(answers[0].contains("ok")) << run.out;
+  EXPECT_EQ(answers[0]["ok"]["name"], "Spring");
+  EXPECT_EQ(answers[0]["ok"]["purpose"], "Newsletter");
+  ASSERT_TRUE(answers[1].contains("error")) << run.out;
+  EXPECT_TRUE(answers[1]["error"].get<std::string>().starts_with(
+      argument_error_text("create_email_list", "input", "invalid length 1")))
+      << answers[1];
+  ASSERT_TRUE(answers[2]["ok"].is_array()) << run.out;
+  bool found = false;
+  for (const auto& list : answers[2]["ok"]) found = found || list["name"] == "Spring";
+  EXPECT_TRUE(found) << run.out;
+  // Keys keep their declared order on the way out.
+  auto first = run.out.substr(0, run.out.find('\n'));
+  EXPECT_LT(first.find("\"id\":"), first.find("\"name\":")) << first;
+  EXPECT_LT(first.find("\"name\":"), first.find("\"purpose\":")) << first;
+}
