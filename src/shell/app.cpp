@@ -15,6 +15,10 @@ void App::emit(std::string_view event, const Json& payload) const {
   if (inner_->services.events) inner_->services.events->emit(event, payload);
 }
 
+void App::show_sending(bool sending) const {
+  if (inner_->services.tray_sending) inner_->services.tray_sending(sending);
+}
+
 void App::exit(int code) const {
   if (inner_->services.exit) inner_->services.exit(code);
 }

@@ -19,6 +19,8 @@ class App {
     std::function<void(int)> exit;  // ends the application with this code
     std::shared_ptr<NotificationSink> notifications;
     std::shared_ptr<EventSink> events;
+    // Switches the tray icon and tooltip between idle and sending; absent without a tray.
+    std::function<void(bool)> tray_sending;
   };
 
   // The runtime belongs to the shell's entry and outlives every use of the handle; tasks hold
@@ -46,6 +48,8 @@ class App {
   void notify(std::string_view title, std::string_view body) const;
   void emit(std::string_view event, const Json& payload = nullptr) const;
   void exit(int code) const;
+  // The tray shows whether a campaign is sending; any thread, failures ignored.
+  void show_sending(bool sending) const;
 
  private:
   struct Inner {

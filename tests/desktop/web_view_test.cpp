@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <fstream>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -11,6 +12,7 @@
 #include "shell/gtk/assets.hpp"
 #include "shell/gtk/main_window.hpp"
 #include "shell/registry.hpp"
+#include "test_support/temp_dir.hpp"
 
 namespace quillmarsh::desktop {
 namespace {
@@ -18,6 +20,28 @@ namespace {
 using namespace std::chrono_literals;
 using test::evaluate;
 using test::wait_for_page;
+
+// The visible top-level window of this type, once one shows.
+template <class Predicate>
+GtkWidget* wait_for_toplevel(Predicate is_wanted) {
+  GtkWidget* found = nullptr;
+  test::spin_until([&] {
+    GList* toplevels = gtk_window_list_toplevels();
+    for (GList* item = toplevels; item; item = item->next) {
+      if (is_wanted(GTK_WIDGET(item->data)) && gtk_widget_get_visible(GTK_WIDGET(item->data))) {
+        found = GTK_WIDGET(item->data);
+      }
+    }
+    g_list_free(toplevels);
+    return found != nullptr;
+  });
+  return found;
+}
+
+GtkWidget* wait_for_chooser() {
+  return wait_for_toplevel([](GtkWidget* widget) { return GTK_IS_FILE_CHOOSER_DIALOG(widget); });
+}
+
 
 // Commands as a registry would answer them: a value, an error text, a late answer from another thread.
 class FakeCommands {
@@ -210,22 +234,86 @@ TEST_F(WebViewTest, ConfirmationIsANativeQuestion) {
                         Case{GTK_RESPONSE_DELETE_EVENT, "false"}}) {
     evaluate(view(), "window.__answer = undefined; __QUILLMARSH__.confirm('Delete this list?')"
                      ".then(a => window.__answer = String(a))");
-    GtkWidget* question = nullptr;
-    ASSERT_TRUE(test::spin_until([&] {
-      GList* toplevels = gtk_window_list_toplevels();
-      for (GList* item = toplevels; item; item = item->next) {
-        if (GTK_IS_MESSAGE_DIALOG(item->data) && gtk_widget_get_visible(GTK_WIDGET(item->data))) {
-          question = GTK_WIDGET(item->data);
-        }
-      }
-      g_list_free(toplevels);
-      return question != nullptr;
-    }));
+    GtkWidget* question = wait_for_toplevel([](GtkWidget* widget) { return GTK_IS_MESSAGE_DIALOG(widget); });
+    ASSERT_NE(question, nullptr);
     EXPECT_TRUE(gtk_window_get_modal(GTK_WINDOW(question)));
     gtk_dialog_response(GTK_DIALOG(question), c.response);
     ASSERT_TRUE(wait_for_page(view(), "window.__answer !== undefined"));
     EXPECT_EQ(evaluate(view(), "window.__answer"), c.expected);
   }
+}
+
+TEST_F(WebViewTest, OpenDialogAnswersTheChosenPathOrNull) {
+  test::TempDir folder;
+  auto chosen = folder.path() / "agent notes.md";
+  std::ofstream(chosen) << "notes";
+
+  evaluate(view(), "window.__chosen = undefined; __QUILLMARSH__.open({directory: false, multiple: false,"
+                   " title: 'Select a knowledge file'}).then(p => window.__chosen = JSON.stringify(p))");
+  GtkWidget* dialog = wait_for_chooser();
+  ASSERT_NE(dialog, nullptr);
+  EXPECT_STREQ(gtk_window_get_title(GTK_WINDOW(dialog)), "Select a knowledge file");
+  EXPECT_TRUE(gtk_window_get_modal(GTK_WINDOW(dialog)));
+  gtk_file_chooser_select_filename(GTK_FILE_CHOOSER(dialog), chosen.c_str());
+  ASSERT_TRUE(test::spin_until([&] {
+    char* selected = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(dialog));
+    bool ready = selected && chosen == selected;
+    g_free(selected);
+    return ready;
+  }));
+  gtk_dialog_response(GTK_DIALOG(dialog), GTK_RESPONSE_ACCEPT);
+  ASSERT_TRUE(wait_for_page(view(), "window.__chosen !== undefined"));
+  EXPECT_EQ(evaluate(view(), "window.__chosen"), nlohmann::json(chosen.string()).dump());
+
+  evaluate(view(), "window.__chosen = undefined; __QUILLMARSH__.open({directory: true})"
+                   ".then(p => window.__chosen = JSON.stringify(p))");
+  dialog = wait_for_chooser();
+  ASSERT_NE(dialog, nullptr);
+  EXPECT_EQ(gtk_file_chooser_get_action(GTK_FILE_CHOOSER(dialog)), GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER);
+  gtk_dialog_response(GTK_DIALOG(dialog), GTK_RESPONSE_CANCEL);
+  ASSERT_TRUE(wait_for_page(view(), "window.__chosen !== undefined"));
+  EXPECT_EQ(evaluate(view(), "window.__chosen"), "null");
+}
+
+TEST_F(WebViewTest, SaveDialogSuggestsTheNameAndFilter) {
+  test::TempDir folder;
+  evaluate(view(), "window.__chosen = undefined; __QUILLMARSH__.save({defaultPath: " +
+                       nlohmann::json((folder.path() / "campaign-report.xlsx").string()).dump() +
+                       ", filters: [{name: 'Excel workbook', extensions: ['xlsx']}]})"
+                       ".then(p => window.__chosen = JSON.stringify(p))");
+  GtkWidget* dialog = wait_for_chooser();
+  ASSERT_NE(dialog, nullptr);
+  auto* chooser = GTK_FILE_CHOOSER(dialog);
+  EXPECT_EQ(gtk_file_chooser_get_action(chooser), GTK_FILE_CHOOSER_ACTION_SAVE);
+  char* name = gtk_file_chooser_get_current_name(chooser);
+  EXPECT_STREQ(name, "campaign-report.xlsx");
+  g_free(name);
+  ASSERT_NE(gtk_file_chooser_get_filter(chooser), nullptr);
+  EXPECT_STREQ(gtk_file_filter_get_name(gtk_file_chooser_get_filter(chooser)), "Excel workbook");
+  ASSERT_TRUE(test::spin_until([&] {
+    char* current = gtk_file_chooser_get_current_folder(chooser);
+    bool ready = current && folder.path() == current;
+    g_free(current);
+    return ready;
+  }));
+  gtk_dialog_response(GTK_DIALOG(dialog), GTK_RESPONSE_ACCEPT);
+  ASSERT_TRUE(wait_for_page(view(), "window.__chosen !== undefined"));
+  EXPECT_EQ(evaluate(view(), "window.__chosen"), nlohmann::json((folder.path() / "campaign-report.xlsx").string()).dump());
+}
+
+TEST_F(WebViewTest, WindowThemeFollowsThePage) {
+  GtkSettings* settings = gtk_settings_get_default();
+  auto prefers_dark = [&] {
+    gboolean dark = FALSE;
+    g_object_get(settings, "gtk-application-prefer-dark-theme", &dark, nullptr);
+    return dark == TRUE;
+  };
+  EXPECT_EQ(settle("__QUILLMARSH__.setTheme('dark')"), R"({"ok":true,"value":null})");
+  EXPECT_TRUE(prefers_dark());
+  EXPECT_EQ(settle("__QUILLMARSH__.setTheme('light')"), R"({"ok":true,"value":null})");
+  EXPECT_FALSE(prefers_dark());
+  EXPECT_EQ(settle("__QUILLMARSH__.setTheme('sepia')"),
+            R"({"ok":false,"error":"The window theme must be light or dark.","type":"string"})");
 }
 
 TEST(EmbeddedAssets, ServeThePageAndItsFiles) {

@@ -36,6 +36,9 @@ int main(int argc, char** argv) {
 
   DesktopApp desktop(std::move(context), std::move(hooks));
   auto sinks = std::make_shared<DesktopSinks>(desktop);
-  app.emplace(runtime, shell::App::Services{[&desktop](int code) { desktop.request_exit(code); }, sinks, sinks});
+  app.emplace(runtime, shell::App::Services{.exit = [&desktop](int code) { desktop.request_exit(code); },
+                                            .notifications = sinks,
+                                            .events = sinks,
+                                            .tray_sending = [&desktop](bool sending) { desktop.set_sending(sending); }});
   shell::end_process(desktop.run(argc, argv));
 }

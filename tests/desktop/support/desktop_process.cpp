@@ -187,8 +187,22 @@ FakeTrayHost::~FakeTrayHost() {
 GVariant* FakeTrayHost::call_item(const char* path, const char* interface, const char* method,
                                   GVariant* parameters) {
   if (items_.empty()) return nullptr;
-  return g_dbus_connection_call_sync(bus_, items_.front().c_str(), path, interface, method, parameters, nullptr,
-                                     G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+  // Asynchronous with the loop turning, so an item served by this very process can answer.
+  struct Pending {
+    bool done = false;
+    GVariant* reply = nullptr;
+  } pending;
+  g_dbus_connection_call(
+      bus_, items_.front().c_str(), path, interface, method, parameters, nullptr, G_DBUS_CALL_FLAGS_NONE, 5000,
+      nullptr,
+      [](GObject* source, GAsyncResult* result, gpointer data) {
+        auto* pending = static_cast<Pending*>(data);
+        pending->reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, nullptr);
+        pending->done = true;
+      },
+      &pending);
+  spin_until([&] { return pending.done; }, std::chrono::seconds(10));
+  return pending.reply;
 }
 
 GVariant* FakeTrayHost::item_property(const char* name) {
