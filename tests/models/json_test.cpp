@@ -50,6 +50,22 @@ TEST(JsonWriter, MapsAreWrittenInAscendingKeyOrderAndEmptyValuesKeepTheirKeys) {
             R"({"id":7,"email":"a@b.c","scope":"global","listId":null,"reason":"","createdAt":"t"})");
 }
 
+TEST(JsonWriter, TextAndValueWritersAgree) {
+  Contact c;
+  c.first_name = "a\x01\xC3\xA9\xFF\"\\/\x7F";
+  c.custom_fields = nlohmann::json::parse(R"({"z":[1.5,-2,null,true],"a":"\u00e9\n"})");
+  EXPECT_EQ(to_json_text(c), dump(to_json(c)));
+  AppSettings s;
+  s.unsubscribe_footers = {{"zh-CN", "\xE5"}, {"en", "e"}};
+  s.off_hours_replies = {{"en", {"s", "b"}}};
+  s.off_hours_business_days = {-1, INT64_MAX};
+  EXPECT_EQ(to_json_text(s), dump(to_json(s)));
+  const std::vector<std::optional<double>> reals{1.5, 0.1, 1e300, -0.0, 5.0, std::nullopt,
+                                                 std::numeric_limits<double>::quiet_NaN()};
+  EXPECT_EQ(to_json_text(reals), dump(to_json(reals)));
+  EXPECT_EQ(to_json_text(std::vector<std::uint64_t>{0, UINT64_MAX}), "[0,18446744073709551615]");
+}
+
 TEST(JsonWriter, RealNumbersAreShortestAndNonFiniteOnesNull) {
   EXPECT_EQ(to_json_text(1.5), "1.5");
   EXPECT_EQ(to_json_text(0.1), "0.1");

@@ -126,6 +126,13 @@ nlohmann::json text_to_json(const TextValue& value);
 void sanitize(Json& value);
 bool is_valid_utf8(std::string_view text);
 
+// Appending the compact text straight to a buffer; the same escapes and replacements as dump().
+void append_string(std::string& out, std::string_view text);
+void append_integer(std::string& out, std::int64_t value);
+void append_unsigned(std::string& out, std::uint64_t value);
+void append_real(std::string& out, double value);
+void append_value(std::string& out, const nlohmann::json& value);
+
 // The same read over a parsed nlohmann value (members in the value's own order) or a TextValue.
 template <class J>
 class JsonNode {
@@ -253,6 +260,7 @@ struct Codec<std::string> {
     if (is_valid_utf8(value)) return Json(value);
     return Json(valid_utf8(value));
   }
+  static void append(std::string& out, const std::string& value) { append_string(out, value); }
   template <class Node>
   static Read<std::string> read(const Node& node) {
     if (node.kind() != Kind::string) return invalid_type(node, "a string");
@@ -263,6 +271,7 @@ struct Codec<std::string> {
 template <>
 struct Codec<bool> {
   static Json write(bool value) { return Json(value); }
+  static void append(std::string& out, bool value) { out += value ? "true" : "false"; }
   template <class Node>
   static Read<bool> read(const Node& node) {
     if (node.kind() != Kind::boolean) return invalid_type(node, "a boolean");
@@ -273,6 +282,7 @@ struct Codec<bool> {
 template <>
 struct Codec<std::int64_t> {
   static Json write(std::int64_t value) { return Json(value); }
+  static void append(std::string& out, std::int64_t value) { append_integer(out, value); }
   template <class Node>
   static Read<std::int64_t> read(const Node& node) {
     if (node.kind() == Kind::integer) return node.integer();
@@ -284,6 +294,7 @@ struct Codec<std::int64_t> {
 template <>
 struct Codec<std::uint64_t> {
   static Json write(std::uint64_t value) { return Json(value); }
+  static void append(std::string& out, std::uint64_t value) { append_unsigned(out, value); }
   template <class Node>
   static Read<std::uint64_t> read(const Node& node) {
     if (node.kind() == Kind::big_integer) return node.big_integer();
@@ -301,6 +312,7 @@ struct Codec<double> {
     if (value != value || value - value != 0) return Json(nullptr);  // NaN or infinite
     return Json(value);
   }
+  static void append(std::string& out, double value) { append_real(out, value); }
   template <class Node>
   static Read<double> read(const Node& node) {
     switch (node.kind()) {
@@ -319,6 +331,7 @@ struct Codec<nlohmann::json> {
     sanitize(out);
     return out;
   }
+  static void append(std::string& out, const nlohmann::json& value) { append_value(out, value); }
   template <class Node>
   static Read<nlohmann::json> read(const Node& node) {
     return node.to_value();
@@ -330,6 +343,13 @@ struct Codec<std::optional<T>> {
   static Json write(const std::optional<T>& value) {
     if (!value) return Json(nullptr);
     return Codec<T>::write(*value);
+  }
+  static void append(std::string& out, const std::optional<T>& value) {
+    if (value) {
+      Codec<T>::append(out, *value);
+    } else {
+      out += "null";
+    }
   }
   template <class Node>
   static Read<std::optional<T>> read(const Node& node) {
@@ -348,6 +368,14 @@ struct Codec<std::vector<T>> {
     array.reserve(values.size());
     for (const auto& v : values) array.push_back(Codec<T>::write(v));
     return out;
+  }
+  static void append(std::string& out, const std::vector<T>& values) {
+    out += '[';
+    for (std::size_t i = 0; i < values.size(); ++i) {
+      if (i > 0) out += ',';
+      Codec<T>::append(out, values[i]);
+    }
+    out += ']';
   }
   template <class Node>
   static Read<std::vector<T>> read(const Node& node) {
@@ -373,6 +401,18 @@ struct Codec<std::map<std::string, T>> {
     members.reserve(values.size());
     for (const auto& [key, v] : values) members.emplace_back(is_valid_utf8(key) ? key : valid_utf8(key), Codec<T>::write(v));
     return out;
+  }
+  static void append(std::string& out, const std::map<std::string, T>& values) {
+    out += '{';
+    bool first = true;
+    for (const auto& [key, v] : values) {
+      if (!first) out += ',';
+      first = false;
+      append_string(out, key);
+      out += ':';
+      Codec<T>::append(out, v);
+    }
+    out += '}';
   }
   template <class Node>
   static Read<std::map<std::string, T>> read(const Node& node) {
@@ -418,6 +458,19 @@ struct Codec<T> {
       members.emplace_back(std::string(f.key), Codec<M>::write(record.*(f.member)));
     });
     return out;
+  }
+
+  static void append(std::string& out, const T& record) {
+    out += '{';
+    for_each_field(S::fields, [&](auto index, const auto& f) {
+      using M = std::remove_cvref_t<decltype(record.*(f.member))>;
+      if (index > 0) out += ',';
+      out += '"';
+      out += f.key;  // declared keys are plain ASCII
+      out += "\":";
+      Codec<M>::append(out, record.*(f.member));
+    });
+    out += '}';
   }
 
   template <class Node>
@@ -506,7 +559,9 @@ Json to_json(const T& value) {
 // The compact JSON text of a record, list, map or plain value. Never throws.
 template <class T>
 std::string to_json_text(const T& value) {
-  return dump(to_json(value));
+  std::string out;
+  detail::Codec<T>::append(out, value);
+  return out;
 }
 
 // Reads a parsed JSON value: objects by key (undeclared keys skipped), arrays by position.
