@@ -7,6 +7,7 @@
 #include "shell/gtk/notifications.hpp"
 #include "shell/gtk/tray.hpp"
 #include "shell/startup.hpp"
+#include "storage/data_folder.hpp"
 
 namespace quillmarsh::desktop {
 
@@ -42,8 +43,11 @@ std::filesystem::path working_folder_of(GApplicationCommandLine* line) {
   return folder ? std::filesystem::path(folder) : std::filesystem::path();
 }
 
-std::filesystem::path web_data_folder(const ApplicationContext& context) {
-  return std::filesystem::path(g_get_user_data_dir()) / context.identifier;
+// Local storage of the page lives beside the database; without a data folder it stays in memory.
+std::optional<std::filesystem::path> web_data_folder() {
+  auto folder = locate_data_folder();
+  if (!folder) return std::nullopt;
+  return *folder;
 }
 
 }  // namespace
@@ -80,7 +84,7 @@ void DesktopApp::start_first_instance(const std::vector<std::string>& arguments)
   first_instance_ = true;
   g_application_hold(G_APPLICATION(application_));
   window_ = std::make_unique<MainWindow>(application_, context_, hooks_.commands,
-                                         WebViewOptions{.data_folder = web_data_folder(context_)});
+                                         WebViewOptions{.data_folder = web_data_folder()});
   window_->on_close_request([this] {
     if (keeps_running_in_background(hooks_.database ? hooks_.database() : std::nullopt)) return true;
     request_exit(0);
