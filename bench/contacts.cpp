@@ -92,6 +92,8 @@ int main() {
   char pattern[] = "/tmp/quillmarsh-bench-XXXXXX";
   const char* folder = mkdtemp(pattern);
   if (!folder) die("cannot make a temporary folder");
+  // The contact-sync pass that ends every contact change publishes under the home folder.
+  setenv("HOME", folder, 1);
   auto database = Database::initialize(folder);
   if (!database) die(database.error());
   auto fill_start = std::chrono::steady_clock::now();
@@ -155,6 +157,16 @@ int main() {
     changed = *done;
   };
   report("move_contacts_to_list: 10,000", 3, move, 2000, changed);
+
+  // With a sibling connected, every change but the move also publishes all contacts.
+  const auto connections = std::filesystem::path(folder) / "Library/Application Support/Tandrel/ContactSync/v1/connections";
+  std::filesystem::create_directories(connections);
+  std::FILE* setting = std::fopen((connections / "carvello--quillmarsh.json").c_str(), "w");
+  if (!setting) die("cannot connect a sibling");
+  std::fputs("{\"enabled\":true}", setting);
+  std::fclose(setting);
+  edit();  // the first pass publishes everything once
+  report("bulk_update_contacts: 10,000, sibling connected", 3, edit, 2000, changed);
 
   std::filesystem::remove_all(folder);
   return 0;

@@ -2,6 +2,9 @@
 // A fresh, fully migrated database and small helpers to fill it, for the audience tests.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <string>
 
 #include "commands/audience/email_lists.hpp"
@@ -15,6 +18,8 @@ namespace quillmarsh::test {
 class AudienceTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    // Contact changes end with a contact-sync pass, which writes under the home folder.
+    setenv("HOME", (folder_.path() / "home").c_str(), 1);
     auto initialized = Database::initialize(folder_.path());
     ASSERT_TRUE(initialized.has_value()) << initialized.error();
     database_.emplace(*initialized);
@@ -23,6 +28,19 @@ class AudienceTest : public ::testing::Test {
   }
 
   const Database& database() const { return *database_; }
+
+  // The snapshot the contact-sync pass publishes; tests remove it and look whether a change wrote it.
+  std::filesystem::path published_snapshot() const {
+    return folder_.path() / "home/Library/Application Support/Tandrel/ContactSync/v1/snapshots/quillmarsh.json";
+  }
+  // Connects one sibling, so that passes publish the local contacts.
+  void connect_sibling() {
+    auto folder = folder_.path() / "home/Library/Application Support/Tandrel/ContactSync/v1/connections";
+    std::filesystem::create_directories(folder);
+    std::ofstream(folder / "carvello--quillmarsh.json") << R"({"enabled":true})";
+  }
+  void forget_published() { std::filesystem::remove(published_snapshot()); }
+  bool published() const { return std::filesystem::exists(published_snapshot()); }
 
   void exec(const std::string& sql) {
     auto connection = database().connect();

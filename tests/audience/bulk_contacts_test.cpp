@@ -2,6 +2,7 @@
 
 #include "audience_fixture.hpp"
 #include "commands/audience/contact_queries.hpp"
+#include "commands/audience/custom_fields.hpp"
 #include "test_support/expected.hpp"
 
 namespace quillmarsh::commands {
@@ -167,6 +168,50 @@ TEST_F(BulkContacts, AFailureLeavesEverythingAsItWas) {
   EXPECT_EQ(error_of(delete_contacts(database(), {a_, b_})), "Unable to delete contact " + std::to_string(b_) + ": refused");
   EXPECT_EQ(column(a_, "status"), "subscribed");
   EXPECT_EQ(lists_of(a_), std::to_string(list_));
+}
+
+}  // namespace
+}  // namespace quillmarsh::commands
+
+namespace quillmarsh::commands {
+namespace {
+
+// Every contact change but a move between lists ends with a contact-sync pass; a failed change runs none.
+TEST_F(BulkContacts, ChangesPublishToTheSiblingsAndMovesDoNot) {
+  struct Step {
+    const char* what;
+    std::function<bool()> change;
+    bool publishes;
+  };
+  models::BulkUpdateContactsInput edit;
+  edit.contact_ids = {a_};
+  edit.company = "Acme";
+  std::int64_t field_id = 0;
+  const Step steps[] = {
+      {"save", [&] { return save(form(list_, "new@example.com")).has_value(); }, true},
+      {"refused save", [&] { return !save(form(list_, "new@example.com")).has_value(); }, false},
+      {"bulk update", [&] { return bulk_update_contacts(database(), edit).has_value(); }, true},
+      {"archive", [&] { return set_contacts_archived(database(), {{b_}, true}).has_value(); }, true},
+      {"move", [&] { return move_contacts_to_list(database(), {{a_}, other_}).has_value(); }, false},
+      {"delete", [&] { return delete_contacts(database(), {c_}).has_value(); }, true},
+      {"refused delete", [&] { return !delete_contacts(database(), {}).has_value(); }, false},
+      {"field save",
+       [&] {
+         auto saved = save_contact_custom_field(database(), {std::nullopt, "Tier", "tier", "text", {}});
+         field_id = saved ? saved->id : 0;
+         return saved.has_value();
+       },
+       true},
+      {"field archive", [&] { return set_contact_custom_field_archived(database(), field_id, true).has_value(); }, true},
+      {"field delete", [&] { return delete_contact_custom_field(database(), field_id).has_value(); }, true},
+      {"refused field delete", [&] { return !delete_contact_custom_field(database(), field_id).has_value(); }, false},
+  };
+  connect_sibling();
+  for (const auto& step : steps) {
+    forget_published();
+    EXPECT_TRUE(step.change()) << step.what;
+    EXPECT_EQ(published(), step.publishes) << step.what;
+  }
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "common/text.hpp"
+#include "family/contact_sync.hpp"
 #include "storage/models/json.hpp"
 
 namespace quillmarsh::commands {
@@ -205,7 +206,7 @@ Status delete_contact_custom_field(const Database& database, std::int64_t field_
 }
 
 void publish_contact_mutation(const Database& database) {
-  (void)database;
+  (void)contact_sync::run(database, /*automatic=*/true);
 }
 
 }  // namespace quillmarsh::commands
