@@ -25,6 +25,7 @@
 #include "commands/audience/email_lists.hpp"
 #include "commands/audience/verify_email.hpp"
 #include "shell/shell_commands.hpp"
+#include "storage/settings.hpp"
 
 namespace quillmarsh::shell {
 
@@ -34,6 +35,9 @@ Registry command_registry() {
   // Answered inside the handler.
   r.add_inline("exit_app", exit_app, arg::app);
   r.add_inline("runtime_status", runtime_status, arg::state);
+  r.add_inline(
+      "get_settings", [](const Database& database) { return commands::read_settings(database); },
+      arg::state_database);
 
   // Asynchronous: tasks on the runtime.
   r.add_async("verify_email", commands::verify_email, arg::text("email"));

@@ -243,3 +243,13 @@ TEST(CommandHostProgram, RecordArgumentsAndAnswersTravelWhole) {
   EXPECT_LT(first.find("\"id\":"), first.find("\"name\":")) << first;
   EXPECT_LT(first.find("\"name\":"), first.find("\"purpose\":")) << first;
 }
+
+TEST(CommandHostProgram, GetSettingsAnswersTheSettingsRecord) {
+  test::TempDir scratch;
+  auto run = run_host(scratch.path(), "{\"id\":1,\"cmd\":\"get_settings\"}\n", scratch);
+  ASSERT_EQ(run.code, 0) << run.err;
+  auto answers = parse_lines(run.out);
+  ASSERT_EQ(answers.size(), 1u) << run.out;
+  ASSERT_TRUE(answers[0]["ok"].is_object()) << run.out;
+  EXPECT_TRUE(answers[0]["ok"].contains("backgroundMode")) << run.out;
+}
