@@ -3,72 +3,48 @@
 #include <array>
 #include <string_view>
 
+#include "storage/typed_row.hpp"
+
 namespace quillmarsh::commands {
 
 namespace {
 
-enum class Want { text, integer, flag };
-
-struct Column {
-  std::string_view name;
-  Want want;
-};
+using db::Stored;
 
 // Checked in this order; the first column that does not fit decides the error.
-constexpr std::array<Column, 29> kColumns{{
-    {"language", Want::text},
-    {"appearance", Want::text},
-    {"layout_theme", Want::text},
-    {"default_smtp_limit", Want::integer},
-    {"verify_before_import", Want::flag},
-    {"verify_before_send", Want::flag},
-    {"delay_min_seconds", Want::integer},
-    {"delay_max_seconds", Want::integer},
-    {"max_retry_attempts", Want::integer},
-    {"ai_provider", Want::text},
-    {"ai_model", Want::text},
-    {"background_mode", Want::flag},
-    {"start_at_login", Want::flag},
-    {"notifications_enabled", Want::flag},
-    {"inbox_notifications_enabled", Want::flag},
-    {"google_analytics_enabled", Want::flag},
-    {"google_analytics_property_id", Want::text},
-    {"unsubscribe_monitoring_enabled", Want::flag},
-    {"unsubscribe_footer_en", Want::text},
-    {"unsubscribe_footer_ms", Want::text},
-    {"unsubscribe_footer_zh_cn", Want::text},
-    {"auto_reply_process_existing_on_startup", Want::flag},
-    {"off_hours_auto_reply_enabled", Want::flag},
-    {"off_hours_business_days_json", Want::text},
-    {"off_hours_business_start", Want::text},
-    {"off_hours_business_end", Want::text},
-    {"off_hours_default_language", Want::text},
-    {"off_hours_replies_json", Want::text},
-    {"unsubscribe_footers_json", Want::text},
+constexpr std::array<db::TypedColumn, 29> kColumns{{
+    {"language", Stored::text},
+    {"appearance", Stored::text},
+    {"layout_theme", Stored::text},
+    {"default_smtp_limit", Stored::integer},
+    {"verify_before_import", Stored::integer},
+    {"verify_before_send", Stored::integer},
+    {"delay_min_seconds", Stored::integer},
+    {"delay_max_seconds", Stored::integer},
+    {"max_retry_attempts", Stored::integer},
+    {"ai_provider", Stored::text},
+    {"ai_model", Stored::text},
+    {"background_mode", Stored::integer},
+    {"start_at_login", Stored::integer},
+    {"notifications_enabled", Stored::integer},
+    {"inbox_notifications_enabled", Stored::integer},
+    {"google_analytics_enabled", Stored::integer},
+    {"google_analytics_property_id", Stored::text},
+    {"unsubscribe_monitoring_enabled", Stored::integer},
+    {"unsubscribe_footer_en", Stored::text},
+    {"unsubscribe_footer_ms", Stored::text},
+    {"unsubscribe_footer_zh_cn", Stored::text},
+    {"auto_reply_process_existing_on_startup", Stored::integer},
+    {"off_hours_auto_reply_enabled", Stored::integer},
+    {"off_hours_business_days_json", Stored::text},
+    {"off_hours_business_start", Stored::text},
+    {"off_hours_business_end", Stored::text},
+    {"off_hours_default_language", Stored::text},
+    {"off_hours_replies_json", Stored::text},
+    {"unsubscribe_footers_json", Stored::text},
 }};
 
-// Each column beside its storage class, so a NULL or a value of another class is told apart.
-std::string select_sql() {
-  std::string sql = "SELECT ";
-  for (std::size_t i = 0; i < kColumns.size(); ++i) {
-    if (i > 0) sql += ", ";
-    const std::string name(kColumns[i].name);
-    sql += name + ", typeof(" + name + ") AS " + name + "__class";
-  }
-  sql += " FROM settings WHERE id = 1";
-  return sql;
-}
-
 std::unexpected<std::string> unreadable(std::string_view cause) { return unable("read settings", cause); }
-
-Status check_column(const db::Statement& row, const Column& column) {
-  const std::string type = row.get_text(std::string(column.name) + "__class");
-  const bool fits = column.want == Want::text ? type == "text" : type == "integer";
-  if (fits) return {};
-  const std::string_view wanted = column.want == Want::text ? "text" : "an integer";
-  return unreadable("the column " + std::string(column.name) + " holds " + (type.empty() ? "nothing" : type) +
-                    " where " + std::string(wanted) + " is expected");
-}
 
 }  // namespace
 
@@ -77,13 +53,13 @@ Result<models::AppSettings> read_settings(const Database& database, secrets::Cre
   {
     auto connection = database.connect();
     if (!connection) return std::unexpected(connection.error());
-    auto statement = connection->prepare(select_sql());
+    auto statement = connection->prepare("SELECT " + db::typed_select_list(kColumns) + " FROM settings WHERE id = 1");
     if (!statement) return db::unable("read settings", statement.error());
     auto row = statement->step();
     if (!row) return db::unable("read settings", row.error());
     if (!*row) return unreadable("the settings row is missing (query returned no rows)");
-    for (const auto& column : kColumns) {
-      if (auto fits = check_column(*statement, column); !fits) return std::unexpected(fits.error());
+    if (auto fits = db::check_typed_row(*statement, kColumns, "read settings"); !fits) {
+      return std::unexpected(fits.error());
     }
     const auto& r = *statement;
     s.language = r.get_text("language");

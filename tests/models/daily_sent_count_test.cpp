@@ -8,7 +8,7 @@
 
 #include "storage/daily_sent_count.hpp"
 #include "storage/db.hpp"
-#include "test_support/temp_dir.hpp"
+#include "models/database_fixture.hpp"
 
 namespace quillmarsh {
 namespace {
@@ -34,14 +34,10 @@ class TimeZone {
   std::optional<std::string> old_;
 };
 
-class DailySentCount : public ::testing::Test {
+class DailySentCount : public test::InitializedDatabase {
  protected:
   void SetUp() override {
-    auto db = Database::initialize(dir_.path() / "data");
-    ASSERT_TRUE(db) << db.error();
-    auto connection = db->connect();
-    ASSERT_TRUE(connection) << connection.error();
-    connection_ = std::make_unique<db::Connection>(std::move(*connection));
+    InitializedDatabase::SetUp();
     // Two accounts; account 1 sends, account 2 only adds noise that must not count for 1.
     exec(R"(
       INSERT INTO smtp_accounts (id, name, host, port, security, username, from_email, verification_recipient)
@@ -53,11 +49,6 @@ class DailySentCount : public ::testing::Test {
       exec("INSERT INTO contacts (id, email, consent_source) VALUES (" + std::to_string(i) + ", 'c" +
            std::to_string(i) + "@x.y', 'form')");
     }
-  }
-
-  void exec(const std::string& sql) {
-    auto done = connection_->execute(sql);
-    ASSERT_TRUE(done) << done.error().message << "\n" << sql;
   }
 
   void delivery(int contact, int account, const char* status, const char* sent_at) {
@@ -84,9 +75,6 @@ class DailySentCount : public ::testing::Test {
         ('carvello', 'invoice', '3', 'INV-3', 1, 'r@x.y', 'successful', datetime('now', '-1 day'));
     )");
   }
-
-  test::TempDir dir_;
-  std::unique_ptr<db::Connection> connection_;
 };
 
 TEST_F(DailySentCount, CountsOnlyTodaysSuccessesOfTheAccountInAnyTimeZone) {

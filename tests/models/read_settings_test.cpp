@@ -6,32 +6,22 @@
 #include "storage/db.hpp"
 #include "storage/schema.hpp"
 #include "storage/settings.hpp"
+#include "models/database_fixture.hpp"
 #include "test_support/temp_dir.hpp"
 
 namespace quillmarsh {
 namespace {
 
-class ReadSettings : public ::testing::Test {
+class ReadSettings : public test::InitializedDatabase {
  protected:
   void SetUp() override {
-    auto db = Database::initialize(dir_.path() / "data");
-    ASSERT_TRUE(db) << db.error();
-    database_ = std::make_unique<Database>(*db);
+    InitializedDatabase::SetUp();
     backend_ = std::make_shared<test::MemorySecretBackend>();
     store_ = std::make_unique<secrets::CredentialStore>(backend_);
   }
 
-  void execute(std::string_view sql) {
-    auto connection = database_->connect();
-    ASSERT_TRUE(connection) << connection.error();
-    auto done = connection->execute(sql);
-    ASSERT_TRUE(done) << done.error().message;
-  }
-
   Result<models::AppSettings> read() { return commands::read_settings(*database_, *store_); }
 
-  test::TempDir dir_;
-  std::unique_ptr<Database> database_;
   std::shared_ptr<test::MemorySecretBackend> backend_;
   std::unique_ptr<secrets::CredentialStore> store_;
 };
@@ -103,7 +93,7 @@ TEST_F(ReadSettings, JsonColumnsFallBackOnlyWhenTheyDoNotDecode) {
     std::function<void(const models::AppSettings&)> check;
   };
   const std::map<std::string, std::string> from_columns{{"en", "E"}, {"ms", "M"}, {"zh-CN", "Z"}};
-  execute("UPDATE settings SET unsubscribe_footer_en = 'E', unsubscribe_footer_ms = 'M', unsubscribe_footer_zh_cn = 'Z'");
+  exec("UPDATE settings SET unsubscribe_footer_en = 'E', unsubscribe_footer_ms = 'M', unsubscribe_footer_zh_cn = 'Z'");
   const Case cases[] = {
       {"unsubscribe_footers_json = ''", [&](const auto& s) { EXPECT_EQ(s.unsubscribe_footers, from_columns); }},
       {"unsubscribe_footers_json = '{\"en\":'", [&](const auto& s) { EXPECT_EQ(s.unsubscribe_footers, from_columns); }},
@@ -126,7 +116,7 @@ TEST_F(ReadSettings, JsonColumnsFallBackOnlyWhenTheyDoNotDecode) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.assignment);
-    execute("UPDATE settings SET " + std::string(c.assignment));
+    exec("UPDATE settings SET " + std::string(c.assignment));
     auto settings = read();
     ASSERT_TRUE(settings) << settings.error();
     c.check(*settings);
@@ -134,16 +124,16 @@ TEST_F(ReadSettings, JsonColumnsFallBackOnlyWhenTheyDoNotDecode) {
 }
 
 TEST_F(ReadSettings, MissingRowAndMisfitColumnsFailTheRead) {
-  execute("UPDATE settings SET default_smtp_limit = 'many'");
+  exec("UPDATE settings SET default_smtp_limit = 'many'");
   auto settings = read();
   ASSERT_FALSE(settings);
   EXPECT_EQ(settings.error(),
             "Unable to read settings: the column default_smtp_limit holds text where an integer is expected");
-  execute("UPDATE settings SET default_smtp_limit = 500, language = X'00'");
+  exec("UPDATE settings SET default_smtp_limit = 500, language = X'00'");
   settings = read();
   ASSERT_FALSE(settings);
   EXPECT_EQ(settings.error(), "Unable to read settings: the column language holds blob where text is expected");
-  execute("DELETE FROM settings");
+  exec("DELETE FROM settings");
   settings = read();
   ASSERT_FALSE(settings);
   EXPECT_EQ(settings.error(), "Unable to read settings: the settings row is missing (query returned no rows)");
