@@ -440,7 +440,7 @@ Result<UpdateContactSyncInput> read_update_input(const nlohmann::json& value) {
   const auto& name = mode->get_ref<const std::string&>();
   if (name == "manual") input.mode = ContactSyncMode::manual;
   else if (name == "live") input.mode = ContactSyncMode::live;
-  else return fail("unknown variant `" + name + "` for `mode`, expected `manual` or `live`");
+  else return fail("unknown variant for `mode`, expected `manual` or `live`");
   if (app_id && !app_id->is_null()) {
     if (!app_id->is_string()) return fail("invalid type: " + kind_of(*app_id) + " for `appId`, expected a string");
     input.app_id = app_id->get<std::string>();

@@ -24,6 +24,7 @@
 #include "commands/audience/custom_fields.hpp"
 #include "commands/audience/email_lists.hpp"
 #include "commands/audience/verify_email.hpp"
+#include "family/contact_sync_commands.hpp"
 #include "shell/shell_commands.hpp"
 #include "storage/settings.hpp"
 
@@ -43,6 +44,9 @@ Registry command_registry() {
   r.add_async("verify_email", commands::verify_email, arg::text("email"));
 
   // Accounts, settings and contact sync.
+  r.add_sync("contact_sync_status", contact_sync::status_command);
+  r.add_sync("contact_sync_update", contact_sync::update_command, contact_sync::update_input);
+  r.add_sync("contact_sync_run", contact_sync::run_command, arg::state_database, arg::boolean("automatic"));
 
   // Audience management.
   r.add_sync("list_contacts", commands::list_contacts, arg::state_database, arg::record<models::ContactQuery>("query"));

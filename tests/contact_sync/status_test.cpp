@@ -81,7 +81,7 @@ TEST(UpdateInput, ReadsAndRefuses) {
     const char* text;
     const char* fragment;
   };
-  for (const Case& c : {Case{"{}", "missing field `mode`"}, Case{R"({"mode":"Live"})", "unknown variant `Live`"},
+  for (const Case& c : {Case{"{}", "missing field `mode`"}, Case{R"({"mode":"Live"})", "unknown variant for `mode`"},
                         Case{R"({"mode":"live","appId":3})", "`appId`"},
                         Case{R"({"mode":"live","enabled":"yes"})", "`enabled`"}, Case{R"("live")", "expected struct"}}) {
     auto read = read_update_input(nlohmann::json::parse(c.text));

@@ -1,0 +1,73 @@
+#include <gtest/gtest.h>
+
+#include <future>
+
+#include "contact_sync/sync_support.hpp"
+#include "shell/command_table.hpp"
+
+namespace quillmarsh::contact_sync {
+namespace {
+
+namespace fs = std::filesystem;
+
+class SyncCommands : public test::SyncDatabase {
+ protected:
+  SyncCommands() : runtime_(shell::Runtime::Sizes{2, 2}), app_(runtime_, {}), registry_(shell::command_registry()) {}
+
+  shell::Answer call(std::string_view name, const std::string& args) {
+    std::promise<shell::Answer> answered;
+    auto answer = answered.get_future();
+    shell::Resolver resolve = [&answered](shell::Answer a) { answered.set_value(std::move(a)); };
+    EXPECT_TRUE(registry_.handle(app_, name, nlohmann::json::parse(args), resolve)) << name;
+    return answer.get();
+  }
+
+  shell::Runtime runtime_;
+  shell::App app_;
+  shell::Registry registry_;
+};
+
+TEST_F(SyncCommands, StatusNeedsNoArgumentsAndNoState) {
+  auto answer = call("contact_sync_status", "{}");
+  ASSERT_TRUE(answer) << answer.error();
+  auto status = nlohmann::json::parse(*answer);
+  EXPECT_EQ(status["mode"], "manual");
+  EXPECT_EQ(status["peers"].size(), 5u);
+}
+
+TEST_F(SyncCommands, UpdateRefusesAnInputWithoutModeAndTouchesNothing) {
+  auto answer = call("contact_sync_update", R"({"input":{"appId":"carvello","enabled":false}})");
+  ASSERT_FALSE(answer);
+  EXPECT_EQ(answer.error(), shell::argument_error_text("contact_sync_update", "input", "missing field `mode`"));
+  EXPECT_FALSE(fs::exists(root()));
+
+  auto done = call("contact_sync_update", R"({"input":{"mode":"live","appId":"carvello","enabled":false}})");
+  ASSERT_TRUE(done) << done.error();
+  EXPECT_EQ(nlohmann::json::parse(*done)["mode"], "live");
+  auto refused = call("contact_sync_update", R"({"input":{"mode":"live","appId":"carvello","enabled":true}})");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "Carvello is not installed on this device.");
+}
+
+TEST_F(SyncCommands, RunReadsAutomaticAndAnswersTheCounts) {
+  app_.manage(AppState::create(*database_, app_));
+  connect_peer("lumbrook");
+  add_contact("ada@example.org");
+  for (const char* args : {R"({})", R"({"automatic":null})", R"({"automatic":"yes"})"}) {
+    auto refused = call("contact_sync_run", args);
+    ASSERT_FALSE(refused) << args;
+    EXPECT_NE(refused.error().find("key `automatic`"), std::string::npos) << refused.error();
+  }
+  EXPECT_FALSE(fs::exists(snapshot_path("quillmarsh")));
+
+  auto answer = call("contact_sync_run", R"({"automatic":true})");
+  ASSERT_TRUE(answer) << answer.error();
+  auto result = nlohmann::ordered_json::parse(*answer);
+  std::vector<std::string> keys;
+  for (auto it = result.begin(); it != result.end(); ++it) keys.push_back(it.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"published", "applied", "archived", "deleted", "skipped", "completedAt"}));
+  EXPECT_EQ(result["published"], 1);
+}
+
+}  // namespace
+}  // namespace quillmarsh::contact_sync
