@@ -16,7 +16,7 @@ namespace {
 constexpr std::string_view kUnavailable = "Contact Sync is temporarily unavailable.";
 // Contacts applied per transaction: large enough that commits do not dominate a first merge,
 // small enough that other writers do not wait out their busy timeout behind a pass.
-constexpr std::size_t kApplyBatch = 500;
+constexpr std::size_t kApplyBatch = 2000;
 
 std::mutex& run_lock() {
   static std::mutex lock;
@@ -182,7 +182,8 @@ struct Pass {
     const std::int64_t now = now_millis();
     result.completed_at = now;
 
-    std::unordered_map<std::string, std::size_t> own_by_sync_id;
+    // Keys view the entries' sync ids, which recording an applied entry never reassigns.
+    std::unordered_map<std::string_view, std::size_t> own_by_sync_id;
     own_by_sync_id.reserve(own.entries.size() + merged.winners.size());
     for (std::size_t i = 0; i < own.entries.size(); ++i) own_by_sync_id.emplace(own.entries[i].sync_id, i);
 
@@ -227,10 +228,13 @@ struct Pass {
 
   // Applies in batches, one transaction each, with a savepoint per contact. Returns the first
   // failure; every contact committed before it is already recorded in `own`.
-  std::optional<std::string> apply_all(Snapshot& own, std::unordered_map<std::string, std::size_t>& own_by_sync_id,
+  std::optional<std::string> apply_all(Snapshot& own, std::unordered_map<std::string_view, std::size_t>& own_by_sync_id,
                                        const std::vector<const SnapshotEntry*>& to_apply, ContactSyncRunResult& result) {
     auto connection = database.connect();
     if (!connection) return connection.error();
+    // Each contact's savepoint journals the pages it changes; kept in memory, not in a temporary
+    // file that would take gigabytes of writes for a large first merge.
+    (void)connection->execute("PRAGMA temp_store=MEMORY");
     ContactApplier applier(*connection);
     std::vector<std::pair<const SnapshotEntry*, std::string>> staged;
     std::optional<std::string> failure;
@@ -261,10 +265,15 @@ struct Pass {
           case ContactState::deleted: ++result.deleted; break;
         }
         if (auto found = own_by_sync_id.find(copy.sync_id); found != own_by_sync_id.end()) {
-          own.entries[found->second] = std::move(copy);
+          SnapshotEntry& mine = own.entries[found->second];
+          mine.local_id = std::move(copy.local_id);
+          mine.source_app = std::move(copy.source_app);
+          mine.updated_at = copy.updated_at;
+          mine.state = copy.state;
+          mine.contact = std::move(copy.contact);
         } else {
-          own_by_sync_id.emplace(copy.sync_id, own.entries.size());
           own.entries.push_back(std::move(copy));
+          own_by_sync_id.emplace(own.entries.back().sync_id, own.entries.size() - 1);
         }
       }
     }

@@ -238,27 +238,30 @@ bool identities_match(const SnapshotEntry& sibling, const SyncContact& local) {
 
 std::uint64_t reconcile_local(Snapshot& own, std::vector<LocalContact> locals, const std::vector<const Snapshot*>& peers,
                               std::int64_t now) {
-  // A later contact with the same local id replaces an earlier one.
-  std::unordered_map<std::string, std::size_t> unique_locals;
-  unique_locals.reserve(locals.size());
-  for (std::size_t i = 0; i < locals.size(); ++i) unique_locals[locals[i].local_id] = i;
+  // Keys view the entries' own texts: the reserve keeps appended entries from moving the others,
+  // and no entry's local id or sync id is reassigned below.
+  own.entries.reserve(own.entries.size() + locals.size());
+  std::unordered_map<std::string_view, std::size_t> by_local_id;  // first own entry per local id
+  by_local_id.reserve(own.entries.size() + locals.size());
+  for (std::size_t i = 0; i < own.entries.size(); ++i) by_local_id.emplace(own.entries[i].local_id, i);
+  // Per own entry (by its first index for a local id): a local contact has that id.
+  std::vector<char> has_local(own.entries.size() + locals.size(), 0);
 
-  std::unordered_map<std::string, std::size_t> by_local_id;  // first own entry per local id
-  std::unordered_set<std::string> carried;                   // sync ids the own entries stand for
-  by_local_id.reserve(own.entries.size() + unique_locals.size());
-  carried.reserve(own.entries.size() + unique_locals.size());
-  for (std::size_t i = 0; i < own.entries.size(); ++i) {
-    by_local_id.emplace(own.entries[i].local_id, i);
-    carried.insert(own.entries[i].sync_id);
-  }
-
+  // Only a contact published for the first time needs the siblings' index and the carried ids.
   std::unique_ptr<PeerIndex> peer_index;
-  std::uint64_t count = 0;
-  for (std::size_t i = 0; i < locals.size(); ++i) {
-    LocalContact& local = locals[i];
-    if (unique_locals[local.local_id] != i) continue;
+  std::unordered_set<std::string_view> carried;
+  auto prepare_new = [&] {
+    if (peer_index) return;
+    peer_index = std::make_unique<PeerIndex>(peers);
+    carried.reserve(own.entries.capacity());
+    for (const auto& entry : own.entries) carried.insert(entry.sync_id);
+  };
 
+  std::uint64_t count = 0;
+  // Of two contacts with one local id (ids are unique in practice) the later one is applied last.
+  for (LocalContact& local : locals) {
     if (auto found = by_local_id.find(local.local_id); found != by_local_id.end()) {
+      has_local[found->second] = 1;
       SnapshotEntry& entry = own.entries[found->second];
       if (local.state == entry.state && same_published(local.contact, entry.contact)) continue;
       preserve_unsupported(local.contact, entry.contact);
@@ -270,9 +273,9 @@ std::uint64_t reconcile_local(Snapshot& own, std::vector<LocalContact> locals, c
       continue;
     }
 
-    if (!peer_index) peer_index = std::make_unique<PeerIndex>(peers);
+    prepare_new();
     SnapshotEntry fresh;
-    fresh.local_id = local.local_id;
+    fresh.local_id = std::move(local.local_id);
     fresh.state = local.state;
     const SnapshotEntry* match = peer_index->best(local.contact);
     // Two local contacts that match one sibling entry must not share its sync id: the second
@@ -294,14 +297,17 @@ std::uint64_t reconcile_local(Snapshot& own, std::vector<LocalContact> locals, c
       fresh.updated_at = now;
     }
     fresh.contact = std::move(local.contact);
-    carried.insert(fresh.sync_id);
-    by_local_id.emplace(fresh.local_id, own.entries.size());
+    const std::size_t index = own.entries.size();
     own.entries.push_back(std::move(fresh));
+    carried.insert(own.entries[index].sync_id);
+    by_local_id.emplace(own.entries[index].local_id, index);
+    has_local[index] = 1;
     ++count;
   }
 
   for (auto& entry : own.entries) {
-    if (entry.state == ContactState::deleted || unique_locals.contains(entry.local_id)) continue;
+    if (entry.state == ContactState::deleted) continue;
+    if (has_local[by_local_id.at(entry.local_id)]) continue;
     entry.state = ContactState::deleted;
     entry.updated_at = now;
     entry.source_app = std::string(kOwnAppId);
