@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <mutex>
 #include <thread>
 
@@ -73,20 +74,23 @@ TEST(Connection, WriterWaitsForAShortLockAndFailsPastTheTimeout) {
     ASSERT_TRUE(setup && setup->execute("CREATE TABLE t (a INTEGER)"));
   }
   auto hold_for = [&](std::chrono::milliseconds hold) {
+    // The writer starts only once the lock is really held, however slow the machine is.
+    std::promise<void> locked;
     std::thread holder([&] {
       auto connection = database.connect();
       auto tx = db::Transaction::begin(*connection, db::Transaction::Kind::immediate);
+      locked.set_value();
       std::this_thread::sleep_for(hold);
       (void)tx->commit();
     });
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    locked.get_future().wait();
     auto writer = database.connect();
     auto done = writer->execute("INSERT INTO t VALUES (1)");
     holder.join();
     return done;
   };
   EXPECT_TRUE(hold_for(std::chrono::milliseconds(1000)));
-  auto refused = hold_for(std::chrono::milliseconds(5600));
+  auto refused = hold_for(std::chrono::milliseconds(6500));
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().code & 0xff, 5);  // SQLITE_BUSY
 }
