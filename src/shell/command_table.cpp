@@ -20,9 +20,13 @@
 #include "shell/command_table.hpp"
 
 #include "commands/audience/bulk_contacts.hpp"
+#include "commands/audience/contact_exports.hpp"
+#include "commands/audience/contact_import.hpp"
 #include "commands/audience/contact_queries.hpp"
 #include "commands/audience/custom_fields.hpp"
 #include "commands/audience/email_lists.hpp"
+#include "commands/audience/generated_emails.hpp"
+#include "commands/audience/suppressions.hpp"
 #include "commands/audience/verify_email.hpp"
 #include "family/contact_sync_commands.hpp"
 #include "shell/shell_commands.hpp"
@@ -42,6 +46,12 @@ Registry command_registry() {
 
   // Asynchronous: tasks on the runtime.
   r.add_async("verify_email", commands::verify_email, arg::text("email"));
+  r.add_async("import_contacts", commands::import_contacts, arg::state_database,
+              arg::record<models::ImportContactsInput>("input"));
+  r.add_async(
+      "generate_random_emails",
+      [](const models::GenerateRandomEmailsInput& input) { return commands::generate_random_emails(input); },
+      arg::record<models::GenerateRandomEmailsInput>("input"));
 
   // Accounts, settings and contact sync.
   r.add_sync("contact_sync_status", contact_sync::status_command);
@@ -73,6 +83,26 @@ Registry command_registry() {
              arg::integer("fieldId"), arg::boolean("archived"));
   r.add_sync("delete_contact_custom_field", commands::delete_contact_custom_field, arg::state_database,
              arg::integer("fieldId"));
+  r.add_sync("preview_contact_import", commands::preview_contact_import, arg::state_database,
+             arg::record<models::ImportContactsInput>("input"));
+  r.add_sync("export_contacts", commands::export_contacts, arg::state_database, arg::optional_integer("listId"),
+             arg::optional_text("format"), arg::optional_text("outputPath"));
+  r.add_sync("export_contact_template", commands::export_contact_template, arg::state_database, arg::text("format"),
+             arg::optional_text("outputPath"));
+  r.add_sync("list_suppressions", commands::list_suppressions, arg::state_database);
+  r.add_sync("add_suppression", commands::add_suppression, arg::state_database,
+             arg::record<models::SuppressionInput>("input"));
+  r.add_sync("bulk_add_suppressions", commands::bulk_add_suppressions, arg::state_database,
+             arg::record<models::BulkSuppressionInput>("input"));
+  r.add_sync("import_suppressions", commands::import_suppressions, arg::state_database,
+             arg::record<models::ImportSuppressionsInput>("input"));
+  r.add_sync("delete_suppression", commands::delete_suppression, arg::state_database, arg::integer("suppressionId"));
+  r.add_sync("export_suppressions", commands::export_suppressions, arg::state_database,
+             arg::optional_text("outputPath"));
+  r.add_sync("move_generated_emails_to_list", commands::move_generated_emails_to_list, arg::state_database,
+             arg::record<models::MoveGeneratedEmailsInput>("input"));
+  r.add_sync("export_generated_emails", commands::export_generated_emails, arg::state_database,
+             arg::record<models::ExportGeneratedEmailsInput>("input"));
 
   // Campaigns and content.
 

@@ -1,29 +1,9 @@
 #include "commands/audience/email_lists.hpp"
 
-#include <chrono>
-
-#include <fmt/chrono.h>
-
 #include "common/text.hpp"
+#include "common/time.hpp"
 
 namespace quillmarsh::commands {
-
-namespace {
-
-// Now as RFC 3339 with a zero offset and only as many fraction digits as needed (0, 3, 6 or 9).
-std::string rfc3339_now() {
-  const auto now = std::chrono::system_clock::now();
-  const auto seconds = std::chrono::floor<std::chrono::seconds>(now);
-  auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(now - seconds).count();
-  std::string fraction;
-  if (nanos != 0) {
-    fraction = fmt::format(".{:09}", nanos);
-    while (fraction.size() > 4 && fraction.ends_with("000")) fraction.resize(fraction.size() - 3);
-  }
-  return fmt::format("{:%Y-%m-%dT%H:%M:%S}{}+00:00", seconds, fraction);
-}
-
-}  // namespace
 
 Result<std::vector<models::EmailListSummary>> list_email_lists(const Database& database) {
   auto connection = database.connect();
@@ -69,7 +49,7 @@ Result<models::EmailListSummary> create_email_list(const Database& database, con
       .purpose = purpose,
       .contact_count = 0,
       .active_count = 0,
-      .created_at = rfc3339_now(),
+      .created_at = time::rfc3339_now(),
   };
 }
 

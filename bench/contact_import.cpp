@@ -1,0 +1,110 @@
+// Importing a 100,000-row CSV: into an empty database, then again over the same contacts (the
+// update path), with verification off, beside the sqlite3 shell's .import of the same file.
+#include <sys/resource.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "commands/audience/contact_import.hpp"
+#include "commands/audience/email_lists.hpp"
+#include "storage/db.hpp"
+
+using namespace quillmarsh;
+
+namespace {
+
+constexpr int kRows = 100'000;
+
+[[noreturn]] void die(const std::string& what) {
+  std::fprintf(stderr, "bench_contact_import: %s\n", what.c_str());
+  std::exit(1);
+}
+
+std::string make_csv() {
+  static const char* countries[][2] = {{"Singapore", "SG"}, {"Malaysia", "MY"}, {"Japan", "JP"}, {"India", "IN"}};
+  std::string text = "email,first_name,last_name,phone,country,country_code,company,consent,notes,tier\n";
+  for (int i = 0; i < kRows; ++i) {
+    const auto& country = countries[i % 4];
+    text += "person" + std::to_string(i) + "@example" + std::to_string(i % 97) + ".com,First" + std::to_string(i) +
+            ",Last,+65" + std::to_string(80000000 + i) + "," + country[0] + "," + country[1] + ",\"Company, " +
+            std::to_string(i % 500) + "\",opt_in,\"Met at the fair\",Gold\n";
+  }
+  return text;
+}
+
+template <class F>
+double seconds(F&& work) {
+  const auto start = std::chrono::steady_clock::now();
+  work();
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+double peak_mb() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return static_cast<double>(usage.ru_maxrss) / 1024.0;
+}
+
+}  // namespace
+
+int main() {
+  const auto folder = std::filesystem::temp_directory_path() / ("quillmarsh-bench-import-" + std::to_string(getpid()));
+  std::filesystem::create_directories(folder);
+  const auto csv_path = folder / "contacts.csv";
+  const std::string content = make_csv();
+  std::ofstream(csv_path, std::ios::binary) << content;
+
+  auto database = Database::initialize(folder / "data");
+  if (!database) die(database.error());
+  {
+    auto connection = database->connect();
+    if (!connection) die(connection.error());
+    if (auto done = connection->execute("UPDATE settings SET verify_before_import = 0 WHERE id = 1"); !done) {
+      die(done.error().message);
+    }
+  }
+  auto list = commands::create_email_list(*database, {"Everyone", ""});
+  if (!list) die(list.error());
+
+  models::ImportContactsInput input;
+  input.list_id = list->id;
+  input.filename = "contacts.csv";
+  input.content = content;
+  input.consent_source = "bench";
+  input.duplicate_action = "update";
+  input.unknown_field_action = "create";
+
+  models::ImportResult first, second;
+  const double fresh = seconds([&] {
+    auto result = commands::import_contacts(*database, input);
+    if (!result) die(result.error());
+    first = *result;
+  });
+  const double update = seconds([&] {
+    auto result = commands::import_contacts(*database, input);
+    if (!result) die(result.error());
+    second = *result;
+  });
+
+  const auto plain = folder / "plain.sqlite3";
+  const std::string shell = "sqlite3 '" + plain.string() + "' '.mode csv' '.import " + csv_path.string() + " contacts'";
+  const double baseline = seconds([&] {
+    if (std::system(shell.c_str()) != 0) die("sqlite3 .import failed");
+  });
+
+  std::printf("rows in file                          %d\n", kRows);
+  std::printf("sqlite3 .import                       %8.2f s\n", baseline);
+  std::printf("import into an empty database         %8.2f s  (%.1fx sqlite3, target <= 5x)  imported=%llu\n", fresh,
+              fresh / baseline, static_cast<unsigned long long>(first.imported));
+  std::printf("import over the same contacts         %8.2f s  (%.1fx sqlite3, target <= 5x)  updated=%llu\n", update,
+              update / baseline, static_cast<unsigned long long>(second.updated));
+  std::printf("peak memory                           %8.1f MB (target < 400 MB)\n", peak_mb());
+  std::error_code ignored;
+  std::filesystem::remove_all(folder, ignored);
+  return 0;
+}

@@ -1,0 +1,621 @@
+#include "commands/audience/contact_import.hpp"
+
+#include <algorithm>
+#include <array>
+#include <map>
+#include <optional>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+
+#include "commands/audience/bulk_contacts.hpp"
+#include "commands/audience/custom_fields.hpp"
+#include "commands/audience/list_check.hpp"
+#include "commands/audience/field_rules.hpp"
+#include "common/address.hpp"
+#include "common/csv.hpp"
+#include "common/text.hpp"
+#include "sending/verification.hpp"
+#include "storage/models/json.hpp"
+
+namespace quillmarsh::commands {
+
+namespace {
+
+using Field = std::string ParsedContact::*;
+
+// Header names that fill a contact field of the same name.
+constexpr std::array<std::pair<std::string_view, Field>, 20> kTextColumns{{
+    {"first_name", &ParsedContact::first_name},     {"last_name", &ParsedContact::last_name},
+    {"display_name", &ParsedContact::display_name}, {"phone", &ParsedContact::phone},
+    {"address", &ParsedContact::address},           {"postcode", &ParsedContact::postcode},
+    {"country", &ParsedContact::country},           {"country_code", &ParsedContact::country_code},
+    {"company", &ParsedContact::company},           {"job_title", &ParsedContact::job_title},
+    {"birthday", &ParsedContact::birthday},         {"language", &ParsedContact::language},
+    {"language_code", &ParsedContact::language_code}, {"currency", &ParsedContact::currency},
+    {"tax_number", &ParsedContact::tax_number},     {"lead_source", &ParsedContact::lead_source},
+    {"consent", &ParsedContact::consent},           {"notes", &ParsedContact::notes},
+    {"product", &ParsedContact::product},           {"purpose", &ParsedContact::purpose},
+}};
+
+constexpr std::string_view kSchemaColumn = "__custom_fields_schema";
+// Written by the contact export and read back by nothing.
+constexpr std::array<std::string_view, 4> kIgnoredColumns{"status", "consent_source", "consent_at",
+                                                          "verification_status"};
+
+bool is_reserved(std::string_view name) {
+  if (name == "email" || name == kSchemaColumn) return true;
+  if (std::ranges::find(kIgnoredColumns, name) != kIgnoredColumns.end()) return true;
+  return std::ranges::any_of(kTextColumns, [&](const auto& column) { return column.first == name; });
+}
+
+// The cell as the user meant it: trimmed, and without the apostrophe our exports put before a
+// cell a spreadsheet would otherwise run as a formula.
+std::string cell_at(const csv::Record& record, std::optional<std::size_t> index) {
+  if (!index || *index >= record.size()) return {};
+  return text::trim(csv::unguard(text::trim(record[*index])));
+}
+
+bool computed_custom_display_name(const ParsedContact& contact) {
+  return !contact.display_name.empty() &&
+         contact.display_name != text::trim(contact.first_name + " " + contact.last_name);
+}
+
+Result<ParsedContactFile> parse_delimited(std::string_view content, char delimiter) {
+  csv::Reader reader(content, delimiter);
+  csv::Record header;
+  auto has_header = reader.next(header);
+  if (!has_header) return fail("Unable to read contact import headers: " + has_header.error());
+
+  std::map<std::string, std::size_t> columns;  // later columns of one name win
+  for (std::size_t i = 0; i < header.size(); ++i) columns[text::to_lower(text::trim(header[i]))] = i;
+  const auto column = [&](std::string_view name) -> std::optional<std::size_t> {
+    auto found = columns.find(std::string(name));
+    if (found == columns.end()) return std::nullopt;
+    return found->second;
+  };
+  const auto email_column = column("email");
+  if (!email_column) return fail("The contact CSV must include an email column.");
+
+  std::vector<std::pair<std::optional<std::size_t>, Field>> text_columns;
+  for (const auto& [name, field] : kTextColumns) text_columns.emplace_back(column(name), field);
+  std::vector<std::pair<std::string, std::size_t>> custom_columns;
+  std::optional<std::string> key_error;
+  for (const auto& [name, index] : columns) {
+    if (is_reserved(name)) continue;
+    std::string key = name.starts_with("custom.") ? name.substr(7) : name;
+    if (auto valid = validate_custom_field_key(key); !valid && !key_error) key_error = valid.error();
+    custom_columns.emplace_back(std::move(key), index);
+  }
+  const auto schema_column = column(kSchemaColumn);
+
+  ParsedContactFile file;
+  csv::Record record;
+  for (std::uint64_t index = 0;; ++index) {
+    auto more = reader.next(record);
+    if (!more) return fail("Unable to read a contact row: " + more.error());
+    if (!*more) break;
+    // A column name that cannot be a key fails the file once it has any data.
+    if (key_error) return fail(*key_error);
+    ParsedContact contact;
+    for (const auto& [key, at] : custom_columns) {
+      file.custom_field_keys.insert(key);
+      contact.custom_fields[key] = cell_at(record, at);
+    }
+    if (file.custom_field_definitions.empty()) {
+      if (std::string schema = cell_at(record, schema_column); !schema.empty()) {
+        auto definitions = models::from_json_text<std::vector<models::ContactCustomField>>(schema);
+        if (!definitions) return fail("Unable to read custom field definitions: " + definitions.error());
+        file.custom_field_definitions = std::move(*definitions);
+      }
+    }
+    for (const auto& [at, field] : text_columns) contact.*field = cell_at(record, at);
+    contact.email = text::to_lower(cell_at(record, email_column));
+    contact.display_name_custom = computed_custom_display_name(contact);
+    contact.consent_given = !contact.consent.empty();
+    contact.row = index + 2;
+    const bool no_custom_value = std::ranges::all_of(
+        contact.custom_fields.items(), [](const auto& item) { return item.value() == ""; });
+    if (contact.email.empty() && contact.first_name.empty() && contact.last_name.empty() && contact.phone.empty() &&
+        no_custom_value) {
+      continue;
+    }
+    file.contacts.push_back(std::move(contact));
+  }
+  return file;
+}
+
+ParsedContactFile parse_lines(std::string_view content) {
+  // A byte-order mark would otherwise spoil the first address.
+  if (content.starts_with("\xEF\xBB\xBF")) content.remove_prefix(3);
+  ParsedContactFile file;
+  for (std::uint64_t number = 1; !content.empty(); ++number) {
+    const std::size_t end = content.find('\n');
+    std::string_view line = content.substr(0, end);
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    if (std::string email = text::ascii_lower(text::trim(line)); !email.empty()) {
+      ParsedContact contact = empty_parsed_contact(number);
+      contact.email = std::move(email);
+      file.contacts.push_back(std::move(contact));
+    }
+    if (end == std::string_view::npos) break;
+    content.remove_prefix(end + 1);
+  }
+  return file;
+}
+
+// Live contacts by address (case-insensitive) and by canonical phone; the lowest id wins.
+class ContactMatcher {
+ public:
+  explicit ContactMatcher(db::Connection& connection)
+      : by_email_(connection, "SELECT MIN(id) AS id FROM contacts WHERE email = ?1 AND status <> 'deleted'"),
+        by_phone_(connection, "SELECT MIN(id) AS id FROM contacts WHERE phone = ?1 AND status <> 'deleted'") {}
+
+  db::DbResult<std::optional<std::int64_t>> find(const std::string& email, const std::string& phone) {
+    std::optional<std::int64_t> found;
+    if (!email.empty()) {
+      auto id = lookup(by_email_, email);
+      if (!id) return id;
+      found = *id;
+    }
+    if (!phone.empty()) {
+      auto id = lookup(by_phone_, phone);
+      if (!id) return id;
+      if (*id && (!found || **id < *found)) found = *id;
+    }
+    return found;
+  }
+
+ private:
+  static db::DbResult<std::optional<std::int64_t>> lookup(Reusable& statement, const std::string& value) {
+    auto query = statement.query(value);
+    if (!query) return std::unexpected(query.error());
+    auto row = (*query)->step();
+    if (!row) return std::unexpected(row.error());
+    if (!*row || (*query)->is_null("id")) return std::optional<std::int64_t>{};
+    return std::optional<std::int64_t>{(*query)->get_int("id")};
+  }
+  Reusable by_email_;
+  Reusable by_phone_;
+};
+
+const models::ContactCustomField* definition_of(const std::vector<models::ContactCustomField>& stored,
+                                                const std::vector<models::ContactCustomField>& carried,
+                                                const std::string& key) {
+  for (const auto* list : {&stored, &carried}) {
+    for (const auto& field : *list) {
+      if (field.key == key) return &field;
+    }
+  }
+  return nullptr;
+}
+
+// The preview's work; the import asks only for the errors, so it skips the duplicate look-ups.
+Result<models::ContactImportPreview> preview(const Database& database, const ParsedContactFile& file,
+                                             bool look_for_duplicates) {
+  auto connection = database.connect();
+  if (!connection) return std::unexpected(connection.error());
+  auto stored = list_contact_custom_fields(database, true);
+  if (!stored) return std::unexpected(stored.error());
+  std::set<std::string> known;
+  for (const auto& field : *stored) known.insert(field.key);
+
+  models::ContactImportPreview report;
+  ContactMatcher matcher(*connection);
+  const auto today = utc_today();
+  std::set<std::uint64_t> error_rows;
+  std::set<std::uint64_t> duplicate_rows;
+  for (const auto& contact : file.contacts) {
+    const auto issue = [&](std::string field, std::string message) {
+      error_rows.insert(contact.row);
+      report.issues.push_back({contact.row, std::move(field), "error", std::move(message)});
+    };
+    if (contact.email.empty()) {
+      issue("email", "Email is required for Quillmarsh. This contact will be imported as incomplete if you continue.");
+    } else if (!address::is_valid(contact.email)) {
+      issue("email", "Email format is invalid. This contact will be imported as incomplete if you continue.");
+    }
+    auto phone = normalize_phone(contact.phone);
+    if (!phone) issue("phone", phone.error());
+    if (auto country = normalize_two_letter_code("Country", contact.country, contact.country_code); !country) {
+      issue("country", country.error());
+    }
+    if (auto language = normalize_two_letter_code("Language", contact.language, contact.language_code); !language) {
+      issue("language", language.error());
+    }
+    if (auto currency = normalize_currency(contact.currency); !currency) issue("currency", currency.error());
+    if (auto birthday = validate_birthday(contact.birthday, today); !birthday) issue("birthday", birthday.error());
+    if (auto consent = validate_consent(contact.consent.empty() ? "unknown" : contact.consent); !consent) {
+      issue("consent", consent.error());
+    }
+    for (const auto& [key, value] : contact.custom_fields.items()) {
+      const auto* field = definition_of(*stored, file.custom_field_definitions, key);
+      if (!field) continue;
+      if (auto canonical = normalize_custom_field_value(*field, value, today); !canonical) {
+        issue("custom." + key, canonical.error());
+      }
+    }
+    if (look_for_duplicates) {
+      auto existing = matcher.find(contact.email, phone.value_or(""));
+      if (!existing) return db::unable("check imported duplicates", existing.error());
+      if (*existing) {
+        duplicate_rows.insert(contact.row);
+        report.issues.push_back({contact.row, "duplicate", "warning", "Email or phone matches an existing contact."});
+      }
+    }
+  }
+  report.total_rows = file.contacts.size();
+  report.ready_rows = report.total_rows - std::min<std::uint64_t>(report.total_rows, error_rows.size());
+  report.duplicate_rows = duplicate_rows.size();
+  for (const auto& key : file.custom_field_keys) {
+    if (!known.contains(key)) report.unknown_fields.push_back(key);
+  }
+  return report;
+}
+
+// ---- The import ----
+
+// A row ready to be written: canonical values, invalid ones emptied.
+struct PreparedRow {
+  std::uint64_t row = 0;
+  std::string email, first_name, last_name, display_name, phone, address, postcode, country, country_code, company,
+      job_title, birthday, language, language_code, currency, tax_number, lead_source, notes, product, purpose;
+  bool display_name_custom = false;
+  std::string consent;  // canonical, or empty when the file gave none or an invalid one
+  nlohmann::json custom_fields = nlohmann::json::object();
+  std::string verification_status;
+  std::string verification_detail;
+  // Set when the row says nothing new about its address (no address, or no check made), so an
+  // update keeps the stored outcome.
+  bool keep_stored_verification = false;
+  bool address_valid = false;
+  std::vector<std::string> messages;
+};
+
+Result<bool> verify_before_import(const Database& database) {
+  auto connection = database.connect();
+  if (!connection) return std::unexpected(connection.error());
+  auto statement = connection->prepare("SELECT verify_before_import FROM settings WHERE id = 1");
+  if (!statement) return db::unable("read settings", statement.error());
+  auto row = statement->step();
+  if (!row) return db::unable("read settings", row.error());
+  return *row && statement->get_bool("verify_before_import");
+}
+
+PreparedRow prepare(const ParsedContact& contact, const std::vector<models::ContactCustomField>& definitions,
+                    const std::set<std::string>& known, const std::string& unknown_action,
+                    const nlohmann::json& mappings, std::chrono::year_month_day today) {
+  PreparedRow row;
+  row.row = contact.row;
+  row.email = contact.email;
+  row.first_name = contact.first_name;
+  row.last_name = contact.last_name;
+  row.display_name = contact.display_name.empty()
+                         ? text::trim(text::trim(contact.first_name) + " " + text::trim(contact.last_name))
+                         : contact.display_name;
+  row.display_name_custom = contact.display_name_custom;
+  row.phone = normalize_phone(contact.phone).value_or("");
+  if (auto code = normalize_two_letter_code("Country", contact.country, contact.country_code)) {
+    row.country = contact.country;
+    row.country_code = *code;
+  }
+  if (auto code = normalize_two_letter_code("Language", contact.language, contact.language_code)) {
+    row.language = contact.language;
+    row.language_code = text::ascii_lower(*code);
+  }
+  row.currency = normalize_currency(contact.currency).value_or("");
+  if (validate_birthday(contact.birthday, today)) row.birthday = contact.birthday;
+  if (contact.consent_given) row.consent = validate_consent(contact.consent).value_or("");
+  row.address = contact.address;
+  row.postcode = contact.postcode;
+  row.company = contact.company;
+  row.job_title = contact.job_title;
+  row.tax_number = contact.tax_number;
+  row.lead_source = contact.lead_source;
+  row.notes = contact.notes;
+  row.product = contact.product;
+  row.purpose = contact.purpose;
+
+  nlohmann::json values = contact.custom_fields;
+  if (unknown_action != "create") {
+    std::vector<std::string> keys;
+    for (const auto& [key, value] : values.items()) keys.push_back(key);
+    for (const auto& key : keys) {
+      if (known.contains(key)) continue;
+      nlohmann::json value = std::move(values[key]);
+      values.erase(key);
+      if (unknown_action != "map" || !mappings.contains(key)) continue;
+      const auto& target = mappings[key];
+      if (target.is_string() && known.contains(target.get<std::string>())) values[target.get<std::string>()] = value;
+    }
+  }
+  std::vector<std::string> keys;
+  for (const auto& [key, value] : values.items()) keys.push_back(key);
+  for (const auto& key : keys) {
+    const auto* field = definition_of(definitions, {}, key);
+    if (!field) continue;
+    auto canonical = normalize_custom_field_value(*field, values[key], today);
+    if (canonical) {
+      values[key] = std::move(*canonical);
+    } else {
+      values.erase(key);
+      row.messages.push_back("Row " + std::to_string(contact.row) + ": " + canonical.error() +
+                             " The invalid custom value was left empty.");
+    }
+  }
+  row.custom_fields = std::move(values);
+
+  row.address_valid = !row.email.empty() && address::is_valid(row.email);
+  if (row.email.empty()) {
+    row.verification_status = "incomplete";
+    row.verification_detail = "Email is required before this contact can receive a campaign.";
+    row.keep_stored_verification = true;
+  } else if (!row.address_valid) {
+    row.verification_status = "incomplete";
+    row.verification_detail = "The imported email format is invalid.";
+  } else {
+    row.verification_status = "unknown";
+    row.verification_detail = "Verification was disabled during import.";
+    row.keep_stored_verification = true;
+  }
+  return row;
+}
+
+// Checks each domain of the file once: every address of one domain gets the same answer.
+void verify_addresses(std::vector<PreparedRow>& rows) {
+  std::unordered_map<std::string, std::pair<std::string, std::string>> answers;
+  for (auto& row : rows) {
+    if (!row.address_valid) continue;
+    const std::string domain(address::domain_of(row.email));
+    auto found = answers.find(domain);
+    if (found == answers.end()) {
+      auto result = verification::verify_email_address(row.email);
+      found = answers.emplace(domain, std::pair{result.status, result.detail}).first;
+    }
+    row.verification_status = found->second.first;
+    row.verification_detail = found->second.second;
+    row.keep_stored_verification = false;
+  }
+}
+
+// The statements of the import, prepared once for all rows.
+class RowWriter {
+ public:
+  RowWriter(db::Connection& connection, std::int64_t list_id, std::string consent_source)
+      : connection_(connection),
+        list_id_(list_id),
+        consent_source_(std::move(consent_source)),
+        matcher_(connection),
+        insert_(connection,
+                "INSERT INTO contacts (email, first_name, last_name, display_name, display_name_custom, phone, "
+                "address, postcode, country, country_code, company, job_title, birthday, language, language_code, "
+                "currency, tax_number, lead_source, consent, notes, product, purpose, custom_fields, "
+                "verification_status, verification_detail, consent_source) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, "
+                "?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16, ?17, ?18, ?19, ?20, ?21, ?22, ?23, ?24, ?25, ?26)"),
+        stored_values_(connection, "SELECT custom_fields FROM contacts WHERE id = ?1"),
+        update_(connection,
+                "UPDATE contacts SET email = COALESCE(NULLIF(?1, ''), email), "
+                "first_name = COALESCE(NULLIF(?2, ''), first_name), last_name = COALESCE(NULLIF(?3, ''), last_name), "
+                "display_name = CASE WHEN display_name_custom = 1 OR ?4 = '' THEN display_name ELSE ?4 END, "
+                "display_name_custom = CASE WHEN ?4 = '' THEN display_name_custom ELSE ?5 END, "
+                "phone = COALESCE(NULLIF(?6, ''), phone), address = COALESCE(NULLIF(?7, ''), address), "
+                "postcode = COALESCE(NULLIF(?8, ''), postcode), country = COALESCE(NULLIF(?9, ''), country), "
+                "country_code = COALESCE(NULLIF(?10, ''), country_code), company = COALESCE(NULLIF(?11, ''), company), "
+                "job_title = COALESCE(NULLIF(?12, ''), job_title), birthday = COALESCE(NULLIF(?13, ''), birthday), "
+                "language = COALESCE(NULLIF(?14, ''), language), "
+                "language_code = COALESCE(NULLIF(?15, ''), language_code), "
+                "currency = COALESCE(NULLIF(?16, ''), currency), tax_number = COALESCE(NULLIF(?17, ''), tax_number), "
+                "lead_source = COALESCE(NULLIF(?18, ''), lead_source), consent = COALESCE(NULLIF(?19, ''), consent), "
+                "notes = COALESCE(NULLIF(?20, ''), notes), product = COALESCE(NULLIF(?21, ''), product), "
+                "purpose = COALESCE(NULLIF(?22, ''), purpose), custom_fields = ?23, "
+                "verification_status = CASE WHEN ?26 = 1 THEN verification_status ELSE ?24 END, "
+                "verification_detail = CASE WHEN ?26 = 1 THEN verification_detail ELSE ?25 END, "
+                "updated_at = CURRENT_TIMESTAMP WHERE id = ?27"),
+        member_(connection, "INSERT OR IGNORE INTO list_contacts (list_id, contact_id) VALUES (?1, ?2)") {}
+
+  enum class Outcome { imported, updated, skipped };
+
+  Result<std::pair<Outcome, bool>> write(const PreparedRow& row, const std::string& duplicate_action) {
+    auto existing = matcher_.find(row.email, row.phone);
+    if (!existing) return db::unable("check for duplicate contacts", existing.error());
+    std::int64_t contact_id = 0;
+    Outcome outcome = Outcome::imported;
+    if (*existing && duplicate_action == "skip") return std::pair{Outcome::skipped, true};
+    if (*existing && duplicate_action == "update") {
+      auto merged = merged_values(**existing, row.custom_fields);
+      if (!merged) return std::unexpected(merged.error());
+      auto done = update_.run(row.email, row.first_name, row.last_name, row.display_name, row.display_name_custom,
+                              row.phone, row.address, row.postcode, row.country, row.country_code, row.company,
+                              row.job_title, row.birthday, row.language, row.language_code, row.currency,
+                              row.tax_number, row.lead_source, row.consent, row.notes, row.product, row.purpose,
+                              models::dump(*merged), row.verification_status, row.verification_detail,
+                              row.keep_stored_verification, **existing);
+      if (!done) return db::unable("update a contact", done.error());
+      contact_id = **existing;
+      outcome = Outcome::updated;
+    } else {
+      auto done = insert_.run(row.email, row.first_name, row.last_name, row.display_name, row.display_name_custom,
+                              row.phone, row.address, row.postcode, row.country, row.country_code, row.company,
+                              row.job_title, row.birthday, row.language, row.language_code, row.currency,
+                              row.tax_number, row.lead_source, row.consent.empty() ? "unknown" : row.consent,
+                              row.notes, row.product, row.purpose, models::dump(row.custom_fields),
+                              row.verification_status, row.verification_detail, consent_source_);
+      if (!done) return db::unable(*existing ? "import a duplicate contact" : "add a contact", done.error());
+      contact_id = connection_.last_insert_rowid();
+    }
+    if (auto done = member_.run(list_id_, contact_id); !done) {
+      return db::unable("add a contact to the list", done.error());
+    }
+    return std::pair{outcome, existing->has_value()};
+  }
+
+ private:
+  Result<nlohmann::json> merged_values(std::int64_t contact_id, const nlohmann::json& values) {
+    auto query = stored_values_.query(contact_id);
+    if (!query) return db::unable("read existing custom values", query.error());
+    auto row = (*query)->step();
+    if (!row) return db::unable("read existing custom values", row.error());
+    nlohmann::json merged = nlohmann::json::object();
+    if (*row) {
+      merged = nlohmann::json::parse((*query)->get_text("custom_fields"), nullptr, false);
+      if (!merged.is_object()) merged = nlohmann::json::object();
+    }
+    // An empty text cell keeps what is stored; any other value replaces it.
+    for (const auto& [key, value] : values.items()) {
+      if (value != "") merged[key] = value;
+    }
+    return merged;
+  }
+
+  db::Connection& connection_;
+  std::int64_t list_id_;
+  std::string consent_source_;
+  ContactMatcher matcher_;
+  Reusable insert_;
+  Reusable stored_values_;
+  Reusable update_;
+  Reusable member_;
+};
+
+// Rows per transaction: large enough that commits cost nothing, small enough that other writers
+// get a turn during a long import.
+constexpr std::size_t kRowsPerTransaction = 20'000;
+
+}  // namespace
+
+ParsedContact empty_parsed_contact(std::uint64_t row) {
+  ParsedContact contact;
+  contact.row = row;
+  contact.consent = "unknown";
+  return contact;
+}
+
+Result<ParsedContactFile> parse_contacts(const models::ImportContactsInput& input) {
+  const std::string name = text::ascii_lower(input.filename);
+  if (name.size() >= 4 && name.ends_with(".txt")) {
+    std::string_view first = input.content;
+    first = first.substr(0, first.find('\n'));
+    if (first.find('\t') != std::string_view::npos) return parse_delimited(input.content, '\t');
+    return parse_lines(input.content);
+  }
+  return parse_delimited(input.content, ',');
+}
+
+Result<models::ContactImportPreview> import_preview(const Database& database, const ParsedContactFile& file) {
+  return preview(database, file, true);
+}
+
+Result<models::ContactImportPreview> preview_contact_import(const Database& database,
+                                                            const models::ImportContactsInput& input) {
+  if (text::is_blank(input.consent_source)) return fail("Record the consent source before importing contacts.");
+  auto file = parse_contacts(input);
+  if (!file) return std::unexpected(file.error());
+  return import_preview(database, *file);
+}
+
+Result<models::ImportResult> import_contacts(const Database& database, const models::ImportContactsInput& input) {
+  if (text::is_blank(input.consent_source)) return fail("Record the consent source before importing contacts.");
+  auto verify = verify_before_import(database);
+  if (!verify) return std::unexpected(verify.error());
+  auto file = parse_contacts(input);
+  if (!file) return std::unexpected(file.error());
+  auto checked = preview(database, *file, false);
+  if (!checked) return std::unexpected(checked.error());
+  const bool has_errors = std::ranges::any_of(checked->issues, [](const auto& i) { return i.severity == "error"; });
+  if (has_errors && !input.continue_on_errors) {
+    return fail("Review the import errors and choose Continue import to keep incomplete rows.");
+  }
+  const auto& duplicate_action = input.duplicate_action;
+  if (duplicate_action != "update" && duplicate_action != "skip" && duplicate_action != "duplicate") {
+    return fail("Choose how duplicate contacts should be handled.");
+  }
+  const auto& unknown_action = input.unknown_field_action;
+  if (unknown_action != "create" && unknown_action != "map" && unknown_action != "reject") {
+    return fail("Choose how unknown custom fields should be handled.");
+  }
+  const nlohmann::json mappings = input.field_mappings.is_object() ? input.field_mappings : nlohmann::json::object();
+  auto definitions = list_contact_custom_fields(database, true);
+  if (!definitions) return std::unexpected(definitions.error());
+
+  if (unknown_action == "create") {
+    std::set<std::string> known;
+    for (const auto& field : *definitions) known.insert(field.key);
+    auto connection = database.connect();
+    if (!connection) return std::unexpected(connection.error());
+    Reusable create(*connection,
+                    "INSERT INTO contact_custom_fields (label, field_key, field_type, options_json) "
+                    "VALUES (?1, ?2, ?3, ?4)");
+    for (const auto& key : file->custom_field_keys) {
+      if (known.contains(key)) continue;
+      std::string label = key;
+      std::ranges::replace(label, '_', ' ');
+      std::string type = "text";
+      std::vector<std::string> options;
+      if (const auto* carried = definition_of(file->custom_field_definitions, {}, key)) {
+        label = carried->label;
+        type = carried->field_type;
+        options = carried->options;
+      }
+      auto done = create.run(label, key, type, models::to_json_text(options));
+      // A key stored in another letter case, or a type outside the vocabulary: nothing to create.
+      if (!done && (done.error().code & 0xff) != 19 /* SQLITE_CONSTRAINT */) {
+        return db::unable("create imported custom field " + key, done.error());
+      }
+    }
+    definitions = list_contact_custom_fields(database, true);
+    if (!definitions) return std::unexpected(definitions.error());
+  }
+  std::set<std::string> known;
+  for (const auto& field : *definitions) known.insert(field.key);
+
+  std::vector<PreparedRow> rows;
+  rows.reserve(file->contacts.size());
+  const auto today = utc_today();
+  for (const auto& contact : file->contacts) {
+    rows.push_back(prepare(contact, *definitions, known, unknown_action, mappings, today));
+  }
+  // Every DNS answer is in before the first write begins.
+  if (*verify) verify_addresses(rows);
+
+  auto connection = database.connect();
+  if (!connection) return std::unexpected(connection.error());
+  if (auto list = require_email_list(*connection, input.list_id); !list) return std::unexpected(list.error());
+
+  models::ImportResult result;
+  RowWriter writer(*connection, input.list_id, text::trim(input.consent_source));
+  for (std::size_t begin = 0; begin < rows.size(); begin += kRowsPerTransaction) {
+    auto transaction = db::Transaction::begin(*connection, db::Transaction::Kind::immediate);
+    if (!transaction) return db::unable("start the contact import", transaction.error());
+    for (std::size_t i = begin; i < std::min(rows.size(), begin + kRowsPerTransaction); ++i) {
+      const PreparedRow& row = rows[i];
+      // Each row is all or nothing inside the batch, so a row that cannot be stored leaves no trace.
+      if (auto mark = connection->execute("SAVEPOINT import_row"); !mark) {
+        return db::unable("start the contact import", mark.error());
+      }
+      auto written = writer.write(row, duplicate_action);
+      if (!written) {
+        (void)connection->execute("ROLLBACK TO import_row; RELEASE import_row");
+        result.messages.push_back("Row " + std::to_string(row.row) + ": " + written.error());
+        continue;
+      }
+      if (auto released = connection->execute("RELEASE import_row"); !released) {
+        return db::unable("save an imported contact", released.error());
+      }
+      result.messages.insert(result.messages.end(), row.messages.begin(), row.messages.end());
+      const auto [outcome, duplicate] = *written;
+      if (duplicate) ++result.duplicates;
+      ++(outcome == RowWriter::Outcome::skipped   ? result.skipped
+         : outcome == RowWriter::Outcome::updated ? result.updated
+                                                  : result.imported);
+      if (!row.address_valid || row.verification_status == "invalid") ++result.invalid;
+      if (row.verification_status == "risky") ++result.risky;
+    }
+    if (auto committed = transaction->commit(); !committed) {
+      return db::unable("save imported contacts", committed.error());
+    }
+  }
+  publish_contact_mutation(database);
+  return result;
+}
+
+}  // namespace quillmarsh::commands

@@ -1,0 +1,109 @@
+#include "common/csv.hpp"
+
+namespace quillmarsh::csv {
+
+namespace {
+
+bool is_formula_start(char c) { return c == '=' || c == '+' || c == '-' || c == '@'; }
+
+}  // namespace
+
+Reader::Reader(std::string_view text, char delimiter) : text_(text), delimiter_(delimiter) {
+  if (text_.starts_with("\xEF\xBB\xBF")) at_ = 3;
+}
+
+Result<bool> Reader::next(Record& record) {
+  record.clear();
+  // Blank lines between records give nothing.
+  while (at_ < text_.size() && (text_[at_] == '\n' || text_[at_] == '\r')) ++at_;
+  if (at_ >= text_.size()) return false;
+  ++records_;
+  std::string cell;
+  while (true) {
+    if (at_ < text_.size() && text_[at_] == '"') {
+      ++at_;
+      bool closed = false;
+      while (at_ < text_.size()) {
+        const std::size_t quote = text_.find('"', at_);
+        if (quote == std::string_view::npos) break;
+        cell.append(text_.substr(at_, quote - at_));
+        at_ = quote + 1;
+        if (at_ < text_.size() && text_[at_] == '"') {
+          cell.push_back('"');
+          ++at_;
+          continue;
+        }
+        closed = true;
+        break;
+      }
+      if (!closed) {
+        return fail("record " + std::to_string(records_) + " has a quoted field that is never closed");
+      }
+    }
+    // The unquoted part (or what follows a closing quote) runs to the delimiter or the line's end.
+    std::size_t end = at_;
+    while (end < text_.size() && text_[end] != delimiter_ && text_[end] != '\n' && text_[end] != '\r') ++end;
+    cell.append(text_.substr(at_, end - at_));
+    at_ = end;
+    record.push_back(std::move(cell));
+    cell.clear();
+    if (at_ >= text_.size()) return true;
+    if (text_[at_] == delimiter_) {
+      ++at_;
+      continue;
+    }
+    if (text_[at_] == '\r') ++at_;
+    if (at_ < text_.size() && text_[at_] == '\n') ++at_;
+    return true;
+  }
+}
+
+Result<std::vector<Record>> read_all(std::string_view text, char delimiter) {
+  Reader reader(text, delimiter);
+  std::vector<Record> records;
+  Record record;
+  while (true) {
+    auto more = reader.next(record);
+    if (!more) return std::unexpected(more.error());
+    if (!*more) return records;
+    records.push_back(std::move(record));
+  }
+}
+
+std::string guard(std::string_view value) {
+  if (!value.empty() && (is_formula_start(value.front()) || value.front() == '\'')) {
+    return "'" + std::string(value);
+  }
+  return std::string(value);
+}
+
+std::string unguard(std::string value) {
+  if (value.size() >= 2 && value.front() == '\'' && (is_formula_start(value[1]) || value[1] == '\'')) {
+    value.erase(0, 1);
+  }
+  return value;
+}
+
+std::string cell(std::string_view value, char delimiter) {
+  std::string text = guard(value);
+  if (text.find_first_of(std::string{delimiter, '"', '\r', '\n'}) == std::string::npos) return text;
+  std::string quoted = "\"";
+  for (char c : text) {
+    if (c == '"') quoted.push_back('"');
+    quoted.push_back(c);
+  }
+  quoted.push_back('"');
+  return quoted;
+}
+
+std::string line(const std::vector<std::string>& cells, char delimiter) {
+  std::string text;
+  for (std::size_t i = 0; i < cells.size(); ++i) {
+    if (i > 0) text.push_back(delimiter);
+    text += cell(cells[i], delimiter);
+  }
+  text.push_back('\n');
+  return text;
+}
+
+}  // namespace quillmarsh::csv

@@ -1,0 +1,44 @@
+#pragma once
+// Delimited text as spreadsheets write it: cells quoted with double quotes when they hold the
+// delimiter, a quote or a line break, inner quotes doubled.
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/result.hpp"
+
+namespace quillmarsh::csv {
+
+using Record = std::vector<std::string>;
+
+// Reads one record at a time. Records end at a line feed, a carriage return or both; blank lines
+// give no record; a UTF-8 byte-order mark at the very start is skipped; cells are not trimmed.
+class Reader {
+ public:
+  explicit Reader(std::string_view text, char delimiter = ',');
+  // True and the next record, false at the end; an error for a quote that is never closed.
+  Result<bool> next(Record& record);
+
+ private:
+  std::string_view text_;
+  std::size_t at_ = 0;
+  std::size_t records_ = 0;
+  char delimiter_;
+};
+
+// Every record of `text`.
+Result<std::vector<Record>> read_all(std::string_view text, char delimiter = ',');
+
+// Cells a spreadsheet would run as a formula ("=", "+", "-", "@" first) are written with a
+// leading apostrophe, which spreadsheets show as text; a cell that already starts with an
+// apostrophe gets one more, so `unguard` gives every exported cell back exactly.
+std::string guard(std::string_view value);
+std::string unguard(std::string value);
+
+// One cell, quoted only when it must be; guarded against formulas first.
+std::string cell(std::string_view value, char delimiter);
+// The cells joined by the delimiter, ending with a line feed.
+std::string line(const std::vector<std::string>& cells, char delimiter);
+
+}  // namespace quillmarsh::csv
