@@ -574,6 +574,8 @@ Result<models::ImportResult> import_contacts(const Database& database, const mod
   for (const auto& contact : file->contacts) {
     rows.push_back(prepare(contact, *definitions, known, unknown_action, mappings, today));
   }
+  // The parsed rows are not needed again; a large file should not be held twice.
+  std::vector<ParsedContact>().swap(file->contacts);
   // Every DNS answer is in before the first write begins.
   if (*verify) verify_addresses(rows);
 
@@ -583,22 +585,24 @@ Result<models::ImportResult> import_contacts(const Database& database, const mod
 
   models::ImportResult result;
   RowWriter writer(*connection, input.list_id, text::trim(input.consent_source));
+  Reusable mark(*connection, "SAVEPOINT import_row");
+  Reusable release(*connection, "RELEASE import_row");
+  Reusable undo(*connection, "ROLLBACK TO import_row");
   for (std::size_t begin = 0; begin < rows.size(); begin += kRowsPerTransaction) {
     auto transaction = db::Transaction::begin(*connection, db::Transaction::Kind::immediate);
     if (!transaction) return db::unable("start the contact import", transaction.error());
     for (std::size_t i = begin; i < std::min(rows.size(), begin + kRowsPerTransaction); ++i) {
       const PreparedRow& row = rows[i];
       // Each row is all or nothing inside the batch, so a row that cannot be stored leaves no trace.
-      if (auto mark = connection->execute("SAVEPOINT import_row"); !mark) {
-        return db::unable("start the contact import", mark.error());
-      }
+      if (auto marked = mark.run(); !marked) return db::unable("start the contact import", marked.error());
       auto written = writer.write(row, duplicate_action);
       if (!written) {
-        (void)connection->execute("ROLLBACK TO import_row; RELEASE import_row");
+        (void)undo.run();
+        (void)release.run();
         result.messages.push_back("Row " + std::to_string(row.row) + ": " + written.error());
         continue;
       }
-      if (auto released = connection->execute("RELEASE import_row"); !released) {
+      if (auto released = release.run(); !released) {
         return db::unable("save an imported contact", released.error());
       }
       result.messages.insert(result.messages.end(), row.messages.begin(), row.messages.end());
