@@ -26,6 +26,7 @@
 #include "commands/audience/custom_fields.hpp"
 #include "commands/audience/email_lists.hpp"
 #include "commands/audience/generated_emails.hpp"
+#include "commands/audience/save_contact.hpp"
 #include "commands/audience/suppressions.hpp"
 #include "commands/audience/verify_email.hpp"
 #include "family/contact_sync_commands.hpp"
@@ -45,6 +46,7 @@ Registry command_registry() {
       arg::state_database);
 
   // Asynchronous: tasks on the runtime.
+  r.add_async("save_contact", commands::save_contact, arg::state, arg::record<models::SaveContactInput>("input"));
   r.add_async("verify_email", commands::verify_email, arg::text("email"));
   r.add_async("import_contacts", commands::import_contacts, arg::state_database,
               arg::record<models::ImportContactsInput>("input"));

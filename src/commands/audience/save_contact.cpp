@@ -6,6 +6,8 @@
 #include "commands/audience/field_rules.hpp"
 #include "common/address.hpp"
 #include "common/text.hpp"
+#include "sending/verification.hpp"
+#include "storage/settings.hpp"
 #include "storage/models/json.hpp"
 
 namespace quillmarsh::commands {
@@ -201,6 +203,25 @@ Result<models::Contact> store_contact(const Database& database, const CheckedCon
   if (!stored) return stored;
   publish_contact_mutation(database);
   return stored;
+}
+
+shell::Task<Result<models::Contact>> save_contact(AppState& state, models::SaveContactInput input) {
+  const Database database = state.database;
+  shell::Runtime& runtime = state.app.runtime();
+  auto checked = check_contact_save(database, input);
+  if (!checked) co_return std::unexpected(std::move(checked.error()));
+
+  auto read = [database] { return read_settings(database); };
+  auto settings = co_await runtime.blocking(std::move(read));
+  if (!settings) co_return std::unexpected(std::move(settings.error()));
+
+  VerificationOutcome outcome = verification_disabled();
+  if (settings->verify_before_import) {
+    auto check = [email = checked->values.email] { return verification::verify_email_address(email); };
+    auto verified = co_await runtime.blocking(std::move(check));
+    outcome = {verified.status, verified.detail};
+  }
+  co_return store_contact(database, *checked, outcome);
 }
 
 }  // namespace quillmarsh::commands

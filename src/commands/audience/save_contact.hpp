@@ -11,6 +11,8 @@
 #include <nlohmann/json.hpp>
 
 #include "common/result.hpp"
+#include "sending/app_state.hpp"
+#include "shell/runtime.hpp"
 #include "storage/db.hpp"
 #include "storage/models/contact.hpp"
 
@@ -37,5 +39,9 @@ VerificationOutcome verification_disabled();
 // transaction, stops its queued mail when it is no longer eligible, and answers the stored contact.
 Result<models::Contact> store_contact(const Database& database, const CheckedContact& contact,
                                       const VerificationOutcome& verification);
+
+// The command: the checks, the settings, the DNS check when the settings ask for it (both on the
+// blocking pool, which the credential store and DNS need), then the write.
+shell::Task<Result<models::Contact>> save_contact(AppState& state, models::SaveContactInput input);
 
 }  // namespace quillmarsh::commands
