@@ -1,15 +1,95 @@
 #include "sending/app_state.hpp"
 
 #include <chrono>
+#include <system_error>
 
 #include <fmt/chrono.h>
 
+#include "sending/worker.hpp"
+
 namespace quillmarsh {
 
-AppState AppState::create(Database database, shell::App app) {
+AppState AppState::create(Database database, shell::App app_handle) {
   auto now = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
-  return AppState{std::move(app), std::move(database), fmt::format("{:%Y-%m-%dT%H:%M:%SZ}", now),
-                  std::make_shared<CampaignWorkers>()};
+  return AppState{std::move(app_handle), std::move(database), fmt::format("{:%Y-%m-%dT%H:%M:%SZ}", now),
+                  std::make_shared<CampaignWorkers>(), std::make_shared<std::atomic<std::uint64_t>>(0), nullptr};
 }
+
+Status AppState::launch_campaign(std::int64_t campaign_id) {
+  try {
+    std::lock_guard lock(campaign_workers->mutex);
+    if (!campaign_workers->running.insert(campaign_id).second) {
+      // The worker may be past its last look at the campaign: it runs once more before it ends.
+      campaign_workers->relaunch.insert(campaign_id);
+      return {};
+    }
+  } catch (const std::system_error&) {
+    return fail(std::string(kWorkerRegistryUnavailable));
+  }
+  set_sending_state(true);
+  app_handle.runtime().spawn(worker::campaign_task(*this, campaign_id));
+  return {};
+}
+
+void AppState::set_sending_state(bool sending) {
+  std::uint64_t now = 0;
+  if (sending) {
+    now = active_workers->fetch_add(1) + 1;
+  } else {
+    std::uint64_t old = active_workers->load();
+    do {
+      now = old == 0 ? 0 : old - 1;
+    } while (!active_workers->compare_exchange_weak(old, now));
+  }
+  if (auto tray = app_handle.state<SendingTray>(); tray && tray->show) tray->show(now > 0);
+}
+
+namespace {
+
+// Notifications are best effort: any failure shows nothing.
+bool notifications_enabled(db::Connection& connection) {
+  auto statement = connection.prepare("SELECT notifications_enabled FROM settings WHERE id = 1");
+  if (!statement) return false;
+  auto row = statement->step();
+  return row && *row && statement->get_bool("notifications_enabled");
+}
+
+}  // namespace
+
+void AppState::notify_campaign_started(std::int64_t campaign_id) const {
+  auto connection = database.connect();
+  if (!connection || !notifications_enabled(*connection)) return;
+  std::string name = "Campaign";
+  if (auto statement = connection->prepare("SELECT name FROM campaigns WHERE id = ?1")) {
+    statement->bind(1, campaign_id);
+    if (auto row = statement->step(); row && *row && !statement->is_null("name")) name = statement->get_text("name");
+  }
+  app_handle.notify("Quillmarsh campaign started",
+                    "\u201C" + name + "\u201D is now sending in the background.");
+}
+
+void AppState::notify_campaign_completed(std::int64_t campaign_id) const {
+  auto connection = database.connect();
+  if (!connection || !notifications_enabled(*connection)) return;
+  auto statement = connection->prepare(
+      "SELECT c.name, c.status, c.completed_at, c.repeat_after_seconds, "
+      "COALESCE(SUM(d.status = 'successful'), 0) AS successful, COALESCE(SUM(d.status = 'failed'), 0) AS failed, "
+      "COALESCE(SUM(d.status = 'suppressed'), 0) AS suppressed "
+      "FROM campaigns c LEFT JOIN deliveries d ON d.campaign_id = c.id WHERE c.id = ?1 GROUP BY c.id");
+  if (!statement) return;
+  statement->bind(1, campaign_id);
+  auto row = statement->step();
+  if (!row || !*row) return;
+  const std::string status = statement->get_text("status");
+  if (statement->is_null("completed_at") || (status != "completed" && status != "scheduled")) return;
+  std::string body = "\"" + statement->get_text("name") + "\" finished. Successful: " +
+                     std::to_string(statement->get_int("successful")) +
+                     " - Failed: " + std::to_string(statement->get_int("failed")) +
+                     " - Suppressed: " + std::to_string(statement->get_int("suppressed")) + ".";
+  if (status == "scheduled" && statement->get_int("repeat_after_seconds") > 0) body += " The next run is scheduled.";
+  app_handle.notify("Quillmarsh campaign completed", body);
+}
+
+void AppState::notify_contacts_changed() const { app_handle.emit("quillmarsh-contacts-changed", nullptr); }
 
 }  // namespace quillmarsh

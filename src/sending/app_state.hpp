@@ -1,32 +1,60 @@
 #pragma once
-// The shared application state that every command taking `state` receives. Copies share the
-// campaign-worker registry and the active-worker count.
+// The one piece of shared, in-memory backend state. Every copy (each background task and the
+// managed state hold one) shares the campaign-worker registry and the active-worker count.
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <set>
 #include <string>
 
+#include "common/result.hpp"
 #include "shell/app.hpp"
 #include "storage/db.hpp"
 
 namespace quillmarsh {
 
+namespace worker {
+struct Seams;
+}
+
+// The tray icon as the sending state sees it. The desktop shell manages one (App::manage) once its
+// tray exists; the command host has none, and then nothing is shown.
+struct SendingTray {
+  std::function<void(bool sending)> show;
+};
+
 struct CampaignWorkers {
   std::mutex mutex;
-  std::set<std::int64_t> running;  // campaign ids with a running worker
-  std::atomic<std::int64_t> active{0};
+  std::set<std::int64_t> running;   // campaigns with a worker task
+  std::set<std::int64_t> relaunch;  // started again while their worker was already running
 };
 
 struct AppState {
-  shell::App app;
+  shell::App app_handle;
   Database database;
-  std::string created_at;  // RFC 3339, UTC
-  std::shared_ptr<CampaignWorkers> workers;
+  std::string startup_time;  // RFC 3339, UTC
+  std::shared_ptr<CampaignWorkers> campaign_workers;
+  std::shared_ptr<std::atomic<std::uint64_t>> active_workers;
+  // Clock, random source, waits, credential store, SMTP and DNS of the workers; null means the real
+  // ones. Only tests and benchmarks set it.
+  std::shared_ptr<const worker::Seams> worker_seams;
 
-  // An empty worker registry, created now.
-  static AppState create(Database database, shell::App app);
+  // An empty worker registry, a count of 0, created now.
+  static AppState create(Database database, shell::App app_handle);
+
+  // Makes sure a worker task runs for the campaign, which the caller has just set "running".
+  Status launch_campaign(std::int64_t campaign_id);
+  // Counts a worker in (true) or out (false, never below 0) and shows the result in the tray.
+  void set_sending_state(bool sending);
+
+  void notify_campaign_started(std::int64_t campaign_id) const;
+  // Only for a campaign that ended "completed" or "scheduled" for its next run.
+  void notify_campaign_completed(std::int64_t campaign_id) const;
+  void notify_contacts_changed() const;
 };
+
+inline constexpr std::string_view kWorkerRegistryUnavailable = "Unable to access the campaign worker registry.";
 
 }  // namespace quillmarsh

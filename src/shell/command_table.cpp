@@ -6,7 +6,7 @@
 //      It returns Result<T>, Status (answers null) or a plain value; T is a record (answered through
 //      models::to_json), a list of them, a string, a number, a bool or a Json value.
 //      A function of an asynchronous command may block (it runs on a worker thread; send blocking I/O
-//      to `state.app.runtime().run_blocking(...)`), or return a shell::Task<Result<T>> coroutine that
+//      to `state.app_handle.runtime().run_blocking(...)`), or return a shell::Task<Result<T>> coroutine that
 //      uses `co_await runtime.blocking(...)`.
 //   2. Include its header below and add its row in the section of its kind, keys in reading order:
 //        r.add_sync("pause_campaign", commands::pause_campaign, arg::state, arg::integer("campaignId"));

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "sending/app_state.hpp"
+#include "sending/scheduler.hpp"
 #include "storage/data_folder.hpp"
 #include "storage/db.hpp"
 
@@ -26,7 +27,8 @@ Result<SetupOutcome> run_setup(const App& app, const std::vector<std::string>& a
   // The email bridge state joins here, before the application state.
 
   auto state = AppState::create(*database, app);
-  // The campaign scheduler and the mail monitor start here as detached tasks on their own copies.
+  app.runtime().spawn(scheduler::start_scheduler(state));
+  // The mail monitor starts here as a detached task on its own copy.
   app.manage(std::move(state));
 
   SetupOutcome outcome;

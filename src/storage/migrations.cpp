@@ -262,7 +262,8 @@ Status create_scheduling_indexes(Connection& connection) {
   for (auto index : {"idx_campaigns_scheduled", "idx_deliveries_retry", "idx_deliveries_outbound_message_id",
                      "idx_unsubscribe_events_campaign", "idx_auto_reply_history_account",
                      "idx_auto_reply_history_retry", "idx_auto_reply_resources_owner",
-                     "idx_deliveries_account_sent_at", "idx_integration_deliveries_account_sent_at"}) {
+                     "idx_deliveries_account_sent_at", "idx_integration_deliveries_account_sent_at",
+                     "idx_deliveries_campaign_account"}) {
     batch += schema::create_index(index) + ";\n";
   }
   if (auto done = connection.execute(batch); !done) return db::unable("create scheduling indexes", done.error());

@@ -456,6 +456,8 @@ constexpr std::array kIndexes{
     // of the account list: a range over sent_at within one account.
     Index{"idx_deliveries_account_sent_at", "deliveries", "smtp_account_id, sent_at"},
     Index{"idx_integration_deliveries_account_sent_at", "integration_deliveries", "smtp_account_id, sent_at"},
+    // A campaign's successes through one account are counted before every campaign message.
+    Index{"idx_deliveries_campaign_account", "deliveries", "campaign_id, smtp_account_id, status"},
 };
 
 [[noreturn]] void unknown(std::string_view kind, std::string_view name) {

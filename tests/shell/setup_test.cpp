@@ -67,8 +67,8 @@ TEST(Setup, InitialisesTheDatabaseInTheDataFolderAndManagesTheState) {
   auto expected = home.path() / "com.quillmarsh.desktop" / Database::kFileName;
   EXPECT_EQ(state->database.path(), expected);
   EXPECT_TRUE(std::filesystem::exists(expected));
-  EXPECT_EQ(state->workers->active.load(), 0);
-  EXPECT_EQ(state->created_at.size(), 20u) << state->created_at;
+  EXPECT_EQ(state->active_workers->load(), 0u);
+  EXPECT_EQ(state->startup_time.size(), 20u) << state->startup_time;
 }
 
 TEST(Setup, ADataFolderThatCannotBeMadeStopsSetupWithTheDatabaseText) {

@@ -1,0 +1,82 @@
+#include "sending/accounts.hpp"
+
+#include <algorithm>
+
+namespace quillmarsh::worker {
+
+namespace {
+
+// Every count is a range over an index: deliveries by (campaign, account, status) and by
+// (account, sent_at), usage events and sibling-app sends by (account, date).
+constexpr std::string_view kRotation = R"(
+SELECT a.id, a.name, a.provider, a.host, a.port, a.security, a.username, a.from_email, a.reply_to_email,
+       a.from_name, a.default_limit,
+       (SELECT COUNT(*) FROM deliveries d
+         WHERE d.smtp_account_id = a.id AND d.sent_at >= date('now') AND d.sent_at < date('now', '+1 day')
+           AND d.status = 'successful') AS campaign_sent_today,
+       (SELECT COUNT(*) FROM smtp_usage_events u
+         WHERE u.smtp_account_id = a.id AND u.created_at >= date('now') AND u.created_at < date('now', '+1 day'))
+         AS test_sent_today,
+       (SELECT COUNT(*) FROM integration_deliveries i
+         WHERE i.smtp_account_id = a.id AND i.sent_at >= date('now') AND i.sent_at < date('now', '+1 day')
+           AND i.status = 'successful') AS carvello_sent_today,
+       a.is_active, a.is_verified, a.verification_recipient, a.last_tested_at, a.created_at, csa.campaign_limit,
+       (SELECT COUNT(*) FROM deliveries d
+         WHERE d.campaign_id = csa.campaign_id AND d.smtp_account_id = a.id AND d.status = 'successful')
+         AS campaign_sent
+FROM campaign_smtp_accounts csa
+JOIN smtp_accounts a ON a.id = csa.smtp_account_id
+WHERE csa.campaign_id = ?1 AND csa.enabled = 1 AND a.is_active = 1 AND a.is_verified = 1
+ORDER BY a.id)";
+
+}  // namespace
+
+Result<std::vector<SendingAccount>> sending_accounts(const Database& database, std::int64_t campaign_id) {
+  auto connection = database.connect();
+  if (!connection) return fail(connection.error());
+  auto statement = connection->prepare(kRotation);
+  if (!statement) return db::unable("prepare SMTP rotation", statement.error());
+  statement->bind(1, campaign_id);
+  std::vector<SendingAccount> accounts;
+  for (;;) {
+    auto row = statement->step();
+    if (!row) return db::unable(accounts.empty() ? "read SMTP rotation" : "read an SMTP rotation account", row.error());
+    if (!*row) break;
+    SendingAccount item;
+    auto& a = item.account;
+    a.id = statement->get_int("id");
+    a.name = statement->get_text("name");
+    a.provider = statement->get_text("provider");
+    a.host = statement->get_text("host");
+    a.port = statement->get_int("port");
+    a.security = statement->get_text("security");
+    a.username = statement->get_text("username");
+    a.from_email = statement->get_text("from_email");
+    a.reply_to_email = statement->get_text("reply_to_email");
+    a.from_name = statement->get_text("from_name");
+    a.default_limit = statement->get_int("default_limit");
+    a.campaign_sent_today = statement->get_int("campaign_sent_today");
+    a.test_sent_today = statement->get_int("test_sent_today");
+    a.carvello_sent_today = statement->get_int("carvello_sent_today");
+    a.sent_today = a.campaign_sent_today + a.test_sent_today + a.carvello_sent_today;
+    a.is_active = statement->get_bool("is_active");
+    a.is_verified = statement->get_bool("is_verified");
+    a.verification_recipient = statement->get_text("verification_recipient");
+    a.last_tested_at = statement->get_optional_text("last_tested_at");
+    a.created_at = statement->get_text("created_at");
+    item.campaign_limit = statement->get_int("campaign_limit");
+    item.campaign_sent = statement->get_int("campaign_sent");
+    accounts.push_back(std::move(item));
+  }
+  return accounts;
+}
+
+std::vector<SendingAccount> usable_accounts(std::vector<SendingAccount> accounts, bool ignore_daily_limits) {
+  std::erase_if(accounts, [&](const SendingAccount& item) {
+    if (item.campaign_sent >= item.campaign_limit) return true;
+    return !ignore_daily_limits && item.account.sent_today >= item.account.default_limit;
+  });
+  return accounts;
+}
+
+}  // namespace quillmarsh::worker

@@ -1,0 +1,272 @@
+#include "sending/deliveries.hpp"
+
+#include <boost/uuid/uuid.hpp>
+#include <boost/uuid/uuid_generators.hpp>
+#include <boost/uuid/uuid_io.hpp>
+
+#include "commands/audience/contact_queries.hpp"
+#include "common/text.hpp"
+#include "sending/campaign_recipients.hpp"
+
+namespace quillmarsh::worker {
+
+namespace {
+
+using db::unable;
+using quillmarsh::unable;
+
+std::string ineligible_sweep_sql() {
+  std::string sql =
+      "UPDATE deliveries SET status = 'suppressed', provider_response = ?2, error_category = 'contact_ineligible', "
+      "next_attempt_at = NULL, updated_at = CURRENT_TIMESTAMP "
+      "WHERE campaign_id = ?1 AND status IN ('pending', 'retrying') AND contact_id IN ("
+      "SELECT c.id FROM contacts c JOIN campaigns campaign ON campaign.id = ?1 WHERE NOT (";
+  sql.append(campaign_recipients::kEligibleContact).append("))");
+  return sql;
+}
+
+// The first pending and the first due retry each come straight from an index in id order; the
+// smaller id of the two is next.
+std::string next_delivery_sql() {
+  std::string select = "SELECT d.id AS delivery_id, d.attempt_count AS attempt_count, CASE WHEN ";
+  select.append(campaign_recipients::kEligibleContact).append(" THEN 0 ELSE 1 END AS ineligible, ");
+  select.append(commands::kContactColumns);
+  select.append(
+      " FROM deliveries d JOIN contacts c ON c.id = d.contact_id JOIN campaigns campaign ON campaign.id = d.campaign_id"
+      " WHERE d.campaign_id = ?1 AND ");
+  std::string sql = "SELECT * FROM (" + select + "d.status = 'pending' ORDER BY d.id LIMIT 1)";
+  sql += " UNION ALL SELECT * FROM (" + select +
+         "d.status = 'retrying' AND (d.next_attempt_at IS NULL OR d.next_attempt_at <= ?2) ORDER BY d.id LIMIT 1)";
+  sql += " ORDER BY delivery_id LIMIT 1";
+  return sql;
+}
+
+constexpr std::string_view kSuppressOne =
+    "UPDATE deliveries SET status = 'suppressed', provider_response = ?2, error_category = 'contact_ineligible', "
+    "next_attempt_at = NULL, updated_at = CURRENT_TIMESTAMP WHERE id = ?1 AND status IN ('pending', 'retrying')";
+
+}  // namespace
+
+Status suppress_ineligible(const Database& database, std::int64_t campaign_id) {
+  static const std::string sql = ineligible_sweep_sql();
+  auto connection = database.connect();
+  if (!connection) return fail(connection.error());
+  auto statement = connection->prepare(sql);
+  if (!statement) return unable("suppress ineligible recipients", statement.error());
+  statement->bind(1, campaign_id).bind(2, kIneligibleResponse);
+  if (auto done = statement->run(); !done) return unable("suppress ineligible recipients", done.error());
+  return {};
+}
+
+Result<std::optional<NextDelivery>> pending_delivery(const Database& database, std::int64_t campaign_id,
+                                                     std::string_view now) {
+  static const std::string sql = next_delivery_sql();
+  auto connection = database.connect();
+  if (!connection) return fail(connection.error());
+  for (;;) {
+    std::int64_t ineligible_id = 0;
+    {
+      auto statement = connection->prepare(sql);
+      if (!statement) return unable("read the next campaign delivery", statement.error());
+      statement->bind(1, campaign_id).bind(2, now);
+      auto row = statement->step();
+      if (!row) return unable("read the next campaign delivery", row.error());
+      if (!*row) return std::optional<NextDelivery>();
+      const std::int64_t id = statement->get_int("delivery_id");
+      if (!statement->get_bool("ineligible")) {
+        return std::optional<NextDelivery>(
+            NextDelivery{id, statement->get_int("attempt_count"), commands::contact_from_row(*statement)});
+      }
+      ineligible_id = id;
+    }
+    auto suppress = connection->prepare(kSuppressOne);
+    if (!suppress) return unable("suppress ineligible recipients", suppress.error());
+    suppress->bind(1, ineligible_id).bind(2, kIneligibleResponse);
+    if (auto done = suppress->run(); !done) return unable("suppress ineligible recipients", done.error());
+  }
+}
+
+Result<std::int64_t> retrying_count(const Database& database, std::int64_t campaign_id) {
+  auto connection = database.connect();
+  if (!connection) return fail(connection.error());
+  auto statement = connection->prepare(
+      "SELECT COUNT(*) AS waiting FROM deliveries WHERE campaign_id = ?1 AND status = 'retrying'");
+  if (!statement) return unable("count scheduled retries", statement.error());
+  statement->bind(1, campaign_id);
+  auto row = statement->step();
+  if (!row) return unable("count scheduled retries", row.error());
+  return *row ? statement->get_int("waiting") : 0;
+}
+
+Result<bool> is_suppressed(const Database& database, std::int64_t campaign_id, std::string_view address) {
+  auto connection = database.connect();
+  if (!connection) return fail(connection.error());
+  // suppressions.email compares without ASCII case, as lower() on both sides would.
+  auto statement = connection->prepare(
+      "SELECT EXISTS (SELECT 1 FROM suppressions s WHERE s.email = ?2 AND (s.scope = 'global' OR "
+      "(s.scope = 'list' AND s.list_id IN (SELECT list_id FROM campaign_lists WHERE campaign_id = ?1)))) AS hit");
+  if (!statement) return unable("check the suppression list", statement.error());
+  statement->bind(1, campaign_id).bind(2, address);
+  auto row = statement->step();
+  if (!row) return unable("check the suppression list", row.error());
+  return *row && statement->get_bool("hit");
+}
+
+Result<bool> mark_sending(const Database& database, std::int64_t delivery_id, std::int64_t smtp_account_id) {
+  auto connection = database.connect();
+  if (!connection) return fail(connection.error());
+  auto statement = connection->prepare(
+      "UPDATE deliveries SET status = 'sending', smtp_account_id = ?2, attempt_count = attempt_count + 1, "
+      "last_attempt_at = CURRENT_TIMESTAMP, next_attempt_at = NULL, provider_response = '', error_category = '', "
+      "updated_at = CURRENT_TIMESTAMP WHERE id = ?1 AND status IN ('pending', 'retrying')");
+  if (!statement) return unable("update the delivery result", statement.error());
+  statement->bind(1, delivery_id).bind(2, smtp_account_id);
+  auto changed = statement->run();
+  if (!changed) return unable("update the delivery result", changed.error());
+  return *changed == 1;
+}
+
+Status mark_delivery(const Database& database, std::int64_t delivery_id, std::string_view status,
+                     std::optional<std::int64_t> smtp_account_id, std::string_view provider_response,
+                     std::string_view error_category) {
+  auto connection = database.connect();
+  if (!connection) return fail(connection.error());
+  auto statement = connection->prepare(
+      "UPDATE deliveries SET status = ?2, smtp_account_id = COALESCE(?3, smtp_account_id), provider_response = ?4, "
+      "error_category = ?5, next_attempt_at = NULL, "
+      "sent_at = CASE WHEN ?2 = 'successful' THEN CURRENT_TIMESTAMP ELSE sent_at END, updated_at = CURRENT_TIMESTAMP "
+      "WHERE id = ?1 AND status <> 'cancelled'");
+  if (!statement) return unable("update the delivery result", statement.error());
+  statement->bind(1, delivery_id).bind(2, status).bind(3, smtp_account_id).bind(4, provider_response).bind(5, error_category);
+  if (auto done = statement->run(); !done) return unable("update the delivery result", done.error());
+  return {};
+}
+
+Status schedule_retry(const Database& database, std::int64_t delivery_id, std::int64_t smtp_account_id,
+                      std::string_view provider_response, std::int64_t delay_seconds, std::string_view now) {
+  auto connection = database.connect();
+  if (!connection) return fail(connection.error());
+  auto statement = connection->prepare(
+      "UPDATE deliveries SET status = 'retrying', smtp_account_id = ?2, provider_response = ?3, "
+      "error_category = 'transient_smtp', next_attempt_at = datetime(?5, ?4), updated_at = CURRENT_TIMESTAMP "
+      "WHERE id = ?1 AND status <> 'cancelled'");
+  if (!statement) return unable("schedule the delivery retry", statement.error());
+  statement->bind(1, delivery_id).bind(2, smtp_account_id).bind(3, provider_response);
+  statement->bind(4, "+" + std::to_string(delay_seconds) + " seconds").bind(5, now);
+  if (auto done = statement->run(); !done) return unable("schedule the delivery retry", done.error());
+  return {};
+}
+
+Result<WorkerCampaign> campaign_template(const Database& database, std::int64_t campaign_id) {
+  auto connection = database.connect();
+  if (!connection) return fail(connection.error());
+  auto statement = connection->prepare(
+      "SELECT c.subject, c.message_format, c.html_body, c.text_body, c.signature_html, c.signature_text, "
+      "c.verify_before_send, c.delay_min_seconds, c.delay_max_seconds, s.max_retry_attempts, c.repeat_after_seconds, "
+      "c.ignore_smtp_daily_limit, c.status, (s.unsubscribe_monitoring_enabled AND c.unsubscribe_enabled) AS footer_enabled, "
+      "s.language, s.unsubscribe_footers_json "
+      "FROM campaigns c CROSS JOIN settings s WHERE c.id = ?1 AND s.id = 1");
+  if (!statement) return unable("read campaign content", statement.error());
+  statement->bind(1, campaign_id);
+  auto row = statement->step();
+  if (!row) return unable("read campaign content", row.error());
+  if (!*row) return unable("read campaign content", "the campaign no longer exists");
+  WorkerCampaign campaign;
+  campaign.subject = statement->get_text("subject");
+  campaign.message_format = statement->get_text("message_format");
+  campaign.html_body = statement->get_text("html_body");
+  campaign.text_body = statement->get_text("text_body");
+  campaign.signature_html = statement->get_text("signature_html");
+  campaign.signature_text = statement->get_text("signature_text");
+  campaign.verify_before_send = statement->get_bool("verify_before_send");
+  campaign.delay_min_seconds = statement->get_int("delay_min_seconds");
+  campaign.delay_max_seconds = statement->get_int("delay_max_seconds");
+  campaign.max_retry_attempts = statement->get_int("max_retry_attempts");
+  campaign.repeat_after_seconds = statement->get_int("repeat_after_seconds");
+  campaign.ignore_daily_limits = statement->get_bool("ignore_smtp_daily_limit");
+  campaign.status = statement->get_text("status");
+  campaign.footer = unsubscribe::FooterPreferences::from_json(
+      statement->get_bool("footer_enabled"), statement->get_text("language"), statement->get_text("unsubscribe_footers_json"));
+  return campaign;
+}
+
+std::string build_message_id(std::int64_t campaign_id, std::int64_t delivery_id, std::string_view uuid,
+                             std::string_view sender_address) {
+  std::string domain;
+  if (auto at = sender_address.rfind('@'); at != std::string_view::npos) {
+    domain = text::ascii_lower(text::trim(sender_address.substr(at + 1)));
+  }
+  if (domain.empty()) domain = "quillmarsh.local";
+  return "quillmarsh.c" + std::to_string(campaign_id) + ".d" + std::to_string(delivery_id) + "." + std::string(uuid) +
+         "@" + domain;
+}
+
+Result<std::string> delivery_message_id(const Database& database, std::int64_t campaign_id, std::int64_t delivery_id,
+                                        std::string_view sender_address) {
+  auto connection = database.connect();
+  if (!connection) return fail(connection.error());
+  auto read = [&](std::string_view step) -> Result<std::string> {
+    auto statement = connection->prepare("SELECT outbound_message_id FROM deliveries WHERE id = ?1");
+    if (!statement) return unable(step, statement.error());
+    statement->bind(1, delivery_id);
+    auto row = statement->step();
+    if (!row) return unable(step, row.error());
+    if (!*row) return unable(step, "the delivery no longer exists");
+    return statement->get_text("outbound_message_id");
+  };
+  auto stored = read("read the campaign Message-ID");
+  if (!stored) return stored;
+  if (!text::is_blank(*stored)) return stored;
+
+  thread_local boost::uuids::random_generator generate;
+  const std::string created = build_message_id(campaign_id, delivery_id, boost::uuids::to_string(generate()), sender_address);
+  auto store = connection->prepare(
+      "UPDATE deliveries SET outbound_message_id = ?2, updated_at = CURRENT_TIMESTAMP "
+      "WHERE id = ?1 AND trim(outbound_message_id) = ''");
+  if (!store) return unable("save the campaign Message-ID", store.error());
+  store->bind(1, delivery_id).bind(2, created);
+  if (auto done = store->run(); !done) return unable("save the campaign Message-ID", done.error());
+  return read("confirm the campaign Message-ID");
+}
+
+Result<std::vector<models::MailAttachment>> campaign_attachments(const Database& database, std::int64_t campaign_id) {
+  auto connection = database.connect();
+  if (!connection) return fail(connection.error());
+  auto statement = connection->prepare(
+      "SELECT filename, content_type, data FROM campaign_attachments WHERE campaign_id = ?1 ORDER BY id");
+  if (!statement) return unable("prepare campaign attachments", statement.error());
+  statement->bind(1, campaign_id);
+  std::vector<models::MailAttachment> attachments;
+  for (;;) {
+    auto row = statement->step();
+    if (!row) return unable(attachments.empty() ? "read campaign attachments" : "read a campaign attachment", row.error());
+    if (!*row) break;
+    attachments.push_back({statement->get_text("filename"), statement->get_text("content_type"), statement->get_blob("data")});
+  }
+  return attachments;
+}
+
+Status event(const Database& database, std::int64_t campaign_id, std::string_view event_type, std::string_view detail) {
+  auto connection = database.connect();
+  if (!connection) return fail(connection.error());
+  auto statement = connection->prepare("INSERT INTO campaign_events (campaign_id, event_type, detail) VALUES (?1, ?2, ?3)");
+  if (!statement) return unable("record the campaign event", statement.error());
+  statement->bind(1, campaign_id).bind(2, event_type).bind(3, detail);
+  if (auto done = statement->run(); !done) return unable("record the campaign event", done.error());
+  return {};
+}
+
+Status record_worker_failure(const Database& database, std::int64_t campaign_id, std::string_view error) {
+  auto connection = database.connect();
+  if (!connection) return fail(connection.error());
+  auto statement = connection->prepare(
+      "UPDATE campaigns SET status = 'paused', updated_at = CURRENT_TIMESTAMP WHERE id = ?1 AND status = 'running'");
+  if (!statement) return unable("pause a failed campaign", statement.error());
+  statement->bind(1, campaign_id);
+  auto changed = statement->run();
+  if (!changed) return unable("pause a failed campaign", changed.error());
+  if (*changed != 1) return {};
+  return event(database, campaign_id, "worker_error", error);
+}
+
+}  // namespace quillmarsh::worker

@@ -1,0 +1,89 @@
+#pragma once
+// The campaign worker's store: every read and write of deliveries, campaign content and events
+// the worker makes. Each operation opens its own connection, runs one or two statements (no
+// transaction, no connection kept) and returns its value or the user's sentence.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/result.hpp"
+#include "sending/unsubscribe.hpp"
+#include "storage/db.hpp"
+#include "storage/models/contact.hpp"
+#include "storage/models/outgoing.hpp"
+
+namespace quillmarsh::worker {
+
+struct NextDelivery {
+  std::int64_t delivery_id = 0;
+  std::int64_t attempt_count = 0;  // earlier attempts, read before this one is marked
+  models::Contact contact;
+};
+
+// The campaign as the worker sends it, with the settings it needs.
+struct WorkerCampaign {
+  std::string subject;
+  std::string message_format;
+  std::string html_body;
+  std::string text_body;
+  std::string signature_html;
+  std::string signature_text;
+  bool verify_before_send = false;
+  std::int64_t delay_min_seconds = 0;
+  std::int64_t delay_max_seconds = 0;
+  std::int64_t max_retry_attempts = 3;
+  std::int64_t repeat_after_seconds = 0;
+  bool ignore_daily_limits = false;
+  std::string status;
+  unsubscribe::FooterPreferences footer;
+};
+
+inline constexpr std::string_view kIneligibleResponse = "Contact became ineligible before delivery";
+
+// Suppresses every queued delivery of the campaign whose contact is no longer eligible.
+Status suppress_ineligible(const Database& database, std::int64_t campaign_id);
+
+// The first pending or due retrying delivery by id, with its contact; `now` is the UTC time text
+// ("YYYY-MM-DD HH:MM:SS") that decides which retries are due. A queued delivery met on the way
+// whose contact became ineligible is suppressed and passed over, so no call reads every queued row.
+Result<std::optional<NextDelivery>> pending_delivery(const Database& database, std::int64_t campaign_id,
+                                                     std::string_view now);
+
+// Deliveries waiting for a retry, due or not.
+Result<std::int64_t> retrying_count(const Database& database, std::int64_t campaign_id);
+
+Result<bool> is_suppressed(const Database& database, std::int64_t campaign_id, std::string_view address);
+
+// Takes the delivery for one attempt through the account. False when it was no longer pending or
+// retrying (cancelled, suppressed or stopped meanwhile): then nothing may be sent.
+Result<bool> mark_sending(const Database& database, std::int64_t delivery_id, std::int64_t smtp_account_id);
+
+// Records a final outcome; a cancelled delivery keeps its status.
+Status mark_delivery(const Database& database, std::int64_t delivery_id, std::string_view status,
+                     std::optional<std::int64_t> smtp_account_id, std::string_view provider_response,
+                     std::string_view error_category);
+
+// Puts the delivery back for another attempt `delay_seconds` after `now`; a cancelled one stays.
+Status schedule_retry(const Database& database, std::int64_t delivery_id, std::int64_t smtp_account_id,
+                      std::string_view provider_response, std::int64_t delay_seconds, std::string_view now);
+
+Result<WorkerCampaign> campaign_template(const Database& database, std::int64_t campaign_id);
+
+// The delivery's one Message-ID (without angle brackets), created and stored on first use.
+Result<std::string> delivery_message_id(const Database& database, std::int64_t campaign_id,
+                                        std::int64_t delivery_id, std::string_view sender_address);
+
+// "quillmarsh.c<campaign>.d<delivery>.<uuid>@<domain of the sender>".
+std::string build_message_id(std::int64_t campaign_id, std::int64_t delivery_id, std::string_view uuid,
+                             std::string_view sender_address);
+
+Result<std::vector<models::MailAttachment>> campaign_attachments(const Database& database, std::int64_t campaign_id);
+
+Status event(const Database& database, std::int64_t campaign_id, std::string_view event_type, std::string_view detail);
+
+// Pauses a campaign that is still running and records why.
+Status record_worker_failure(const Database& database, std::int64_t campaign_id, std::string_view error);
+
+}  // namespace quillmarsh::worker

@@ -1,0 +1,276 @@
+#include "sending/stop_replies.hpp"
+
+#include <algorithm>
+#include <array>
+#include <functional>
+#include <optional>
+
+#include "common/address.hpp"
+#include "common/text.hpp"
+
+namespace quillmarsh::unsubscribe {
+
+namespace {
+
+std::vector<std::string_view> split_lines(const std::string& text) {
+  std::vector<std::string_view> lines;
+  std::string_view rest(text);
+  for (;;) {
+    auto end = rest.find('\n');
+    lines.push_back(rest.substr(0, end));
+    if (end == std::string_view::npos) return lines;
+    rest.remove_prefix(end + 1);
+  }
+}
+
+std::vector<std::string_view> words(std::string_view text) {
+  auto space = [](char ch) { return ch == ' ' || ch == '\t' || ch == '\n' || ch == '\r' || ch == '\f' || ch == '\v'; };
+  std::vector<std::string_view> found;
+  std::size_t i = 0;
+  while (i < text.size()) {
+    while (i < text.size() && space(text[i])) ++i;
+    const std::size_t start = i;
+    while (i < text.size() && !space(text[i])) ++i;
+    if (i > start) found.push_back(text.substr(start, i - start));
+  }
+  return found;
+}
+
+std::string join_words(std::string_view text) {
+  std::string out;
+  for (std::string_view word : words(text)) {
+    if (!out.empty()) out += ' ';
+    out.append(word);
+  }
+  return out;
+}
+
+bool is_end_marker(const std::string& lower) {
+  return lower.starts_with("-----original message-----") || lower.starts_with("from:") ||
+         (lower.starts_with("on ") && lower.ends_with("wrote:")) || lower.starts_with("sent from my ") ||
+         lower == "--";
+}
+
+std::string plain_reply(std::string_view body) {
+  std::string text;
+  text.reserve(body.size());
+  for (std::size_t i = 0; i < body.size(); ++i) {
+    if (body[i] == '\r') {
+      text += '\n';
+      if (i + 1 < body.size() && body[i + 1] == '\n') ++i;
+    } else {
+      text += body[i];
+    }
+  }
+  std::string reply;
+  for (std::string_view line : split_lines(text)) {
+    std::string trimmed = text::trim(line);
+    if (trimmed.starts_with('>')) continue;
+    if (is_end_marker(text::ascii_lower(trimmed))) break;
+    if (trimmed.empty()) continue;
+    if (!reply.empty()) reply += ' ';
+    reply += trimmed;
+  }
+  return reply;
+}
+
+void replace_all(std::string& text, std::string_view from, std::string_view to) {
+  for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
+    text.replace(at, from.size(), to);
+  }
+}
+
+std::string html_reply(std::string_view body) {
+  static constexpr std::array<std::string_view, 7> kQuoteMarkers{
+      "<blockquote",
+      "class='gmail_quote'",
+      "id='divrplyfwdmsg'",
+      "data-smartmail='gmail_signature'",
+      "class=\"gmail_quote\"",
+      "id=\"divrplyfwdmsg\"",
+      "data-smartmail=\"gmail_signature\"",
+  };
+  const std::string lower = text::ascii_lower(body);
+  std::size_t cut = body.size();
+  for (auto marker : kQuoteMarkers) cut = std::min(cut, lower.find(marker));
+  std::string text;
+  bool in_tag = false;
+  for (char ch : body.substr(0, cut)) {
+    if (ch == '<') {
+      in_tag = true;
+    } else if (ch == '>') {
+      in_tag = false;
+      text += ' ';
+    } else if (!in_tag) {
+      text += ch;
+    }
+  }
+  replace_all(text, "&nbsp;", " ");
+  replace_all(text, "&#160;", " ");
+  replace_all(text, "&amp;", "&");
+  replace_all(text, "&lt;", "<");
+  replace_all(text, "&gt;", ">");
+  return join_words(text);
+}
+
+bool says_stop(std::string_view reply) {
+  std::string word = text::trim(reply);
+  while (!word.empty() && (word.back() == '.' || word.back() == ',' || word.back() == '!')) word.pop_back();
+  return text::ascii_lower(text::trim(word)) == "stop";
+}
+
+struct Attribution {
+  std::int64_t delivery_id = 0;
+  std::int64_t campaign_id = 0;
+  std::int64_t contact_id = 0;
+  std::string_view kind;
+};
+
+using Found = Result<std::optional<Attribution>>;
+
+Found attribution_row(db::Statement& statement, std::string_view step, std::string_view kind) {
+  auto row = statement.step();
+  if (!row) return db::unable(step, row.error());
+  if (!*row) return std::optional<Attribution>();
+  return std::optional<Attribution>(Attribution{statement.get_int("delivery_id"), statement.get_int("campaign_id"),
+                                                statement.get_int("contact_id"), kind});
+}
+
+Found by_message_id(db::Connection& connection, const std::vector<std::string>& ids, const std::string& sender) {
+  constexpr std::string_view step = "match the unsubscribe reply";
+  for (const auto& id : ids) {
+    auto statement = connection.prepare(
+        "SELECT d.id AS delivery_id, d.campaign_id, d.contact_id FROM deliveries d JOIN contacts c ON c.id = d.contact_id "
+        "WHERE lower(d.outbound_message_id) = ?1 AND lower(trim(c.email)) = ?2 ORDER BY d.id DESC LIMIT 1");
+    if (!statement) return db::unable(step, statement.error());
+    statement->bind(1, id).bind(2, sender);
+    auto found = attribution_row(*statement, step, "message_id");
+    if (!found || *found) return found;
+  }
+  return std::optional<Attribution>();
+}
+
+Found by_sender(db::Connection& connection, std::int64_t smtp_account_id, const std::string& sender) {
+  constexpr std::string_view step = "attribute the unsubscribe reply";
+  auto statement = connection.prepare(
+      "SELECT d.id AS delivery_id, d.campaign_id, d.contact_id FROM deliveries d JOIN contacts c ON c.id = d.contact_id "
+      "WHERE d.smtp_account_id = ?1 AND lower(trim(c.email)) = ?2 AND d.status = 'successful' "
+      "AND d.sent_at >= datetime('now', '-180 days') ORDER BY d.sent_at DESC, d.id DESC LIMIT 1");
+  if (!statement) return db::unable(step, statement.error());
+  statement->bind(1, smtp_account_id).bind(2, sender);
+  return attribution_row(*statement, step, "sender_fallback");
+}
+
+// A single integer of a one-row query; a missing row is a failure with `missing` as its cause.
+Result<std::int64_t> read_flag(db::Connection& connection, std::string_view sql, std::int64_t key,
+                               std::string_view step, std::string_view missing) {
+  auto statement = connection.prepare(sql);
+  if (!statement) return db::unable(step, statement.error());
+  if (key != 0) statement->bind(1, key);
+  auto row = statement->step();
+  if (!row) return db::unable(step, row.error());
+  if (!*row) return unable(step, missing);
+  return statement->get_int_at(0);
+}
+
+Result<std::int64_t> run(db::Connection& connection, std::string_view sql, std::string_view step,
+                         const std::function<void(db::Statement&)>& bind) {
+  auto statement = connection.prepare(sql);
+  if (!statement) return db::unable(step, statement.error());
+  bind(*statement);
+  auto changed = statement->run();
+  if (!changed) return db::unable(step, changed.error());
+  return *changed;
+}
+
+}  // namespace
+
+std::string reply_text(const StopReplyMessage& message) {
+  return message.has_plain_text ? plain_reply(message.text_body) : html_reply(message.html_body);
+}
+
+std::vector<std::string> referenced_message_ids(std::string_view in_reply_to, std::string_view reference_ids) {
+  static constexpr std::string_view kStrip = "\"'(),;<>[]";
+  std::vector<std::string> ids;
+  for (std::string_view header : {in_reply_to, reference_ids}) {
+    for (std::string_view raw : words(header)) {
+      std::string token = text::trim(raw);
+      std::string_view view(token);
+      while (!view.empty() && kStrip.find(view.front()) != std::string_view::npos) view.remove_prefix(1);
+      while (!view.empty() && kStrip.find(view.back()) != std::string_view::npos) view.remove_suffix(1);
+      std::string id = text::ascii_lower(text::trim(view));
+      if (id.empty() || id.find('@') == std::string::npos) continue;
+      if (std::ranges::find(ids, id) != ids.end()) continue;
+      ids.push_back(std::move(id));
+    }
+  }
+  return ids;
+}
+
+Result<bool> process_stop_reply(db::Connection& connection, const StopReplyMessage& message) {
+  const std::string auto_submitted = text::trim(message.auto_submitted);
+  if (!auto_submitted.empty() && text::ascii_lower(auto_submitted) != "no") return false;
+  const std::string precedence = text::ascii_lower(text::trim(message.precedence));
+  if (precedence == "bulk" || precedence == "junk" || precedence == "list") return false;
+  if (!says_stop(reply_text(message))) return false;
+  const std::string trimmed_sender = text::trim(message.sender_email);
+  if (!address::is_valid(trimmed_sender)) return false;
+  const std::string sender = text::ascii_lower(trimmed_sender);
+
+  auto monitoring = read_flag(connection, "SELECT unsubscribe_monitoring_enabled FROM settings WHERE id = 1", 0,
+                              "read unsubscribe settings", "the settings row is missing");
+  if (!monitoring) return fail(monitoring.error());
+  if (*monitoring == 0) return false;
+  auto recorded = read_flag(connection, "SELECT COUNT(*) FROM unsubscribe_events WHERE incoming_email_id = ?1",
+                            message.incoming_email_id, "inspect unsubscribe events", "no count");
+  if (!recorded) return fail(recorded.error());
+  if (*recorded > 0) return false;
+
+  auto found = by_message_id(connection, referenced_message_ids(message.in_reply_to, message.reference_ids), sender);
+  if (!found) return fail(found.error());
+  if (!*found) {
+    found = by_sender(connection, message.smtp_account_id, sender);
+    if (!found) return fail(found.error());
+    if (!*found) return false;
+  }
+  const Attribution attribution = **found;
+
+  auto enabled = read_flag(connection, "SELECT unsubscribe_enabled FROM campaigns WHERE id = ?1", attribution.campaign_id,
+                           "read campaign unsubscribe settings", "the campaign no longer exists");
+  if (!enabled) return fail(enabled.error());
+  if (*enabled == 0) return false;
+
+  auto inserted = run(connection,
+                      "INSERT INTO unsubscribe_events (incoming_email_id, contact_id, campaign_id, delivery_id, "
+                      "smtp_account_id, sender_email, incoming_message_id, matched_keyword, attribution) "
+                      "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, 'STOP', ?8)",
+                      "record the unsubscribe event", [&](db::Statement& s) {
+                        s.bind(1, message.incoming_email_id).bind(2, attribution.contact_id);
+                        s.bind(3, attribution.campaign_id).bind(4, attribution.delivery_id);
+                        s.bind(5, message.smtp_account_id).bind(6, sender).bind(7, message.message_id);
+                        s.bind(8, attribution.kind);
+                      });
+  if (!inserted) return fail(inserted.error());
+  auto unsubscribed = run(connection,
+                          "UPDATE contacts SET status = 'unsubscribed', updated_at = CURRENT_TIMESTAMP "
+                          "WHERE lower(trim(email)) = ?1 AND status NOT IN ('deleted', 'unsubscribed')",
+                          "update the unsubscribing contact", [&](db::Statement& s) { s.bind(1, sender); });
+  if (!unsubscribed) return fail(unsubscribed.error());
+  auto stopped = run(connection,
+                     "UPDATE deliveries SET status = 'suppressed', provider_response = 'Contact unsubscribed by replying STOP', "
+                     "error_category = 'unsubscribe', next_attempt_at = NULL, updated_at = CURRENT_TIMESTAMP "
+                     "WHERE status IN ('pending', 'retrying') "
+                     "AND contact_id IN (SELECT id FROM contacts WHERE lower(trim(email)) = ?1)",
+                     "stop queued delivery to this contact", [&](db::Statement& s) { s.bind(1, sender); });
+  if (!stopped) return fail(stopped.error());
+  auto noted = run(connection,
+                   "INSERT INTO campaign_events (campaign_id, delivery_id, event_type, detail) VALUES (?1, ?2, 'unsubscribed', ?3)",
+                   "update the campaign unsubscribe report", [&](db::Statement& s) {
+                     s.bind(1, attribution.campaign_id).bind(2, attribution.delivery_id);
+                     s.bind(3, sender + " unsubscribed by replying STOP.");
+                   });
+  if (!noted) return fail(noted.error());
+  return *unsubscribed > 0;
+}
+
+}  // namespace quillmarsh::unsubscribe

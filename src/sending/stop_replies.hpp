@@ -1,0 +1,38 @@
+#pragma once
+// Replies that say STOP: recognised, attributed to the campaign delivery they answer, and turned
+// into an unsubscribe, all inside the caller's transaction.
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/result.hpp"
+#include "storage/db.hpp"
+
+namespace quillmarsh::unsubscribe {
+
+// One stored incoming message, borrowed from the caller.
+struct StopReplyMessage {
+  std::string_view sender_email;
+  std::string_view message_id;
+  std::string_view in_reply_to;
+  std::string_view reference_ids;
+  std::string_view auto_submitted;
+  std::string_view precedence;
+  std::string_view text_body;
+  std::string_view html_body;
+  std::int64_t incoming_email_id = 0;
+  std::int64_t smtp_account_id = 0;
+  bool has_plain_text = false;  // read text_body; otherwise the text comes from html_body
+};
+
+// The reply's own words: quoted lines, signatures and the quoted original left out.
+std::string reply_text(const StopReplyMessage& message);
+
+// The Message-IDs of In-Reply-To then References, cleaned, lower-cased, first appearance kept.
+std::vector<std::string> referenced_message_ids(std::string_view in_reply_to, std::string_view reference_ids);
+
+// On a connection whose transaction the caller holds. True when a contact became unsubscribed.
+Result<bool> process_stop_reply(db::Connection& connection, const StopReplyMessage& message);
+
+}  // namespace quillmarsh::unsubscribe

@@ -1,0 +1,342 @@
+#include <gtest/gtest.h>
+
+#include <future>
+
+#include "campaign_sending/campaign_fixture.hpp"
+#include "campaign_sending/worker_support.hpp"
+#include "sending/app_state.hpp"
+#include "sending/deliveries.hpp"
+#include "sending/worker.hpp"
+
+using namespace quillmarsh;
+using namespace std::chrono_literals;
+using quillmarsh::test::CampaignStore;
+using quillmarsh::test::FakeWorld;
+
+namespace {
+
+class RecordingSink final : public shell::NotificationSink, public shell::EventSink {
+ public:
+  void notify(std::string_view title, std::string_view body) override {
+    std::function<void()> hook;
+    {
+      std::lock_guard lock(mutex);
+      notes.push_back(std::string(title) + " | " + std::string(body));
+      hook = std::move(on_notify);
+    }
+    if (hook) hook();
+  }
+  void emit(std::string_view event, const shell::Json& payload) override {
+    std::lock_guard lock(mutex);
+    events.push_back(std::string(event) + " " + payload.dump());
+  }
+  std::vector<std::string> notes_now() {
+    std::lock_guard lock(mutex);
+    return notes;
+  }
+  std::mutex mutex;
+  std::vector<std::string> notes;
+  std::vector<std::string> events;
+  std::function<void()> on_notify;  // runs once, on the next notification
+};
+
+class Worker : public ::testing::Test {
+ protected:
+  CampaignStore store;
+  FakeWorld world;
+  shell::Runtime runtime{shell::Runtime::Sizes{2, 4}};
+  std::int64_t list = store.list();
+  std::int64_t campaign = store.campaign(list);
+
+  std::int64_t queued(const std::string& email) { return store.delivery(campaign, store.contact(email, list)); }
+
+  Status run() { return runtime.block_on(worker::run_campaign(runtime, store.database(), campaign, world.seams)); }
+
+  std::vector<std::string> deliveries() {
+    return store.column(
+        "SELECT c.email, d.status, d.attempt_count, d.error_category, COALESCE(d.smtp_account_id, '-') "
+        "FROM deliveries d JOIN contacts c ON c.id = d.contact_id ORDER BY d.id");
+  }
+  std::vector<std::string> events() {
+    return store.column("SELECT event_type || ': ' || detail FROM campaign_events ORDER BY id");
+  }
+  std::vector<std::int64_t> sent_through() {
+    std::vector<std::int64_t> ids;
+    for (const auto& s : world.sent) ids.push_back(s.account_id);
+    return ids;
+  }
+};
+
+}  // namespace
+
+TEST(RetryRule, DoublesFromFiveSecondsUpToFiveMinutesWhileAttemptsRemain) {
+  struct Case {
+    std::int64_t earlier, maximum;
+    std::optional<std::int64_t> delay;
+  };
+  for (auto c : std::vector<Case>{{0, 3, 5}, {1, 3, 10}, {2, 3, 20}, {3, 3, std::nullopt}, {0, 0, std::nullopt},
+                                  {4, 10, 80}, {5, 10, 160}, {6, 10, 300}, {40, 100, 300}, {70, 100, 300}}) {
+    EXPECT_EQ(worker::retry_delay_seconds(c.earlier, c.maximum), c.delay) << c.earlier << "/" << c.maximum;
+  }
+}
+
+TEST(RandomDelay, StaysWithinTheCampaignBounds) {
+  auto highest = [](std::int64_t, std::int64_t high) { return high; };
+  auto lowest = [](std::int64_t low, std::int64_t) { return low; };
+  EXPECT_EQ(worker::pick_delay_seconds(0, 0, highest), 0);
+  EXPECT_EQ(worker::pick_delay_seconds(10, 5, highest), 10);
+  EXPECT_EQ(worker::pick_delay_seconds(-5, 3, lowest), 0);
+  EXPECT_EQ(worker::pick_delay_seconds(-5, 3, highest), 3);
+  EXPECT_EQ(worker::pick_delay_seconds(2, 9, lowest), 2);
+}
+
+TEST_F(Worker, SendsEveryDeliveryInTurnAndCompletes) {
+  auto a = store.account(campaign, 500, 500, 25, "one@Example.ORG");
+  auto b = store.account(campaign);
+  auto c = store.account(campaign);
+  for (int i = 0; i < 5; ++i) queued("r" + std::to_string(i) + "@example.com");
+  store.exec("UPDATE contacts SET first_name = 'Ann', display_name = 'Ann Lee' WHERE email = 'r0@example.com'");
+  store.exec("UPDATE campaigns SET delay_min_seconds = 2, delay_max_seconds = 7, text_body = 'Hi {{first_name}}', message_format = 'text'");
+
+  ASSERT_TRUE(run());
+  EXPECT_EQ(sent_through(), (std::vector<std::int64_t>{a, b, c, a, b}));
+  EXPECT_EQ(store.scalar("SELECT status || '|' || (completed_at IS NOT NULL) FROM campaigns"), "completed|1");
+  EXPECT_EQ(events(), (std::vector<std::string>{"completed: All queued recipients were processed."}));
+  EXPECT_EQ(store.scalar("SELECT provider_response FROM deliveries ORDER BY id LIMIT 1"),
+            "SMTP relay accepted the message (Code { severity: PositiveCompletion, category: MailSystem, detail: Zero }).");
+  const auto& first = world.sent.front().message;
+  EXPECT_EQ(first.subject, "Hello Ann");
+  EXPECT_EQ(first.text_body, "Hi Ann");
+  EXPECT_EQ(first.html_body, "");
+  EXPECT_EQ(first.to_name, "Ann Lee");
+  ASSERT_TRUE(first.message_id);
+  EXPECT_TRUE(first.message_id->ends_with("@example.org")) << *first.message_id;
+  EXPECT_EQ(store.scalar("SELECT outbound_message_id FROM deliveries ORDER BY id LIMIT 1"), *first.message_id);
+  // The random delay (lowest bound here) follows every send.
+  EXPECT_EQ(world.waits, std::vector<std::chrono::milliseconds>(5, 2s));
+}
+
+TEST_F(Worker, ATransientFailureIsRetriedWithAGrowingDelayAndTheSameMessageId) {
+  store.account(campaign);
+  queued("slow@example.com");
+  const mailer::SendError busy{"451 Try again later", true};
+  world.answers = {std::unexpected(busy), std::unexpected(busy), std::unexpected(busy)};
+
+  ASSERT_TRUE(run());
+  EXPECT_EQ(deliveries(), (std::vector<std::string>{"slow@example.com|successful|4||1"}));
+  EXPECT_EQ(events(), (std::vector<std::string>{
+                          "retry_scheduled: slow@example.com will retry in 5 seconds after a transient SMTP failure.",
+                          "retry_scheduled: slow@example.com will retry in 10 seconds after a transient SMTP failure.",
+                          "retry_scheduled: slow@example.com will retry in 20 seconds after a transient SMTP failure.",
+                          "completed: All queued recipients were processed."}));
+  ASSERT_EQ(world.sent.size(), 4u);
+  for (const auto& s : world.sent) EXPECT_EQ(s.message.message_id, world.sent.front().message.message_id);
+  // The worker polled every 2 s until each retry was due: 5, 10 and 20 s of clock in all.
+  std::chrono::milliseconds waited{0};
+  for (auto w : world.waits) waited += w;
+  EXPECT_GE(waited, 35s);
+  EXPECT_LE(waited, 41s);
+}
+
+TEST_F(Worker, RetriesEndAfterTheMaximumAndPermanentFailuresAtOnce) {
+  store.account(campaign);
+  queued("always@example.com");
+  queued("never@example.com");
+  store.exec("UPDATE settings SET max_retry_attempts = 1");
+  const mailer::SendError busy{"421 busy", true};
+  const mailer::SendError refused{"550 no such user", false};
+  world.answers = {std::unexpected(busy), std::unexpected(refused), std::unexpected(busy)};
+  ASSERT_TRUE(run());
+  EXPECT_EQ(deliveries(), (std::vector<std::string>{"always@example.com|failed|2|retry_exhausted|1",
+                                                    "never@example.com|failed|1|permanent_smtp|1"}));
+  EXPECT_EQ(store.scalar("SELECT provider_response FROM deliveries WHERE error_category = 'permanent_smtp'"), "550 no such user");
+}
+
+TEST_F(Worker, SkipsSuppressedAndInvalidAddressesWithoutTakingATurnOrWaiting) {
+  auto a = store.account(campaign);
+  auto b = store.account(campaign);
+  queued("blocked@example.com");
+  queued("bad@example.com");
+  queued("good@example.com");
+  queued("fine@example.com");
+  store.exec("INSERT INTO suppressions (email, scope, reason) VALUES ('BLOCKED@example.com', 'global', 'x')");
+  store.exec("UPDATE campaigns SET verify_before_send = 1, delay_min_seconds = 1, delay_max_seconds = 1");
+  world.verdicts["bad@example.com"] = "invalid";
+  world.verdicts["good@example.com"] = "risky";
+  ASSERT_TRUE(run());
+  EXPECT_EQ(deliveries(), (std::vector<std::string>{"blocked@example.com|suppressed|0|suppression|-",
+                                                    "bad@example.com|failed|0|verification|-",
+                                                    "good@example.com|successful|1||" + std::to_string(a),
+                                                    "fine@example.com|successful|1||" + std::to_string(b)}));
+  EXPECT_EQ(store.scalar("SELECT provider_response FROM deliveries WHERE status = 'failed'"), "checked invalid");
+  EXPECT_EQ(world.waits.size(), 2u);
+}
+
+TEST_F(Worker, PausesAtTheLimitsAndResumesFromTheCountsSoFar) {
+  auto a = store.account(campaign, 2, 500);
+  auto b = store.account(campaign, 500, 1);
+  for (int i = 0; i < 5; ++i) queued("r" + std::to_string(i) + "@example.com");
+  ASSERT_TRUE(run());
+  EXPECT_EQ(sent_through(), (std::vector<std::int64_t>{a, b, a}));
+  EXPECT_EQ(store.scalar("SELECT status FROM campaigns"), "paused");
+  EXPECT_EQ(events(), (std::vector<std::string>{
+                          "limit_reached: All selected SMTP account limits are exhausted. The campaign was paused."}));
+  EXPECT_EQ(store.scalar("SELECT group_concat(status) FROM deliveries WHERE id > 3"), "pending,pending");
+
+  // Ignoring daily limits lets account b go on; the campaign limit of a still holds.
+  store.exec("UPDATE campaigns SET status = 'running', ignore_smtp_daily_limit = 1");
+  ASSERT_TRUE(run());
+  EXPECT_EQ(sent_through(), (std::vector<std::int64_t>{a, b, a, b, b}));
+  EXPECT_EQ(store.scalar("SELECT status FROM campaigns"), "completed");
+}
+
+TEST_F(Worker, TheLimitPauseNeverOverwritesACancel) {
+  store.account(campaign, 0, 500);
+  queued("x@example.com");
+  store.exec("UPDATE campaigns SET verify_before_send = 1");
+  // The user cancels while the address is being checked, after the worker last read the campaign.
+  world.on_verify = [&] { store.exec("UPDATE campaigns SET status = 'cancelled'"); };
+  ASSERT_TRUE(run());
+  EXPECT_EQ(store.scalar("SELECT status FROM campaigns"), "cancelled");
+  EXPECT_TRUE(events().empty());
+}
+
+TEST_F(Worker, ADeliveryStoppedDuringTheCheckIsNeverSent) {
+  store.account(campaign);
+  auto stopped = queued("stopped@example.com");
+  queued("next@example.com");
+  store.exec("UPDATE campaigns SET verify_before_send = 1");
+  world.on_verify = [&] {
+    world.on_verify = nullptr;
+    store.exec("UPDATE deliveries SET status = 'cancelled' WHERE id = " + std::to_string(stopped));
+  };
+  ASSERT_TRUE(run());
+  ASSERT_EQ(world.sent.size(), 1u);
+  EXPECT_EQ(world.sent[0].message.to_email, "next@example.com");
+  EXPECT_EQ(store.scalar("SELECT status || '|' || attempt_count FROM deliveries WHERE id = " + std::to_string(stopped)), "cancelled|0");
+  EXPECT_EQ(store.scalar("SELECT status FROM campaigns"), "completed");
+}
+
+TEST_F(Worker, AnUnreadableCredentialStorePausesTheCampaignAndKeepsTheDeliveryQueued) {
+  store.account(campaign);
+  queued("a@example.com");
+  queued("b@example.com");
+  world.password_error = "Unable to read the protected SMTP password: the keyring is locked";
+  auto ended = run();
+  ASSERT_FALSE(ended);
+  EXPECT_EQ(ended.error(), "Unable to read the protected SMTP password: the keyring is locked");
+  ASSERT_TRUE(worker::record_worker_failure(store.database(), campaign, ended.error()));
+  EXPECT_EQ(store.scalar("SELECT status FROM campaigns"), "paused");
+  EXPECT_EQ(events(), (std::vector<std::string>{
+                          "worker_error: Unable to read the protected SMTP password: the keyring is locked"}));
+  EXPECT_EQ(store.scalar("SELECT group_concat(status || attempt_count) FROM deliveries"), "pending0,pending0");
+  EXPECT_TRUE(world.sent.empty());
+}
+
+TEST_F(Worker, AMissingPasswordFailsOnlyThatDelivery) {
+  auto a = store.account(campaign);
+  auto b = store.account(campaign);
+  queued("a@example.com");
+  queued("b@example.com");
+  world.seams.smtp_password = [a](std::int64_t id) -> Result<std::string> {
+    if (id == a) return fail("The SMTP password has not been configured.");
+    return "ok";
+  };
+  ASSERT_TRUE(run());
+  EXPECT_EQ(deliveries(), (std::vector<std::string>{"a@example.com|failed|1|credential|" + std::to_string(a),
+                                                    "b@example.com|successful|1||" + std::to_string(b)}));
+  EXPECT_EQ(store.scalar("SELECT provider_response FROM deliveries ORDER BY id LIMIT 1"),
+            "The SMTP password has not been configured.");
+}
+
+TEST_F(Worker, ARepeatingCampaignIsScheduledForItsNextRun) {
+  store.account(campaign);
+  store.exec("UPDATE campaigns SET repeat_after_seconds = 3600");
+  ASSERT_TRUE(run());
+  EXPECT_EQ(store.scalar("SELECT status || '|' || (completed_at IS NOT NULL) || '|' || "
+                         "(strftime('%s', scheduled_at) - strftime('%s', completed_at)) FROM campaigns"),
+            "scheduled|1|3600");
+  EXPECT_EQ(events(), (std::vector<std::string>{
+                          "repeat_scheduled: All queued recipients were processed. The next campaign run was scheduled."}));
+}
+
+TEST_F(Worker, AStartWhileTheWorkerIsFinishingIsNotLost) {
+  RecordingSink sink;
+  auto shared = std::shared_ptr<RecordingSink>(&sink, [](RecordingSink*) {});
+  shell::App app(runtime, shell::App::Services{nullptr, shared, shared});
+  auto state = AppState::create(store.database(), app);
+  state.worker_seams = std::make_shared<worker::Seams>(world.seams);
+  std::atomic<int> tray_updates{0};
+  std::atomic<bool> tray_sending{false};
+  app.manage(SendingTray{[&](bool sending) {
+    ++tray_updates;
+    tray_sending = sending;
+  }});
+  store.account(campaign);
+  queued("first@example.com");
+  auto second_contact = store.contact("second@example.com", list);
+
+  // The completion notice comes after the worker's last look at the campaign and before it leaves
+  // the registry: a start command at that moment re-queues the campaign and asks for a worker.
+  std::promise<Status> relaunched;
+  sink.on_notify = [&] {
+    store.exec("UPDATE campaigns SET status = 'running'");
+    store.delivery(campaign, second_contact);
+    relaunched.set_value(state.launch_campaign(campaign));
+  };
+  ASSERT_TRUE(state.launch_campaign(campaign));
+  ASSERT_TRUE(relaunched.get_future().get());
+  for (int i = 0; i < 500 && state.active_workers->load() > 0; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(state.active_workers->load(), 0u);
+  EXPECT_EQ(store.scalar("SELECT group_concat(status) FROM deliveries"), "successful,successful");
+  EXPECT_EQ(store.scalar("SELECT status FROM campaigns"), "completed");
+  EXPECT_TRUE(state.campaign_workers->running.empty());
+  EXPECT_FALSE(tray_sending.load());
+  EXPECT_EQ(tray_updates.load(), 2);
+  const auto notes = sink.notes_now();
+  ASSERT_EQ(notes.size(), 2u);
+  EXPECT_EQ(notes[1], "Quillmarsh campaign completed | \"Spring news\" finished. Successful: 2 - Failed: 0 - Suppressed: 0.");
+}
+
+TEST_F(Worker, NoticesFollowTheSettingsAndTheCampaignState) {
+  RecordingSink sink;
+  auto shared = std::shared_ptr<RecordingSink>(&sink, [](RecordingSink*) {});
+  shell::App app(runtime, shell::App::Services{nullptr, shared, shared});
+  auto state = AppState::create(store.database(), app);
+  state.notify_campaign_started(campaign);
+  state.notify_campaign_started(campaign + 100);
+  state.notify_campaign_completed(campaign);  // still running: nothing
+  store.exec("UPDATE campaigns SET status = 'scheduled', repeat_after_seconds = 60");
+  state.notify_campaign_completed(campaign);  // no completed_at: nothing
+  store.exec("UPDATE campaigns SET completed_at = CURRENT_TIMESTAMP");
+  store.delivery(campaign, store.contact("s@example.com", list), "suppressed");
+  state.notify_campaign_completed(campaign);
+  store.exec("UPDATE settings SET notifications_enabled = 0");
+  state.notify_campaign_started(campaign);
+  state.notify_campaign_completed(campaign);
+  state.notify_contacts_changed();
+  EXPECT_EQ(sink.notes_now(),
+            (std::vector<std::string>{
+                "Quillmarsh campaign started | \u201CSpring news\u201D is now sending in the background.",
+                "Quillmarsh campaign started | \u201C" "Campaign\u201D is now sending in the background.",
+                "Quillmarsh campaign completed | \"Spring news\" finished. Successful: 0 - Failed: 0 - Suppressed: 1. "
+                "The next run is scheduled."}));
+  EXPECT_EQ(sink.events, (std::vector<std::string>{"quillmarsh-contacts-changed null"}));
+}
+
+TEST(SendingState, CountsWorkersAndNeverGoesBelowZero) {
+  shell::Runtime runtime(shell::Runtime::Sizes{1, 1});
+  shell::App app(runtime, {});
+  auto state = AppState::create(Database::at_path("/nowhere/quillmarsh.sqlite3"), app);
+  std::vector<bool> shown;
+  state.set_sending_state(false);  // no tray yet: nothing to show
+  app.manage(SendingTray{[&](bool sending) { shown.push_back(sending); }});
+  state.set_sending_state(false);
+  state.set_sending_state(true);
+  auto copy = state;
+  copy.set_sending_state(true);
+  state.set_sending_state(false);
+  copy.set_sending_state(false);
+  EXPECT_EQ(shown, (std::vector<bool>{false, true, true, true, false}));
+  EXPECT_EQ(state.active_workers->load(), 0u);
+}
