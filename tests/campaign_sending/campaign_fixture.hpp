@@ -106,15 +106,19 @@ class CampaignStore {
   }
 
   std::int64_t campaign(std::int64_t list_id, const std::map<std::string, std::string>& columns = {}) const {
-    std::string names = "name, subject, list_id, status, delay_min_seconds, delay_max_seconds, verify_before_send";
-    std::string marks = "'Spring news', 'Hello {{first_name}}', ?1, 'running', 0, 0, 0";
-    std::vector<std::string> values{std::to_string(list_id)};
-    for (const auto& [name, value] : columns) {
-      names += ", " + name;
-      values.push_back(value);
-      marks += ", ?" + std::to_string(values.size());
+    std::map<std::string, std::string> values{{"name", "Spring news"},        {"subject", "Hello {{first_name}}"},
+                                              {"list_id", std::to_string(list_id)}, {"status", "running"},
+                                              {"delay_min_seconds", "0"},     {"delay_max_seconds", "0"},
+                                              {"verify_before_send", "0"}};
+    for (const auto& [name, value] : columns) values[name] = value;
+    std::string names, marks;
+    std::vector<std::string> bound;
+    for (const auto& [name, value] : values) {
+      names += (names.empty() ? "" : ", ") + name;
+      bound.push_back(value);
+      marks += (marks.empty() ? "?" : ", ?") + std::to_string(bound.size());
     }
-    auto id = exec("INSERT INTO campaigns (" + names + ") VALUES (" + marks + ")", values);
+    auto id = exec("INSERT INTO campaigns (" + names + ") VALUES (" + marks + ")", bound);
     exec("INSERT INTO campaign_lists (campaign_id, list_id) VALUES (" + std::to_string(id) + ", " + std::to_string(list_id) + ")");
     return id;
   }

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <regex>
+#include <atomic>
+#include <mutex>
+#include <thread>
 
 #include "campaign_sending/campaign_fixture.hpp"
 #include "sending/accounts.hpp"
@@ -256,4 +259,27 @@ TEST(SendingAccounts, UsableAccountsRespectBothLimits) {
   };
   EXPECT_EQ(ids(worker::usable_accounts(accounts, false)), (std::vector<std::int64_t>{4}));
   EXPECT_EQ(ids(worker::usable_accounts(accounts, true)), (std::vector<std::int64_t>{2, 4}));
+}
+
+TEST(Connections, OpeningWhileOthersOpenAndCloseNeverFailsOnALock) {
+  CampaignStore store;
+  std::atomic<int> failures{0};
+  std::string first_failure;
+  std::mutex mutex;
+  auto churn = [&] {
+    for (int i = 0; i < 60; ++i) {
+      auto c = store.database().connect();
+      if (!c) {
+        std::lock_guard lock(mutex);
+        if (failures++ == 0) first_failure = c.error();
+        continue;
+      }
+      (void)c->execute("UPDATE settings SET language = 'en'");
+    }
+  };
+  std::thread a(churn), b(churn), c(churn);
+  a.join();
+  b.join();
+  c.join();
+  EXPECT_EQ(failures.load(), 0) << first_failure;
 }
