@@ -1,40 +1,34 @@
 #include "sending/accounts.hpp"
 
 #include <algorithm>
+#include <string>
+
+#include "storage/daily_sent_count.hpp"
 
 namespace quillmarsh::worker {
 
 namespace {
 
-// Every count is a range over an index: deliveries by (campaign, account, status) and by
-// (account, sent_at), usage events and sibling-app sends by (account, date).
-constexpr std::string_view kRotation = R"(
-SELECT a.id, a.name, a.provider, a.host, a.port, a.security, a.username, a.from_email, a.reply_to_email,
-       a.from_name, a.default_limit,
-       (SELECT COUNT(*) FROM deliveries d
-         WHERE d.smtp_account_id = a.id AND d.sent_at >= date('now') AND d.sent_at < date('now', '+1 day')
-           AND d.status = 'successful') AS campaign_sent_today,
-       (SELECT COUNT(*) FROM smtp_usage_events u
-         WHERE u.smtp_account_id = a.id AND u.created_at >= date('now') AND u.created_at < date('now', '+1 day'))
-         AS test_sent_today,
-       (SELECT COUNT(*) FROM integration_deliveries i
-         WHERE i.smtp_account_id = a.id AND i.sent_at >= date('now') AND i.sent_at < date('now', '+1 day')
-           AND i.status = 'successful') AS carvello_sent_today,
-       a.is_active, a.is_verified, a.verification_recipient, a.last_tested_at, a.created_at, csa.campaign_limit,
-       (SELECT COUNT(*) FROM deliveries d
-         WHERE d.campaign_id = csa.campaign_id AND d.smtp_account_id = a.id AND d.status = 'successful')
-         AS campaign_sent
-FROM campaign_smtp_accounts csa
-JOIN smtp_accounts a ON a.id = csa.smtp_account_id
-WHERE csa.campaign_id = ?1 AND csa.enabled = 1 AND a.is_active = 1 AND a.is_verified = 1
-ORDER BY a.id)";
+// Every count is a range over an index: deliveries by (campaign, account, status), and the day's
+// counts by (account, time).
+std::string rotation_sql() {
+  return "SELECT a.id, a.name, a.provider, a.host, a.port, a.security, a.username, a.from_email, a.reply_to_email, "
+         "a.from_name, a.default_limit, " +
+         daily_sent_count_columns("a.id") +
+         ", a.is_active, a.is_verified, a.verification_recipient, a.last_tested_at, a.created_at, csa.campaign_limit, "
+         "(SELECT COUNT(*) FROM deliveries d WHERE d.campaign_id = csa.campaign_id AND d.smtp_account_id = a.id "
+         "AND d.status = 'successful') AS campaign_sent "
+         "FROM campaign_smtp_accounts csa JOIN smtp_accounts a ON a.id = csa.smtp_account_id "
+         "WHERE csa.campaign_id = ?1 AND csa.enabled = 1 AND a.is_active = 1 AND a.is_verified = 1 ORDER BY a.id";
+}
 
 }  // namespace
 
 Result<std::vector<SendingAccount>> sending_accounts(const Database& database, std::int64_t campaign_id) {
   auto connection = database.connect();
   if (!connection) return fail(connection.error());
-  auto statement = connection->prepare(kRotation);
+  static const std::string sql = rotation_sql();
+  auto statement = connection->prepare(sql);
   if (!statement) return db::unable("prepare SMTP rotation", statement.error());
   statement->bind(1, campaign_id);
   std::vector<SendingAccount> accounts;

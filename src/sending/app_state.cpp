@@ -41,7 +41,7 @@ void AppState::set_sending_state(bool sending) {
       now = old == 0 ? 0 : old - 1;
     } while (!active_workers->compare_exchange_weak(old, now));
   }
-  if (auto tray = app_handle.state<SendingTray>(); tray && tray->show) tray->show(now > 0);
+  app_handle.show_sending(now > 0);
 }
 
 namespace {

@@ -19,12 +19,6 @@ namespace worker {
 struct Seams;
 }
 
-// The tray icon as the sending state sees it. The desktop shell manages one (App::manage) once its
-// tray exists; the command host has none, and then nothing is shown.
-struct SendingTray {
-  std::function<void(bool sending)> show;
-};
-
 struct CampaignWorkers {
   std::mutex mutex;
   std::set<std::int64_t> running;   // campaigns with a worker task

@@ -263,15 +263,14 @@ TEST_F(Worker, ARepeatingCampaignIsScheduledForItsNextRun) {
 TEST_F(Worker, AStartWhileTheWorkerIsFinishingIsNotLost) {
   RecordingSink sink;
   auto shared = std::shared_ptr<RecordingSink>(&sink, [](RecordingSink*) {});
-  shell::App app(runtime, shell::App::Services{nullptr, shared, shared});
-  auto state = AppState::create(store.database(), app);
-  state.worker_seams = std::make_shared<worker::Seams>(world.seams);
   std::atomic<int> tray_updates{0};
   std::atomic<bool> tray_sending{false};
-  app.manage(SendingTray{[&](bool sending) {
-    ++tray_updates;
-    tray_sending = sending;
-  }});
+  shell::App app(runtime, shell::App::Services{.notifications = shared, .events = shared, .tray_sending = [&](bool sending) {
+                                                 ++tray_updates;
+                                                 tray_sending = sending;
+                                               }});
+  auto state = AppState::create(store.database(), app);
+  state.worker_seams = std::make_shared<worker::Seams>(world.seams);
   store.account(campaign);
   queued("first@example.com");
   auto second_contact = store.contact("second@example.com", list);
@@ -301,7 +300,7 @@ TEST_F(Worker, AStartWhileTheWorkerIsFinishingIsNotLost) {
 TEST_F(Worker, NoticesFollowTheSettingsAndTheCampaignState) {
   RecordingSink sink;
   auto shared = std::shared_ptr<RecordingSink>(&sink, [](RecordingSink*) {});
-  shell::App app(runtime, shell::App::Services{nullptr, shared, shared});
+  shell::App app(runtime, shell::App::Services{.notifications = shared, .events = shared});
   auto state = AppState::create(store.database(), app);
   state.notify_campaign_started(campaign);
   state.notify_campaign_started(campaign + 100);
@@ -326,11 +325,9 @@ TEST_F(Worker, NoticesFollowTheSettingsAndTheCampaignState) {
 
 TEST(SendingState, CountsWorkersAndNeverGoesBelowZero) {
   shell::Runtime runtime(shell::Runtime::Sizes{1, 1});
-  shell::App app(runtime, {});
-  auto state = AppState::create(Database::at_path("/nowhere/quillmarsh.sqlite3"), app);
   std::vector<bool> shown;
-  state.set_sending_state(false);  // no tray yet: nothing to show
-  app.manage(SendingTray{[&](bool sending) { shown.push_back(sending); }});
+  shell::App app(runtime, shell::App::Services{.tray_sending = [&](bool sending) { shown.push_back(sending); }});
+  auto state = AppState::create(Database::at_path("/nowhere/quillmarsh.sqlite3"), app);
   state.set_sending_state(false);
   state.set_sending_state(true);
   auto copy = state;
@@ -338,5 +335,7 @@ TEST(SendingState, CountsWorkersAndNeverGoesBelowZero) {
   state.set_sending_state(false);
   copy.set_sending_state(false);
   EXPECT_EQ(shown, (std::vector<bool>{false, true, true, true, false}));
+  shell::App headless(runtime, {});
+  AppState::create(Database::at_path("/x"), headless).set_sending_state(true);  // no tray: nothing happens
   EXPECT_EQ(state.active_workers->load(), 0u);
 }
