@@ -138,7 +138,7 @@ TEST(Initialize, CreatesEveryIndex) {
                     "idx_campaign_lists_list", "idx_campaigns_scheduled", "idx_campaigns_status",
                     "idx_contacts_email", "idx_contacts_filters", "idx_contacts_listing", "idx_contacts_phone",
                     "idx_contacts_standard_filters", "idx_contacts_sync_email", "idx_contacts_sync_phone",
-                    "idx_deliveries_account_sent_at", "idx_deliveries_campaign_status",
+                    "idx_deliveries_account_sent_at", "idx_deliveries_campaign_account", "idx_deliveries_campaign_status",
                     "idx_deliveries_contact_status", "idx_deliveries_outbound_message_id", "idx_deliveries_retry",
                     "idx_deliveries_sent_at", "idx_incoming_attachment_email", "idx_incoming_email_account_date",
                     "idx_incoming_email_folder", "idx_incoming_email_unread",
