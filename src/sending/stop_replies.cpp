@@ -247,7 +247,8 @@ Result<bool> process_stop_reply(db::Connection& connection, const StopReplyMessa
                       "record the unsubscribe event", [&](db::Statement& s) {
                         s.bind(1, message.incoming_email_id).bind(2, attribution.contact_id);
                         s.bind(3, attribution.campaign_id).bind(4, attribution.delivery_id);
-                        s.bind(5, message.smtp_account_id).bind(6, sender).bind(7, message.message_id);
+                        // A view that was never set has no data pointer, which would bind as null.
+                        s.bind(5, message.smtp_account_id).bind(6, sender).bind(7, std::string(message.message_id));
                         s.bind(8, attribution.kind);
                       });
   if (!inserted) return fail(inserted.error());
