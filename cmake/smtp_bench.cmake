@@ -5,3 +5,8 @@ if(QUILLMARSH_BUILD_BENCH)
     ${CMAKE_SOURCE_DIR}/tests/fixtures/scripted_smtp_server.cpp)
   cmake_language(DEFER CALL target_include_directories bench_smtp_send PRIVATE ${CMAKE_SOURCE_DIR}/tests)
 endif()
+if(QUILLMARSH_BUILD_BENCH)
+  cmake_language(DEFER CALL target_sources bench_campaign_send PRIVATE
+    ${CMAKE_SOURCE_DIR}/tests/fixtures/scripted_smtp_server.cpp)
+  cmake_language(DEFER CALL target_include_directories bench_campaign_send PRIVATE ${CMAKE_SOURCE_DIR}/tests)
+endif()

@@ -1,0 +1,149 @@
+// Messages per second of a running campaign (delays 0, verification off) through the real worker
+// and SMTP transport against a loopback sink, next to a bare libcurl loop to the same sink.
+// Target: the campaign at least 0.5 of the loop's rate.
+#include <curl/curl.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "fixtures/scripted_smtp_server.hpp"
+#include "sending/mailer.hpp"
+#include "sending/worker.hpp"
+#include "shell/runtime.hpp"
+#include "storage/db.hpp"
+#include "test_support/temp_dir.hpp"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using namespace quillmarsh;
+
+struct Upload {
+  const std::string* data;
+  std::size_t offset = 0;
+};
+
+size_t read_upload(char* buffer, size_t size, size_t count, void* user) {
+  auto* up = static_cast<Upload*>(user);
+  const size_t n = std::min(size * count, up->data->size() - up->offset);
+  std::memcpy(buffer, up->data->data() + up->offset, n);
+  up->offset += n;
+  return n;
+}
+
+size_t ignore_header(char*, size_t size, size_t count, void*) { return size * count; }
+
+bool curl_once(const std::string& url, const std::string& data) {
+  CURL* c = curl_easy_init();
+  curl_slist* rcpt = curl_slist_append(nullptr, "<reader@example.org>");
+  Upload up{&data};
+  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(c, CURLOPT_USERNAME, "sender");
+  curl_easy_setopt(c, CURLOPT_PASSWORD, "secret");
+  curl_easy_setopt(c, CURLOPT_MAIL_FROM, "<news@example.com>");
+  curl_easy_setopt(c, CURLOPT_MAIL_RCPT, rcpt);
+  curl_easy_setopt(c, CURLOPT_UPLOAD, 1L);
+  curl_easy_setopt(c, CURLOPT_READFUNCTION, read_upload);
+  curl_easy_setopt(c, CURLOPT_READDATA, &up);
+  curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, ignore_header);
+  const bool ok = curl_easy_perform(c) == CURLE_OK;
+  curl_slist_free_all(rcpt);
+  curl_easy_cleanup(c);
+  return ok;
+}
+
+bool run(db::Connection& c, const std::string& sql) {
+  auto done = c.execute(sql);
+  if (!done) std::fprintf(stderr, "%s: %s\n", sql.c_str(), done.error().message.c_str());
+  return bool(done);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int count = argc > 1 ? std::atoi(argv[1]) : 5000;
+  test::ScriptedSmtpServer sink;
+  sink.set_recording(false);
+  test::TempDir folder;
+  auto database = Database::initialize(folder.path() / "data");
+  if (!database) {
+    std::fprintf(stderr, "%s\n", database.error().c_str());
+    return 1;
+  }
+  const std::string port = std::to_string(sink.port());
+  {
+    auto c = database->connect();
+    if (!c) return 1;
+    bool ok = run(*c, "INSERT INTO email_lists (id, name) VALUES (1, 'Readers')") &&
+              run(*c, "INSERT INTO smtp_accounts (id, name, host, port, security, username, from_email, "
+                      "default_limit, is_active, is_verified, verification_recipient) VALUES (1, 'Bench', "
+                      "'127.0.0.1', " + port + ", 'none', 'sender', 'news@example.com', 1000000, 1, 1, "
+                      "'me@example.com')") &&
+              run(*c, "INSERT INTO campaigns (id, name, subject, list_id, status, delay_min_seconds, "
+                      "delay_max_seconds, verify_before_send) VALUES (1, 'Bench', 'Hello {{first_name}}', 1, "
+                      "'running', 0, 0, 0)") &&
+              run(*c, "INSERT INTO campaign_smtp_accounts (campaign_id, smtp_account_id, campaign_limit) "
+                      "VALUES (1, 1, 1000000)") &&
+              run(*c, "BEGIN") &&
+              run(*c, "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " +
+                          std::to_string(count) +
+                          ") INSERT INTO contacts (email, first_name, consent_source) "
+                          "SELECT 'reader' || i || '@example.org', 'Reader' || i, 'bench' FROM n") &&
+              run(*c, "INSERT INTO list_contacts (list_id, contact_id) SELECT 1, id FROM contacts") &&
+              run(*c, "INSERT INTO deliveries (campaign_id, contact_id, status) SELECT 1, id, 'pending' FROM contacts") &&
+              run(*c, "COMMIT");
+    if (!ok) return 1;
+  }
+
+  // The real seams, but the password comes from here: the benchmark measures sending, not the keyring.
+  worker::Seams seams = worker::real_seams();
+  seams.smtp_password = [](std::int64_t) -> Result<std::string> { return std::string("secret"); };
+
+  shell::Runtime runtime;
+  const auto campaign_start = Clock::now();
+  auto finished = runtime.block_on(worker::run_campaign(runtime, *database, 1, seams));
+  const double campaign_seconds = std::chrono::duration<double>(Clock::now() - campaign_start).count();
+  if (!finished) {
+    std::fprintf(stderr, "%s\n", finished.error().c_str());
+    return 1;
+  }
+  std::int64_t successful = 0;
+  {
+    auto c = database->connect();
+    auto s = c->prepare("SELECT count(*) AS n FROM deliveries WHERE status = 'successful'");
+    if (s && s->step().value_or(false)) successful = s->get_int("n");
+  }
+
+  // The loop submits a message of the campaign's size built the same way.
+  models::SmtpAccount account;
+  account.host = "127.0.0.1";
+  account.port = sink.port();
+  account.security = "none";
+  account.username = "sender";
+  account.from_email = "news@example.com";
+  models::MailContent message;
+  message.to_email = "reader1@example.org";
+  message.subject = "Hello Reader1";
+  message.text_body = "Hello";
+  message.message_id = "quillmarsh.c1.d1.bench@example.com";
+  const auto prepared = mailer::prepare_message(account, message);
+  if (!prepared) return 1;
+  const std::string url = "smtp://127.0.0.1:" + port + "/bench";
+  int failures = 0;
+  const auto loop_start = Clock::now();
+  for (int i = 0; i < count; ++i) failures += !curl_once(url, prepared->data);
+  const double loop_seconds = std::chrono::duration<double>(Clock::now() - loop_start).count();
+
+  const double campaign_rate = successful / campaign_seconds;
+  const double loop_rate = count / loop_seconds;
+  std::printf("recipients:        %d (%lld successful)\n", count, static_cast<long long>(successful));
+  std::printf("campaign worker:   %.0f messages/s\n", campaign_rate);
+  std::printf("libcurl loop:      %.0f messages/s\n", loop_rate);
+  std::printf("ratio:             %.2f (target >= 0.50)\n", campaign_rate / loop_rate);
+  std::printf("loop failures:     %d\n", failures);
+  return successful == count && failures == 0 ? 0 : 1;
+}
