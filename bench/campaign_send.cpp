@@ -9,6 +9,7 @@
 #include <cstring>
 #include <string>
 
+#include "bare_curl.hpp"
 #include "fixtures/scripted_smtp_server.hpp"
 #include "sending/mailer.hpp"
 #include "sending/worker.hpp"
@@ -21,40 +22,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using namespace quillmarsh;
 
-struct Upload {
-  const std::string* data;
-  std::size_t offset = 0;
-};
-
-size_t read_upload(char* buffer, size_t size, size_t count, void* user) {
-  auto* up = static_cast<Upload*>(user);
-  const size_t n = std::min(size * count, up->data->size() - up->offset);
-  std::memcpy(buffer, up->data->data() + up->offset, n);
-  up->offset += n;
-  return n;
-}
-
-size_t ignore_header(char*, size_t size, size_t count, void*) { return size * count; }
-
-bool curl_once(const std::string& url, const std::string& data) {
-  CURL* c = curl_easy_init();
-  curl_slist* rcpt = curl_slist_append(nullptr, "<reader@example.org>");
-  Upload up{&data};
-  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(c, CURLOPT_USERNAME, "sender");
-  curl_easy_setopt(c, CURLOPT_PASSWORD, "secret");
-  curl_easy_setopt(c, CURLOPT_MAIL_FROM, "<news@example.com>");
-  curl_easy_setopt(c, CURLOPT_MAIL_RCPT, rcpt);
-  curl_easy_setopt(c, CURLOPT_UPLOAD, 1L);
-  curl_easy_setopt(c, CURLOPT_READFUNCTION, read_upload);
-  curl_easy_setopt(c, CURLOPT_READDATA, &up);
-  curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, ignore_header);
-  const bool ok = curl_easy_perform(c) == CURLE_OK;
-  curl_slist_free_all(rcpt);
-  curl_easy_cleanup(c);
-  return ok;
-}
 
 bool run(db::Connection& c, const std::string& sql) {
   auto done = c.execute(sql);
@@ -135,7 +102,7 @@ int main(int argc, char** argv) {
   const std::string url = "smtp://127.0.0.1:" + port + "/bench";
   int failures = 0;
   const auto loop_start = Clock::now();
-  for (int i = 0; i < count; ++i) failures += !curl_once(url, prepared->data);
+  for (int i = 0; i < count; ++i) failures += !bench::curl_once(url, prepared->data, "<news@example.com>", "<reader@example.org>");
   const double loop_seconds = std::chrono::duration<double>(Clock::now() - loop_start).count();
 
   const double campaign_rate = successful / campaign_seconds;

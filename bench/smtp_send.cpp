@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "bare_curl.hpp"
 #include "fixtures/scripted_smtp_server.hpp"
 #include "sending/mailer.hpp"
 
@@ -19,40 +20,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-struct Upload {
-  const std::string* data;
-  std::size_t offset = 0;
-};
-
-size_t read_upload(char* buffer, size_t size, size_t count, void* user) {
-  auto* up = static_cast<Upload*>(user);
-  const size_t n = std::min(size * count, up->data->size() - up->offset);
-  std::memcpy(buffer, up->data->data() + up->offset, n);
-  up->offset += n;
-  return n;
-}
-
-size_t ignore_header(char*, size_t size, size_t count, void*) { return size * count; }
-
-bool curl_once(const std::string& url, const std::string& data) {
-  CURL* c = curl_easy_init();
-  curl_slist* rcpt = curl_slist_append(nullptr, "<ada@example.org>");
-  Upload up{&data};
-  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(c, CURLOPT_USERNAME, "sender");
-  curl_easy_setopt(c, CURLOPT_PASSWORD, "secret");
-  curl_easy_setopt(c, CURLOPT_MAIL_FROM, "<sender@example.com>");
-  curl_easy_setopt(c, CURLOPT_MAIL_RCPT, rcpt);
-  curl_easy_setopt(c, CURLOPT_UPLOAD, 1L);
-  curl_easy_setopt(c, CURLOPT_READFUNCTION, read_upload);
-  curl_easy_setopt(c, CURLOPT_READDATA, &up);
-  curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, ignore_header);
-  const bool ok = curl_easy_perform(c) == CURLE_OK;
-  curl_slist_free_all(rcpt);
-  curl_easy_cleanup(c);
-  return ok;
-}
 
 // CPU time of the calling thread (the client side only; the sink runs on its own threads).
 double thread_cpu_seconds() {
@@ -96,7 +63,7 @@ int main(int argc, char** argv) {
   const std::string url = "smtp://127.0.0.1:" + std::to_string(sink.port()) + "/bench";
 
   for (int i = 0; i < 20; ++i) {  // warm-up
-    curl_once(url, prepared->data);
+    bench::curl_once(url, prepared->data, "<sender@example.com>", "<ada@example.org>");
     (void)quillmarsh::mailer::send_mail(account, "secret", message);
   }
 
@@ -112,7 +79,7 @@ int main(int argc, char** argv) {
     auto run_loop = [&] {
       const auto start = Clock::now();
       const double cpu = thread_cpu_seconds();
-      for (int i = 0; i < n; ++i) failures += !curl_once(url, prepared->data);
+      for (int i = 0; i < n; ++i) failures += !bench::curl_once(url, prepared->data, "<sender@example.com>", "<ada@example.org>");
       loop_cpu += thread_cpu_seconds() - cpu;
       this_loop = Clock::now() - start;
       loop_time += this_loop;
