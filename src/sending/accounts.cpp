@@ -24,11 +24,9 @@ std::string rotation_sql() {
 
 }  // namespace
 
-Result<std::vector<SendingAccount>> sending_accounts(const Database& database, std::int64_t campaign_id) {
-  auto connection = database.connect();
-  if (!connection) return fail(connection.error());
+Result<std::vector<SendingAccount>> sending_accounts(db::Connection& connection, std::int64_t campaign_id) {
   static const std::string sql = rotation_sql();
-  auto statement = connection->prepare(sql);
+  auto statement = connection.prepare_cached(sql);
   if (!statement) return db::unable("prepare SMTP rotation", statement.error());
   statement->bind(1, campaign_id);
   std::vector<SendingAccount> accounts;

@@ -17,7 +17,7 @@ struct SendingAccount {
 };
 
 // Enabled for the campaign, active and verified, ascending account id.
-Result<std::vector<SendingAccount>> sending_accounts(const Database& database, std::int64_t campaign_id);
+Result<std::vector<SendingAccount>> sending_accounts(db::Connection& connection, std::int64_t campaign_id);
 
 // The accounts still under the campaign limit and, unless ignored, the daily limit; order kept.
 std::vector<SendingAccount> usable_accounts(std::vector<SendingAccount> accounts, bool ignore_daily_limits);

@@ -47,26 +47,22 @@ constexpr std::string_view kSuppressOne =
 
 }  // namespace
 
-Status suppress_ineligible(const Database& database, std::int64_t campaign_id) {
+Status suppress_ineligible(db::Connection& connection, std::int64_t campaign_id) {
   static const std::string sql = ineligible_sweep_sql();
-  auto connection = database.connect();
-  if (!connection) return fail(connection.error());
-  auto statement = connection->prepare(sql);
+  auto statement = connection.prepare_cached(sql);
   if (!statement) return unable("suppress ineligible recipients", statement.error());
   statement->bind(1, campaign_id).bind(2, kIneligibleResponse);
   if (auto done = statement->run(); !done) return unable("suppress ineligible recipients", done.error());
   return {};
 }
 
-Result<std::optional<NextDelivery>> pending_delivery(const Database& database, std::int64_t campaign_id,
+Result<std::optional<NextDelivery>> pending_delivery(db::Connection& connection, std::int64_t campaign_id,
                                                      std::string_view now) {
   static const std::string sql = next_delivery_sql();
-  auto connection = database.connect();
-  if (!connection) return fail(connection.error());
   for (;;) {
     std::int64_t ineligible_id = 0;
     {
-      auto statement = connection->prepare(sql);
+      auto statement = connection.prepare_cached(sql);
       if (!statement) return unable("read the next campaign delivery", statement.error());
       statement->bind(1, campaign_id).bind(2, now);
       auto row = statement->step();
@@ -79,17 +75,15 @@ Result<std::optional<NextDelivery>> pending_delivery(const Database& database, s
       }
       ineligible_id = id;
     }
-    auto suppress = connection->prepare(kSuppressOne);
+    auto suppress = connection.prepare_cached(kSuppressOne);
     if (!suppress) return unable("suppress ineligible recipients", suppress.error());
     suppress->bind(1, ineligible_id).bind(2, kIneligibleResponse);
     if (auto done = suppress->run(); !done) return unable("suppress ineligible recipients", done.error());
   }
 }
 
-Result<std::int64_t> retrying_count(const Database& database, std::int64_t campaign_id) {
-  auto connection = database.connect();
-  if (!connection) return fail(connection.error());
-  auto statement = connection->prepare(
+Result<std::int64_t> retrying_count(db::Connection& connection, std::int64_t campaign_id) {
+  auto statement = connection.prepare_cached(
       "SELECT COUNT(*) AS waiting FROM deliveries WHERE campaign_id = ?1 AND status = 'retrying'");
   if (!statement) return unable("count scheduled retries", statement.error());
   statement->bind(1, campaign_id);
@@ -98,11 +92,9 @@ Result<std::int64_t> retrying_count(const Database& database, std::int64_t campa
   return *row ? statement->get_int("waiting") : 0;
 }
 
-Result<bool> is_suppressed(const Database& database, std::int64_t campaign_id, std::string_view address) {
-  auto connection = database.connect();
-  if (!connection) return fail(connection.error());
+Result<bool> is_suppressed(db::Connection& connection, std::int64_t campaign_id, std::string_view address) {
   // suppressions.email compares without ASCII case, as lower() on both sides would.
-  auto statement = connection->prepare(
+  auto statement = connection.prepare_cached(
       "SELECT EXISTS (SELECT 1 FROM suppressions s WHERE s.email = ?2 AND (s.scope = 'global' OR "
       "(s.scope = 'list' AND s.list_id IN (SELECT list_id FROM campaign_lists WHERE campaign_id = ?1)))) AS hit");
   if (!statement) return unable("check the suppression list", statement.error());
@@ -112,10 +104,8 @@ Result<bool> is_suppressed(const Database& database, std::int64_t campaign_id, s
   return *row && statement->get_bool("hit");
 }
 
-Result<bool> mark_sending(const Database& database, std::int64_t delivery_id, std::int64_t smtp_account_id) {
-  auto connection = database.connect();
-  if (!connection) return fail(connection.error());
-  auto statement = connection->prepare(
+Result<bool> mark_sending(db::Connection& connection, std::int64_t delivery_id, std::int64_t smtp_account_id) {
+  auto statement = connection.prepare_cached(
       "UPDATE deliveries SET status = 'sending', smtp_account_id = ?2, attempt_count = attempt_count + 1, "
       "last_attempt_at = CURRENT_TIMESTAMP, next_attempt_at = NULL, provider_response = '', error_category = '', "
       "updated_at = CURRENT_TIMESTAMP WHERE id = ?1 AND status IN ('pending', 'retrying')");
@@ -126,12 +116,10 @@ Result<bool> mark_sending(const Database& database, std::int64_t delivery_id, st
   return *changed == 1;
 }
 
-Status mark_delivery(const Database& database, std::int64_t delivery_id, std::string_view status,
+Status mark_delivery(db::Connection& connection, std::int64_t delivery_id, std::string_view status,
                      std::optional<std::int64_t> smtp_account_id, std::string_view provider_response,
                      std::string_view error_category) {
-  auto connection = database.connect();
-  if (!connection) return fail(connection.error());
-  auto statement = connection->prepare(
+  auto statement = connection.prepare_cached(
       "UPDATE deliveries SET status = ?2, smtp_account_id = COALESCE(?3, smtp_account_id), provider_response = ?4, "
       "error_category = ?5, next_attempt_at = NULL, "
       "sent_at = CASE WHEN ?2 = 'successful' THEN CURRENT_TIMESTAMP ELSE sent_at END, updated_at = CURRENT_TIMESTAMP "
@@ -142,11 +130,9 @@ Status mark_delivery(const Database& database, std::int64_t delivery_id, std::st
   return {};
 }
 
-Status schedule_retry(const Database& database, std::int64_t delivery_id, std::int64_t smtp_account_id,
+Status schedule_retry(db::Connection& connection, std::int64_t delivery_id, std::int64_t smtp_account_id,
                       std::string_view provider_response, std::int64_t delay_seconds, std::string_view now) {
-  auto connection = database.connect();
-  if (!connection) return fail(connection.error());
-  auto statement = connection->prepare(
+  auto statement = connection.prepare_cached(
       "UPDATE deliveries SET status = 'retrying', smtp_account_id = ?2, provider_response = ?3, "
       "error_category = 'transient_smtp', next_attempt_at = datetime(?5, ?4), updated_at = CURRENT_TIMESTAMP "
       "WHERE id = ?1 AND status <> 'cancelled'");
@@ -157,10 +143,53 @@ Status schedule_retry(const Database& database, std::int64_t delivery_id, std::i
   return {};
 }
 
-Result<WorkerCampaign> campaign_template(const Database& database, std::int64_t campaign_id) {
-  auto connection = database.connect();
-  if (!connection) return fail(connection.error());
-  auto statement = connection->prepare(
+Status record_outcome(db::Connection& connection, std::int64_t campaign_id, const DeliveryOutcome& outcome) {
+  if (outcome.status != "retrying") {
+    return mark_delivery(connection, outcome.delivery_id, outcome.status, outcome.smtp_account_id,
+                         outcome.provider_response, outcome.error_category);
+  }
+  if (auto done = schedule_retry(connection, outcome.delivery_id, outcome.smtp_account_id, outcome.provider_response,
+                                 outcome.retry_delay_seconds, outcome.retry_from);
+      !done) {
+    return done;
+  }
+  return event(connection, campaign_id, "retry_scheduled", outcome.event_detail);
+}
+
+Status commit_outcome(db::Connection& connection, std::int64_t campaign_id, const DeliveryOutcome& outcome) {
+  auto transaction = db::Transaction::begin(connection, db::Transaction::Kind::immediate);
+  if (!transaction) return unable("update the delivery result", transaction.error());
+  if (auto done = record_outcome(connection, campaign_id, outcome); !done) return done;
+  if (auto done = transaction->commit(); !done) return unable("update the delivery result", done.error());
+  return {};
+}
+
+Result<std::optional<std::string>> take_delivery(db::Connection& connection, std::int64_t campaign_id,
+                                                 std::int64_t delivery_id, std::int64_t smtp_account_id,
+                                                 std::optional<std::string_view> sender_address,
+                                                 const DeliveryOutcome* previous) {
+  auto transaction = db::Transaction::begin(connection, db::Transaction::Kind::immediate);
+  if (!transaction) return unable("update the delivery result", transaction.error());
+  if (previous) {
+    if (auto done = record_outcome(connection, campaign_id, *previous); !done) return fail(done.error());
+  }
+  auto taken = mark_sending(connection, delivery_id, smtp_account_id);
+  if (!taken) return fail(taken.error());
+  std::optional<std::string> message_id;
+  if (*taken) {
+    message_id.emplace();
+    if (sender_address) {
+      auto made = delivery_message_id(connection, campaign_id, delivery_id, *sender_address);
+      if (!made) return fail(made.error());
+      *message_id = std::move(*made);
+    }
+  }
+  if (auto done = transaction->commit(); !done) return unable("update the delivery result", done.error());
+  return message_id;
+}
+
+Result<WorkerCampaign> campaign_template(db::Connection& connection, std::int64_t campaign_id) {
+  auto statement = connection.prepare_cached(
       "SELECT c.subject, c.message_format, c.html_body, c.text_body, c.signature_html, c.signature_text, "
       "c.verify_before_send, c.delay_min_seconds, c.delay_max_seconds, s.max_retry_attempts, c.repeat_after_seconds, "
       "c.ignore_smtp_daily_limit, c.status, (s.unsubscribe_monitoring_enabled AND c.unsubscribe_enabled) AS footer_enabled, "
@@ -201,12 +230,10 @@ std::string build_message_id(std::int64_t campaign_id, std::int64_t delivery_id,
          "@" + domain;
 }
 
-Result<std::string> delivery_message_id(const Database& database, std::int64_t campaign_id, std::int64_t delivery_id,
+Result<std::string> delivery_message_id(db::Connection& connection, std::int64_t campaign_id, std::int64_t delivery_id,
                                         std::string_view sender_address) {
-  auto connection = database.connect();
-  if (!connection) return fail(connection.error());
   auto read = [&](std::string_view step) -> Result<std::string> {
-    auto statement = connection->prepare("SELECT outbound_message_id FROM deliveries WHERE id = ?1");
+    auto statement = connection.prepare_cached("SELECT outbound_message_id FROM deliveries WHERE id = ?1");
     if (!statement) return unable(step, statement.error());
     statement->bind(1, delivery_id);
     auto row = statement->step();
@@ -220,7 +247,7 @@ Result<std::string> delivery_message_id(const Database& database, std::int64_t c
 
   thread_local boost::uuids::random_generator generate;
   const std::string created = build_message_id(campaign_id, delivery_id, boost::uuids::to_string(generate()), sender_address);
-  auto store = connection->prepare(
+  auto store = connection.prepare_cached(
       "UPDATE deliveries SET outbound_message_id = ?2, updated_at = CURRENT_TIMESTAMP "
       "WHERE id = ?1 AND trim(outbound_message_id) = ''");
   if (!store) return unable("save the campaign Message-ID", store.error());
@@ -229,10 +256,8 @@ Result<std::string> delivery_message_id(const Database& database, std::int64_t c
   return read("confirm the campaign Message-ID");
 }
 
-Result<std::vector<models::MailAttachment>> campaign_attachments(const Database& database, std::int64_t campaign_id) {
-  auto connection = database.connect();
-  if (!connection) return fail(connection.error());
-  auto statement = connection->prepare(
+Result<std::vector<models::MailAttachment>> campaign_attachments(db::Connection& connection, std::int64_t campaign_id) {
+  auto statement = connection.prepare_cached(
       "SELECT filename, content_type, data FROM campaign_attachments WHERE campaign_id = ?1 ORDER BY id");
   if (!statement) return unable("prepare campaign attachments", statement.error());
   statement->bind(1, campaign_id);
@@ -246,27 +271,31 @@ Result<std::vector<models::MailAttachment>> campaign_attachments(const Database&
   return attachments;
 }
 
-Status event(const Database& database, std::int64_t campaign_id, std::string_view event_type, std::string_view detail) {
-  auto connection = database.connect();
-  if (!connection) return fail(connection.error());
-  auto statement = connection->prepare("INSERT INTO campaign_events (campaign_id, event_type, detail) VALUES (?1, ?2, ?3)");
+Result<std::int64_t> outside_commits(db::Connection& connection) {
+  auto statement = connection.prepare_cached("PRAGMA data_version");
+  if (!statement) return unable("check for changes to the campaign", statement.error());
+  auto row = statement->step();
+  if (!row) return unable("check for changes to the campaign", row.error());
+  return *row ? statement->get_int_at(0) : 0;
+}
+
+Status event(db::Connection& connection, std::int64_t campaign_id, std::string_view event_type, std::string_view detail) {
+  auto statement = connection.prepare_cached("INSERT INTO campaign_events (campaign_id, event_type, detail) VALUES (?1, ?2, ?3)");
   if (!statement) return unable("record the campaign event", statement.error());
   statement->bind(1, campaign_id).bind(2, event_type).bind(3, detail);
   if (auto done = statement->run(); !done) return unable("record the campaign event", done.error());
   return {};
 }
 
-Status record_worker_failure(const Database& database, std::int64_t campaign_id, std::string_view error) {
-  auto connection = database.connect();
-  if (!connection) return fail(connection.error());
-  auto statement = connection->prepare(
+Status record_worker_failure(db::Connection& connection, std::int64_t campaign_id, std::string_view error) {
+  auto statement = connection.prepare_cached(
       "UPDATE campaigns SET status = 'paused', updated_at = CURRENT_TIMESTAMP WHERE id = ?1 AND status = 'running'");
   if (!statement) return unable("pause a failed campaign", statement.error());
   statement->bind(1, campaign_id);
   auto changed = statement->run();
   if (!changed) return unable("pause a failed campaign", changed.error());
   if (*changed != 1) return {};
-  return event(database, campaign_id, "worker_error", error);
+  return event(connection, campaign_id, "worker_error", error);
 }
 
 }  // namespace quillmarsh::worker

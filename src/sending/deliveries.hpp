@@ -1,7 +1,8 @@
 #pragma once
 // The campaign worker's store: every read and write of deliveries, campaign content and events
-// the worker makes. Each operation opens its own connection, runs one or two statements (no
-// transaction, no connection kept) and returns its value or the user's sentence.
+// the worker makes. Each operation runs one or two statements on the connection the worker keeps
+// for its whole loop (opening a connection per step cost more than the SMTP exchange itself) and
+// returns its value or the user's sentence.
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -43,47 +44,79 @@ struct WorkerCampaign {
 inline constexpr std::string_view kIneligibleResponse = "Contact became ineligible before delivery";
 
 // Suppresses every queued delivery of the campaign whose contact is no longer eligible.
-Status suppress_ineligible(const Database& database, std::int64_t campaign_id);
+Status suppress_ineligible(db::Connection& connection, std::int64_t campaign_id);
 
 // The first pending or due retrying delivery by id, with its contact; `now` is the UTC time text
 // ("YYYY-MM-DD HH:MM:SS") that decides which retries are due. A queued delivery met on the way
 // whose contact became ineligible is suppressed and passed over, so no call reads every queued row.
-Result<std::optional<NextDelivery>> pending_delivery(const Database& database, std::int64_t campaign_id,
+Result<std::optional<NextDelivery>> pending_delivery(db::Connection& connection, std::int64_t campaign_id,
                                                      std::string_view now);
 
 // Deliveries waiting for a retry, due or not.
-Result<std::int64_t> retrying_count(const Database& database, std::int64_t campaign_id);
+Result<std::int64_t> retrying_count(db::Connection& connection, std::int64_t campaign_id);
 
-Result<bool> is_suppressed(const Database& database, std::int64_t campaign_id, std::string_view address);
+Result<bool> is_suppressed(db::Connection& connection, std::int64_t campaign_id, std::string_view address);
 
 // Takes the delivery for one attempt through the account. False when it was no longer pending or
 // retrying (cancelled, suppressed or stopped meanwhile): then nothing may be sent.
-Result<bool> mark_sending(const Database& database, std::int64_t delivery_id, std::int64_t smtp_account_id);
+Result<bool> mark_sending(db::Connection& connection, std::int64_t delivery_id, std::int64_t smtp_account_id);
 
 // Records a final outcome; a cancelled delivery keeps its status.
-Status mark_delivery(const Database& database, std::int64_t delivery_id, std::string_view status,
+Status mark_delivery(db::Connection& connection, std::int64_t delivery_id, std::string_view status,
                      std::optional<std::int64_t> smtp_account_id, std::string_view provider_response,
                      std::string_view error_category);
 
 // Puts the delivery back for another attempt `delay_seconds` after `now`; a cancelled one stays.
-Status schedule_retry(const Database& database, std::int64_t delivery_id, std::int64_t smtp_account_id,
+Status schedule_retry(db::Connection& connection, std::int64_t delivery_id, std::int64_t smtp_account_id,
                       std::string_view provider_response, std::int64_t delay_seconds, std::string_view now);
 
-Result<WorkerCampaign> campaign_template(const Database& database, std::int64_t campaign_id);
+// The outcome of one send as the worker decided it: a final status for `mark_delivery`, or
+// "retrying" for `schedule_retry` with its "retry_scheduled" event.
+struct DeliveryOutcome {
+  std::int64_t delivery_id = 0;
+  std::string status;
+  std::int64_t smtp_account_id = 0;
+  std::string provider_response;
+  std::string error_category;
+  std::int64_t retry_delay_seconds = 0;  // the rest only for "retrying"
+  std::string retry_from;                // UTC time text the delay counts from
+  std::string event_detail;
+};
+
+// Writes one outcome, inside the caller's transaction when there is one.
+Status record_outcome(db::Connection& connection, std::int64_t campaign_id, const DeliveryOutcome& outcome);
+
+// `record_outcome` in a transaction of its own, so a retry and its event are stored together.
+Status commit_outcome(db::Connection& connection, std::int64_t campaign_id, const DeliveryOutcome& outcome);
+
+// One commit per message: the previous send's outcome (when given), `mark_sending` and, when a
+// sender address is given, `delivery_message_id`. The Message-ID when the delivery was taken
+// ("" without a sender), nothing when it was no longer queued (the previous outcome is stored all
+// the same).
+Result<std::optional<std::string>> take_delivery(db::Connection& connection, std::int64_t campaign_id,
+                                                 std::int64_t delivery_id, std::int64_t smtp_account_id,
+                                                 std::optional<std::string_view> sender_address,
+                                                 const DeliveryOutcome* previous);
+
+Result<WorkerCampaign> campaign_template(db::Connection& connection, std::int64_t campaign_id);
 
 // The delivery's one Message-ID (without angle brackets), created and stored on first use.
-Result<std::string> delivery_message_id(const Database& database, std::int64_t campaign_id,
+Result<std::string> delivery_message_id(db::Connection& connection, std::int64_t campaign_id,
                                         std::int64_t delivery_id, std::string_view sender_address);
 
 // "quillmarsh.c<campaign>.d<delivery>.<uuid>@<domain of the sender>".
 std::string build_message_id(std::int64_t campaign_id, std::int64_t delivery_id, std::string_view uuid,
                              std::string_view sender_address);
 
-Result<std::vector<models::MailAttachment>> campaign_attachments(const Database& database, std::int64_t campaign_id);
+Result<std::vector<models::MailAttachment>> campaign_attachments(db::Connection& connection, std::int64_t campaign_id);
 
-Status event(const Database& database, std::int64_t campaign_id, std::string_view event_type, std::string_view detail);
+// A number that changes whenever another connection commits to the database (PRAGMA data_version):
+// what this connection read stays current while it stands still.
+Result<std::int64_t> outside_commits(db::Connection& connection);
+
+Status event(db::Connection& connection, std::int64_t campaign_id, std::string_view event_type, std::string_view detail);
 
 // Pauses a campaign that is still running and records why.
-Status record_worker_failure(const Database& database, std::int64_t campaign_id, std::string_view error);
+Status record_worker_failure(db::Connection& connection, std::int64_t campaign_id, std::string_view error);
 
 }  // namespace quillmarsh::worker

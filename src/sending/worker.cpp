@@ -1,6 +1,7 @@
 #include "sending/worker.hpp"
 
 #include <exception>
+#include <memory>
 #include <random>
 #include <string_view>
 
@@ -32,11 +33,9 @@ struct LoopEnd {
   bool worked = false;
 };
 
-Result<bool> update_campaign(const Database& database, std::string_view sql, std::int64_t campaign_id,
+Result<bool> update_campaign(db::Connection& connection, std::string_view sql, std::int64_t campaign_id,
                              std::string_view step) {
-  auto connection = database.connect();
-  if (!connection) return fail(connection.error());
-  auto statement = connection->prepare(sql);
+  auto statement = connection.prepare(sql);
   if (!statement) return db::unable(step, statement.error());
   statement->bind(1, campaign_id);
   auto changed = statement->run();
@@ -44,10 +43,8 @@ Result<bool> update_campaign(const Database& database, std::string_view sql, std
   return *changed > 0;
 }
 
-Status complete_campaign(const Database& database, std::int64_t campaign_id, std::int64_t repeat_after_seconds) {
-  auto connection = database.connect();
-  if (!connection) return fail(connection.error());
-  auto statement = connection->prepare(
+Status complete_campaign(db::Connection& connection, std::int64_t campaign_id, std::int64_t repeat_after_seconds) {
+  auto statement = connection.prepare(
       "UPDATE campaigns SET status = CASE WHEN ?2 > 0 THEN 'scheduled' ELSE 'completed' END, "
       "completed_at = CURRENT_TIMESTAMP, "
       "scheduled_at = CASE WHEN ?2 > 0 THEN datetime('now', ?3) ELSE NULL END, updated_at = CURRENT_TIMESTAMP "
@@ -58,10 +55,10 @@ Status complete_campaign(const Database& database, std::int64_t campaign_id, std
   if (!changed) return db::unable("complete the campaign", changed.error());
   if (*changed == 0) return {};
   if (repeat_after_seconds > 0) {
-    return event(database, campaign_id, "repeat_scheduled",
+    return event(connection, campaign_id, "repeat_scheduled",
                  "All queued recipients were processed. The next campaign run was scheduled.");
   }
-  return event(database, campaign_id, "completed", "All queued recipients were processed.");
+  return event(connection, campaign_id, "completed", "All queued recipients were processed.");
 }
 
 models::MailContent build_message(const WorkerCampaign& campaign, const models::Contact& contact) {
@@ -77,27 +74,83 @@ models::MailContent build_message(const WorkerCampaign& campaign, const models::
   return message;
 }
 
-shell::Task<Result<LoopEnd>> run_loop(shell::Runtime& runtime, Database database, std::int64_t campaign_id,
-                                      const Seams& seams) {
+// A message that just succeeded through an account counts against its limits at once, also while
+// its outcome waits to be committed with the next take.
+void count_success(std::vector<SendingAccount>& accounts, std::int64_t account_id) {
+  for (auto& item : accounts) {
+    if (item.account.id != account_id) continue;
+    ++item.campaign_sent;
+    ++item.account.campaign_sent_today;
+    ++item.account.sent_today;
+  }
+}
+
+// The campaign and its accounts with their usage change only through other connections (commands,
+// other workers, other senders) or through this loop's own successes, which it counts itself. They
+// are kept while no other connection has committed, and for a second at most (today's counts
+// start again at midnight UTC).
+class KeptReads {
+ public:
+  static constexpr std::chrono::seconds kLongest{1};
+
+  // Drops what was kept when something else was committed or it is too old.
+  Status check(db::Connection& connection) {
+    auto version = outside_commits(connection);
+    if (!version) return fail(version.error());
+    const auto now = std::chrono::steady_clock::now();
+    if (*version == version_ && now - read_at_ < kLongest) return {};
+    version_ = *version;
+    read_at_ = now;
+    campaign.reset();
+    accounts.reset();
+    return {};
+  }
+
+  std::shared_ptr<const WorkerCampaign> campaign;
+  std::optional<std::vector<SendingAccount>> accounts;
+
+ private:
+  std::int64_t version_ = -1;
+  std::chrono::steady_clock::time_point read_at_{};
+};
+
+// The iterations. The outcome of a send with no wait after it is left in `unrecorded` and
+// committed together with the next delivery's take (one durable commit per message); every other
+// path, and anything that may wait or reach the network, stores it first.
+shell::Task<Result<LoopEnd>> iterate(shell::Runtime& runtime, db::Connection& connection, std::int64_t campaign_id,
+                                     const Seams& seams, std::optional<DeliveryOutcome>& unrecorded) {
   std::uint64_t rotation = 0;
   LoopEnd end;
+  KeptReads kept;
+  auto flush = [&]() -> Status {
+    if (!unrecorded) return {};
+    if (auto done = commit_outcome(connection, campaign_id, *unrecorded); !done) return done;
+    unrecorded.reset();
+    return {};
+  };
   for (;;) {
-    auto campaign = campaign_template(database, campaign_id);
-    if (!campaign) co_return fail(campaign.error());
+    if (auto checked = kept.check(connection); !checked) co_return fail(checked.error());
+    if (!kept.campaign) {
+      auto read = campaign_template(connection, campaign_id);
+      if (!read) co_return fail(read.error());
+      kept.campaign = std::make_shared<const WorkerCampaign>(std::move(*read));
+    }
+    const std::shared_ptr<const WorkerCampaign> campaign = kept.campaign;
     if (campaign->status != "running") co_return end;
     end.worked = true;
 
     const std::string now = sql_time(seams.now());
-    auto next = pending_delivery(database, campaign_id, now);
+    auto next = pending_delivery(connection, campaign_id, now);
     if (!next) co_return fail(next.error());
     if (!*next) {
-      auto waiting = retrying_count(database, campaign_id);
+      if (auto done = flush(); !done) co_return fail(done.error());
+      auto waiting = retrying_count(connection, campaign_id);
       if (!waiting) co_return fail(waiting.error());
       if (*waiting > 0) {
         co_await seams.sleep(seams.retry_poll);
         continue;
       }
-      if (auto done = complete_campaign(database, campaign_id, campaign->repeat_after_seconds); !done) {
+      if (auto done = complete_campaign(connection, campaign_id, campaign->repeat_after_seconds); !done) {
         co_return fail(done.error());
       }
       co_return end;
@@ -105,37 +158,45 @@ shell::Task<Result<LoopEnd>> run_loop(shell::Runtime& runtime, Database database
     const NextDelivery delivery = std::move(**next);
     const models::Contact& contact = delivery.contact;
 
-    auto suppressed = is_suppressed(database, campaign_id, contact.email);
+    auto suppressed = is_suppressed(connection, campaign_id, contact.email);
     if (!suppressed) co_return fail(suppressed.error());
     if (*suppressed) {
-      auto done = mark_delivery(database, delivery.delivery_id, "suppressed", std::nullopt,
+      if (auto done = flush(); !done) co_return fail(done.error());
+      auto done = mark_delivery(connection, delivery.delivery_id, "suppressed", std::nullopt,
                                 "Skipped by suppression list", "suppression");
       if (!done) co_return fail(done.error());
       continue;
     }
 
     if (campaign->verify_before_send) {
+      if (auto done = flush(); !done) co_return fail(done.error());
       auto check = [&seams, address = contact.email] { return seams.verify(address); };
       const models::EmailVerificationResult verified = co_await runtime.blocking(std::move(check));
       if (verified.status == "invalid") {
-        auto done = mark_delivery(database, delivery.delivery_id, "failed", std::nullopt, verified.detail, "verification");
+        auto done = mark_delivery(connection, delivery.delivery_id, "failed", std::nullopt, verified.detail, "verification");
         if (!done) co_return fail(done.error());
         continue;
       }
     }
 
-    auto listed = sending_accounts(database, campaign_id);
-    if (!listed) co_return fail(listed.error());
-    auto usable = usable_accounts(std::move(*listed), campaign->ignore_daily_limits);
+    if (auto checked = kept.check(connection); !checked) co_return fail(checked.error());
+    if (!kept.accounts) {
+      auto listed = sending_accounts(connection, campaign_id);
+      if (!listed) co_return fail(listed.error());
+      if (unrecorded && unrecorded->status == "successful") count_success(*listed, unrecorded->smtp_account_id);
+      kept.accounts = std::move(*listed);
+    }
+    auto usable = usable_accounts(*kept.accounts, campaign->ignore_daily_limits);
     if (usable.empty()) {
+      if (auto done = flush(); !done) co_return fail(done.error());
       // Only a campaign still running is paused: a cancel or pause made meanwhile stands.
-      auto paused = update_campaign(database,
+      auto paused = update_campaign(connection,
                                     "UPDATE campaigns SET status = 'paused', updated_at = CURRENT_TIMESTAMP "
                                     "WHERE id = ?1 AND status = 'running'",
                                     campaign_id, "pause the campaign");
       if (!paused) co_return fail(paused.error());
       if (*paused) {
-        auto done = event(database, campaign_id, "limit_reached",
+        auto done = event(connection, campaign_id, "limit_reached",
                           "All selected SMTP account limits are exhausted. The campaign was paused.");
         if (!done) co_return fail(done.error());
       }
@@ -150,21 +211,22 @@ shell::Task<Result<LoopEnd>> run_loop(shell::Runtime& runtime, Database database
     Result<std::string> password = co_await runtime.blocking(std::move(read_password));
     if (!password && password.error() != kPasswordNotConfigured) co_return fail(password.error());
 
-    auto taken = mark_sending(database, delivery.delivery_id, account.id);
+    auto taken = take_delivery(connection, campaign_id, delivery.delivery_id, account.id,
+                               password ? std::optional<std::string_view>(account.from_email) : std::nullopt,
+                               unrecorded ? &*unrecorded : nullptr);
     if (!taken) co_return fail(taken.error());
+    unrecorded.reset();
     if (!*taken) continue;  // cancelled, suppressed or stopped since it was read: nothing is sent
 
     if (!password) {
-      auto done = mark_delivery(database, delivery.delivery_id, "failed", account.id, password.error(), "credential");
+      auto done = mark_delivery(connection, delivery.delivery_id, "failed", account.id, password.error(), "credential");
       if (!done) co_return fail(done.error());
       continue;
     }
 
     models::MailContent message = build_message(*campaign, contact);
-    auto message_id = delivery_message_id(database, campaign_id, delivery.delivery_id, account.from_email);
-    if (!message_id) co_return fail(message_id.error());
-    message.message_id = std::move(*message_id);
-    auto attachments = campaign_attachments(database, campaign_id);
+    message.message_id = std::move(**taken);
+    auto attachments = campaign_attachments(connection, campaign_id);
     if (!attachments) co_return fail(attachments.error());
     message.attachments = std::move(*attachments);
 
@@ -182,30 +244,60 @@ shell::Task<Result<LoopEnd>> run_loop(shell::Runtime& runtime, Database database
     auto sent = co_await runtime.blocking(std::move(send));
     if (!sent) co_return fail("The SMTP worker stopped unexpectedly: " + sent.error());
 
-    Status recorded;
+    DeliveryOutcome outcome;
+    outcome.delivery_id = delivery.delivery_id;
+    outcome.smtp_account_id = account.id;
     if (*sent) {
-      recorded = mark_delivery(database, delivery.delivery_id, "successful", account.id,
-                               "SMTP relay accepted the message (" + **sent + ").", "");
+      if (kept.accounts) count_success(*kept.accounts, account.id);
+      outcome.status = "successful";
+      outcome.provider_response = "SMTP relay accepted the message (" + **sent + ").";
     } else if (!sent->error().transient) {
-      recorded = mark_delivery(database, delivery.delivery_id, "failed", account.id, sent->error().message,
-                               "permanent_smtp");
+      outcome.status = "failed";
+      outcome.provider_response = sent->error().message;
+      outcome.error_category = "permanent_smtp";
     } else if (auto delay = retry_delay_seconds(delivery.attempt_count, campaign->max_retry_attempts); !delay) {
-      recorded = mark_delivery(database, delivery.delivery_id, "failed", account.id, sent->error().message,
-                               "retry_exhausted");
+      outcome.status = "failed";
+      outcome.provider_response = sent->error().message;
+      outcome.error_category = "retry_exhausted";
     } else {
-      recorded = schedule_retry(database, delivery.delivery_id, account.id, sent->error().message, *delay,
-                                sql_time(seams.now()));
-      if (recorded) {
-        recorded = event(database, campaign_id, "retry_scheduled",
-                         contact.email + " will retry in " + std::to_string(*delay) +
-                             " seconds after a transient SMTP failure.");
-      }
+      outcome.status = "retrying";
+      outcome.provider_response = sent->error().message;
+      outcome.retry_delay_seconds = *delay;
+      outcome.retry_from = sql_time(seams.now());
+      outcome.event_detail =
+          contact.email + " will retry in " + std::to_string(*delay) + " seconds after a transient SMTP failure.";
     }
-    if (!recorded) co_return fail(recorded.error());
+    unrecorded = std::move(outcome);
 
     const std::int64_t wait = pick_delay_seconds(campaign->delay_min_seconds, campaign->delay_max_seconds, seams.uniform);
-    if (wait > 0) co_await seams.sleep(std::chrono::seconds(wait));
+    if (wait > 0) {
+      if (auto done = flush(); !done) co_return fail(done.error());
+      co_await seams.sleep(std::chrono::seconds(wait));
+    }
   }
+}
+
+shell::Task<Result<LoopEnd>> run_loop(shell::Runtime& runtime, Database database, std::int64_t campaign_id,
+                                      const Seams& seams) {
+  // One connection for the whole loop; it is never used by two threads at once, and no statement
+  // or transaction stays open across a wait.
+  auto opened = database.connect();
+  if (!opened) co_return fail(opened.error());
+  db::Connection& connection = *opened;
+  std::optional<DeliveryOutcome> unrecorded;
+  Result<LoopEnd> ended = fail("The campaign worker stopped unexpectedly.");
+  try {
+    auto loop = iterate(runtime, connection, campaign_id, seams, unrecorded);
+    ended = co_await std::move(loop);
+  } catch (...) {
+    // Whatever stopped the loop, a send that happened is recorded.
+    if (unrecorded) (void)commit_outcome(connection, campaign_id, *unrecorded);
+    throw;
+  }
+  if (unrecorded) {
+    if (auto done = commit_outcome(connection, campaign_id, *unrecorded); !done && ended) co_return fail(done.error());
+  }
+  co_return ended;
 }
 
 }  // namespace
@@ -263,7 +355,7 @@ shell::Task<void> campaign_task(AppState state, std::int64_t campaign_id) {
       // A run that only found the campaign no longer running repeats nothing already announced.
       if (first || ended->worked) state.notify_campaign_completed(campaign_id);
     } else {
-      (void)record_worker_failure(state.database, campaign_id, ended.error());
+      if (auto connection = state.database.connect()) (void)record_worker_failure(*connection, campaign_id, ended.error());
     }
     bool again = false;
     {

@@ -17,30 +17,45 @@ DbError error_of(sqlite3* db, int code) {
 
 // --- Statement ---
 
-Statement::Statement(sqlite3* db, sqlite3_stmt* stmt) : db_(db), stmt_(stmt) {}
+Statement::Statement(sqlite3* db, sqlite3_stmt* stmt, bool* cached_in_use)
+    : db_(db), stmt_(stmt), cached_in_use_(cached_in_use) {}
 
 Statement::Statement(Statement&& other) noexcept
-    : db_(other.db_), stmt_(other.stmt_), columns_(std::move(other.columns_)),
+    : db_(other.db_), stmt_(other.stmt_), cached_in_use_(other.cached_in_use_), columns_(std::move(other.columns_)),
       bind_error_(std::move(other.bind_error_)) {
   other.stmt_ = nullptr;
   other.db_ = nullptr;
+  other.cached_in_use_ = nullptr;
 }
 
 Statement& Statement::operator=(Statement&& other) noexcept {
   if (this != &other) {
-    if (stmt_) sqlite3_finalize(stmt_);
+    release();
     db_ = other.db_;
     stmt_ = other.stmt_;
+    cached_in_use_ = other.cached_in_use_;
     columns_ = std::move(other.columns_);
     bind_error_ = std::move(other.bind_error_);
     other.stmt_ = nullptr;
     other.db_ = nullptr;
+    other.cached_in_use_ = nullptr;
   }
   return *this;
 }
 
-Statement::~Statement() {
-  if (stmt_) sqlite3_finalize(stmt_);
+Statement::~Statement() { release(); }
+
+void Statement::release() {
+  if (!stmt_) return;
+  if (cached_in_use_) {
+    sqlite3_reset(stmt_);
+    sqlite3_clear_bindings(stmt_);
+    *cached_in_use_ = false;
+  } else {
+    sqlite3_finalize(stmt_);
+  }
+  stmt_ = nullptr;
+  cached_in_use_ = nullptr;
 }
 
 DbError Statement::last_error() const { return error_of(db_, sqlite3_errcode(db_)); }
@@ -178,20 +193,41 @@ bool Statement::is_null_at(int index) const { return sqlite3_column_type(stmt_, 
 
 // --- Connection ---
 
-Connection::Connection(Connection&& other) noexcept : db_(other.db_) { other.db_ = nullptr; }
+struct Connection::StatementCache {
+  struct Entry {
+    sqlite3_stmt* statement = nullptr;
+    bool in_use = false;
+  };
+  // Node-based, so an entry's address stays put while its statement is borrowed.
+  std::unordered_map<std::string, Entry> entries;
+};
+
+Connection::Connection(sqlite3* db) : db_(db), cache_(std::make_unique<StatementCache>()) {}
+
+Connection::Connection(Connection&& other) noexcept : db_(other.db_), cache_(std::move(other.cache_)) {
+  other.db_ = nullptr;
+}
 
 Connection& Connection::operator=(Connection&& other) noexcept {
   if (this != &other) {
-    if (db_) sqlite3_close_v2(db_);
+    close();
     db_ = other.db_;
+    cache_ = std::move(other.cache_);
     other.db_ = nullptr;
   }
   return *this;
 }
 
-Connection::~Connection() {
-  // Closing with an open transaction rolls it back, which keeps a failed rebuild's old table whole.
+// Closing with an open transaction rolls it back, which keeps a failed rebuild's old table whole.
+Connection::~Connection() { close(); }
+
+void Connection::close() {
+  if (cache_) {
+    for (auto& [sql, entry] : cache_->entries) sqlite3_finalize(entry.statement);
+    cache_.reset();
+  }
   if (db_) sqlite3_close_v2(db_);
+  db_ = nullptr;
 }
 
 DbResult<Connection> Connection::open(const std::filesystem::path& path) {
@@ -223,6 +259,19 @@ DbResult<Statement> Connection::prepare(std::string_view sql) {
   }
   if (!stmt) return std::unexpected(DbError{SQLITE_MISUSE, "empty statement"});
   return Statement(db_, stmt);
+}
+
+DbResult<Statement> Connection::prepare_cached(std::string_view sql) {
+  auto found = cache_->entries.find(std::string(sql));
+  if (found == cache_->entries.end()) {
+    auto fresh = prepare(sql);
+    if (!fresh) return fresh;
+    found = cache_->entries.emplace(std::string(sql), StatementCache::Entry{fresh->stmt_, false}).first;
+    fresh->stmt_ = nullptr;  // the cache owns it from here
+  }
+  if (found->second.in_use) return prepare(sql);
+  found->second.in_use = true;
+  return Statement(db_, found->second.statement, &found->second.in_use);
 }
 
 DbResult<void> Connection::execute(std::string_view sql) {

@@ -3,6 +3,7 @@
 // stored data is read by column name, never by position (migrated tables may order columns differently).
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -83,12 +84,15 @@ class Statement {
 
  private:
   friend class Connection;
-  Statement(sqlite3* db, sqlite3_stmt* stmt);
+  Statement(sqlite3* db, sqlite3_stmt* stmt, bool* cached_in_use = nullptr);
   int index_of(std::string_view name) const;
   DbError last_error() const;
+  void release();
 
   sqlite3* db_ = nullptr;
   sqlite3_stmt* stmt_ = nullptr;
+  // Set for a statement borrowed from its connection's cache: it is reset and handed back, not finalized.
+  bool* cached_in_use_ = nullptr;
   mutable std::unordered_map<std::string, int> columns_;
   // A bind failure is reported by the next step, so chained binds stay simple.
   std::optional<DbError> bind_error_;
@@ -106,6 +110,10 @@ class Connection {
   static DbResult<Connection> open(const std::filesystem::path& path);
 
   DbResult<Statement> prepare(std::string_view sql);
+  // The same, but the compiled statement stays with the connection and is reused by the next call
+  // with the same text: for statements a long-lived connection runs again and again. A text whose
+  // cached statement is still in use gets a fresh one.
+  DbResult<Statement> prepare_cached(std::string_view sql);
   // Runs a batch of statements separated by semicolons.
   DbResult<void> execute(std::string_view sql);
   std::int64_t last_insert_rowid() const;
@@ -114,9 +122,12 @@ class Connection {
   sqlite3* raw() const { return db_; }
 
  private:
-  explicit Connection(sqlite3* db) : db_(db) {}
+  struct StatementCache;
+  explicit Connection(sqlite3* db);
   DbError last_error() const;
+  void close();
   sqlite3* db_ = nullptr;
+  std::unique_ptr<StatementCache> cache_;
 };
 
 // A transaction that rolls back unless committed.

@@ -262,10 +262,12 @@ Status create_scheduling_indexes(Connection& connection) {
   for (auto index : {"idx_campaigns_scheduled", "idx_deliveries_retry", "idx_deliveries_outbound_message_id",
                      "idx_unsubscribe_events_campaign", "idx_auto_reply_history_account",
                      "idx_auto_reply_history_retry", "idx_auto_reply_resources_owner",
-                     "idx_deliveries_account_sent_at", "idx_integration_deliveries_account_sent_at",
-                     "idx_deliveries_campaign_account"}) {
+                     "idx_deliveries_account_successful", "idx_integration_deliveries_account_sent_at",
+                     "idx_deliveries_campaign_account_successful"}) {
     batch += schema::create_index(index) + ";\n";
   }
+  // Earlier full forms of the two success indexes: every status change had to update them.
+  batch += "DROP INDEX IF EXISTS idx_deliveries_account_sent_at;\nDROP INDEX IF EXISTS idx_deliveries_campaign_account;\n";
   if (auto done = connection.execute(batch); !done) return db::unable("create scheduling indexes", done.error());
   return {};
 }

@@ -453,11 +453,14 @@ constexpr std::array kIndexes{
     Index{"idx_auto_reply_history_retry", "auto_reply_history", "status, error_kind, next_attempt_at, processing_started_at"},
     Index{"idx_auto_reply_resources_owner", "auto_reply_resources", "owner_type, owner_id, kind"},
     // An account's sent count of today is read before every campaign message and on every refresh
-    // of the account list: a range over sent_at within one account.
-    Index{"idx_deliveries_account_sent_at", "deliveries", "smtp_account_id, sent_at"},
+    // of the account list: a range over sent_at within one account, of successes only, so the
+    // count never reads the table and taking a delivery for sending leaves the index alone.
+    Index{"idx_deliveries_account_successful", "deliveries", "smtp_account_id, sent_at, status",
+          "status = 'successful'"},
     Index{"idx_integration_deliveries_account_sent_at", "integration_deliveries", "smtp_account_id, sent_at"},
     // A campaign's successes through one account are counted before every campaign message.
-    Index{"idx_deliveries_campaign_account", "deliveries", "campaign_id, smtp_account_id, status"},
+    Index{"idx_deliveries_campaign_account_successful", "deliveries", "campaign_id, smtp_account_id, status",
+          "status = 'successful'"},
 };
 
 [[noreturn]] void unknown(std::string_view kind, std::string_view name) {
@@ -496,6 +499,7 @@ std::string create_index(std::string_view name) {
   const Index& i = index(name);
   std::string sql = "CREATE INDEX IF NOT EXISTS ";
   sql.append(i.name).append(" ON ").append(i.table).append("(").append(i.columns).append(")");
+  if (!i.where.empty()) sql.append(" WHERE ").append(i.where);
   return sql;
 }
 

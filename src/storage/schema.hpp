@@ -24,6 +24,7 @@ struct Index {
   std::string_view name;
   std::string_view table;
   std::string_view columns;
+  std::string_view where = {};  // a partial index's condition
 };
 
 // The tables of the main schema batch, in creation order.

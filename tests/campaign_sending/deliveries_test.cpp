@@ -21,6 +21,7 @@ class DeliveryStore : public ::testing::Test {
   CampaignStore store;
   std::int64_t list = store.list();
   std::int64_t campaign = store.campaign(list);
+  db::Connection c = store.connection();
 
   std::int64_t queued(const std::string& email, const std::string& status = "pending") {
     return store.delivery(campaign, store.contact(email, list), status);
@@ -42,18 +43,18 @@ TEST_F(DeliveryStore, DueRetriesAndPendingDeliveriesCompeteByIdAlone) {
   store.exec("UPDATE deliveries SET next_attempt_at = '2029-12-31 23:59:59', attempt_count = 2 WHERE id = " +
              std::to_string(due_retry));
 
-  auto next = worker::pending_delivery(store.database(), campaign, kNow);
+  auto next = worker::pending_delivery(c, campaign, kNow);
   ASSERT_TRUE(next && *next);
   EXPECT_EQ((*next)->delivery_id, due_retry);
   EXPECT_EQ((*next)->attempt_count, 2);
   EXPECT_EQ((*next)->contact.email, "c@example.com");
-  ASSERT_TRUE(worker::mark_sending(store.database(), due_retry, store.account(campaign)).value_or(false));
-  next = worker::pending_delivery(store.database(), campaign, kNow);
+  ASSERT_TRUE(worker::mark_sending(c, due_retry, store.account(campaign)).value_or(false));
+  next = worker::pending_delivery(c, campaign, kNow);
   ASSERT_TRUE(next && *next);
   EXPECT_EQ((*next)->delivery_id, later);
-  EXPECT_EQ(worker::retrying_count(store.database(), campaign).value_or(-1), 1);
+  EXPECT_EQ(worker::retrying_count(c, campaign).value_or(-1), 1);
   // At the retry's own time it is due, and it comes before the later pending one.
-  next = worker::pending_delivery(store.database(), campaign, "2030-01-01 00:00:05");
+  next = worker::pending_delivery(c, campaign, "2030-01-01 00:00:05");
   ASSERT_TRUE(next && *next);
   EXPECT_EQ((*next)->delivery_id, future_retry);
 }
@@ -70,7 +71,7 @@ TEST_F(DeliveryStore, IneligibleContactsAreSuppressedAndOthersLeftAlone) {
   store.exec("UPDATE contacts SET consent = 'opt_out' WHERE email = 'later@example.com'");
   store.exec("UPDATE campaigns SET recipient_consent_filter = 'opt_in'");
 
-  auto next = worker::pending_delivery(store.database(), campaign, kNow);
+  auto next = worker::pending_delivery(c, campaign, kNow);
   ASSERT_TRUE(next && *next);
   EXPECT_EQ((*next)->delivery_id, fine);
   EXPECT_EQ(status_of(archived), "suppressed");
@@ -80,7 +81,7 @@ TEST_F(DeliveryStore, IneligibleContactsAreSuppressedAndOthersLeftAlone) {
             "Contact became ineligible before delivery|contact_ineligible");
   // The sweep catches queued rows the worker has not reached yet.
   EXPECT_EQ(status_of(later), "pending");
-  ASSERT_TRUE(worker::suppress_ineligible(store.database(), campaign));
+  ASSERT_TRUE(worker::suppress_ineligible(c, campaign));
   EXPECT_EQ(status_of(later), "suppressed");
   EXPECT_EQ(status_of(fine), "pending");
 }
@@ -89,7 +90,7 @@ TEST_F(DeliveryStore, OnlyAQueuedDeliveryCanBeTakenForSending) {
   auto account = store.account(campaign);
   for (std::string status : {"pending", "retrying", "cancelled", "suppressed", "successful", "failed", "sending"}) {
     auto id = queued(status + "@example.com", status);
-    auto taken = worker::mark_sending(store.database(), id, account);
+    auto taken = worker::mark_sending(c, id, account);
     ASSERT_TRUE(taken);
     const bool queued_before = status == "pending" || status == "retrying";
     EXPECT_EQ(*taken, queued_before) << status;
@@ -101,21 +102,21 @@ TEST_F(DeliveryStore, OnlyAQueuedDeliveryCanBeTakenForSending) {
 TEST_F(DeliveryStore, OutcomesNeverOverwriteACancelledDelivery) {
   auto account = store.account(campaign);
   auto cancelled = queued("x@example.com", "cancelled");
-  ASSERT_TRUE(worker::mark_delivery(store.database(), cancelled, "successful", account, "ok", ""));
-  ASSERT_TRUE(worker::schedule_retry(store.database(), cancelled, account, "451", 5, kNow));
+  ASSERT_TRUE(worker::mark_delivery(c, cancelled, "successful", account, "ok", ""));
+  ASSERT_TRUE(worker::schedule_retry(c, cancelled, account, "451", 5, kNow));
   EXPECT_EQ(status_of(cancelled), "cancelled");
 
   auto sent = queued("y@example.com");
-  ASSERT_TRUE(worker::mark_sending(store.database(), sent, account).value_or(false));
-  ASSERT_TRUE(worker::schedule_retry(store.database(), sent, account, "451 later", 10, kNow));
+  ASSERT_TRUE(worker::mark_sending(c, sent, account).value_or(false));
+  ASSERT_TRUE(worker::schedule_retry(c, sent, account, "451 later", 10, kNow));
   EXPECT_EQ(store.scalar("SELECT status || '|' || error_category || '|' || next_attempt_at FROM deliveries WHERE id = " +
                          std::to_string(sent)),
             "retrying|transient_smtp|2030-01-01 00:00:10");
-  ASSERT_TRUE(worker::mark_delivery(store.database(), sent, "successful", std::nullopt, "accepted", ""));
+  ASSERT_TRUE(worker::mark_delivery(c, sent, "successful", std::nullopt, "accepted", ""));
   EXPECT_EQ(store.scalar("SELECT smtp_account_id || '|' || (sent_at IS NOT NULL) || '|' || (next_attempt_at IS NULL) "
                          "FROM deliveries WHERE id = " + std::to_string(sent)),
             std::to_string(account) + "|1|1");
-  ASSERT_TRUE(worker::mark_delivery(store.database(), sent, "failed", std::nullopt, "later", "permanent_smtp"));
+  ASSERT_TRUE(worker::mark_delivery(c, sent, "failed", std::nullopt, "later", "permanent_smtp"));
   EXPECT_EQ(store.scalar("SELECT sent_at IS NOT NULL FROM deliveries WHERE id = " + std::to_string(sent)), "1");
 }
 
@@ -130,18 +131,18 @@ TEST_F(DeliveryStore, SuppressionTestIgnoresAsciiCaseAndOtherListsScope) {
                                                                        {"MINE@example.com", true},
                                                                        {"theirs@example.com", false},
                                                                        {"nobody@example.com", false}}) {
-    EXPECT_EQ(worker::is_suppressed(store.database(), campaign, address).value_or(!hit), hit) << address;
+    EXPECT_EQ(worker::is_suppressed(c, campaign, address).value_or(!hit), hit) << address;
   }
 }
 
 TEST_F(DeliveryStore, MessageIdIsMadeOnceAndKeptAcrossSenders) {
   auto delivery = queued("a@example.com");
-  auto first = worker::delivery_message_id(store.database(), campaign, delivery, "news@Mail.EXAMPLE.com ");
+  auto first = worker::delivery_message_id(c, campaign, delivery, "news@Mail.EXAMPLE.com ");
   ASSERT_TRUE(first) << first.error();
   std::regex form("quillmarsh\\.c" + std::to_string(campaign) + "\\.d" + std::to_string(delivery) +
                   "\\.[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}@mail\\.example\\.com");
   EXPECT_TRUE(std::regex_match(*first, form)) << *first;
-  auto again = worker::delivery_message_id(store.database(), campaign, delivery, "other@elsewhere.org");
+  auto again = worker::delivery_message_id(c, campaign, delivery, "other@elsewhere.org");
   EXPECT_EQ(again.value_or(""), *first);
   EXPECT_EQ(store.scalar("SELECT outbound_message_id FROM deliveries WHERE id = " + std::to_string(delivery)), *first);
 
@@ -150,14 +151,14 @@ TEST_F(DeliveryStore, MessageIdIsMadeOnceAndKeptAcrossSenders) {
            {"x@Bücher.DE", "bücher.de"}}) {
     EXPECT_TRUE(worker::build_message_id(1, 2, "u", sender).ends_with("@" + domain)) << sender;
   }
-  EXPECT_EQ(worker::delivery_message_id(store.database(), campaign, 999999, "a@b.c").error(),
+  EXPECT_EQ(worker::delivery_message_id(c, campaign, 999999, "a@b.c").error(),
             "Unable to read the campaign Message-ID: the delivery no longer exists");
 }
 
 TEST_F(DeliveryStore, CampaignTemplateReadsTheCampaignWithTheSettings) {
   store.exec("UPDATE settings SET max_retry_attempts = 5, unsubscribe_monitoring_enabled = 1, language = 'ms'");
   store.exec("UPDATE campaigns SET repeat_after_seconds = 60, ignore_smtp_daily_limit = 1, delay_min_seconds = 3");
-  auto template_ = worker::campaign_template(store.database(), campaign);
+  auto template_ = worker::campaign_template(c, campaign);
   ASSERT_TRUE(template_) << template_.error();
   EXPECT_EQ(template_->subject, "Hello {{first_name}}");
   EXPECT_EQ(template_->status, "running");
@@ -168,8 +169,8 @@ TEST_F(DeliveryStore, CampaignTemplateReadsTheCampaignWithTheSettings) {
   EXPECT_TRUE(template_->footer.enabled);
   EXPECT_EQ(template_->footer.app_language, "ms");
   store.exec("UPDATE campaigns SET unsubscribe_enabled = 0");
-  EXPECT_FALSE(worker::campaign_template(store.database(), campaign)->footer.enabled);
-  EXPECT_EQ(worker::campaign_template(store.database(), campaign + 1).error(),
+  EXPECT_FALSE(worker::campaign_template(c, campaign)->footer.enabled);
+  EXPECT_EQ(worker::campaign_template(c, campaign + 1).error(),
             "Unable to read campaign content: the campaign no longer exists");
 }
 
@@ -178,17 +179,17 @@ TEST_F(DeliveryStore, AttachmentsComeInIdOrder) {
              {std::to_string(campaign)});
   store.exec("INSERT INTO campaign_attachments (campaign_id, filename, content_type, size_bytes, data) VALUES (?1, 'a.pdf', 'application/pdf', 2, x'4243')",
              {std::to_string(campaign)});
-  auto attachments = worker::campaign_attachments(store.database(), campaign);
+  auto attachments = worker::campaign_attachments(c, campaign);
   ASSERT_TRUE(attachments && attachments->size() == 2);
   EXPECT_EQ((*attachments)[0].file_name, "b.txt");
   EXPECT_EQ((*attachments)[1].bytes, (std::vector<unsigned char>{'B', 'C'}));
 }
 
 TEST_F(DeliveryStore, WorkerFailurePausesOnlyARunningCampaign) {
-  ASSERT_TRUE(worker::record_worker_failure(store.database(), campaign, "Unable to do it: disk"));
+  ASSERT_TRUE(worker::record_worker_failure(c, campaign, "Unable to do it: disk"));
   EXPECT_EQ(store.column("SELECT c.status, e.event_type, e.detail FROM campaigns c JOIN campaign_events e ON e.campaign_id = c.id"),
             (std::vector<std::string>{"paused|worker_error|Unable to do it: disk"}));
-  ASSERT_TRUE(worker::record_worker_failure(store.database(), campaign, "again"));
+  ASSERT_TRUE(worker::record_worker_failure(c, campaign, "again"));
   EXPECT_EQ(store.scalar("SELECT COUNT(*) FROM campaign_events"), "1");
 }
 
@@ -225,7 +226,8 @@ TEST(SendingAccounts, ListsSelectedActiveVerifiedAccountsInIdOrderWithTodaysUsag
                {std::to_string(four), status});
   }
 
-  auto accounts = worker::sending_accounts(store.database(), campaign);
+  auto c = store.connection();
+  auto accounts = worker::sending_accounts(c, campaign);
   ASSERT_TRUE(accounts) << accounts.error();
   std::vector<std::int64_t> ids;
   for (const auto& a : *accounts) ids.push_back(a.account.id);

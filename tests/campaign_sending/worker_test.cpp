@@ -225,12 +225,53 @@ TEST_F(Worker, AnUnreadableCredentialStorePausesTheCampaignAndKeepsTheDeliveryQu
   auto ended = run();
   ASSERT_FALSE(ended);
   EXPECT_EQ(ended.error(), "Unable to read the protected SMTP password: the keyring is locked");
-  ASSERT_TRUE(worker::record_worker_failure(store.database(), campaign, ended.error()));
+  auto c = store.connection();
+  ASSERT_TRUE(worker::record_worker_failure(c, campaign, ended.error()));
   EXPECT_EQ(store.scalar("SELECT status FROM campaigns"), "paused");
   EXPECT_EQ(events(), (std::vector<std::string>{
                           "worker_error: Unable to read the protected SMTP password: the keyring is locked"}));
   EXPECT_EQ(store.scalar("SELECT group_concat(status || attempt_count) FROM deliveries"), "pending0,pending0");
   EXPECT_TRUE(world.sent.empty());
+}
+
+TEST_F(Worker, ASendIsRecordedWhenTheLoopStopsBeforeTheNextTake) {
+  store.account(campaign);
+  queued("a@example.com");
+  queued("b@example.com");
+  // The store becomes unreadable between the first send and the second take.
+  world.on_send = [this] {
+    std::lock_guard lock(world.mutex);
+    world.password_error = "Unable to read the protected SMTP password: the keyring is locked";
+  };
+  auto ended = run();
+  ASSERT_FALSE(ended);
+  EXPECT_EQ(store.scalar("SELECT group_concat(status || attempt_count) FROM deliveries"), "successful1,pending0");
+  EXPECT_EQ(world.sent.size(), 1u);
+}
+
+TEST_F(Worker, ChangesFromElsewhereCountAtTheNextMessage) {
+  auto account = store.account(campaign, 100, 3);
+  for (auto address : {"a@example.com", "b@example.com", "c@example.com", "d@example.com"}) queued(address);
+  // Another sender uses the account once while the first message goes out: the daily limit of
+  // three leaves room for one more campaign message.
+  int sends = 0;
+  world.on_send = [&] {
+    if (++sends == 1) {
+      store.exec("INSERT INTO smtp_usage_events (smtp_account_id, usage_type) VALUES (?1, 'test')",
+                 {std::to_string(account)});
+    }
+  };
+  ASSERT_TRUE(run());
+  EXPECT_EQ(store.scalar("SELECT group_concat(status) FROM deliveries"), "successful,successful,pending,pending");
+  EXPECT_EQ(store.scalar("SELECT status FROM campaigns"), "paused");
+
+  // The user's pause made during a send ends the loop before the next message.
+  store.exec("UPDATE smtp_accounts SET default_limit = 100");
+  store.exec("UPDATE campaigns SET status = 'running'");
+  world.on_send = [&] { store.exec("UPDATE campaigns SET status = 'paused'"); };
+  ASSERT_TRUE(run());
+  EXPECT_EQ(store.scalar("SELECT group_concat(status) FROM deliveries"), "successful,successful,successful,pending");
+  EXPECT_EQ(world.sent.size(), 3u);
 }
 
 TEST_F(Worker, AMissingPasswordFailsOnlyThatDelivery) {

@@ -115,7 +115,7 @@ TEST_F(DailySentCount, EveryCountUsesAnIndex) {
     if (!*row) break;
     details += plan->get_text("detail") + "\n";
   }
-  EXPECT_NE(details.find("SEARCH daily_d USING INDEX idx_deliveries_account_sent_at (smtp_account_id=? AND sent_at>? AND sent_at<?)"),
+  EXPECT_NE(details.find("SEARCH daily_d USING COVERING INDEX idx_deliveries_account_successful (smtp_account_id=? AND sent_at>? AND sent_at<?)"),
             std::string::npos)
       << details;
   EXPECT_NE(details.find("SEARCH daily_u USING COVERING INDEX idx_smtp_usage_account_date (smtp_account_id=? AND created_at>? AND created_at<?)"),

@@ -141,3 +141,44 @@ TEST(Connection, NewFileStartsEmptyAndReadersDoNotWaitForAWriter) {
   EXPECT_EQ(count->get_int("n"), 1) << "the reader sees the last committed state";
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(500));
 }
+
+TEST(Connection, CachedStatementsStartCleanAndNeverShareAStepInProgress) {
+  test::TempDir dir;
+  auto database = Database::at_path(dir.path() / Database::kFileName);
+  auto connection = database.connect();
+  ASSERT_TRUE(connection) << connection.error();
+  ASSERT_TRUE(connection->execute("CREATE TABLE t (v INTEGER); INSERT INTO t VALUES (1), (2), (3)"));
+  constexpr std::string_view kSql = "SELECT v FROM t WHERE v >= ?1 ORDER BY v";
+  {
+    auto first = connection->prepare_cached(kSql);
+    ASSERT_TRUE(first);
+    first->bind(1, 2);
+    ASSERT_TRUE(first->step().value_or(false));
+    EXPECT_EQ(first->get_int("v"), 2);
+    // The same text while the first is mid-step gets its own statement.
+    auto second = connection->prepare_cached(kSql);
+    ASSERT_TRUE(second);
+    second->bind(1, 1);
+    ASSERT_TRUE(second->step().value_or(false));
+    EXPECT_EQ(second->get_int("v"), 1);
+    ASSERT_TRUE(first->step().value_or(false));
+    EXPECT_EQ(first->get_int("v"), 3);
+  }
+  {
+    // Handed back reset with its bindings cleared: an unbound ?1 is null and matches nothing.
+    auto again = connection->prepare_cached(kSql);
+    ASSERT_TRUE(again);
+    EXPECT_FALSE(again->step().value_or(true));
+    again->reset();
+    again->bind(1, 3);
+    ASSERT_TRUE(again->step().value_or(false));  // left mid-step: handing it back must end the read
+  }
+  auto other = database.connect();
+  ASSERT_TRUE(other);
+  ASSERT_TRUE(other->execute("INSERT INTO t VALUES (4)"));
+  auto count = connection->prepare_cached("SELECT count(*) AS n FROM t");
+  ASSERT_TRUE(count);
+  ASSERT_TRUE(count->step().value_or(false));
+  EXPECT_EQ(count->get_int("n"), 4);
+  EXPECT_FALSE(connection->in_transaction());
+}

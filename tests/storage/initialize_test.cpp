@@ -138,7 +138,8 @@ TEST(Initialize, CreatesEveryIndex) {
                     "idx_campaign_lists_list", "idx_campaigns_scheduled", "idx_campaigns_status",
                     "idx_contacts_email", "idx_contacts_filters", "idx_contacts_listing", "idx_contacts_phone",
                     "idx_contacts_standard_filters", "idx_contacts_sync_email", "idx_contacts_sync_phone",
-                    "idx_deliveries_account_sent_at", "idx_deliveries_campaign_account", "idx_deliveries_campaign_status",
+                    "idx_deliveries_account_successful", "idx_deliveries_campaign_account_successful",
+                    "idx_deliveries_campaign_status",
                     "idx_deliveries_contact_status", "idx_deliveries_outbound_message_id", "idx_deliveries_retry",
                     "idx_deliveries_sent_at", "idx_incoming_attachment_email", "idx_incoming_email_account_date",
                     "idx_incoming_email_folder", "idx_incoming_email_unread",
@@ -439,7 +440,9 @@ TEST(Initialize, TodaysSentCountsOfAnAccountAreIndexRanges) {
   const std::vector<std::pair<std::string, std::string>> queries{
       {"SELECT count(*) FROM deliveries WHERE smtp_account_id = ?1 AND status = 'successful' "
        "AND sent_at >= date('now') AND sent_at < date('now', '+1 day')",
-       "idx_deliveries_account_sent_at"},
+       "idx_deliveries_account_successful"},
+      {"SELECT count(*) FROM deliveries WHERE campaign_id = ?2 AND smtp_account_id = ?1 AND status = 'successful'",
+       "idx_deliveries_campaign_account_successful"},
       {"SELECT count(*) FROM smtp_usage_events WHERE smtp_account_id = ?1 "
        "AND created_at >= date('now') AND created_at < date('now', '+1 day')",
        "idx_smtp_usage_account_date"},
@@ -450,6 +453,24 @@ TEST(Initialize, TodaysSentCountsOfAnAccountAreIndexRanges) {
   for (const auto& [sql, index] : queries) {
     std::string plan;
     for (const auto& row : rows(connection, "EXPLAIN QUERY PLAN " + sql)) plan += row + "\n";
-    EXPECT_NE(plan.find("INDEX " + index + " (smtp_account_id=? AND "), std::string::npos) << plan;
+    EXPECT_NE(plan.find("INDEX " + index + " ("), std::string::npos) << plan;
+    EXPECT_EQ(plan.find("SCAN"), std::string::npos) << plan;
   }
+}
+
+TEST(Initialize, ReplacesTheEarlierFullFormsOfTheSuccessIndexes) {
+  test::TempDir dir;
+  auto database = fresh(dir);
+  {
+    auto connection = test::connect(database);
+    ASSERT_TRUE(connection.execute(
+        "CREATE INDEX idx_deliveries_account_sent_at ON deliveries(smtp_account_id, sent_at);"
+        "CREATE INDEX idx_deliveries_campaign_account ON deliveries(campaign_id, smtp_account_id, status)"));
+  }
+  ASSERT_TRUE(Database::initialize(dir.path() / "data"));
+  auto connection = test::connect(database);
+  EXPECT_EQ(rows(connection, "SELECT name, sql LIKE '%WHERE status = ''successful''' AS partial FROM sqlite_master "
+                             "WHERE name LIKE 'idx_deliveries_%account%' ORDER BY name"),
+            (std::vector<std::string>{"name=idx_deliveries_account_successful|partial=1",
+                                      "name=idx_deliveries_campaign_account_successful|partial=1"}));
 }
