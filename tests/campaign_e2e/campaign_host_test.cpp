@@ -268,3 +268,42 @@ TEST_F(CampaignHost, AScheduledRepeatingCampaignStartsOnTimeRunsAgainAndHonoursA
   EXPECT_EQ(scalar("SELECT group_concat(status) FROM contacts WHERE id IN (2, 3)"), "unsubscribed,unsubscribed");
   EXPECT_EQ(scalar("SELECT status || '|' || error_category FROM deliveries WHERE contact_id = 3"), "suppressed|unsubscribe");
 }
+
+// The production retry rule in real time (5, 10 and 20 seconds): the longest test here, about 40 s.
+TEST_F(CampaignHost, AServerDeferringThreeTimesGetsTheMessageAtTheFourthAttempt) {
+  test::SmtpScript deferring;
+  deferring.replies["DOT"] = {451, "4.3.0 Try again later"};
+  server.set_session_scripts({deferring, deferring, deferring});
+  auto id = campaign(1);
+  account(id, 10, 10);
+  Host host(home.path());
+  ASSERT_TRUE(host.started());
+  ASSERT_TRUE(wait_for("SELECT status FROM campaigns", "completed", 75s)) << scalar("SELECT status FROM campaigns");
+  host.stop();
+
+  EXPECT_EQ(scalar("SELECT status || '|' || attempt_count || '|' || error_category FROM deliveries"), "successful|4|");
+  EXPECT_EQ(scalar("SELECT group_concat(detail, ' / ') FROM (SELECT detail FROM campaign_events "
+                   "WHERE event_type = 'retry_scheduled' ORDER BY id)"),
+            "r1@example.com will retry in 5 seconds after a transient SMTP failure. / "
+            "r1@example.com will retry in 10 seconds after a transient SMTP failure. / "
+            "r1@example.com will retry in 20 seconds after a transient SMTP failure.");
+
+  auto sessions = server.sessions(4, 10s);
+  ASSERT_EQ(sessions.size(), 4u);
+  std::regex header("Message-ID: <([^>]+)>", std::regex::icase);
+  std::set<std::string> message_ids;
+  for (const auto& session : sessions) {
+    std::smatch found;
+    if (std::regex_search(session.data, found, header)) message_ids.insert(found[1]);
+  }
+  EXPECT_EQ(message_ids, (std::set<std::string>{scalar("SELECT outbound_message_id FROM deliveries")}));
+  EXPECT_TRUE(sessions[3].message_accepted);
+  // Due times are whole seconds and the worker looks every 2 s while it waits: each gap lies
+  // between a second short of its delay and a few seconds over.
+  for (std::size_t i = 1; i < sessions.size(); ++i) {
+    const double delay = 5 << (i - 1);
+    const double gap = std::chrono::duration<double>(sessions[i].started - sessions[i - 1].started).count();
+    EXPECT_GE(gap, delay - 1) << "attempt " << i + 1;
+    EXPECT_LE(gap, delay + 3.5) << "attempt " << i + 1;
+  }
+}
