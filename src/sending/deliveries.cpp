@@ -288,7 +288,7 @@ Status event(db::Connection& connection, std::int64_t campaign_id, std::string_v
 }
 
 Status record_worker_failure(db::Connection& connection, std::int64_t campaign_id, std::string_view error) {
-  auto statement = connection.prepare_cached(
+  auto statement = connection.prepare(
       "UPDATE campaigns SET status = 'paused', updated_at = CURRENT_TIMESTAMP WHERE id = ?1 AND status = 'running'");
   if (!statement) return unable("pause a failed campaign", statement.error());
   statement->bind(1, campaign_id);

@@ -172,6 +172,8 @@ shell::Task<Result<LoopEnd>> iterate(shell::Runtime& runtime, db::Connection& co
       if (auto done = flush(); !done) co_return fail(done.error());
       auto check = [&seams, address = contact.email] { return seams.verify(address); };
       const models::EmailVerificationResult verified = co_await runtime.blocking(std::move(check));
+      // The check may take seconds: what was kept is looked at again before it is used.
+      if (auto checked = kept.check(connection); !checked) co_return fail(checked.error());
       if (verified.status == "invalid") {
         auto done = mark_delivery(connection, delivery.delivery_id, "failed", std::nullopt, verified.detail, "verification");
         if (!done) co_return fail(done.error());
@@ -179,7 +181,6 @@ shell::Task<Result<LoopEnd>> iterate(shell::Runtime& runtime, db::Connection& co
       }
     }
 
-    if (auto checked = kept.check(connection); !checked) co_return fail(checked.error());
     if (!kept.accounts) {
       auto listed = sending_accounts(connection, campaign_id);
       if (!listed) co_return fail(listed.error());

@@ -202,7 +202,7 @@ struct Connection::StatementCache {
   std::unordered_map<std::string, Entry> entries;
 };
 
-Connection::Connection(sqlite3* db) : db_(db), cache_(std::make_unique<StatementCache>()) {}
+Connection::Connection(sqlite3* db) : db_(db) {}
 
 Connection::Connection(Connection&& other) noexcept : db_(other.db_), cache_(std::move(other.cache_)) {
   other.db_ = nullptr;
@@ -262,6 +262,8 @@ DbResult<Statement> Connection::prepare(std::string_view sql) {
 }
 
 DbResult<Statement> Connection::prepare_cached(std::string_view sql) {
+  // Made on first use: most connections live for one operation and never cache anything.
+  if (!cache_) cache_ = std::make_unique<StatementCache>();
   auto found = cache_->entries.find(std::string(sql));
   if (found == cache_->entries.end()) {
     auto fresh = prepare(sql);
