@@ -4,14 +4,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <boost/uuid/uuid.hpp>
-#include <boost/uuid/uuid_generators.hpp>
-#include <boost/uuid/uuid_io.hpp>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <system_error>
 #include <thread>
+
+#include "common/uuid.hpp"
 
 namespace quillmarsh::contact_sync {
 
@@ -195,15 +194,10 @@ Status make_private_folders(const fs::path& folder) {
 
 }  // namespace
 
-std::string new_uuid() {
-  thread_local boost::uuids::random_generator generate;
-  return boost::uuids::to_string(generate());
-}
-
 Status write_shared_text(const fs::path& target, std::string_view text) {
   if (auto made = make_private_folders(target.parent_path()); !made) return made;
   fs::path temporary = target;
-  temporary.replace_extension(new_uuid() + ".tmp");
+  temporary.replace_extension(uuid::v4() + ".tmp");
 
   const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0) return fail(describe_errno(errno));

@@ -94,7 +94,4 @@ Status write_json(const std::filesystem::path& target, const ConnectionSetting& 
 // Always to the own snapshot file, whatever app id the record holds.
 Status write_snapshot(const Snapshot& snapshot);
 
-// A fresh version 4 UUID, 36 lower-case hyphenated characters (sync ids, temporary names).
-std::string new_uuid();
-
 }  // namespace quillmarsh::contact_sync

@@ -8,6 +8,7 @@
 
 #include "common/address.hpp"
 #include "common/text.hpp"
+#include "common/uuid.hpp"
 #include "family/contact_sync_apply.hpp"
 #include "family/contact_sync_files.hpp"
 
@@ -292,7 +293,7 @@ std::uint64_t reconcile_local(Snapshot& own, std::vector<LocalContact> locals, c
         fresh.updated_at = now;
       }
     } else {
-      fresh.sync_id = new_uuid();
+      fresh.sync_id = uuid::v4();
       fresh.source_app = std::string(kOwnAppId);
       fresh.updated_at = now;
     }

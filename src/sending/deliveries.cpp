@@ -1,11 +1,9 @@
 #include "sending/deliveries.hpp"
 
-#include <boost/uuid/uuid.hpp>
-#include <boost/uuid/uuid_generators.hpp>
-#include <boost/uuid/uuid_io.hpp>
 
 #include "commands/audience/contact_queries.hpp"
 #include "common/text.hpp"
+#include "common/uuid.hpp"
 #include "sending/campaign_recipients.hpp"
 
 namespace quillmarsh::worker {
@@ -245,8 +243,7 @@ Result<std::string> delivery_message_id(db::Connection& connection, std::int64_t
   if (!stored) return stored;
   if (!text::is_blank(*stored)) return stored;
 
-  thread_local boost::uuids::random_generator generate;
-  const std::string created = build_message_id(campaign_id, delivery_id, boost::uuids::to_string(generate()), sender_address);
+  const std::string created = build_message_id(campaign_id, delivery_id, uuid::v4(), sender_address);
   auto store = connection.prepare_cached(
       "UPDATE deliveries SET outbound_message_id = ?2, updated_at = CURRENT_TIMESTAMP "
       "WHERE id = ?1 AND trim(outbound_message_id) = ''");
