@@ -155,7 +155,8 @@ SendError classify(CURLcode rc, const Session& session, const char* errbuf, bool
                            false);
   }
   if (rc == CURLE_OPERATION_TIMEDOUT) {
-    return delivery_failed(tcp_connected ? "network error" : "Connection error", cause, true);
+    // libcurl's own text does not always say so ("Operation too slow"); the hints look for it.
+    return delivery_failed(tcp_connected ? "network error (timed out)" : "Connection error (timed out)", cause, true);
   }
   if (session.failure_code >= 400 && session.failure_code < 600) {
     const std::string code = std::to_string(session.failure_code);

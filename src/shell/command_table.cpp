@@ -19,6 +19,10 @@
 // A command whose function does not exist yet has no row, and answers the not-found text.
 #include "shell/command_table.hpp"
 
+#include "commands/accounts/smtp_accounts.hpp"
+#include "commands/accounts/smtp_csv.hpp"
+#include "commands/accounts/smtp_test.hpp"
+#include "commands/accounts/smtp_verification.hpp"
 #include "commands/audience/bulk_contacts.hpp"
 #include "commands/audience/contact_exports.hpp"
 #include "commands/audience/contact_import.hpp"
@@ -54,11 +58,39 @@ Registry command_registry() {
       "generate_random_emails",
       [](const models::GenerateRandomEmailsInput& input) { return commands::generate_random_emails(input); },
       arg::record<models::GenerateRandomEmailsInput>("input"));
+  r.add_async(
+      "begin_smtp_verification",
+      [](AppState& state, models::BeginSmtpVerificationInput input) {
+        return commands::begin_smtp_verification(state, std::move(input));
+      },
+      arg::state, arg::record<models::BeginSmtpVerificationInput>("input"));
+  r.add_async(
+      "test_smtp_credentials",
+      [](const models::TestSmtpCredentialsInput& input) { return commands::test_smtp_credentials(input); },
+      arg::record<models::TestSmtpCredentialsInput>("input"));
 
   // Accounts, settings and contact sync.
   r.add_sync("contact_sync_status", contact_sync::status_command);
   r.add_sync("contact_sync_update", contact_sync::update_command, contact_sync::update_input);
   r.add_sync("contact_sync_run", contact_sync::run_command, arg::state_database, arg::boolean("automatic"));
+  r.add_sync("list_smtp_accounts", commands::list_smtp_accounts, arg::state_database);
+  r.add_sync("update_smtp_account_metadata", commands::update_smtp_account_metadata, arg::state_database,
+             arg::record<models::UpdateSmtpAccountMetadataInput>("input"));
+  r.add_sync("bulk_update_smtp_accounts", commands::bulk_update_smtp_accounts, arg::state_database,
+             arg::record<models::BulkUpdateSmtpAccountsInput>("input"));
+  r.add_sync(
+      "confirm_smtp_verification",
+      [](const Database& database, const models::ConfirmSmtpVerificationInput& input) {
+        return commands::confirm_smtp_verification(database, input);
+      },
+      arg::state_database, arg::record<models::ConfirmSmtpVerificationInput>("input"));
+  r.add_sync("delete_smtp_account", commands::delete_smtp_account, arg::state_database, arg::integer("accountId"));
+  r.add_sync("delete_smtp_accounts", commands::delete_smtp_accounts, arg::state_database,
+             arg::integer_list("accountIds"));
+  r.add_sync("import_smtp_accounts", commands::import_smtp_accounts, arg::state_database,
+             arg::record<models::ImportSmtpInput>("input"));
+  r.add_sync("export_smtp_accounts", commands::export_smtp_accounts, arg::state_database,
+             arg::optional_text("outputPath"));
 
   // Audience management.
   r.add_sync("list_contacts", commands::list_contacts, arg::state_database, arg::record<models::ContactQuery>("query"));

@@ -1,0 +1,172 @@
+#include "commands/accounts/smtp_accounts.hpp"
+
+#include "common/address.hpp"
+#include "common/text.hpp"
+#include "storage/account_rows.hpp"
+#include "storage/secrets.hpp"
+
+namespace quillmarsh::commands {
+
+namespace {
+
+std::string account_query(std::string_view tail) {
+  return "SELECT " + smtp_account_select_list() + " FROM smtp_accounts AS a" + std::string(tail);
+}
+
+// The row reader names the one account it reads; in a list the row is one of many.
+std::string as_list_row_error(std::string message) {
+  constexpr std::string_view kOne = "Unable to read the SMTP account: ";
+  if (message.starts_with(kOne)) return "Unable to read an SMTP account: " + message.substr(kOne.size());
+  return message;
+}
+
+Status remove_passwords(std::int64_t account_id) {
+  if (auto removed = secrets::delete_imap_password(account_id); !removed) return removed;
+  return secrets::delete_smtp_password(account_id);
+}
+
+}  // namespace
+
+bool valid_smtp_settings(std::string_view host, std::string_view username, std::int64_t port,
+                         std::string_view security) {
+  return !text::is_blank(host) && !text::is_blank(username) && port >= 1 && port <= 65535 &&
+         (security == "starttls" || security == "none" || security == "ssl" || security == "tls");
+}
+
+Result<std::vector<models::SmtpAccount>> list_smtp_accounts(const Database& database) {
+  auto connection = database.connect();
+  if (!connection) return std::unexpected(connection.error());
+  auto statement = connection->prepare(account_query(" ORDER BY a.created_at DESC"));
+  if (!statement) return db::unable("prepare the SMTP account list", statement.error());
+  std::vector<models::SmtpAccount> accounts;
+  while (true) {
+    auto row = statement->step();
+    if (!row) {
+      return db::unable(accounts.empty() ? "read SMTP accounts" : "read an SMTP account", row.error());
+    }
+    if (!*row) return accounts;
+    auto account = smtp_account_from_row(*statement);
+    if (!account) return fail(as_list_row_error(std::move(account.error())));
+    accounts.push_back(std::move(*account));
+  }
+}
+
+Result<models::SmtpAccount> get_smtp(const Database& database, std::int64_t account_id) {
+  auto connection = database.connect();
+  if (!connection) return std::unexpected(connection.error());
+  auto statement = connection->prepare(account_query(" WHERE a.id = ?1"));
+  if (!statement) return db::unable("read the SMTP account", statement.error());
+  statement->bind(1, account_id);
+  auto row = statement->step();
+  if (!row) return db::unable("read the SMTP account", row.error());
+  if (!*row) return unable("read the SMTP account", "Query returned no rows");
+  return smtp_account_from_row(*statement);
+}
+
+Result<std::string> normalize_reply_to_email(std::string_view value) {
+  std::string normalized = text::to_lower(text::trim(value));
+  if (normalized.empty()) return normalized;
+  if (!address::is_valid(normalized)) return fail("Enter a valid Reply-To email address.");
+  return normalized;
+}
+
+Result<models::SmtpAccount> update_smtp_account_metadata(const Database& database,
+                                                         const models::UpdateSmtpAccountMetadataInput& input) {
+  const std::string name = text::trim(input.name);
+  if (name.empty()) return fail("Enter an SMTP account name.");
+  const std::string from = text::trim(input.from_email);
+  if (!address::is_valid(from)) return fail("Enter a valid From email address.");
+  auto reply_to = normalize_reply_to_email(input.reply_to_email);
+  if (!reply_to) return std::unexpected(reply_to.error());
+  {
+    auto connection = database.connect();
+    if (!connection) return std::unexpected(connection.error());
+    auto statement = connection->prepare(
+        "UPDATE smtp_accounts SET name = ?2, from_email = ?3, reply_to_email = ?4, from_name = ?5, "
+        "updated_at = CURRENT_TIMESTAMP WHERE id = ?1");
+    if (!statement) return db::unable("update the SMTP account", statement.error());
+    statement->bind(1, input.account_id)
+        .bind(2, name)
+        .bind(3, text::to_lower(from))
+        .bind(4, *reply_to)
+        .bind(5, text::trim(input.from_name));
+    auto changed = statement->run();
+    if (!changed) return db::unable("update the SMTP account", changed.error());
+    if (*changed == 0) return fail("The SMTP account no longer exists.");
+  }
+  return get_smtp(database, input.account_id);
+}
+
+Result<std::vector<models::SmtpAccount>> bulk_update_smtp_accounts(const Database& database,
+                                                                   const models::BulkUpdateSmtpAccountsInput& input) {
+  if (input.account_ids.empty()) return fail("Select at least one SMTP account.");
+  if (!input.default_limit && !input.is_active) return fail("Choose at least one setting to update.");
+  if (input.default_limit && *input.default_limit < 1) return fail("The daily sending limit must be at least 1.");
+  {
+    auto connection = database.connect();
+    if (!connection) return std::unexpected(connection.error());
+    auto transaction = db::Transaction::begin(*connection);
+    if (!transaction) return db::unable("start the SMTP bulk update", transaction.error());
+    auto statement = connection->prepare(
+        "UPDATE smtp_accounts SET default_limit = COALESCE(?2, default_limit), "
+        "is_active = COALESCE(?3, is_active), updated_at = CURRENT_TIMESTAMP WHERE id = ?1");
+    if (!statement) return db::unable("start the SMTP bulk update", statement.error());
+    for (const std::int64_t id : input.account_ids) {
+      statement->reset();
+      statement->bind(1, id).bind(2, input.default_limit).bind(3, input.is_active);
+      auto changed = statement->run();
+      if (!changed) return db::unable("update SMTP account " + std::to_string(id), changed.error());
+      if (*changed == 0) return fail("SMTP account " + std::to_string(id) + " no longer exists.");
+    }
+    if (auto committed = transaction->commit(); !committed) {
+      return db::unable("save the SMTP bulk update", committed.error());
+    }
+  }
+  return list_smtp_accounts(database);
+}
+
+Status delete_smtp_account(const Database& database, std::int64_t account_id) {
+  {
+    auto connection = database.connect();
+    if (!connection) return std::unexpected(connection.error());
+    constexpr std::string_view kRefused = "delete this SMTP account. It may be used by a campaign";
+    auto statement = connection->prepare("DELETE FROM smtp_accounts WHERE id = ?1");
+    if (!statement) return db::unable(kRefused, statement.error());
+    statement->bind(1, account_id);
+    if (auto done = statement->run(); !done) return db::unable(kRefused, done.error());
+  }
+  return remove_passwords(account_id);
+}
+
+Status delete_smtp_accounts(const Database& database, const std::vector<std::int64_t>& account_ids) {
+  if (account_ids.empty()) return fail("Select at least one SMTP account.");
+  {
+    auto connection = database.connect();
+    if (!connection) return std::unexpected(connection.error());
+    constexpr std::string_view kRefused = "delete the selected SMTP accounts. An account may be used by a campaign";
+    std::string placeholders;
+    for (std::size_t i = 1; i <= account_ids.size(); ++i) {
+      if (i > 1) placeholders += ",";
+      placeholders += "?" + std::to_string(i);
+    }
+    auto statement = connection->prepare("DELETE FROM smtp_accounts WHERE id IN (" + placeholders + ")");
+    if (!statement) return db::unable(kRefused, statement.error());
+    for (std::size_t i = 0; i < account_ids.size(); ++i) statement->bind(static_cast<int>(i + 1), account_ids[i]);
+    if (auto done = statement->run(); !done) return db::unable(kRefused, done.error());
+  }
+  for (const std::int64_t id : account_ids) {
+    if (auto removed = remove_passwords(id); !removed) return removed;
+  }
+  return {};
+}
+
+void remove_account_row(const Database& database, std::int64_t account_id) {
+  auto connection = database.connect();
+  if (!connection) return;
+  auto statement = connection->prepare("DELETE FROM smtp_accounts WHERE id = ?1");
+  if (!statement) return;
+  statement->bind(1, account_id);
+  (void)statement->run();
+}
+
+}  // namespace quillmarsh::commands
