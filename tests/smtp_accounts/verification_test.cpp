@@ -276,6 +276,8 @@ TEST(SmtpHints, TransportFailuresGetTheirHints) {
            {"refused recipient", recipient, "none", "Check the SMTP host, port"},
            {"stalled greeting", stalled, "none", "The server did not respond within 30 seconds."},
            {"no STARTTLS", no_starttls, "starttls", "The TLS connection failed."},
+           // The plain server waits for a command while the handshake waits for its answer: a time-out first.
+           {"TLS to a plain server", {}, "tls", "The server did not respond within 30 seconds."},
        }) {
     ScriptedSmtpServer server(c.script);
     commands::SmtpSeams quick = commands::real_smtp_seams();
