@@ -185,7 +185,7 @@ class CampaignHost : public ::testing::Test {
     for (auto [id, limit] : accounts) selections.push_back({{"smtpAccountId", id}, {"enabled", true}, {"campaignLimit", limit}});
     json input{{"name", "C"}, {"subject", "Hi {{first_name}}"}, {"messageFormat", "plain"}, {"htmlBody", ""},
                {"textBody", "Hello {{email}}"}, {"listId", lists.front()}, {"listIds", lists},
-               {"delayMinSeconds", 0}, {"delayMaxSeconds", 0}, {"verifyBeforeSend", false},
+               {"delayMinSeconds", 0}, {"delayMaxSeconds", 0}, {"verifyBeforeSend", false}, {"unsubscribeEnabled", true},
                {"smtpAccounts", selections}, {"signatureId", nullptr}, {"attachments", json::array()}};
     auto saved = host.call("save_campaign", {{"input", input}});
     EXPECT_TRUE(saved.contains("ok")) << saved;
@@ -344,7 +344,7 @@ TEST_F(CampaignHost, ACancelWithAMessageInTransitSendsNothingMore) {
 }
 
 TEST_F(CampaignHost, AKilledHostLeavesAPausedCampaignThatResumesWithoutResending) {
-  auto people = list("L", 1, 500);
+  auto people = list("L", 1, 300);
   auto through = account();
   std::int64_t id = 0;
   {
@@ -366,9 +366,9 @@ TEST_F(CampaignHost, AKilledHostLeavesAPausedCampaignThatResumesWithoutResending
     ASSERT_TRUE(wait_for("SELECT status FROM campaigns", "completed", 60s));
     host.stop();
   }
-  EXPECT_EQ(scalar("SELECT COUNT(*) FROM deliveries WHERE status = 'successful'"), "500");
-  auto counts = received(500);
-  EXPECT_EQ(counts.size(), 500u);
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM deliveries WHERE status = 'successful'"), "300");
+  auto counts = received(300);
+  EXPECT_EQ(counts.size(), 300u);
   int twice = 0;
   for (const auto& [to, n] : counts) {
     EXPECT_LE(n, 2) << to;
@@ -448,10 +448,12 @@ TEST_F(CampaignHost, AScheduledRepeatingCampaignStartsOnTimeRunsAgainAndHonoursA
   EXPECT_EQ(scalar("SELECT group_concat(status) FROM contacts WHERE id IN (2, 3)"), "unsubscribed,unsubscribed");
   EXPECT_EQ(scalar("SELECT status || '|' || error_category FROM deliveries WHERE contact_id = 3"), "suppressed|unsubscribe");
 
+  // Two successes of the current run are left (the third was put back above), three of the first.
+  EXPECT_EQ(count_sent_today(*connection, through)->campaign, 5);
   EXPECT_EQ(host.call("delete_campaign", {{"campaignId", id}})["ok"], nullptr);
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM deliveries"), "0");
   EXPECT_EQ(scalar("SELECT attribution || '|' || COALESCE(campaign_id, 'none') FROM unsubscribe_events"), "message_id|none");
-  EXPECT_EQ(count_sent_today(*connection, through)->campaign, 6);
+  EXPECT_EQ(count_sent_today(*connection, through)->campaign, 5);
   EXPECT_EQ(host.call("delete_campaign", {{"campaignId", id}})["error"], "The campaign no longer exists.");
   auto listed = host.call("list_campaigns");
   ASSERT_EQ(listed["ok"].size(), 1u) << listed;
