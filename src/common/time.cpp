@@ -92,6 +92,9 @@ std::optional<Instant> parse_rfc3339(std::string_view text) {
   }
   if (i != text.size()) return std::nullopt;
 
+  // An Instant counts nanoseconds in 64 bits: years 1678 to 2261. A date outside that range is
+  // refused rather than wrapped around into another time.
+  if (const int y = static_cast<int>(date.year()); y < 1678 || y > 2261) return std::nullopt;
   const auto local = sys_days{date} + hours{hour} + minutes{minute} + seconds{second} + nanoseconds{nanos};
   return Instant{local - minutes{offset_minutes}};
 }

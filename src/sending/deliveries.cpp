@@ -116,14 +116,15 @@ Result<bool> mark_sending(db::Connection& connection, std::int64_t delivery_id, 
 
 Status mark_delivery(db::Connection& connection, std::int64_t delivery_id, std::string_view status,
                      std::optional<std::int64_t> smtp_account_id, std::string_view provider_response,
-                     std::string_view error_category) {
+                     std::string_view error_category, bool server_outcome) {
   auto statement = connection.prepare_cached(
       "UPDATE deliveries SET status = ?2, smtp_account_id = COALESCE(?3, smtp_account_id), provider_response = ?4, "
       "error_category = ?5, next_attempt_at = NULL, "
       "sent_at = CASE WHEN ?2 = 'successful' THEN CURRENT_TIMESTAMP ELSE sent_at END, updated_at = CURRENT_TIMESTAMP "
-      "WHERE id = ?1 AND status <> 'cancelled'");
+      "WHERE id = ?1 AND (status <> 'cancelled' OR ?6)");
   if (!statement) return unable("update the delivery result", statement.error());
   statement->bind(1, delivery_id).bind(2, status).bind(3, smtp_account_id).bind(4, provider_response).bind(5, error_category);
+  statement->bind(6, server_outcome);
   if (auto done = statement->run(); !done) return unable("update the delivery result", done.error());
   return {};
 }
@@ -143,14 +144,18 @@ Status schedule_retry(db::Connection& connection, std::int64_t delivery_id, std:
 
 Status record_outcome(db::Connection& connection, std::int64_t campaign_id, const DeliveryOutcome& outcome) {
   if (outcome.status != "retrying") {
+    // A transient failure that ran out of retries is no answer about the message: it stays cancelled.
+    const bool server_outcome = outcome.status == "successful" || outcome.error_category == "permanent_smtp";
     return mark_delivery(connection, outcome.delivery_id, outcome.status, outcome.smtp_account_id,
-                         outcome.provider_response, outcome.error_category);
+                         outcome.provider_response, outcome.error_category, server_outcome);
   }
   if (auto done = schedule_retry(connection, outcome.delivery_id, outcome.smtp_account_id, outcome.provider_response,
                                  outcome.retry_delay_seconds, outcome.retry_from);
       !done) {
     return done;
   }
+  // A delivery cancelled while in transit stays cancelled and gets no retry to announce.
+  if (connection.changes() == 0) return {};
   return event(connection, campaign_id, "retry_scheduled", outcome.event_detail);
 }
 

@@ -61,10 +61,12 @@ Result<bool> is_suppressed(db::Connection& connection, std::int64_t campaign_id,
 // retrying (cancelled, suppressed or stopped meanwhile): then nothing may be sent.
 Result<bool> mark_sending(db::Connection& connection, std::int64_t delivery_id, std::int64_t smtp_account_id);
 
-// Records a final outcome; a cancelled delivery keeps its status.
+// Records a final outcome; a cancelled delivery keeps its status, unless `server_outcome` says the
+// server took or refused the message for good: what happened to a message in transit when its
+// campaign was cancelled is then on record.
 Status mark_delivery(db::Connection& connection, std::int64_t delivery_id, std::string_view status,
                      std::optional<std::int64_t> smtp_account_id, std::string_view provider_response,
-                     std::string_view error_category);
+                     std::string_view error_category, bool server_outcome = false);
 
 // Puts the delivery back for another attempt `delay_seconds` after `now`; a cancelled one stays.
 Status schedule_retry(db::Connection& connection, std::int64_t delivery_id, std::int64_t smtp_account_id,

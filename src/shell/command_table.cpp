@@ -33,6 +33,11 @@
 #include "commands/audience/save_contact.hpp"
 #include "commands/audience/suppressions.hpp"
 #include "commands/audience/verify_email.hpp"
+#include "commands/campaigns/campaign_control.hpp"
+#include "commands/campaigns/campaign_reads.hpp"
+#include "commands/campaigns/campaign_reuse.hpp"
+#include "commands/campaigns/campaign_start.hpp"
+#include "commands/campaigns/save_campaign.hpp"
 #include "family/contact_sync_commands.hpp"
 #include "shell/shell_commands.hpp"
 #include "storage/settings.hpp"
@@ -139,6 +144,18 @@ Registry command_registry() {
              arg::record<models::ExportGeneratedEmailsInput>("input"));
 
   // Campaigns and content.
+  r.add_sync("list_campaigns", commands::list_campaigns, arg::state);
+  r.add_sync("save_campaign", commands::save_campaign, arg::state, arg::record<models::SaveCampaignInput>("input"));
+  r.add_sync("set_campaign_repeat", commands::set_campaign_repeat, arg::state,
+             arg::record<models::SetCampaignRepeatInput>("input"));
+  r.add_sync("check_campaign_start", commands::check_campaign_start, arg::state, arg::integer("campaignId"));
+  r.add_sync("start_campaign", commands::start_campaign, arg::state, arg::record<models::StartCampaignInput>("input"));
+  r.add_sync("schedule_campaign", commands::schedule_campaign, arg::state,
+             arg::record<models::ScheduleCampaignInput>("input"));
+  r.add_sync("pause_campaign", commands::pause_campaign, arg::state, arg::integer("campaignId"));
+  r.add_sync("cancel_campaign", commands::cancel_campaign, arg::state, arg::integer("campaignId"));
+  r.add_sync("reuse_campaign", commands::reuse_campaign, arg::state, arg::integer("campaignId"));
+  r.add_sync("delete_campaign", commands::delete_campaign, arg::state, arg::integer("campaignId"));
 
   // Inbox.
 

@@ -35,9 +35,12 @@ Result<DailySentCounts> count(db::Connection& connection, std::int64_t account_i
 
 std::string daily_sent_count_columns(std::string_view account_id, std::string_view utc_day) {
   const std::string id(account_id);
-  return "(SELECT COUNT(*) FROM deliveries AS daily_d WHERE daily_d.smtp_account_id = " + id +
+  // Successes whose delivery rows were removed since still count, through their day's tally.
+  return "((SELECT COUNT(*) FROM deliveries AS daily_d WHERE daily_d.smtp_account_id = " + id +
          " AND daily_d.status = 'successful' AND " + within_day("daily_d.sent_at", utc_day) +
-         ") AS campaign_sent_today, "
+         ") + (SELECT COALESCE(SUM(daily_r.sent_count), 0) FROM removed_campaign_sends AS daily_r "
+         "WHERE daily_r.smtp_account_id = " + id + " AND daily_r.sent_on = " + std::string(utc_day) +
+         ")) AS campaign_sent_today, "
          "(SELECT COUNT(*) FROM smtp_usage_events AS daily_u WHERE daily_u.smtp_account_id = " + id + " AND " +
          within_day("daily_u.created_at", utc_day) +
          ") AS test_sent_today, "

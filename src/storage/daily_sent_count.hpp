@@ -1,6 +1,6 @@
 #pragma once
 // What an SMTP account has sent on one UTC day, the figure its daily limit is measured against:
-// successful campaign deliveries, every usage event (test, verification and individual sends) and
+// successful campaign deliveries (those whose rows were removed since included), every usage event (test, verification and individual sends) and
 // successful invoicing-app deliveries. The day is a half-open range of stored UTC timestamp texts,
 // so the (account, time) indexes serve every count whatever the machine's time zone.
 #include <cstdint>

@@ -283,6 +283,21 @@ Status create_bridge_tables(Connection& connection) {
   return {};
 }
 
+// Removing a delivery row must not give its account the day's capacity back: every successful
+// send that goes (by a campaign's cascade or a repeat run's clearing) is added to its day's tally.
+Status keep_removed_campaign_sends(Connection& connection) {
+  if (auto done = connection.execute(
+          "CREATE TRIGGER IF NOT EXISTS deliveries_keep_removed_sends AFTER DELETE ON deliveries "
+          "WHEN OLD.status = 'successful' AND OLD.smtp_account_id IS NOT NULL AND OLD.sent_at IS NOT NULL BEGIN "
+          "INSERT INTO removed_campaign_sends (smtp_account_id, sent_on, sent_count) "
+          "VALUES (OLD.smtp_account_id, substr(OLD.sent_at, 1, 10), 1) "
+          "ON CONFLICT (smtp_account_id, sent_on) DO UPDATE SET sent_count = sent_count + 1; END");
+      !done) {
+    return db::unable("create the removed-sends trigger", done.error());
+  }
+  return {};
+}
+
 Status migrate(Connection& connection) {
   if (auto done = create_main_schema(connection); !done) return done;
   if (auto done = migrate_smtp_usage_storage(connection); !done) return done;
@@ -406,11 +421,20 @@ Status migrate(Connection& connection) {
   }
   if (auto done = create_scheduling_indexes(connection); !done) return done;
   if (auto done = Database::seed_starter_email_templates(connection); !done) return done;
-  return create_bridge_tables(connection);
+  if (auto done = create_bridge_tables(connection); !done) return done;
+  return keep_removed_campaign_sends(connection);
 }
 
 // Work a previous run left half done waits for the user: nothing resumes by itself.
 Status recover_interrupted_work(Connection& connection) {
+  // A cancelled campaign has no unsent work, whatever an earlier version or a stopped worker left.
+  if (auto done = connection.execute(
+          "UPDATE deliveries SET status = 'cancelled', next_attempt_at = NULL, updated_at = CURRENT_TIMESTAMP "
+          "WHERE status IN ('pending', 'sending', 'retrying') "
+          "AND campaign_id IN (SELECT id FROM campaigns WHERE status = 'cancelled')");
+      !done) {
+    return db::unable("recover cancelled deliveries", done.error());
+  }
   if (auto done = connection.execute(
           "UPDATE campaigns SET status = 'paused', updated_at = CURRENT_TIMESTAMP WHERE status = 'running'");
       !done) {

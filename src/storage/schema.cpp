@@ -390,6 +390,15 @@ constexpr std::array kMainTables{
     data BLOB NOT NULL,
     created_at TEXT NOT NULL DEFAULT CURRENT_TIMESTAMP
 )"},
+    // Successful campaign sends whose delivery rows were removed (a deleted campaign, a repeat run
+    // clearing the previous one), per account and UTC day: they still count against the daily
+    // limit. Written only by the trigger on deliveries.
+    Table{"removed_campaign_sends", R"(
+    smtp_account_id INTEGER NOT NULL REFERENCES smtp_accounts(id) ON DELETE CASCADE,
+    sent_on TEXT NOT NULL,
+    sent_count INTEGER NOT NULL DEFAULT 0,
+    PRIMARY KEY (smtp_account_id, sent_on)
+)"},
 };
 
 constexpr std::array kBridgeTables{

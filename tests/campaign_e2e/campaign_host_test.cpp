@@ -1,5 +1,6 @@
-// Campaigns sent by the real command host against a loopback SMTP server. Campaigns are written
-// straight into the store and started by the host's scheduler, as due scheduled campaigns.
+// Campaigns through the real command host, as the Campaigns page drives them, against a loopback
+// SMTP server; passwords come from the keyring. Until the test send and review commands exist the
+// tests approve a campaign by writing the two marks those commands leave.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -9,13 +10,19 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <map>
+#include <mutex>
 #include <regex>
 #include <set>
 #include <thread>
 
+#include <fmt/chrono.h>
+#include <nlohmann/json.hpp>
+
 #include "fixtures/scripted_smtp_server.hpp"
 #include "sending/stop_replies.hpp"
+#include "storage/daily_sent_count.hpp"
 #include "storage/secrets.hpp"
 #include "test_support/temp_dir.hpp"
 
@@ -23,19 +30,22 @@ extern char** environ;
 
 using namespace quillmarsh;
 using namespace std::chrono_literals;
+using nlohmann::json;
 
 namespace {
 
-// The command host on its own data folder; its input stays open until the test ends it.
+// The command host on its own data folder: commands go in one line each, answers and
+// notifications are collected as they come.
 class Host {
  public:
   explicit Host(const std::filesystem::path& data_home) {
-    int in[2];
+    int in[2], out[2];
     if (pipe2(in, O_CLOEXEC) != 0) return;
+    if (pipe2(out, O_CLOEXEC) != 0) return;
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
     std::vector<std::string> env{"XDG_DATA_HOME=" + data_home.string()};
     for (char** e = environ; *e; ++e) {
       if (!std::string_view(*e).starts_with("XDG_DATA_HOME=")) env.push_back(*e);
@@ -48,9 +58,25 @@ class Host {
     if (posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv, envp.data()) != 0) pid_ = -1;
     posix_spawn_file_actions_destroy(&actions);
     close(in[0]);
+    close(out[1]);
     input_ = in[1];
+    reader_ = std::thread([this, fd = out[0]] { read_lines(fd); });
   }
   ~Host() { stop(); }
+
+  // Sends one command and waits for its answer: {"ok": …} or {"error": "…"}.
+  json call(const std::string& cmd, json args = json::object(), std::chrono::seconds limit = 30s) {
+    const int id = next_id_++;
+    const std::string line = json{{"id", id}, {"cmd", cmd}, {"args", std::move(args)}}.dump() + "\n";
+    if (input_ < 0 || write(input_, line.data(), line.size()) != static_cast<ssize_t>(line.size())) return json{{"error", "no host"}};
+    std::unique_lock lock(mutex_);
+    const bool answered = changed_.wait_for(lock, limit, [&] { return answers_.contains(id); });
+    return answered ? answers_[id] : json{{"error", "no answer to " + cmd}};
+  }
+  std::vector<json> notifications() {
+    std::lock_guard lock(mutex_);
+    return notifications_;
+  }
   void kill_hard() {
     if (pid_ > 0) {
       kill(pid_, SIGKILL);
@@ -58,6 +84,7 @@ class Host {
       pid_ = -1;
     }
     close_input();
+    if (reader_.joinable()) reader_.join();
   }
   void stop() {
     close_input();
@@ -65,22 +92,45 @@ class Host {
       for (int i = 0; i < 100; ++i) {
         if (waitpid(pid_, nullptr, WNOHANG) == pid_) {
           pid_ = -1;
-          return;
+          break;
         }
         std::this_thread::sleep_for(20ms);
       }
-      kill_hard();
     }
+    kill_hard();
   }
   bool started() const { return pid_ > 0; }
 
  private:
+  void read_lines(int fd) {
+    std::string pending;
+    char buffer[4096];
+    for (;;) {
+      const ssize_t n = read(fd, buffer, sizeof buffer);
+      if (n <= 0) break;
+      pending.append(buffer, static_cast<std::size_t>(n));
+      for (std::size_t end; (end = pending.find('\n')) != std::string::npos; pending.erase(0, end + 1)) {
+        auto line = json::parse(pending.substr(0, end), nullptr, false);
+        std::lock_guard lock(mutex_);
+        if (line.contains("id")) answers_[line["id"].get<int>()] = line;
+        if (line.contains("notification")) notifications_.push_back(line["notification"]);
+        changed_.notify_all();
+      }
+    }
+    close(fd);
+  }
   void close_input() {
     if (input_ >= 0) close(input_);
     input_ = -1;
   }
   pid_t pid_ = -1;
   int input_ = -1;
+  int next_id_ = 1;
+  std::thread reader_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::map<int, json> answers_;
+  std::vector<json> notifications_;
 };
 
 class CampaignHost : public ::testing::Test {
@@ -105,33 +155,50 @@ class CampaignHost : public ::testing::Test {
     auto done = c->execute(sql);
     EXPECT_TRUE(done) << sql << ": " << (done ? "" : done.error().message);
   }
-  std::int64_t account(std::int64_t campaign, std::int64_t campaign_limit, std::int64_t daily_limit) {
+  // A verified sending account on the loopback server, its password in the keyring.
+  std::int64_t account(std::int64_t daily_limit = 1000) {
     const auto id = next_account++;
     exec("INSERT INTO smtp_accounts (id, name, host, port, security, username, from_email, default_limit, is_active, "
          "is_verified, verification_recipient) VALUES (" + std::to_string(id) + ", 'A', '127.0.0.1', " +
          std::to_string(server.port()) + ", 'none', 'sender', 'news@Sender.Example', " + std::to_string(daily_limit) +
          ", 1, 1, 'me@example.com')");
-    exec("INSERT INTO campaign_smtp_accounts (campaign_id, smtp_account_id, campaign_limit) VALUES (" +
-         std::to_string(campaign) + ", " + std::to_string(id) + ", " + std::to_string(campaign_limit) + ")");
     EXPECT_TRUE(secrets::set_smtp_password(id, "secret"));
     return id;
   }
-  // A due scheduled campaign with `recipients` queued deliveries, the first `suppressed` of them suppressed.
-  std::int64_t campaign(int recipients, int suppressed = 0, const std::string& when = "datetime('now', '-1 minute')",
-                        int repeat = 0) {
-    exec("INSERT INTO email_lists (name) VALUES ('L')");
-    exec("INSERT INTO campaigns (name, subject, list_id, status, scheduled_at, delay_min_seconds, delay_max_seconds, "
-         "verify_before_send, message_format, text_body, repeat_after_seconds) VALUES ('C', 'Hi {{first_name}}', 1, "
-         "'scheduled', " + when + ", 0, 0, 0, 'text', 'Hello {{email}}', " + std::to_string(repeat) + ")");
-    const std::int64_t id = std::stoll(scalar("SELECT max(id) FROM campaigns"));
-    exec("INSERT INTO campaign_lists (campaign_id, list_id) VALUES (" + std::to_string(id) + ", 1)");
-    exec("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " + std::to_string(recipients) +
-         ") INSERT INTO contacts (email, first_name, consent_source) SELECT 'r' || i || '@example.com', 'R' || i, 't' FROM n");
-    exec("INSERT INTO list_contacts (list_id, contact_id) SELECT 1, id FROM contacts");
-    exec("INSERT INTO deliveries (campaign_id, contact_id, status) SELECT " + std::to_string(id) +
-         ", id, CASE WHEN id <= " + std::to_string(suppressed) + " THEN 'suppressed' ELSE 'pending' END FROM contacts");
+  // A list holding the contacts r<from>..r<to>@example.com (created when missing).
+  std::int64_t list(const std::string& name, int from, int to) {
+    exec("INSERT INTO email_lists (name) VALUES ('" + name + "')");
+    const std::string id = scalar("SELECT id FROM email_lists WHERE name = '" + name + "'");
+    exec("WITH RECURSIVE n(i) AS (SELECT " + std::to_string(from) + " UNION ALL SELECT i + 1 FROM n WHERE i < " +
+         std::to_string(to) + ") INSERT OR IGNORE INTO contacts (email, first_name, consent_source) "
+         "SELECT 'r' || i || '@example.com', 'R' || i, 't' FROM n WHERE NOT EXISTS "
+         "(SELECT 1 FROM contacts WHERE email = 'r' || i || '@example.com')");
+    exec("WITH RECURSIVE n(i) AS (SELECT " + std::to_string(from) + " UNION ALL SELECT i + 1 FROM n WHERE i < " +
+         std::to_string(to) + ") INSERT INTO list_contacts (list_id, contact_id) SELECT " + id +
+         ", c.id FROM n JOIN contacts c ON c.email = 'r' || n.i || '@example.com'");
+    return std::stoll(id);
+  }
+  // Saves a campaign through the host and approves it; `accounts` are (id, campaign limit).
+  std::int64_t campaign(Host& host, const std::vector<std::int64_t>& lists,
+                        const std::vector<std::pair<std::int64_t, std::int64_t>>& accounts) {
+    json selections = json::array();
+    for (auto [id, limit] : accounts) selections.push_back({{"smtpAccountId", id}, {"enabled", true}, {"campaignLimit", limit}});
+    json input{{"name", "C"}, {"subject", "Hi {{first_name}}"}, {"messageFormat", "plain"}, {"htmlBody", ""},
+               {"textBody", "Hello {{email}}"}, {"listId", lists.front()}, {"listIds", lists},
+               {"delayMinSeconds", 0}, {"delayMaxSeconds", 0}, {"verifyBeforeSend", false}, {"unsubscribeEnabled", true},
+               {"smtpAccounts", selections}, {"signatureId", nullptr}, {"attachments", json::array()}};
+    auto saved = host.call("save_campaign", {{"input", input}});
+    EXPECT_TRUE(saved.contains("ok")) << saved;
+    if (!saved.contains("ok")) return 0;
+    const std::int64_t id = saved["ok"]["id"];
+    exec("UPDATE campaigns SET test_sent_at = CURRENT_TIMESTAMP, reviewed_at = CURRENT_TIMESTAMP, status = 'reviewed' "
+         "WHERE id = " + std::to_string(id));
     return id;
   }
+  json start(Host& host, std::int64_t id, bool override_limits = false) {
+    return host.call("start_campaign", {{"input", {{"campaignId", id}, {"ignoreSmtpDailyLimit", override_limits}}}});
+  }
+  std::string status(std::int64_t id) { return scalar("SELECT status FROM campaigns WHERE id = " + std::to_string(id)); }
   bool wait_for(const std::string& sql, const std::string& value, std::chrono::seconds limit) {
     auto end = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < end) {
@@ -155,17 +222,31 @@ class CampaignHost : public ::testing::Test {
 
 }  // namespace
 
-TEST_F(CampaignHost, RotatesTwoAccountsPausesAtTheirLimitsAndCompletesWhenOneIsRaised) {
-  auto id = campaign(200, 10);
-  auto big = account(id, 120, 500);
-  auto small = account(id, 50, 500);
+TEST_F(CampaignHost, TwoOverlappingListsRotateTwoAccountsPauseAtTheirLimitsAndCompleteOnceResumed) {
+  auto first = list("First", 1, 150);
+  auto second = list("Second", 101, 200);
+  exec("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 10) "
+       "INSERT INTO suppressions (email, scope, reason) SELECT 'R' || i || '@EXAMPLE.com', 'global', 't' FROM n");
+  auto big = account(500);
+  auto small = account(500);
   Host host(home.path());
   ASSERT_TRUE(host.started());
-  ASSERT_TRUE(wait_for("SELECT status FROM campaigns", "paused", 60s)) << scalar("SELECT status FROM campaigns");
-  EXPECT_EQ(scalar("SELECT group_concat(event_type) FROM campaign_events"), "schedule_started,limit_reached");
-  EXPECT_EQ(scalar("SELECT smtp_account_id || ':' || COUNT(*) FROM deliveries WHERE status = 'successful' AND smtp_account_id = " +
-                   std::to_string(big)),
-            std::to_string(big) + ":120");
+  auto id = campaign(host, {second, first}, {{big, 120}, {small, 50}});
+
+  auto check = host.call("check_campaign_start", {{"campaignId", id}});
+  EXPECT_EQ(check["ok"], (json{{"recipientCount", 190}, {"remainingDailyCapacity", 170}, {"willExceedDailyLimit", true},
+                               {"warning", "This campaign has 190 recipient(s), but the selected SMTP accounts have "
+                                           "capacity for approximately 170 more message(s) today. Without an override, "
+                                           "Quillmarsh will pause when all daily limits are reached."}}))
+      << check;
+  EXPECT_EQ(start(host, id)["error"], check["ok"]["warning"]);
+  auto started = start(host, id, true);
+  ASSERT_TRUE(started.contains("ok")) << started;
+  EXPECT_EQ(started["ok"]["total"], 200);
+  EXPECT_EQ(started["ok"]["suppressed"], 10);
+  ASSERT_TRUE(wait_for("SELECT status FROM campaigns", "paused", 60s)) << status(id);
+  EXPECT_EQ(scalar("SELECT group_concat(event_type) FROM campaign_events"), "started,limit_reached");
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM deliveries WHERE status = 'successful' AND smtp_account_id = " + std::to_string(big)), "120");
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM deliveries WHERE status = 'successful' AND smtp_account_id = " + std::to_string(small)), "50");
   // In turn while both had room: the first hundred sends alternate.
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM (SELECT id FROM deliveries WHERE status = 'successful' ORDER BY id LIMIT 100) "
@@ -173,11 +254,20 @@ TEST_F(CampaignHost, RotatesTwoAccountsPausesAtTheirLimitsAndCompletesWhenOneIsR
             "50");
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM deliveries WHERE status = 'pending'"), "20");
 
+  // No command changes a queued campaign's limits yet.
   exec("UPDATE campaign_smtp_accounts SET campaign_limit = 500 WHERE smtp_account_id = " + std::to_string(small));
-  exec("UPDATE campaigns SET status = 'scheduled', scheduled_at = datetime('now', '-1 second')");
-  ASSERT_TRUE(wait_for("SELECT status FROM campaigns", "completed", 30s)) << scalar("SELECT status FROM campaigns");
+  EXPECT_EQ(host.call("check_campaign_start", {{"campaignId", id}})["ok"]["warning"],
+            "The campaign can resume within the selected SMTP account limits.");
+  ASSERT_TRUE(start(host, id).contains("ok"));
+  ASSERT_TRUE(wait_for("SELECT status FROM campaigns", "completed", 30s)) << status(id);
   EXPECT_EQ(scalar("SELECT group_concat(status || '=' || n) FROM (SELECT status, COUNT(*) AS n FROM deliveries GROUP BY status ORDER BY status)"),
             "successful=190,suppressed=10");
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM deliveries d JOIN contacts c ON c.id = d.contact_id WHERE d.status = 'suppressed' "
+                   "AND CAST(substr(c.email, 2) AS INTEGER) > 10"),
+            "0");
+  auto notes = host.notifications();
+  ASSERT_GE(notes.size(), 2u);
+  EXPECT_EQ(notes[0]["title"], "Quillmarsh campaign started");
   host.stop();
 
   auto counts = received(190);
@@ -195,12 +285,73 @@ TEST_F(CampaignHost, RotatesTwoAccountsPausesAtTheirLimitsAndCompletesWhenOneIsR
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM deliveries WHERE status = 'successful' AND outbound_message_id LIKE 'quillmarsh.c%'"), "190");
 }
 
+TEST_F(CampaignHost, APausedCampaignResumesWithoutADuplicate) {
+  auto people = list("L", 1, 200);
+  auto through = account();
+  Host host(home.path());
+  ASSERT_TRUE(host.started());
+  auto id = campaign(host, {people}, {{through, 1000}});
+  ASSERT_TRUE(start(host, id).contains("ok"));
+  ASSERT_TRUE(wait_for("SELECT COUNT(*) >= 10 FROM deliveries WHERE status = 'successful'", "1", 30s));
+  auto paused = host.call("pause_campaign", {{"campaignId", id}});
+  ASSERT_TRUE(paused.contains("ok")) << paused;
+  EXPECT_EQ(paused["ok"]["status"], "paused");
+  // The message in transit, if any, is finished; then nothing more goes out.
+  ASSERT_TRUE(wait_for("SELECT COUNT(*) FROM deliveries WHERE status = 'sending'", "0", 35s));
+  std::this_thread::sleep_for(300ms);
+  const std::string sent_while_paused = scalar("SELECT COUNT(*) FROM deliveries WHERE status = 'successful'");
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM deliveries WHERE status = 'successful'"), sent_while_paused);
+  EXPECT_LT(std::stoi(sent_while_paused), 200);
+  EXPECT_EQ(host.call("pause_campaign", {{"campaignId", id}})["error"], "Only a running campaign can be paused.");
+
+  ASSERT_TRUE(start(host, id).contains("ok"));
+  ASSERT_TRUE(wait_for("SELECT status FROM campaigns", "completed", 30s)) << status(id);
+  host.stop();
+  auto counts = received(200);
+  EXPECT_EQ(counts.size(), 200u);
+  for (const auto& [to, n] : counts) EXPECT_EQ(n, 1) << to;
+  EXPECT_EQ(scalar("SELECT group_concat(event_type) FROM campaign_events"), "started,paused,started,completed");
+}
+
+TEST_F(CampaignHost, ACancelWithAMessageInTransitSendsNothingMore) {
+  test::SmtpScript slow;
+  slow.delay_at = "DOT";
+  slow.delay = 3s;
+  server.set_session_scripts({slow});
+  auto people = list("L", 1, 5);
+  auto through = account();
+  Host host(home.path());
+  ASSERT_TRUE(host.started());
+  auto id = campaign(host, {people}, {{through, 1000}});
+  ASSERT_TRUE(start(host, id).contains("ok"));
+  ASSERT_TRUE(wait_for("SELECT COUNT(*) FROM deliveries WHERE status = 'sending'", "1", 10s));
+  auto cancelled = host.call("cancel_campaign", {{"campaignId", id}});
+  ASSERT_TRUE(cancelled.contains("ok")) << cancelled;
+  EXPECT_EQ(cancelled["ok"]["status"], "cancelled");
+  EXPECT_EQ(cancelled["ok"]["pending"], 0);
+  // The server took the message in transit: that is what the delivery ends as.
+  ASSERT_TRUE(wait_for("SELECT COUNT(*) FROM deliveries WHERE status = 'successful'", "1", 15s));
+  std::this_thread::sleep_for(500ms);
+  host.stop();
+  EXPECT_EQ(scalar("SELECT group_concat(status || '=' || n) FROM (SELECT status, COUNT(*) AS n FROM deliveries GROUP BY status ORDER BY status)"),
+            "cancelled=4,successful=1");
+  EXPECT_EQ(server.accepted_messages(), 1u);
+  EXPECT_EQ(status(id), "cancelled");
+  // Still nothing to send after a restart.
+  ASSERT_TRUE(Database::initialize(folder));
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM deliveries WHERE status IN ('pending', 'sending', 'retrying')"), "0");
+}
+
 TEST_F(CampaignHost, AKilledHostLeavesAPausedCampaignThatResumesWithoutResending) {
-  campaign(500);
-  account(1, 1000, 1000);
+  auto people = list("L", 1, 300);
+  auto through = account();
+  std::int64_t id = 0;
   {
     Host host(home.path());
     ASSERT_TRUE(host.started());
+    id = campaign(host, {people}, {{through, 1000}});
+    ASSERT_TRUE(start(host, id).contains("ok"));
     ASSERT_TRUE(wait_for("SELECT COUNT(*) >= 100 FROM deliveries WHERE status = 'successful'", "1", 60s));
     host.kill_hard();
   }
@@ -211,13 +362,13 @@ TEST_F(CampaignHost, AKilledHostLeavesAPausedCampaignThatResumesWithoutResending
     ASSERT_TRUE(wait_for("SELECT status FROM campaigns", "paused", 20s));
     EXPECT_EQ(scalar("SELECT COUNT(*) FROM deliveries WHERE status = 'sending'"), "0");
     EXPECT_EQ(scalar("PRAGMA integrity_check"), "ok");
-    exec("UPDATE campaigns SET status = 'scheduled', scheduled_at = datetime('now', '-1 second')");
+    ASSERT_TRUE(start(host, id).contains("ok"));
     ASSERT_TRUE(wait_for("SELECT status FROM campaigns", "completed", 60s));
     host.stop();
   }
-  EXPECT_EQ(scalar("SELECT COUNT(*) FROM deliveries WHERE status = 'successful'"), "500");
-  auto counts = received(500);
-  EXPECT_EQ(counts.size(), 500u);
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM deliveries WHERE status = 'successful'"), "300");
+  auto counts = received(300);
+  EXPECT_EQ(counts.size(), 300u);
   int twice = 0;
   for (const auto& [to, n] : counts) {
     EXPECT_LE(n, 2) << to;
@@ -228,45 +379,86 @@ TEST_F(CampaignHost, AKilledHostLeavesAPausedCampaignThatResumesWithoutResending
 }
 
 TEST_F(CampaignHost, AScheduledRepeatingCampaignStartsOnTimeRunsAgainAndHonoursAStopReply) {
-  auto id = campaign(3, 0, "datetime('now', '+2 seconds')", 3);
-  auto through = account(id, 1000, 1000);
+  auto people = list("L", 1, 3);
+  auto through = account();
   Host host(home.path());
   ASSERT_TRUE(host.started());
-  // Started within one pass (5 s) of its time, then run again after its 3-second interval.
-  ASSERT_TRUE(wait_for("SELECT COUNT(*) FROM campaign_events WHERE event_type = 'schedule_started'", "2", 25s));
+  auto id = campaign(host, {people}, {{through, 1000}});
+  auto repeat = host.call("set_campaign_repeat", {{"input", {{"campaignId", id}, {"repeatAfterSeconds", 60}}}});
+  EXPECT_EQ(repeat["ok"]["repeatAfterSeconds"], 60) << repeat;
+  const auto at = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()) + 7s;
+  const std::string when = fmt::format("{:%Y-%m-%dT%H:%M:%S}+00:00", at);
+  EXPECT_EQ(host.call("schedule_campaign", {{"input", {{"campaignId", id}, {"scheduledAt", "2031-06-01T09:30:00"}}}})["error"],
+            "Choose a valid campaign date and time.");
+  auto scheduled = host.call("schedule_campaign", {{"input", {{"campaignId", id}, {"scheduledAt", when}}}});
+  ASSERT_TRUE(scheduled.contains("ok")) << scheduled;
+  EXPECT_EQ(scheduled["ok"]["status"], "scheduled");
+  EXPECT_EQ(scheduled["ok"]["scheduledAt"], fmt::format("{:%Y-%m-%d %H:%M:%S}", at));
+  EXPECT_EQ(status(id), "scheduled");
+  // Started by the scheduler within one pass (5 s) of its time; its end schedules the next run.
+  ASSERT_TRUE(wait_for("SELECT COUNT(*) FROM campaign_events WHERE event_type = 'repeat_scheduled'", "1", 25s));
+  EXPECT_TRUE(std::chrono::system_clock::now() >= at);
+  EXPECT_EQ(scalar("SELECT group_concat(event_type) FROM campaign_events"), "scheduled,schedule_started,repeat_scheduled");
+  EXPECT_EQ(status(id), "scheduled");
+  EXPECT_EQ(scalar("SELECT scheduled_at = datetime(completed_at, '+60 seconds') FROM campaigns"), "1");
+  // A minute on: the next run.
+  exec("UPDATE campaigns SET scheduled_at = datetime('now', '-1 second')");
   ASSERT_TRUE(wait_for("SELECT COUNT(*) FROM campaign_events WHERE event_type = 'repeat_scheduled'", "2", 15s));
   exec("UPDATE campaigns SET scheduled_at = datetime('now', '+1 hour')");  // no third run
-  host.stop();
-  EXPECT_EQ(scalar("SELECT status FROM campaigns"), "scheduled");
   auto counts = received(6);
   EXPECT_EQ(counts.size(), 3u);
-  for (const auto& [to, n] : counts) EXPECT_GE(n, 2) << to;
+  for (const auto& [to, n] : counts) EXPECT_EQ(n, 2) << to;
+
+  // A copy is a fresh draft; deleting the original gives no daily capacity back.
+  auto copy = host.call("reuse_campaign", {{"campaignId", id}});
+  ASSERT_TRUE(copy.contains("ok")) << copy;
+  EXPECT_EQ(copy["ok"]["name"], "C \u00B7 Reuse");
+  EXPECT_EQ(copy["ok"]["status"], "draft");
+  EXPECT_EQ(copy["ok"]["total"], 0);
+  EXPECT_EQ(copy["ok"]["repeatAfterSeconds"], 0);
+  auto connection = database.connect();
+  const auto before = count_sent_today(*connection, through);
+  ASSERT_TRUE(before);
+  EXPECT_EQ(before->campaign, 6);
 
   // A STOP reply to the latest message sent to r2 unsubscribes it and stops its queued mail.
   exec("UPDATE settings SET unsubscribe_monitoring_enabled = 1");
-  exec("UPDATE campaigns SET status = 'paused'");
+  exec("UPDATE campaigns SET status = 'paused' WHERE id = " + std::to_string(id));
   const std::string message_id = scalar("SELECT outbound_message_id FROM deliveries WHERE contact_id = 2");
   exec("UPDATE deliveries SET status = 'pending' WHERE contact_id = 3");
   exec("INSERT INTO incoming_emails (smtp_account_id, uid, received_at, sender_email) VALUES (" + std::to_string(through) +
        ", 7, CURRENT_TIMESTAMP, 'r2@example.com')");
   exec("UPDATE contacts SET email = 'r2@example.com' WHERE id = 3");  // a second contact with that address
-  auto connection = database.connect();
-  auto transaction = db::Transaction::begin(*connection);
-  unsubscribe::StopReplyMessage reply;
-  reply.sender_email = "R2@example.com";
-  const std::string in_reply_to = "<" + message_id + ">";  // the reply borrows its texts
-  reply.in_reply_to = in_reply_to;
-  reply.text_body = "STOP\r\n\r\nOn Tuesday, C wrote:\r\n> Hello";
-  reply.has_plain_text = true;
-  reply.incoming_email_id = 1;
-  reply.smtp_account_id = through;
-  auto changed = unsubscribe::process_stop_reply(*connection, reply);  // no Message-ID of its own
-  ASSERT_TRUE(changed) << changed.error();
-  EXPECT_TRUE(*changed);
-  ASSERT_TRUE(transaction->commit());
+  {
+    auto transaction = db::Transaction::begin(*connection);
+    unsubscribe::StopReplyMessage reply;
+    reply.sender_email = "R2@example.com";
+    const std::string in_reply_to = "<" + message_id + ">";  // the reply borrows its texts
+    reply.in_reply_to = in_reply_to;
+    reply.text_body = "STOP\r\n\r\nOn Tuesday, C wrote:\r\n> Hello";
+    reply.has_plain_text = true;
+    reply.incoming_email_id = 1;
+    reply.smtp_account_id = through;
+    auto changed = unsubscribe::process_stop_reply(*connection, reply);  // no Message-ID of its own
+    ASSERT_TRUE(changed) << changed.error();
+    EXPECT_TRUE(*changed);
+    ASSERT_TRUE(transaction->commit());
+  }
   EXPECT_EQ(scalar("SELECT attribution || '|' || contact_id FROM unsubscribe_events"), "message_id|2");
   EXPECT_EQ(scalar("SELECT group_concat(status) FROM contacts WHERE id IN (2, 3)"), "unsubscribed,unsubscribed");
   EXPECT_EQ(scalar("SELECT status || '|' || error_category FROM deliveries WHERE contact_id = 3"), "suppressed|unsubscribe");
+
+  // Two successes of the current run are left (the third was put back above), three of the first.
+  EXPECT_EQ(count_sent_today(*connection, through)->campaign, 5);
+  EXPECT_EQ(host.call("delete_campaign", {{"campaignId", id}})["ok"], nullptr);
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM deliveries"), "0");
+  EXPECT_EQ(scalar("SELECT attribution || '|' || COALESCE(campaign_id, 'none') FROM unsubscribe_events"), "message_id|none");
+  EXPECT_EQ(count_sent_today(*connection, through)->campaign, 5);
+  EXPECT_EQ(host.call("delete_campaign", {{"campaignId", id}})["error"], "The campaign no longer exists.");
+  auto listed = host.call("list_campaigns");
+  ASSERT_EQ(listed["ok"].size(), 1u) << listed;
+  EXPECT_EQ(listed["ok"][0]["id"], copy["ok"]["id"]);
+  host.stop();
 }
 
 // The production retry rule in real time (5, 10 and 20 seconds): the longest test here, about 40 s.
@@ -274,11 +466,13 @@ TEST_F(CampaignHost, AServerDeferringThreeTimesGetsTheMessageAtTheFourthAttempt)
   test::SmtpScript deferring;
   deferring.replies["DOT"] = {451, "4.3.0 Try again later"};
   server.set_session_scripts({deferring, deferring, deferring});
-  auto id = campaign(1);
-  account(id, 10, 10);
+  auto people = list("L", 1, 1);
+  auto through = account(10);
   Host host(home.path());
   ASSERT_TRUE(host.started());
-  ASSERT_TRUE(wait_for("SELECT status FROM campaigns", "completed", 75s)) << scalar("SELECT status FROM campaigns");
+  auto id = campaign(host, {people}, {{through, 10}});
+  ASSERT_TRUE(start(host, id).contains("ok"));
+  ASSERT_TRUE(wait_for("SELECT status FROM campaigns", "completed", 75s)) << status(id);
   host.stop();
 
   EXPECT_EQ(scalar("SELECT status || '|' || attempt_count || '|' || error_category FROM deliveries"), "successful|4|");

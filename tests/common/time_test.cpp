@@ -17,6 +17,9 @@ TEST(Rfc3339, ParsesOffsetsToTheSameInstant) {
     EXPECT_EQ(*parsed, *utc) << text;
   }
   EXPECT_EQ(time::format_rfc3339(*utc), "2026-03-01T10:00:00+00:00");
+  // The far ends of what an instant holds.
+  EXPECT_EQ(time::format_rfc3339(*time::parse_rfc3339("2261-12-31T23:59:59-23:59")), "2262-01-01T23:58:59+00:00");
+  EXPECT_EQ(time::format_rfc3339(*time::parse_rfc3339("1678-01-01T00:00:00+23:59")), "1677-12-31T00:01:00+00:00");
 }
 
 TEST(Rfc3339, FractionsRoundTripInTheStoredForm) {
@@ -37,7 +40,7 @@ TEST(Rfc3339, RefusesWhatIsNotADateTimeWithOffset) {
                            "2026-02-30T10:00:00Z", "2026-13-01T10:00:00Z", "2026-03-01T24:00:00Z",
                            "2026-03-01T10:60:00Z", "2026-03-01T10:00:60Z", "2026-03-01T10:00:00+0200",
                            "2026-03-01T10:00:00+24:00", "2026-03-01T10:00:00.Z", "2026-03-01T10:00:00Z ",
-                           " 2026-03-01T10:00:00Z", "2026-03-01X10:00:00Z", "2026-03-01T10:00:00+02:00:00"}) {
+                           " 2026-03-01T10:00:00Z", "2026-03-01X10:00:00Z", "2026-03-01T10:00:00+02:00:00", "2999-01-01T00:00:00Z", "1600-01-01T00:00:00Z"}) {
     EXPECT_FALSE(time::parse_rfc3339(text).has_value()) << '"' << text << '"';
   }
 }

@@ -36,6 +36,7 @@ const std::map<std::string, std::string> kDeclaredColumns{
     {"campaign_lists", "campaign_id list_id created_at"},
     {"campaign_smtp_accounts", "campaign_id smtp_account_id enabled campaign_limit"},
     {"campaign_attachments", "id campaign_id filename content_type size_bytes data created_at"},
+    {"removed_campaign_sends", "smtp_account_id sent_on sent_count"},
     {"deliveries",
      "id campaign_id contact_id smtp_account_id status attempt_count provider_response error_category queued_at "
      "sent_at outbound_message_id updated_at next_attempt_at last_attempt_at"},
@@ -121,7 +122,7 @@ TEST(Initialize, FreshStartCreatesFolderFileAndEveryTableInDeclaredOrder) {
 
   auto connection = test::connect(*database);
   auto tables = test::table_names(connection);
-  EXPECT_EQ(tables.size(), 36u);
+  EXPECT_EQ(tables.size(), 37u);
   for (const auto& [table, columns] : kDeclaredColumns) {
     EXPECT_EQ(joined(test::column_names(connection, table)), columns) << table;
   }
