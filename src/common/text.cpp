@@ -45,6 +45,46 @@ bool is_blank(std::string_view value) {
   return begin == end;
 }
 
+std::size_t length_in_characters(std::string_view value) {
+  const auto* bytes = reinterpret_cast<const std::uint8_t*>(value.data());
+  const auto length = static_cast<std::int32_t>(value.size());
+  std::size_t count = 0;
+  for (std::int32_t i = 0; i < length; ++count) {
+    UChar32 c;
+    U8_NEXT(bytes, i, length, c);
+  }
+  return count;
+}
+
+bool has_space_or_control(std::string_view value) {
+  const auto* bytes = reinterpret_cast<const std::uint8_t*>(value.data());
+  const auto length = static_cast<std::int32_t>(value.size());
+  for (std::int32_t i = 0; i < length;) {
+    UChar32 c;
+    U8_NEXT(bytes, i, length, c);
+    if (c >= 0 && (c <= 0x1F || (c >= 0x7F && c <= 0x9F) || u_isUWhiteSpace(c))) return true;
+  }
+  return false;
+}
+
+std::string replace_invalid_utf8(std::string_view value) {
+  const auto* bytes = reinterpret_cast<const std::uint8_t*>(value.data());
+  const auto length = static_cast<std::int32_t>(value.size());
+  std::string out;
+  out.reserve(value.size());
+  for (std::int32_t i = 0; i < length;) {
+    const std::int32_t start = i;
+    UChar32 c;
+    U8_NEXT(bytes, i, length, c);
+    if (c < 0) {
+      out += "\xEF\xBF\xBD";
+    } else {
+      out.append(value.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(i - start)));
+    }
+  }
+  return out;
+}
+
 std::string to_lower(std::string_view value) {
   if (value.empty()) return {};
   UErrorCode status = U_ZERO_ERROR;

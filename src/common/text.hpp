@@ -14,6 +14,15 @@ bool is_blank(std::string_view value);
 // Full Unicode lower-casing, locale-independent (final sigma and expansions included).
 std::string to_lower(std::string_view value);
 
+// Unicode characters (code points) of a UTF-8 text.
+std::size_t length_in_characters(std::string_view value);
+
+// True when the text holds a White_Space character or a control (U+0000 to U+001F, U+007F to U+009F).
+bool has_space_or_control(std::string_view value);
+
+// The text with every ill-formed UTF-8 sequence replaced by U+FFFD.
+std::string replace_invalid_utf8(std::string_view value);
+
 // Change only A-Z / a-z; every other byte stays.
 std::string ascii_lower(std::string_view value);
 std::string ascii_upper(std::string_view value);

@@ -12,12 +12,14 @@
 
 #include "common/address.hpp"
 #include "common/text.hpp"
+#include "common/url.hpp"
 
 namespace quillmarsh::verification {
 namespace {
 
 constexpr int kClassIn = 1;
 constexpr int kTypeMx = 15;
+constexpr int kTypeTxt = 16;
 
 void ensure_ares() {
   static std::once_flag once;
@@ -29,10 +31,11 @@ models::EmailVerificationResult outcome(std::string email, std::string status, s
   return models::EmailVerificationResult{std::move(email), std::move(status), std::move(detail), syntax, mx};
 }
 
-// The domain as a DNS name (IDNA to ASCII), or nothing when it is not one.
-std::optional<std::string> dns_name(const std::string& domain) {
+// The domain as a DNS name (IDNA to ASCII), or nothing when it is not one. Host names follow the
+// STD3 rules; record names such as "_quillmarsh.example.com" need the underscore they forbid.
+std::optional<std::string> dns_name(const std::string& domain, bool host_name = true) {
   UErrorCode status = U_ZERO_ERROR;
-  UIDNA* idna = uidna_openUTS46(UIDNA_USE_STD3_RULES | UIDNA_NONTRANSITIONAL_TO_ASCII, &status);
+  UIDNA* idna = uidna_openUTS46((host_name ? UIDNA_USE_STD3_RULES : 0) | UIDNA_NONTRANSITIONAL_TO_ASCII, &status);
   if (U_FAILURE(status)) return std::nullopt;
   char out[512];
   UIDNAInfo info = UIDNA_INFO_INITIALIZER;
@@ -47,7 +50,32 @@ struct Lookup {
   bool done = false;
   int status = ARES_SUCCESS;
   int records = 0;
+  // TXT lookups: every record's strings joined, in the order received.
+  std::vector<std::string> texts;
 };
+
+void on_txt_answer(void* arg, int status, int /*timeouts*/, unsigned char* abuf, int alen) {
+  auto* lookup = static_cast<Lookup*>(arg);
+  lookup->done = true;
+  lookup->status = status;
+  if (status != ARES_SUCCESS) return;
+  ares_txt_ext* txt = nullptr;
+  const int parsed = ares_parse_txt_reply_ext(abuf, alen, &txt);
+  if (parsed != ARES_SUCCESS) {
+    lookup->status = parsed;
+    return;
+  }
+  // Each character string is one entry; record_start marks the first string of a record.
+  for (ares_txt_ext* r = txt; r; r = r->next) {
+    std::string piece(reinterpret_cast<const char*>(r->txt), r->length);
+    if (r->record_start || lookup->texts.empty()) {
+      lookup->texts.push_back(std::move(piece));
+    } else {
+      lookup->texts.back() += piece;
+    }
+  }
+  ares_free_data(txt);
+}
 
 void on_answer(void* arg, int status, int /*timeouts*/, unsigned char* abuf, int alen) {
   auto* lookup = static_cast<Lookup*>(arg);
@@ -94,12 +122,26 @@ void run(ares_channel channel, const Lookup& lookup) {
   }
 }
 
-bool is_loopback_host(const std::string& host) {
-  in_addr v4{};
-  if (inet_pton(AF_INET, host.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
-  in6_addr v6{};
-  if (inet_pton(AF_INET6, host.c_str(), &v6) == 1) return IN6_IS_ADDR_LOOPBACK(&v6);
-  return false;
+// A channel on the configured servers, or the reason it cannot start.
+Result<ares_channel> open_channel(const ResolverOptions& options) {
+  ensure_ares();
+  if (auto ok = check_loopback_servers(options.servers); !ok) return std::unexpected(ok.error());
+  ares_options opts{};
+  opts.timeout = static_cast<int>(options.timeout.count());
+  opts.tries = options.tries;
+  ares_channel channel = nullptr;
+  if (int rc = ares_init_options(&channel, &opts, ARES_OPT_TIMEOUTMS | ARES_OPT_TRIES); rc != ARES_SUCCESS) {
+    return fail(ares_strerror(rc));
+  }
+  if (!options.servers.empty()) {
+    std::string csv;
+    for (const auto& s : options.servers) csv += (csv.empty() ? "" : ",") + s;
+    if (int rc = ares_set_servers_ports_csv(channel, csv.c_str()); rc != ARES_SUCCESS) {
+      ares_destroy(channel);
+      return fail(ares_strerror(rc));
+    }
+  }
+  return channel;
 }
 
 }  // namespace
@@ -113,7 +155,7 @@ Status check_loopback_servers(const std::vector<std::string>& servers) {
     } else if (std::count(host.begin(), host.end(), ':') == 1) {
       host = host.substr(0, host.find(':'));
     }
-    if (!is_loopback_host(host)) return fail("the DNS server " + server + " is not a loopback address");
+    if (!url::is_loopback_address(host)) return fail("the DNS server " + server + " is not a loopback address");
   }
   return {};
 }
@@ -151,26 +193,9 @@ models::EmailVerificationResult verify_email_address(std::string_view address, c
     return outcome(std::move(email), "invalid", "The email address is missing a domain.", false, std::nullopt);
   }
 
-  ensure_ares();
-  if (auto ok = check_loopback_servers(options.servers); !ok) {
-    return outcome(std::move(email), "risky", "DNS verification could not start: " + ok.error(), true, std::nullopt);
-  }
-  ares_options opts{};
-  opts.timeout = static_cast<int>(options.timeout.count());
-  opts.tries = options.tries;
-  ares_channel channel = nullptr;
-  if (int rc = ares_init_options(&channel, &opts, ARES_OPT_TIMEOUTMS | ARES_OPT_TRIES); rc != ARES_SUCCESS) {
-    return outcome(std::move(email), "risky", std::string("DNS verification could not start: ") + ares_strerror(rc),
-                   true, std::nullopt);
-  }
-  if (!options.servers.empty()) {
-    std::string csv;
-    for (const auto& s : options.servers) csv += (csv.empty() ? "" : ",") + s;
-    if (int rc = ares_set_servers_ports_csv(channel, csv.c_str()); rc != ARES_SUCCESS) {
-      ares_destroy(channel);
-      return outcome(std::move(email), "risky", std::string("DNS verification could not start: ") + ares_strerror(rc),
-                     true, std::nullopt);
-    }
+  auto channel = open_channel(options);
+  if (!channel) {
+    return outcome(std::move(email), "risky", "DNS verification could not start: " + channel.error(), true, std::nullopt);
   }
 
   const auto name = dns_name(domain);
@@ -179,10 +204,10 @@ models::EmailVerificationResult verify_email_address(std::string_view address, c
     lookup.done = true;
     lookup.status = ARES_EBADNAME;
   } else {
-    ares_query(channel, name->c_str(), kClassIn, kTypeMx, on_answer, &lookup);
-    run(channel, lookup);
+    ares_query(*channel, name->c_str(), kClassIn, kTypeMx, on_answer, &lookup);
+    run(*channel, lookup);
   }
-  ares_destroy(channel);
+  ares_destroy(*channel);
 
   if (lookup.status != ARES_SUCCESS) {
     // c-ares reports "no such name" and "no MX record" as failures, like any other trouble.
@@ -193,6 +218,26 @@ models::EmailVerificationResult verify_email_address(std::string_view address, c
     return outcome(std::move(email), "invalid", "The domain does not publish an MX record.", true, false);
   }
   return outcome(std::move(email), "valid", "Syntax is valid and the domain publishes an MX record.", true, true);
+}
+
+Result<bool> txt_record_contains(std::string_view name, std::string_view expected) {
+  return txt_record_contains(name, expected, default_resolver_options());
+}
+
+Result<bool> txt_record_contains(std::string_view name, std::string_view expected, const ResolverOptions& options) {
+  const auto dns = dns_name(std::string(name), false);
+  if (!dns) return fail("the name is not a valid DNS name");
+  auto channel = open_channel(options);
+  if (!channel) return std::unexpected(channel.error());
+  Lookup lookup;
+  ares_query(*channel, dns->c_str(), kClassIn, kTypeTxt, on_txt_answer, &lookup);
+  run(*channel, lookup);
+  ares_destroy(*channel);
+  if (lookup.status != ARES_SUCCESS) return fail(ares_strerror(lookup.status));
+  for (const std::string& record : lookup.texts) {
+    if (text::replace_invalid_utf8(record).find(expected) != std::string::npos) return true;
+  }
+  return false;
 }
 
 }  // namespace quillmarsh::verification

@@ -27,6 +27,13 @@ const ResolverOptions& default_resolver_options();
 models::EmailVerificationResult verify_email_address(std::string_view address);
 models::EmailVerificationResult verify_email_address(std::string_view address, const ResolverOptions& options);
 
+// Whether one TXT record at `name` contains `expected`: a record's character strings are joined
+// before the test, ill-formed UTF-8 reads as U+FFFD. Fails when the resolver cannot start, the name
+// is no DNS name, or the lookup fails (a name without records may come back either way).
+// Blocking; run it on the blocking pool.
+Result<bool> txt_record_contains(std::string_view name, std::string_view expected);
+Result<bool> txt_record_contains(std::string_view name, std::string_view expected, const ResolverOptions& options);
+
 // Only loopback servers may be given: "127.0.0.1:5353", "[::1]:53", "127.0.0.2".
 Status check_loopback_servers(const std::vector<std::string>& servers);
 

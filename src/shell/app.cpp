@@ -19,6 +19,11 @@ void App::show_sending(bool sending) const {
   if (inner_->services.tray_sending) inner_->services.tray_sending(sending);
 }
 
+Status App::set_launch_at_login(bool enabled) const {
+  if (!inner_->services.launch_at_login) return fail("launch at login is not available here");
+  return inner_->services.launch_at_login(enabled);
+}
+
 void App::exit(int code) const {
   if (inner_->services.exit) inner_->services.exit(code);
 }

@@ -8,6 +8,7 @@
 #include <typeindex>
 #include <unordered_map>
 
+#include "common/result.hpp"
 #include "shell/runtime.hpp"
 #include "shell/sinks.hpp"
 
@@ -21,6 +22,8 @@ class App {
     std::shared_ptr<EventSink> events;
     // Switches the tray icon and tooltip between idle and sending; absent without a tray.
     std::function<void(bool)> tray_sending;
+    // Switches launch at login on (true) or off (false); absent where the shell offers none.
+    std::function<Status(bool)> launch_at_login;
   };
 
   // The runtime belongs to the shell's entry and outlives every use of the handle; tasks hold
@@ -50,6 +53,8 @@ class App {
   void exit(int code) const;
   // The tray shows whether a campaign is sending; any thread, failures ignored.
   void show_sending(bool sending) const;
+  // Enables or disables launch at login through the shell's service; the error is the service's cause.
+  Status set_launch_at_login(bool enabled) const;
 
  private:
   struct Inner {

@@ -134,4 +134,20 @@ Status disable_launch_at_login() {
   return disable_launch_at_login(*folder);
 }
 
+Result<std::filesystem::path> desktop_program_path() {
+  auto program = current_program_path();
+  if (!program) return program;
+  if (program->filename() != "quillmarsh") return program->parent_path() / "quillmarsh";
+  return program;
+}
+
+Status switch_desktop_launch_at_login(bool enabled) {
+  auto folder = autostart_folder();
+  if (!folder) return std::unexpected(folder.error());
+  if (!enabled) return disable_launch_at_login(*folder);
+  auto program = desktop_program_path();
+  if (!program) return std::unexpected(program.error());
+  return enable_launch_at_login(*program, *folder);
+}
+
 }  // namespace quillmarsh::shell

@@ -32,4 +32,10 @@ Status disable_launch_at_login(const std::filesystem::path& folder);
 Status enable_launch_at_login();
 Status disable_launch_at_login();
 
+// The desktop program: the running one, or `quillmarsh` beside it when the running one is another
+// program of the build (the command host), so both switch the same entry for the same program.
+Result<std::filesystem::path> desktop_program_path();
+// The application handle's launch-at-login service: the desktop program, hidden, in the user's folder.
+Status switch_desktop_launch_at_login(bool enabled);
+
 }  // namespace quillmarsh::shell

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "shell/app.hpp"
+#include "shell/autostart.hpp"
 #include "shell/command_host.hpp"
 #include "shell/command_table.hpp"
 #include "shell/setup.hpp"
@@ -30,7 +31,10 @@ int main(int argc, char** argv) {
   auto sinks = std::make_shared<LineSinks>(writer);
   HostExit exit(writer);
   Runtime runtime;
-  App app(runtime, App::Services{[&exit](int code) { exit.request(code); }, sinks, sinks});
+  App app(runtime, App::Services{.exit = [&exit](int code) { exit.request(code); },
+                                 .notifications = sinks,
+                                 .events = sinks,
+                                 .launch_at_login = switch_desktop_launch_at_login});
 
   // The serving thread is the command thread; exits asked for during setup end at once.
   auto outcome = run_setup(app, arguments);

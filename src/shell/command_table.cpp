@@ -23,6 +23,11 @@
 #include "commands/accounts/smtp_csv.hpp"
 #include "commands/accounts/smtp_test.hpp"
 #include "commands/accounts/smtp_verification.hpp"
+#include "commands/accounts/agreement.hpp"
+#include "commands/accounts/external_links.hpp"
+#include "commands/accounts/language.hpp"
+#include "commands/accounts/sender_domains.hpp"
+#include "commands/accounts/settings.hpp"
 #include "commands/audience/bulk_contacts.hpp"
 #include "commands/audience/contact_exports.hpp"
 #include "commands/audience/contact_import.hpp"
@@ -38,6 +43,7 @@
 #include "commands/campaigns/campaign_reuse.hpp"
 #include "commands/campaigns/campaign_start.hpp"
 #include "commands/campaigns/save_campaign.hpp"
+#include "commands/website_api.hpp"
 #include "family/contact_sync_commands.hpp"
 #include "shell/shell_commands.hpp"
 #include "storage/settings.hpp"
@@ -53,8 +59,20 @@ Registry command_registry() {
   r.add_inline(
       "get_settings", [](const Database& database) { return commands::read_settings(database); },
       arg::state_database);
+  r.add_inline("save_settings", commands::save_settings, arg::app, arg::state,
+               arg::record<models::SaveAppSettingsInput>("settings"));
+  r.add_inline("get_language", commands::get_language, arg::state);
+  r.add_inline("set_language", commands::set_language, arg::state, arg::text("language"));
+  r.add_inline("get_agreement_status", commands::get_agreement_status, arg::state, arg::text("version"));
+  r.add_inline("accept_agreement", commands::accept_agreement, arg::state, arg::text("version"));
+  r.add_inline("open_external_url", commands::open_external_url, arg::text("url"));
 
   // Asynchronous: tasks on the runtime.
+  r.add_async("check_for_updates", [] { return website_api::check_for_updates(); });
+  r.add_async(
+      "check_sender_domain",
+      [](AppState& state, std::int64_t domain_id) { return commands::check_sender_domain(state, domain_id); },
+      arg::state, arg::integer("domainId"));
   r.add_async("save_contact", commands::save_contact, arg::state, arg::record<models::SaveContactInput>("input"));
   r.add_async("verify_email", commands::verify_email, arg::text("email"));
   r.add_async("import_contacts", commands::import_contacts, arg::state_database,
@@ -75,6 +93,9 @@ Registry command_registry() {
       arg::record<models::TestSmtpCredentialsInput>("input"));
 
   // Accounts, settings and contact sync.
+  r.add_sync("add_sender_domain", commands::add_sender_domain, arg::state, arg::text("domain"));
+  r.add_sync("list_sender_domains", commands::list_sender_domains, arg::state);
+  r.add_sync("delete_sender_domain", commands::delete_sender_domain, arg::state, arg::integer("domainId"));
   r.add_sync("contact_sync_status", contact_sync::status_command);
   r.add_sync("contact_sync_update", contact_sync::update_command, contact_sync::update_input);
   r.add_sync("contact_sync_run", contact_sync::run_command, arg::state_database, arg::boolean("automatic"));

@@ -5,6 +5,7 @@
 
 #include <cctype>
 #include <cerrno>
+#include <cstring>
 #include <thread>
 
 extern char** environ;
@@ -39,20 +40,41 @@ bool is_web_url(std::string_view url) {
   return true;
 }
 
-Status launch_external_url(std::string_view url, const std::string& opener) {
-  if (!is_web_url(url)) return fail("Only a valid HTTP or HTTPS external URL can be opened.");
+namespace {
+
+// Starts the opener in its own process group, so a terminal signal to us does not reach the browser.
+int spawn_opener(pid_t& child, const std::string& opener, std::string_view url) {
   std::string argument(url);
   std::string program = opener;
   char* argv[] = {program.data(), argument.data(), nullptr};
   posix_spawnattr_t attributes;
   posix_spawnattr_init(&attributes);
-  // The opener gets its own process group, so a terminal signal to us does not reach the browser.
   posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
   posix_spawnattr_setpgroup(&attributes, 0);
-  pid_t child = 0;
   int spawned = posix_spawnp(&child, program.c_str(), nullptr, &attributes, argv, environ);
   posix_spawnattr_destroy(&attributes);
-  if (spawned != 0) return fail("The operating system could not open the external URL.");
+  return spawned;
+}
+
+}  // namespace
+
+Status open_external_url_and_wait(std::string_view url, const std::string& opener) {
+  pid_t child = 0;
+  if (int spawned = spawn_opener(child, opener, url); spawned != 0) {
+    return fail("Unable to open the external URL: " + std::string(std::strerror(spawned)));
+  }
+  int status = 0;
+  while (waitpid(child, &status, 0) < 0) {
+    if (errno != EINTR) return fail("Unable to open the external URL: " + std::string(std::strerror(errno)));
+  }
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return fail("The operating system could not open the external URL.");
+  return {};
+}
+
+Status launch_external_url(std::string_view url, const std::string& opener) {
+  if (!is_web_url(url)) return fail("Only a valid HTTP or HTTPS external URL can be opened.");
+  pid_t child = 0;
+  if (spawn_opener(child, opener, url) != 0) return fail("The operating system could not open the external URL.");
   // The browser may outlive the opener; collect the opener whenever it ends.
   std::thread([child] {
     int status = 0;

@@ -14,4 +14,10 @@ bool is_web_url(std::string_view url);
 // for it. Only web addresses are opened.
 Status launch_external_url(std::string_view url, const std::string& opener = "xdg-open");
 
+// Runs `opener` (looked up on PATH) with `url` as its only argument, without a shell, and waits for it
+// to exit. The caller has checked the address. Fails with "Unable to open the external URL: " + the
+// system's cause when it cannot start, and with "The operating system could not open the external URL."
+// when it exits unsuccessfully.
+Status open_external_url_and_wait(std::string_view url, const std::string& opener = "xdg-open");
+
 }  // namespace quillmarsh::shell

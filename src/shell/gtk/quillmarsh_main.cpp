@@ -6,6 +6,7 @@
 
 #include "sending/app_state.hpp"
 #include "shell/app.hpp"
+#include "shell/autostart.hpp"
 #include "shell/command_table.hpp"
 #include "shell/gtk/app_context.hpp"
 #include "shell/gtk/desktop_app.hpp"
@@ -39,6 +40,7 @@ int main(int argc, char** argv) {
   app.emplace(runtime, shell::App::Services{.exit = [&desktop](int code) { desktop.request_exit(code); },
                                             .notifications = sinks,
                                             .events = sinks,
-                                            .tray_sending = [&desktop](bool sending) { desktop.set_sending(sending); }});
+                                            .tray_sending = [&desktop](bool sending) { desktop.set_sending(sending); },
+                                            .launch_at_login = shell::switch_desktop_launch_at_login});
   shell::end_process(desktop.run(argc, argv));
 }

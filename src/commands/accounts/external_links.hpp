@@ -1,0 +1,15 @@
+#pragma once
+// Opening one http or https address in the user's browser, after strict checks on it.
+#include <string>
+
+#include "common/result.hpp"
+
+namespace quillmarsh::commands {
+
+// The check alone: nothing when the trimmed address may be opened, else the sentence for the user.
+Status check_external_url(const std::string& trimmed);
+
+// Checks the trimmed address and hands it, exactly as typed, to xdg-open; waits for its exit.
+Status open_external_url(const std::string& url);
+
+}  // namespace quillmarsh::commands
