@@ -30,6 +30,7 @@
 #include "commands/audience/suppressions.hpp"
 #include "commands/audience/verify_email.hpp"
 #include "family/contact_sync_commands.hpp"
+#include "integrations/commands.hpp"
 #include "shell/shell_commands.hpp"
 #include "storage/settings.hpp"
 
@@ -54,6 +55,9 @@ Registry command_registry() {
       "generate_random_emails",
       [](const models::GenerateRandomEmailsInput& input) { return commands::generate_random_emails(input); },
       arg::record<models::GenerateRandomEmailsInput>("input"));
+  r.add_async("generate_ai_email", commands::generate_ai_email, arg::state, arg::record<models::AiEmailInput>("input"));
+  r.add_async("get_google_analytics_snapshot", commands::get_google_analytics_snapshot, arg::state,
+              arg::text("period"));
 
   // Accounts, settings and contact sync.
   r.add_sync("contact_sync_status", contact_sync::status_command);
