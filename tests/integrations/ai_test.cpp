@@ -179,6 +179,14 @@ TEST_F(Providers, ErrorsNameTheProviderAndUseOurReasonPhrase) {
   EXPECT_TRUE(test::error_of(guarded("openai")).starts_with("OpenAI returned an unreadable response: "));
 }
 
+TEST_F(Providers, TheDecisionRequestRunsOnTheBlockingPool) {
+  answer(kOpenAiPath, 200, R"({"choices":[{"message":{"content":"{}"}}]})");
+  shell::Runtime runtime(shell::Runtime::Sizes{1, 1});
+  auto result = runtime.block_on(generate_guarded_text(runtime, "openai", "m", "k", "s", "u"));
+  EXPECT_EQ(test::error_of(result), "");
+  EXPECT_EQ(fixture.requests(1).size(), 1u);
+}
+
 TEST(ProvidersUnreachable, AFailedTransferSaysWhichProvider) {
   test::HttpFixture fixture;
   {

@@ -324,7 +324,7 @@ TEST_F(Google, TheFourReportsOverlapAndOneRefusalFailsTheWholeSnapshot) {
   std::atomic<bool> refuse_realtime = false;
   serve([&](const std::string& method, const Json&) {
     test::HttpReply reply = test::json_reply(200, R"({"rows":[]})");
-    reply.delay = 300ms;
+    reply.delay = 1s;
     if (method == "runRealtimeReport" && refuse_realtime) {
       reply = test::json_reply(403, R"({"error":{"message":"User does not have sufficient permissions"}})");
     }
@@ -334,17 +334,17 @@ TEST_F(Google, TheFourReportsOverlapAndOneRefusalFailsTheWholeSnapshot) {
   auto snapshot = google_analytics_snapshot("42", key.json(), "day");
   const auto took = std::chrono::steady_clock::now() - started;
   ASSERT_EQ(test::error_of(snapshot), "");
-  EXPECT_LT(took, 900ms);
+  EXPECT_LT(took, 2500ms);  // one after another would take 4 s
   auto sent = reports();
   ASSERT_EQ(sent.size(), 4u);
-  for (const auto& r : sent) EXPECT_LT(r.received - sent.front().received, 150ms);
+  for (const auto& r : sent) EXPECT_LT(r.received - sent.front().received, 500ms);
 
   refuse_realtime = true;
   const auto again = std::chrono::steady_clock::now();
   snapshot = google_analytics_snapshot("42", key.json(), "day");
   EXPECT_EQ(test::error_of(snapshot),
             "Google Analytics request failed (403 Forbidden): User does not have sufficient permissions");
-  EXPECT_LT(std::chrono::steady_clock::now() - again, 280ms);  // the slower three were abandoned
+  EXPECT_LT(std::chrono::steady_clock::now() - again, 900ms);  // the slower three were abandoned
 }
 
 TEST_F(Google, PropertyAndPeriodAreCheckedBeforeTheToken) {

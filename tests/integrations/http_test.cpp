@@ -238,7 +238,7 @@ TEST_F(ClientTest, AnAnswerAbove16MiBIsCutOffAndUnreadable) {
 
 TEST_F(ClientTest, SeveralRequestsTravelTogetherAndTheRestAreAbandonedAtAFailure) {
   test::HttpReply slow = test::json_reply(200, "{}");
-  slow.delay = 400ms;
+  slow.delay = 1s;
   fixture.set_reply("/slow", slow);
   fixture.set_reply("/fail", test::json_reply(403, "{}"));
   test::PointedAt pointed(fixture);
@@ -252,7 +252,7 @@ TEST_F(ClientTest, SeveralRequestsTravelTogetherAndTheRestAreAbandonedAtAFailure
     return true;
   });
   EXPECT_EQ(answered, 3);
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 1100ms);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 2500ms);  // one after another: 3 s
 
   std::vector<HttpRequest> mixed = {request("/slow"), request("/fail"), request("/slow")};
   std::vector<std::size_t> told;
@@ -262,7 +262,7 @@ TEST_F(ClientTest, SeveralRequestsTravelTogetherAndTheRestAreAbandonedAtAFailure
     return got && got->status == 200;
   });
   EXPECT_EQ(told, std::vector<std::size_t>{1});
-  EXPECT_LT(std::chrono::steady_clock::now() - again, 350ms);
+  EXPECT_LT(std::chrono::steady_clock::now() - again, 900ms);
 }
 
 TEST(ClientTls, ALoopbackHttpsPeerIsVerifiedAgainstTheTrustedAuthorityOnly) {

@@ -110,6 +110,38 @@ TEST_F(IntegrationsHost, TheWriterAnswersInOrderOfItsChecksAndSendsOnlyWhenTheyP
   EXPECT_EQ(stored_bytes().find(kKey), std::string::npos);
 }
 
+TEST_F(IntegrationsHost, ClaudeAndGeminiGetTheirOwnHeadersAndNoOthers) {
+  ASSERT_TRUE(secrets::set_integration_secret(secrets::kAiApiKey, kKey));
+  fixture.set_reply("/v1/messages", test::HttpReply{200, "", {}, R"({"content":[{"type":"text","text":"Claude text"}]})"});
+  fixture.set_reply("/v1beta/models/gemini-2.5-flash:generateContent",
+                    test::HttpReply{200, "", {}, R"({"candidates":[{"content":{"parts":[{"text":"Gemini text"}]}}]})"});
+  struct Case {
+    std::string provider, model, text, key_header;
+  };
+  const std::vector<Case> cases = {{"claude", "claude-sonnet-4-5", "Claude text", "x-api-key"},
+                                   {"gemini", "gemini-2.5-flash", "Gemini text", "x-goog-api-key"}};
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const auto& c = cases[i];
+    exec("UPDATE settings SET ai_provider = '" + c.provider + "', ai_model = '" + c.model + "' WHERE id = 1");
+    std::string output;
+    auto answers = run({writer(1, {{"instruction", "Hi"}, {"mode", "generate"}, {"outputFormat", "plain"}})}, &output);
+    EXPECT_EQ(answers[1]["ok"]["htmlContent"], c.text) << answers[1];
+    EXPECT_EQ(answers[1]["ok"]["provider"], c.provider);
+    auto sent = fixture.requests(i + 1);
+    ASSERT_EQ(sent.size(), i + 1);
+    const auto& request = sent.back();
+    EXPECT_EQ(request.header(c.key_header), kKey);
+    for (const char* other : {"Authorization", "x-api-key", "x-goog-api-key"}) {
+      if (c.key_header != other) {
+        EXPECT_EQ(request.header(other), std::nullopt) << c.provider << " " << other;
+      }
+    }
+    EXPECT_EQ(request.header("anthropic-version"),
+              c.provider == "claude" ? std::optional<std::string>("2023-06-01") : std::nullopt);
+    EXPECT_EQ(output.find(kKey), std::string::npos);
+  }
+}
+
 TEST_F(IntegrationsHost, AnOverrideElsewhereThanLoopbackSendsNothing) {
   setenv("QUILLMARSH_GEMINI_URL", "https://generativelanguage.googleapis.com", 1);
   exec("UPDATE settings SET ai_provider = 'gemini', ai_model = 'gemini-2.5-flash' WHERE id = 1");
