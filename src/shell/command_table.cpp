@@ -45,6 +45,7 @@
 #include "commands/campaigns/save_campaign.hpp"
 #include "commands/website_api.hpp"
 #include "family/contact_sync_commands.hpp"
+#include "integrations/commands.hpp"
 #include "shell/shell_commands.hpp"
 #include "storage/settings.hpp"
 
@@ -91,6 +92,9 @@ Registry command_registry() {
       "test_smtp_credentials",
       [](const models::TestSmtpCredentialsInput& input) { return commands::test_smtp_credentials(input); },
       arg::record<models::TestSmtpCredentialsInput>("input"));
+  r.add_async("generate_ai_email", commands::generate_ai_email, arg::state, arg::record<models::AiEmailInput>("input"));
+  r.add_async("get_google_analytics_snapshot", commands::get_google_analytics_snapshot, arg::state,
+              arg::text("period"));
 
   // Accounts, settings and contact sync.
   r.add_sync("add_sender_domain", commands::add_sender_domain, arg::state, arg::text("domain"));

@@ -1,0 +1,20 @@
+#pragma once
+// The two commands of the AI writer and the Analytics page. Both read the settings row and their
+// secret first, then do their one operation on the blocking pool; neither stores anything.
+#include <string>
+
+#include "common/result.hpp"
+#include "sending/app_state.hpp"
+#include "shell/runtime.hpp"
+#include "storage/models/ai.hpp"
+
+namespace quillmarsh::commands {
+
+// Settings, then the AI key (before any input check), then the writer.
+shell::Task<Result<models::AiEmailResult>> generate_ai_email(AppState& state, models::AiEmailInput input);
+
+// Settings, the analytics switch, the service-account credential, then the snapshot.
+shell::Task<Result<models::GoogleAnalyticsSnapshot>> get_google_analytics_snapshot(AppState& state,
+                                                                                   std::string period);
+
+}  // namespace quillmarsh::commands
