@@ -58,6 +58,8 @@ json message(int index, std::vector<std::filesystem::path> files) {
 
 int main(int argc, char** argv) {
   const int count = argc > 1 ? std::atoi(argv[1]) : 100;
+  // "rate" as the second argument leaves the memory part out (for profiling the send path).
+  const bool memory_part = !(argc > 2 && std::string(argv[2]) == "rate");
   char pattern[] = "/tmp/quillmarsh-bench-XXXXXX";
   const std::filesystem::path work = mkdtemp(pattern);
   carvello::Environment environment;
@@ -75,9 +77,9 @@ int main(int argc, char** argv) {
   {
     auto connection = database->connect();
     (void)connection->execute(
-        "INSERT INTO smtp_accounts (id, name, host, port, security, username, from_email, default_limit, is_active, "
-        "is_verified) VALUES (1, 'Billing', '127.0.0.1', " + std::to_string(sink.port()) +
-        ", 'none', 'sender', 'billing@example.com', 100000000, 1, 1)");
+        "INSERT INTO smtp_accounts (id, name, host, port, security, username, from_email, verification_recipient, "
+        "default_limit, is_active, is_verified) VALUES (1, 'Billing', '127.0.0.1', " + std::to_string(sink.port()) +
+        ", 'none', 'sender', 'billing@example.com', 'me@example.com', 100000000, 1, 1)");
   }
   keyring->put(std::string(secrets::kSmtpService), "smtp-account-1", "secret");
   auto run = [&](const json& messages, const std::string& name) {
@@ -88,7 +90,7 @@ int main(int argc, char** argv) {
 
   // Memory first, while nothing else has been held: four messages of 25 MiB each.
   json large = json::array();
-  for (int i = 0; i < 4; ++i) {
+  for (int i = 0; memory_part && i < 4; ++i) {
     std::vector<std::filesystem::path> files;
     for (int f = 0; f < 2; ++f) {
       files.push_back(*root / ("large-" + std::to_string(i) + "-" + std::to_string(f) + ".pdf"));
@@ -97,9 +99,9 @@ int main(int argc, char** argv) {
     large.push_back(message(i, files));
   }
   const double before = peak_resident_mb();
-  auto big = run(large, "large");
+  auto big = memory_part ? run(large, "large") : carvello::IntegrationResponse{};
   const double peak = peak_resident_mb();
-  for (int i = 0; i < 4; ++i) {
+  for (int i = 0; memory_part && i < 4; ++i) {
     for (int f = 0; f < 2; ++f) std::filesystem::remove(*root / ("large-" + std::to_string(i) + "-" + std::to_string(f) + ".pdf"));
   }
 
@@ -152,6 +154,6 @@ int main(int argc, char** argv) {
   std::printf("4 x 25 MiB request:   sent %lld; peak resident %.0f MB (%.0f MB before; target < 250 MB)\n",
               static_cast<long long>(big.sent_count), peak, before);
   std::filesystem::remove_all(work);
-  const bool ok = sent.sent_count == count && big.sent_count == 4 && loop_failures == 0;
+  const bool ok = sent.sent_count == count && (!memory_part || big.sent_count == 4) && loop_failures == 0;
   return ok ? 0 : 1;
 }
