@@ -338,6 +338,9 @@ Result<std::string> build(const Message& message) {
     const std::vector<unsigned char>& data = a.data ? *a.data : kEmpty;
     GPtr<GMimePart> part = make_part(a.content_type.type.c_str(), a.content_type.subtype.c_str(),
                                      data.data(), data.size());
+    // Only text may have its line ends made CRLF on the way; any other file keeps its exact bytes
+    // (a PDF's offsets count them), whatever characters it happens to hold.
+    if (a.content_type.type != "text") g_mime_part_set_content_encoding(part.get(), GMIME_CONTENT_ENCODING_BASE64);
     GMimeObject* object = GMIME_OBJECT(part.get());
     for (const auto& [name, value] : a.content_type.parameters) {
       g_mime_object_set_content_type_parameter(object, name.c_str(), value.c_str());

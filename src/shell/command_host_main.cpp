@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "family/carvello_integration.hpp"
 #include "shell/app.hpp"
 #include "shell/autostart.hpp"
 #include "shell/command_host.hpp"
@@ -42,5 +43,8 @@ int main(int argc, char** argv) {
 
   Registry registry = command_registry();
   int code = serve_commands(std::cin, writer, app, registry, exit);
+  // `--carvello-integration <path>`: the end of input does not cut the request short; its task
+  // ends the process once answered.
+  if (outcome->arguments_consumed) carvello::wait_for_requests();
   end_process(code);
 }

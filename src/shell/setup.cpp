@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "family/carvello_integration.hpp"
 #include "sending/app_state.hpp"
 #include "sending/scheduler.hpp"
 #include "storage/data_folder.hpp"
@@ -32,7 +33,7 @@ Result<SetupOutcome> run_setup(const App& app, const std::vector<std::string>& a
   app.manage(std::move(state));
 
   SetupOutcome outcome;
-  // The invoicing-app integration takes the command line here.
+  outcome.arguments_consumed = carvello::handle_arguments(app, arguments, /*exit_after_answer=*/true);
   outcome.hide_main_window = outcome.arguments_consumed || has_hidden_switch(arguments);
   return outcome;
 }

@@ -1,9 +1,11 @@
 // The desktop application `quillmarsh`.
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "family/carvello_integration.hpp"
 #include "sending/app_state.hpp"
 #include "shell/app.hpp"
 #include "shell/autostart.hpp"
@@ -25,6 +27,12 @@ int main(int argc, char** argv) {
 
   DesktopHooks hooks;
   hooks.setup = [&](const std::vector<std::string>& arguments) { return shell::run_setup(*app, arguments); };
+  // A forwarded request is answered in the running instance, which goes on running; a relative
+  // request path means the second launch's own folder.
+  hooks.second_launch_arguments = [&](const std::vector<std::string>& arguments,
+                                      const std::filesystem::path& working_folder) {
+    return carvello::handle_arguments(*app, arguments, /*exit_after_answer=*/false, working_folder);
+  };
   hooks.database = [&]() -> std::optional<Database> {
     auto state = app->state<AppState>();
     if (!state) return std::nullopt;

@@ -51,11 +51,12 @@ std::vector<char*> pointers(std::vector<std::string>& texts) {
 }
 
 pid_t spawn_program(const std::filesystem::path& home, const std::string& bus_address,
-                    std::vector<std::string> arguments, const std::filesystem::path& log) {
+                    std::vector<std::string> arguments, const std::filesystem::path& log,
+                    const LaunchOptions& options = {}) {
   std::filesystem::create_directories(home / "data");
   std::filesystem::create_directories(home / "config");
   std::filesystem::create_directories(home / "cache");
-  auto environment = environment_with({
+  std::map<std::string, std::string> overrides{
       {"HOME", home.string()},
       {"XDG_DATA_HOME", (home / "data").string()},
       {"XDG_CONFIG_HOME", (home / "config").string()},
@@ -63,7 +64,9 @@ pid_t spawn_program(const std::filesystem::path& home, const std::string& bus_ad
       {"DBUS_SESSION_BUS_ADDRESS", bus_address},
       {"WEBKIT_DISABLE_COMPOSITING_MODE", "1"},
       {"NO_AT_BRIDGE", "1"},
-  });
+  };
+  for (const auto& [name, value] : options.environment) overrides[name] = value;
+  auto environment = environment_with(overrides);
   arguments.insert(arguments.begin(), program_path().string());
   auto argv = pointers(arguments);
   auto envp = pointers(environment);
@@ -71,6 +74,7 @@ pid_t spawn_program(const std::filesystem::path& home, const std::string& bus_ad
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
   posix_spawn_file_actions_adddup2(&actions, 1, 2);
+  if (!options.working_folder.empty()) posix_spawn_file_actions_addchdir_np(&actions, options.working_folder.c_str());
   pid_t pid = -1;
   int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
@@ -216,8 +220,8 @@ GVariant* FakeTrayHost::item_property(const char* name) {
 }
 
 AppProcess::AppProcess(const std::filesystem::path& home, const std::string& bus_address,
-                       std::vector<std::string> arguments)
-    : pid_(spawn_program(home, bus_address, std::move(arguments), home / "first-instance.log")) {}
+                       std::vector<std::string> arguments, const LaunchOptions& options)
+    : pid_(spawn_program(home, bus_address, std::move(arguments), home / "first-instance.log", options)) {}
 
 AppProcess::~AppProcess() {
   if (!code_ && pid_ > 0) {
@@ -234,8 +238,8 @@ std::optional<int> AppProcess::wait_exit(std::chrono::milliseconds limit) {
 bool AppProcess::running() { return !wait_exit(std::chrono::milliseconds(0)); }
 
 int run_second_launch(const std::filesystem::path& home, const std::string& bus_address,
-                      std::vector<std::string> arguments) {
-  pid_t pid = spawn_program(home, bus_address, std::move(arguments), home / "second-launch.log");
+                      std::vector<std::string> arguments, const LaunchOptions& options) {
+  pid_t pid = spawn_program(home, bus_address, std::move(arguments), home / "second-launch.log", options);
   auto code = reap(pid, std::chrono::seconds(20));
   if (!code) {
     kill(pid, SIGKILL);

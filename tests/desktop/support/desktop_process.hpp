@@ -57,10 +57,18 @@ class FakeTrayHost {
   std::vector<std::string> items_;
 };
 
+// What a launch adds to the defaults: more environment variables, and the folder it starts in
+// (empty: the test's own).
+struct LaunchOptions {
+  std::map<std::string, std::string> environment;
+  std::filesystem::path working_folder;
+};
+
 // The program, started with its own data and config folders and the given bus.
 class AppProcess {
  public:
-  AppProcess(const std::filesystem::path& home, const std::string& bus_address, std::vector<std::string> arguments);
+  AppProcess(const std::filesystem::path& home, const std::string& bus_address, std::vector<std::string> arguments,
+             const LaunchOptions& options = {});
   ~AppProcess();
   AppProcess(const AppProcess&) = delete;
   AppProcess& operator=(const AppProcess&) = delete;
@@ -77,7 +85,7 @@ class AppProcess {
 
 // Runs a second launch to its end; answers its exit code (or -1 when it did not end in time).
 int run_second_launch(const std::filesystem::path& home, const std::string& bus_address,
-                      std::vector<std::string> arguments);
+                      std::vector<std::string> arguments, const LaunchOptions& options = {});
 
 std::filesystem::path program_path();
 

@@ -1,0 +1,143 @@
+// The command host started with `--carvello-integration <path>`, as the invoicing application
+// launches the program: one response file per request, the exit code, nothing left behind.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include "carvello/carvello_support.hpp"
+#include "fixtures/scripted_smtp_server.hpp"
+#include "test_support/run_program.hpp"
+
+namespace quillmarsh::test {
+namespace {
+
+using nlohmann::json;
+
+class CarvelloHost : public ::testing::Test {
+ public:
+  void SetUp() override {
+    if (const char* old = std::getenv("TMPDIR")) old_tmpdir_ = old;
+    setenv("XDG_DATA_HOME", (home_.path() / "data").c_str(), 1);
+    setenv("TMPDIR", (home_.path() / "tmp").c_str(), 1);
+    std::filesystem::create_directories(home_.path() / "tmp" / "carvello-quillmarsh");
+    std::filesystem::permissions(home_.path() / "tmp" / "carvello-quillmarsh", std::filesystem::perms::owner_all);
+    root_ = std::filesystem::canonical(home_.path() / "tmp" / "carvello-quillmarsh");
+    auto database = Database::initialize(home_.path() / "data" / "com.quillmarsh.desktop");
+    ASSERT_TRUE(database) << database.error();
+    database_ = *database;
+    // Keyring entries are shared with other test programs running now: an id of this process alone.
+    account_id_ = 500'000 + getpid();
+  }
+  void TearDown() override {
+    (void)secrets::delete_smtp_password(account_id_);
+    if (old_tmpdir_) {
+      setenv("TMPDIR", old_tmpdir_->c_str(), 1);
+    } else {
+      unsetenv("TMPDIR");
+    }
+  }
+
+  void exec(const std::string& sql) {
+    auto connection = database_->connect();
+    ASSERT_TRUE(connection);
+    auto done = connection->execute(sql);
+    ASSERT_TRUE(done) << done.error().message;
+  }
+
+  // Runs the host on the request and answers the response file's text.
+  std::string answer(const std::string& name, const std::string& text) {
+    write_text(root_ / name, text);
+    auto run = run_program({QUILLMARSH_BINARY_DIR "/quillmarsh-command-host", "--carvello-integration",
+                            (root_ / name).string()});
+    EXPECT_EQ(run.exit_code, 0) << run.output;
+    auto response = carvello::response_path(root_ / name);
+    for (const auto& entry : std::filesystem::directory_iterator(root_)) {
+      EXPECT_FALSE(entry.path().string().ends_with(".tmp")) << entry.path();
+    }
+    return std::filesystem::exists(response) ? read_text(response) : "<no response>";
+  }
+
+  std::string id() const { return std::to_string(account_id_); }
+
+  std::optional<std::string> old_tmpdir_;
+  TempDir home_;
+  std::filesystem::path root_;
+  std::optional<Database> database_;
+  std::int64_t account_id_ = 0;
+};
+
+std::string error_shape(const std::string& request_id, const std::string& message) {
+  return R"({"version":2,"requestId":")" + request_id +
+         R"(","ok":false,"ready":false,"appVersion":"2.3.5","smtpAccounts":[],"selectedSmtpAccountId":null,)"
+         R"("smtpAccountName":null,"smtpFromEmail":null,"sentCount":0,"failedCount":0,"failures":[],"message":")" +
+         message + R"("})";
+}
+
+const std::string status = R"({"version":2,"requestId":"c-1","action":"status"})";
+
+TEST_F(CarvelloHost, RequestFailuresThroughTheSwitch) {
+  EXPECT_EQ(answer("bad.json", R"({"version":"2","requestId":"c-1","action":"status"})"),
+            error_shape("unknown", "The Carvello integration request is not valid JSON."));
+  EXPECT_EQ(answer("dup.json", R"({"version":2,"requestId":"c-1","requestId":"c-2","action":"status"})"),
+            error_shape("unknown", "The Carvello integration request is not valid JSON."));
+  EXPECT_EQ(answer("place.JSON", status),
+            error_shape("unknown", "The Carvello integration request is outside the approved temporary folder."));
+  EXPECT_EQ(answer("big.json", status + std::string(262'145 - status.size(), ' ')),
+            error_shape("unknown", "The Carvello integration request is too large."));
+  EXPECT_EQ(answer("v1.json", R"({"version":1,"requestId":"c-1","action":"status"})"),
+            error_shape("c-1", "This Carvello integration request version is not supported. Update both applications."));
+}
+
+TEST_F(CarvelloHost, AccountShapesThroughTheSwitch) {
+  const std::string not_ready_head = R"({"version":2,"requestId":"c-1","ok":true,"ready":false,"appVersion":"2.3.5",)";
+  EXPECT_EQ(answer("none.json", status),
+            not_ready_head + R"("smtpAccounts":[],"selectedSmtpAccountId":null,"smtpAccountName":null,"smtpFromEmail":null,)"
+                             R"("sentCount":0,"failedCount":0,"failures":[],"message":"Add and verify an active SMTP account in Quillmarsh."})");
+
+  exec("INSERT INTO smtp_accounts (id, name, host, port, security, username, from_email, verification_recipient, is_active, is_verified) "
+       "VALUES (" + id() + ", 'Billing', '127.0.0.1', 25, 'none', 'sender', 'billing@example.com', 'me@example.com', 1, 1)");
+  const std::string accounts = R"("smtpAccounts":[{"id":)" + id() + R"(,"name":"Billing","fromEmail":"billing@example.com"}],)";
+  EXPECT_EQ(answer("nopass.json", status),
+            not_ready_head + accounts + R"("selectedSmtpAccountId":)" + id() +
+                R"(,"smtpAccountName":null,"smtpFromEmail":null,"sentCount":0,"failedCount":0,"failures":[],)"
+                R"("message":"The SMTP password has not been configured."})");
+
+  ASSERT_TRUE(secrets::set_smtp_password(account_id_, "secret"));
+  EXPECT_EQ(answer("ready.json", status),
+            R"({"version":2,"requestId":"c-1","ok":true,"ready":true,"appVersion":"2.3.5",)" + accounts +
+                R"("selectedSmtpAccountId":)" + id() +
+                R"(,"smtpAccountName":"Billing","smtpFromEmail":"billing@example.com","sentCount":0,"failedCount":0,)"
+                R"("failures":[],"message":"Quillmarsh is ready to send Carvello documents."})");
+}
+
+TEST_F(CarvelloHost, TheEndOfInputDoesNotCutASendShort) {
+  ScriptedSmtpServer server;
+  exec("INSERT INTO smtp_accounts (id, name, host, port, security, username, from_email, verification_recipient, is_active, is_verified) "
+       "VALUES (" + id() + ", 'Billing', '127.0.0.1', " + std::to_string(server.port()) +
+       ", 'none', 'sender', 'billing@example.com', 'me@example.com', 1, 1)");
+  ASSERT_TRUE(secrets::set_smtp_password(account_id_, "secret"));
+  write_text(root_ / "doc.pdf", pdf_bytes());
+  json request{{"version", 2}, {"requestId", "c-9"}, {"action", "send"},
+               {"messages", json::array({{{"sourceKind", "quote"}, {"sourceId", "Q-1"}, {"displayNumber", "Q-1"},
+                                          {"toEmail", "client@example.com"}, {"subject", "Your quote"},
+                                          {"textBody", "Attached."}, {"htmlBody", ""},
+                                          {"attachments", json::array({{{"path", (root_ / "doc.pdf").string()},
+                                                                        {"fileName", "quote.pdf"},
+                                                                        {"contentType", "application/pdf"}}})}}})}};
+  auto response = json::parse(answer("send.json", request.dump()));
+  EXPECT_EQ(response["sentCount"], 1) << response.dump();
+  EXPECT_EQ(response["message"], "1 email message(s) sent through Quillmarsh.");
+  EXPECT_EQ(server.accepted_messages(), 1u);
+}
+
+TEST_F(CarvelloHost, ARequestOutsideTheFolderGetsNoFileBesideIt) {
+  TempDir outside;
+  write_text(outside.path() / "r.json", R"({"version":2,"requestId":"c-1","action":"status"})");
+  auto run = run_program({QUILLMARSH_BINARY_DIR "/quillmarsh-command-host", "--carvello-integration",
+                          (outside.path() / "r.json").string()});
+  EXPECT_EQ(run.exit_code, 0);
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(outside.path()), {}), 1) << "only the request";
+}
+
+}  // namespace
+}  // namespace quillmarsh::test
