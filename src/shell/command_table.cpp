@@ -30,6 +30,7 @@
 #include "commands/audience/suppressions.hpp"
 #include "commands/audience/verify_email.hpp"
 #include "family/contact_sync_commands.hpp"
+#include "family/email_bridge_command.hpp"
 #include "shell/shell_commands.hpp"
 #include "storage/settings.hpp"
 
@@ -54,6 +55,8 @@ Registry command_registry() {
       "generate_random_emails",
       [](const models::GenerateRandomEmailsInput& input) { return commands::generate_random_emails(input); },
       arg::record<models::GenerateRandomEmailsInput>("input"));
+  r.add_async("email_bridge_command", email_bridge::email_bridge_command, arg::app, arg::text("operation"),
+              arg::optional_text_list("accountIds"), arg::boolean("confirmed"));
 
   // Accounts, settings and contact sync.
   r.add_sync("contact_sync_status", contact_sync::status_command);
