@@ -177,12 +177,6 @@ Result<Bootstrap> Bridge::bootstrap() {
   return bootstrap(*connection);
 }
 
-std::string Bridge::expected_host() {
-  std::uint16_t port = bound_port();
-  if (port == 0 && port_) port = *port_;
-  return "127.0.0.1:" + std::to_string(port);
-}
-
 std::uint16_t Bridge::bound_port() {
   std::lock_guard lock(server_mutex_);
   return server_ ? server_->port() : 0;

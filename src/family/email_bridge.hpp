@@ -215,8 +215,6 @@ class Bridge : public std::enable_shared_from_this<Bridge> {
   std::mutex& management_lock() { return management_; }
   std::mutex& policy_lock() { return policy_mutex_; }
   std::counting_semaphore<kPermits>& permits() { return permits_; }
-  // The Host value a request must carry: "127.0.0.1:" + the port.
-  std::string expected_host();
   shell::Runtime& runtime() { return *runtime_; }
 
  private:

@@ -132,6 +132,7 @@ struct HttpServer::State {
   asio::strand<shell::Runtime::Executor> strand;
   tcp::acceptor acceptor;
   std::atomic<bool> stopping{false};
+  std::string host;  // the Host value a request must carry: the address and the bound port
   std::mutex mutex;
   std::vector<std::weak_ptr<Connection>> connections;
 };
@@ -209,7 +210,7 @@ Task<void> serve_connection(std::shared_ptr<ServerState> server, std::shared_ptr
     permit.semaphore = &bridge->permits();
 
     const RequestHead head = head_of(parser);
-    if (!headers_valid(head, bridge->expected_host())) {
+    if (!headers_valid(head, server->host)) {
       permit.release();
       co_await refuse_and_close(connection, code::authorization);
       break;
@@ -327,6 +328,7 @@ Result<std::shared_ptr<HttpServer>> HttpServer::bind(shell::Runtime& runtime, st
     acceptor.close(ec);
     return failure(code::unavailable);
   }
+  server->state_->host = "127.0.0.1:" + std::to_string(server->port_);
   return server;
 }
 
