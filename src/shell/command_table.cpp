@@ -46,6 +46,7 @@
 #include "commands/website_api.hpp"
 #include "family/contact_sync_commands.hpp"
 #include "integrations/commands.hpp"
+#include "family/email_bridge_command.hpp"
 #include "shell/shell_commands.hpp"
 #include "storage/settings.hpp"
 
@@ -95,6 +96,8 @@ Registry command_registry() {
   r.add_async("generate_ai_email", commands::generate_ai_email, arg::state, arg::record<models::AiEmailInput>("input"));
   r.add_async("get_google_analytics_snapshot", commands::get_google_analytics_snapshot, arg::state,
               arg::text("period"));
+  r.add_async("email_bridge_command", email_bridge::email_bridge_command, arg::app, arg::text("operation"),
+              arg::optional_text_list("accountIds"), arg::boolean("confirmed"));
 
   // Accounts, settings and contact sync.
   r.add_sync("add_sender_domain", commands::add_sender_domain, arg::state, arg::text("domain"));

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "family/carvello_integration.hpp"
+#include "family/email_bridge_command.hpp"
 #include "sending/app_state.hpp"
 #include "sending/scheduler.hpp"
 #include "storage/data_folder.hpp"
@@ -26,6 +27,7 @@ Result<SetupOutcome> run_setup(const App& app, const std::vector<std::string>& a
   if (!database) return fail(std::move(database).error());
 
   // The email bridge state joins here, before the application state.
+  app.manage(email_bridge::ManagedBridge{email_bridge::initialize(*database, app.runtime())});
 
   auto state = AppState::create(*database, app);
   app.runtime().spawn(scheduler::start_scheduler(state));
