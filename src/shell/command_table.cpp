@@ -30,6 +30,7 @@
 #include "commands/audience/suppressions.hpp"
 #include "commands/audience/verify_email.hpp"
 #include "family/contact_sync_commands.hpp"
+#include "inbox/monitor.hpp"
 #include "shell/shell_commands.hpp"
 #include "storage/settings.hpp"
 
@@ -54,6 +55,7 @@ Registry command_registry() {
       "generate_random_emails",
       [](const models::GenerateRandomEmailsInput& input) { return commands::generate_random_emails(input); },
       arg::record<models::GenerateRandomEmailsInput>("input"));
+  r.add_async("sync_imap_accounts", imap_client::sync_imap_accounts, arg::state, arg::optional_integer("accountId"));
 
   // Accounts, settings and contact sync.
   r.add_sync("contact_sync_status", contact_sync::status_command);
