@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <thread>
 
@@ -35,10 +36,15 @@ std::string message(int n) {
 }
 
 double run_mbsync(const std::string& config) {
+  const std::string log = config + ".log";
   const auto start = Clock::now();
-  const int status = std::system(("mbsync -q -c " + config + " pull >/dev/null 2>&1").c_str());
+  const int status = std::system(("mbsync -q -c " + config + " pull >" + log + " 2>&1").c_str());
   const double took = seconds(Clock::now() - start);
-  if (status != 0) std::printf("mbsync exited with status %d\n", status);
+  if (status != 0) {
+    std::ifstream in(log);
+    std::printf("mbsync exited with status %d: %s\n", status,
+                std::string(std::istreambuf_iterator<char>(in), {}).c_str());
+  }
   return took;
 }
 
@@ -91,6 +97,7 @@ int main(int argc, char** argv) {
 
   test::TempDir mail;
   const std::string config = (mail.path() / "mbsyncrc").string();
+  std::filesystem::create_directories(mail.path() / "mail");
   {
     std::ofstream rc(config);
     rc << "IMAPAccount bench\nHost localhost\nPort " << dovecot.tls_port()

@@ -307,6 +307,9 @@ Result<ImapSession> connect(const ImapConnectionSettings& settings, const std::s
     auto probe = tls_context(false);
     if (!probe) return fail("Unable to configure IMAP TLS: " + probe.error());
   }
+  if (settings.port < 1 || settings.port > 65535) {
+    return fail("Unable to resolve the IMAP server: " + std::to_string(settings.port) + " is not a TCP port");
+  }
   const auto port = static_cast<std::uint16_t>(settings.port);
   auto endpoints = seams.resolve ? seams.resolve(settings.host, port) : resolve(settings.host, port);
   if (!endpoints) {

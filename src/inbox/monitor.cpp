@@ -53,6 +53,7 @@ shell::Task<void> run_monitor_cycle(AppState state, SyncSeams seams) {
 }
 
 shell::Task<void> start_imap_monitor(AppState state, std::chrono::milliseconds pause) {
+  (void)extra_trust_anchors();  // read once, at start
   for (;;) {
     try {
       co_await run_monitor_cycle(state);

@@ -197,6 +197,16 @@ TEST_F(DovecotSession, TriesTheNextAddressWhenTheFirstRefuses) {
   EXPECT_EQ(empty.error(), "The IMAP server did not resolve to a network address.");
 }
 
+TEST(ImapSession, APortOutsideTheTcpRangeIsRefusedBeforeAnyConnection) {
+  for (std::int64_t port : {0, 65536, -993}) {
+    auto settings = test::settings_for(993, "tls");
+    settings.port = port;
+    auto session = connect(settings, "pw", quick());
+    ASSERT_FALSE(session);
+    EXPECT_EQ(session.error(), "Unable to resolve the IMAP server: " + std::to_string(port) + " is not a TCP port");
+  }
+}
+
 TEST(ImapSession, UnsupportedModeIsReportedOnlyAfterTheServerWasReached) {
   for (std::string mode : {"TLS", "", "none"}) {
     LoopbackPeer peer([](PeerLink&, std::vector<std::string>&) {});
