@@ -4,6 +4,7 @@
 
 #include "family/carvello_integration.hpp"
 #include "family/email_bridge_command.hpp"
+#include "inbox/monitor.hpp"
 #include "sending/app_state.hpp"
 #include "sending/scheduler.hpp"
 #include "storage/data_folder.hpp"
@@ -31,7 +32,7 @@ Result<SetupOutcome> run_setup(const App& app, const std::vector<std::string>& a
 
   auto state = AppState::create(*database, app);
   app.runtime().spawn(scheduler::start_scheduler(state));
-  // The mail monitor starts here as a detached task on its own copy.
+  app.runtime().spawn(imap_client::start_imap_monitor(state));
   app.manage(std::move(state));
 
   SetupOutcome outcome;

@@ -297,6 +297,7 @@ Status keep_removed_campaign_sends(Connection& connection) {
   }
   return {};
 }
+Status migrate_incoming_uid_validity(Connection& connection);
 
 Status migrate(Connection& connection) {
   if (auto done = create_main_schema(connection); !done) return done;
@@ -422,7 +423,41 @@ Status migrate(Connection& connection) {
   if (auto done = create_scheduling_indexes(connection); !done) return done;
   if (auto done = Database::seed_starter_email_templates(connection); !done) return done;
   if (auto done = create_bridge_tables(connection); !done) return done;
-  return keep_removed_campaign_sends(connection);
+  if (auto done = keep_removed_campaign_sends(connection); !done) return done;
+  return migrate_incoming_uid_validity(connection);
+}
+
+// Earlier versions keyed stored messages by account, mailbox and UID alone, so a server that
+// renumbered its mailbox (a new UIDVALIDITY) had new messages overwrite older rows. Every row is
+// kept; rows of the mailbox the new-mail cursor names take the cursor's UIDVALIDITY, the rest 0
+// (unknown), and no later message merges into them.
+Status migrate_incoming_uid_validity(Connection& connection) {
+  auto definition = stored_definition(connection, "incoming_emails");
+  if (!definition) return db::unable("inspect incoming email storage", definition.error());
+  if (definition->find("uid_validity, uid)") != std::string::npos) return {};
+  if (auto done = Database::add_column_if_missing(connection, "incoming_emails", "uid_validity",
+                                                  "INTEGER NOT NULL DEFAULT 0");
+      !done) {
+    return done;
+  }
+  if (auto done = connection.execute(
+          "UPDATE incoming_emails SET uid_validity = (SELECT a.notification_uid_validity FROM imap_accounts a "
+          "WHERE a.smtp_account_id = incoming_emails.smtp_account_id AND a.notification_mailbox = incoming_emails.mailbox) "
+          "WHERE uid_validity = 0 AND EXISTS (SELECT 1 FROM imap_accounts a WHERE a.smtp_account_id = "
+          "incoming_emails.smtp_account_id AND a.notification_mailbox = incoming_emails.mailbox "
+          "AND a.notification_uid_validity IS NOT NULL)");
+      !done) {
+    return db::unable("update incoming email storage", done.error());
+  }
+  if (auto rebuilt = rebuild_without_foreign_keys(connection, "incoming_emails"); !rebuilt) {
+    return db::unable("update incoming email storage", rebuilt.error());
+  }
+  std::string batch;
+  for (auto index : {"idx_incoming_email_account_date", "idx_incoming_email_unread", "idx_incoming_email_folder"}) {
+    batch += schema::create_index(index) + ";\n";
+  }
+  if (auto done = connection.execute(batch); !done) return db::unable("update incoming email storage", done.error());
+  return {};
 }
 
 // Work a previous run left half done waits for the user: nothing resumes by itself.

@@ -92,7 +92,8 @@ constexpr std::array kMainTables{
     starred_override INTEGER,
     cached_at TEXT NOT NULL DEFAULT CURRENT_TIMESTAMP,
     updated_at TEXT NOT NULL DEFAULT CURRENT_TIMESTAMP,
-    UNIQUE (smtp_account_id, mailbox, uid)
+    uid_validity INTEGER NOT NULL DEFAULT 0,
+    UNIQUE (smtp_account_id, mailbox, uid_validity, uid)
 )"},
     Table{"incoming_attachments", R"(
     id INTEGER PRIMARY KEY AUTOINCREMENT,

@@ -1,0 +1,116 @@
+// A mailbox of 10,000 unread messages of about 5 KB in Dovecot over implicit TLS, with unsubscribe
+// monitoring on: our first pass and a no-change pass, beside mbsync pulling the same mailbox into a
+// maildir (its first run, then a no-change run a few seconds later). Target: our no-change pass
+// within twice mbsync's. Usage: bench_imap_sync [messages] (default 10000).
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <thread>
+
+#include "fixtures/dovecot_server.hpp"
+#include "fixtures/memory_secret_backend.hpp"
+#include "fixtures/test_certificates.hpp"
+#include "inbox/sync.hpp"
+#include "storage/db.hpp"
+#include "storage/secrets.hpp"
+#include "test_support/temp_dir.hpp"
+
+using namespace quillmarsh;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+std::string message(int n) {
+  std::string body;
+  while (body.size() < 4800) body += "Line " + std::to_string(n) + " of a message that is about five kilobytes long.\r\n";
+  return "From: Sender " + std::to_string(n) + " <sender" + std::to_string(n) + "@example.com>\r\n"
+         "To: alice@localhost\r\nSubject: Message " + std::to_string(n) + "\r\n"
+         "Date: Mon, 14 Dec 2026 08:00:00 +0000\r\nMessage-ID: <m" + std::to_string(n) + "@example.com>\r\n"
+         "Content-Type: text/plain; charset=utf-8\r\n\r\n" + body;
+}
+
+double run_mbsync(const std::string& config) {
+  const std::string log = config + ".log";
+  const auto start = Clock::now();
+  const int status = std::system(("mbsync -q -c " + config + " pull >" + log + " 2>&1").c_str());
+  const double took = seconds(Clock::now() - start);
+  if (status != 0) {
+    std::ifstream in(log);
+    std::printf("mbsync exited with status %d: %s\n", status,
+                std::string(std::istreambuf_iterator<char>(in), {}).c_str());
+  }
+  return took;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int count = argc > 1 ? std::atoi(argv[1]) : 10000;
+  test::TestCertificates ca;
+  setenv("QUILLMARSH_IMAP_CA_FILE", ca.ca_file().c_str(), 1);
+  test::DovecotServer dovecot(ca.issue("localhost", {"DNS:localhost"}), {{"alice", "alice-secret"}});
+  if (!dovecot.ok()) {
+    std::printf("Dovecot did not start\n%s", dovecot.log().c_str());
+    return 1;
+  }
+  for (int i = 1; i <= count; ++i) dovecot.deliver("alice", message(i), "", false);
+  dovecot.assign_uids("alice");
+
+  test::TempDir data;
+  auto database = Database::initialize(data.path() / "data");
+  if (!database) return 1;
+  auto keyring = std::make_shared<test::MemorySecretBackend>();
+  secrets::replace_process_store_for_tests(keyring);
+  {
+    auto c = database->connect();
+    (void)c->execute(
+        "INSERT INTO smtp_accounts (id, name, host, port, security, username, from_email, verification_recipient) "
+        "VALUES (1, 'Bench', '127.0.0.1', 25, 'none', 'alice', 'alice@localhost', 'me@example.com');"
+        "INSERT INTO imap_accounts (smtp_account_id, host, port, security, username) VALUES (1, 'localhost', " +
+        std::to_string(dovecot.tls_port()) + ", 'tls', 'alice');"
+        "UPDATE settings SET unsubscribe_monitoring_enabled = 1");
+  }
+  (void)secrets::set_smtp_password(1, "alice-secret");
+
+  auto timed_pass = [&](const char* name) {
+    const auto start = Clock::now();
+    auto outcome = imap_client::sync_imap_accounts_for_database(*database, std::nullopt);
+    const double took = seconds(Clock::now() - start);
+    if (!outcome) {
+      std::printf("%s failed: %s\n", name, outcome.error().c_str());
+      return took;
+    }
+    std::printf("quillmarsh %-16s %8.3f s  (%llu new, %llu failed, store transaction %.3f s)\n", name, took,
+                static_cast<unsigned long long>(outcome->messages_received),
+                static_cast<unsigned long long>(outcome->failed_accounts), seconds(outcome->store_time));
+    return took;
+  };
+  std::printf("%d messages of about 5 KB, unread, implicit TLS, unsubscribe monitoring on\n", count);
+  timed_pass("first pass");
+  const double ours = timed_pass("no-change pass");
+
+  test::TempDir mail;
+  const std::string config = (mail.path() / "mbsyncrc").string();
+  std::filesystem::create_directories(mail.path() / "mail");
+  {
+    std::ofstream rc(config);
+    rc << "IMAPAccount bench\nHost localhost\nPort " << dovecot.tls_port()
+       << "\nUser alice\nPass alice-secret\nSSLType IMAPS\nCertificateFile " << ca.ca_file() << "\n\n"
+       << "IMAPStore remote\nAccount bench\n\n"
+       << "MaildirStore local\nPath " << (mail.path() / "mail").string() << "/\nInbox "
+       << (mail.path() / "mail" / "INBOX").string() << "\n\n"
+       << "Channel pull\nFar :remote:\nNear :local:\nPatterns INBOX\nSync Pull\nCreate Near\nSyncState *\n";
+  }
+  std::printf("mbsync     %-16s %8.3f s\n", "first run", run_mbsync(config));
+  std::this_thread::sleep_for(std::chrono::seconds(3));
+  const double theirs = run_mbsync(config);
+  std::printf("mbsync     %-16s %8.3f s\n", "no-change run", theirs);
+  std::printf("no-change ratio %.2f (target at most 2.00): %s\n", ours / theirs, ours <= 2 * theirs ? "met" : "missed");
+  return 0;
+}

@@ -1,0 +1,510 @@
+#include "inbox/imap_client.hpp"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <libetpan/libetpan.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+#include <poll.h>
+#include <strings.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+
+namespace quillmarsh::imap_client {
+
+namespace {
+
+// The socket under libetpan's stream: plain until TLS is started on it, then through OpenSSL.
+struct Link {
+  int fd = -1;
+  SSL* ssl = nullptr;
+  int last_errno = 0;
+};
+
+ssize_t link_read(mailstream_low* low, void* buffer, size_t size) {
+  auto* link = static_cast<Link*>(low->data);
+  if (link->ssl) {
+    const int got = SSL_read(link->ssl, buffer, static_cast<int>(std::min<size_t>(size, 1 << 30)));
+    if (got <= 0) {
+      link->last_errno = errno;
+      return SSL_get_error(link->ssl, got) == SSL_ERROR_ZERO_RETURN ? 0 : -1;
+    }
+    return got;
+  }
+  const ssize_t got = recv(link->fd, buffer, size, 0);
+  if (got < 0) link->last_errno = errno;
+  return got;
+}
+
+ssize_t link_write(mailstream_low* low, const void* buffer, size_t size) {
+  auto* link = static_cast<Link*>(low->data);
+  if (link->ssl) {
+    const int sent = SSL_write(link->ssl, buffer, static_cast<int>(std::min<size_t>(size, 1 << 30)));
+    if (sent <= 0) {
+      link->last_errno = errno;
+      return -1;
+    }
+    return sent;
+  }
+  const ssize_t sent = send(link->fd, buffer, size, MSG_NOSIGNAL);
+  if (sent < 0) link->last_errno = errno;
+  return sent;
+}
+
+int link_close(mailstream_low* low) {
+  auto* link = static_cast<Link*>(low->data);
+  if (link->fd >= 0) ::close(link->fd);
+  link->fd = -1;
+  return 0;
+}
+
+int link_fd(mailstream_low* low) { return static_cast<Link*>(low->data)->fd; }
+
+void link_free(mailstream_low* low) {
+  auto* link = static_cast<Link*>(low->data);
+  if (link->ssl) SSL_free(link->ssl);
+  if (link->fd >= 0) ::close(link->fd);
+  delete link;
+  std::free(low);
+}
+
+void link_cancel(mailstream_low*) {}
+struct mailstream_cancel* link_get_cancel(mailstream_low*) { return nullptr; }
+carray* link_chain(mailstream_low*) { return nullptr; }
+int link_idle(mailstream_low*) { return -1; }
+
+mailstream_low_driver kLinkDriver = {
+    link_read, link_write, link_close, link_fd, link_free, link_cancel, link_get_cancel, link_chain,
+    link_idle, link_idle, link_idle,
+};
+
+void process_wide_setup() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    // A peer that goes away must end a write with an error, not the process.
+    std::signal(SIGPIPE, SIG_IGN);
+    (void)extra_trust_anchors();
+  });
+}
+
+std::string errno_text(int error) {
+  if (error == EAGAIN || error == EWOULDBLOCK) return "the server sent nothing within the time allowed";
+  if (error == 0) return "the connection was closed";
+  return std::strerror(error);
+}
+
+std::string openssl_errors() {
+  std::string text;
+  while (unsigned long code = ERR_get_error()) {
+    char buffer[256];
+    ERR_error_string_n(code, buffer, sizeof buffer);
+    if (!text.empty()) text += "; ";
+    text += buffer;
+  }
+  return text;
+}
+
+bool is_loopback(const sockaddr_storage& address) {
+  if (address.ss_family == AF_INET) {
+    const auto* v4 = reinterpret_cast<const sockaddr_in*>(&address);
+    return (ntohl(v4->sin_addr.s_addr) >> 24) == 127;
+  }
+  if (address.ss_family == AF_INET6) {
+    const auto* v6 = reinterpret_cast<const sockaddr_in6*>(&address);
+    if (IN6_IS_ADDR_LOOPBACK(&v6->sin6_addr)) return true;
+    if (IN6_IS_ADDR_V4MAPPED(&v6->sin6_addr)) return v6->sin6_addr.s6_addr[12] == 127;
+  }
+  return false;
+}
+
+bool is_ip_literal(const std::string& host) {
+  in6_addr scratch{};
+  return inet_pton(AF_INET, host.c_str(), &scratch) == 1 || inet_pton(AF_INET6, host.c_str(), &scratch) == 1;
+}
+
+struct SslCtxFree {
+  void operator()(SSL_CTX* ctx) const { SSL_CTX_free(ctx); }
+};
+
+Result<std::unique_ptr<SSL_CTX, SslCtxFree>> tls_context(bool loopback_peer) {
+  std::unique_ptr<SSL_CTX, SslCtxFree> ctx(SSL_CTX_new(TLS_client_method()));
+  if (!ctx) return fail(openssl_errors());
+  if (SSL_CTX_set_default_verify_paths(ctx.get()) != 1) return fail(openssl_errors());
+  SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_PEER, nullptr);
+  const std::string& extra = extra_trust_anchors();
+  if (loopback_peer && !extra.empty()) {
+    BIO* bio = BIO_new_mem_buf(extra.data(), static_cast<int>(extra.size()));
+    X509_STORE* store = SSL_CTX_get_cert_store(ctx.get());
+    while (X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr)) {
+      X509_STORE_add_cert(store, cert);
+      X509_free(cert);
+    }
+    BIO_free(bio);
+    ERR_clear_error();  // the end of the PEM text reads as an error
+  }
+  return ctx;
+}
+
+// The handshake on the connected socket, with the chain and the host name (or IP literal) checked.
+Status start_tls(Link& link, const std::string& host, bool loopback_peer) {
+  auto ctx = tls_context(loopback_peer);
+  if (!ctx) return fail("the TLS client could not be set up: " + ctx.error());
+  SSL* ssl = SSL_new(ctx->get());
+  if (!ssl) return fail(openssl_errors());
+  X509_VERIFY_PARAM* param = SSL_get0_param(ssl);
+  if (is_ip_literal(host)) {
+    X509_VERIFY_PARAM_set1_ip_asc(param, host.c_str());
+  } else {
+    X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+    SSL_set1_host(ssl, host.c_str());
+    SSL_set_tlsext_host_name(ssl, host.c_str());
+  }
+  SSL_set_fd(ssl, link.fd);
+  errno = 0;
+  if (SSL_connect(ssl) != 1) {
+    const long verify = SSL_get_verify_result(ssl);
+    std::string cause;
+    if (verify != X509_V_OK) {
+      cause = std::string("the server's certificate was refused: ") + X509_verify_cert_error_string(verify);
+    } else {
+      cause = openssl_errors();
+      if (cause.empty()) cause = errno_text(errno);
+    }
+    SSL_free(ssl);
+    return fail(cause);
+  }
+  link.ssl = ssl;
+  return {};
+}
+
+Result<std::vector<Endpoint>> resolve(const std::string& host, std::uint16_t port) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  const std::string service = std::to_string(port);
+  const int code = getaddrinfo(host.c_str(), service.c_str(), &hints, &found);
+  if (code != 0) return fail("Unable to resolve the IMAP server: " + std::string(gai_strerror(code)));
+  std::vector<Endpoint> endpoints;
+  for (addrinfo* a = found; a; a = a->ai_next) {
+    Endpoint e;
+    std::memcpy(&e.address, a->ai_addr, a->ai_addrlen);
+    e.length = a->ai_addrlen;
+    endpoints.push_back(e);
+  }
+  freeaddrinfo(found);
+  return endpoints;
+}
+
+// A connect that gives up after `timeout`; the socket is blocking again afterwards.
+Result<int> connect_with_timeout(const Endpoint& endpoint, std::chrono::milliseconds timeout) {
+  const int fd = socket(endpoint.address.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) return fail(std::strerror(errno));
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&endpoint.address), endpoint.length) != 0) {
+    if (errno != EINPROGRESS) {
+      const int error = errno;
+      ::close(fd);
+      return fail(std::strerror(error));
+    }
+    pollfd p{fd, POLLOUT, 0};
+    const int ready = poll(&p, 1, static_cast<int>(timeout.count()));
+    if (ready <= 0) {
+      ::close(fd);
+      return fail(ready == 0 ? "the connection attempt timed out" : std::strerror(errno));
+    }
+    int error = 0;
+    socklen_t length = sizeof error;
+    getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length);
+    if (error != 0) {
+      ::close(fd);
+      return fail(std::strerror(error));
+    }
+  }
+  fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  return fd;
+}
+
+bool set_timeout(int fd, int option, std::chrono::milliseconds timeout) {
+  timeval tv{};
+  tv.tv_sec = static_cast<time_t>(timeout.count() / 1000);
+  tv.tv_usec = static_cast<suseconds_t>((timeout.count() % 1000) * 1000);
+  return setsockopt(fd, SOL_SOCKET, option, &tv, sizeof tv) == 0;
+}
+
+}  // namespace
+
+struct ImapSession::State {
+  mailimap* imap = nullptr;
+  Link* link = nullptr;  // owned by the stream inside `imap`
+  ~State() {
+    if (imap) mailimap_free(imap);
+  }
+
+  // Our words for what libetpan reports only as a code, with the server's own text when it gave one.
+  std::string cause(int code) const {
+    std::string text;
+    switch (code) {
+      case MAILIMAP_ERROR_STREAM:
+        text = "the connection failed (" + errno_text(link ? link->last_errno : 0) + ")";
+        break;
+      case MAILIMAP_ERROR_PARSE:
+        text = "the server's answer could not be read";
+        break;
+      case MAILIMAP_ERROR_CONNECTION_REFUSED:
+      case MAILIMAP_ERROR_DONT_ACCEPT_CONNECTION:
+        text = "the server refused the connection";
+        break;
+      case MAILIMAP_ERROR_MEMORY:
+        text = "out of memory";
+        break;
+      case MAILIMAP_ERROR_BAD_STATE:
+        text = "the session is not in a state that allows this command";
+        break;
+      default:
+        text = "the server refused the command";
+        break;
+    }
+    if (code != MAILIMAP_ERROR_STREAM && imap && imap->imap_response && *imap->imap_response) {
+      text += ": ";
+      text += imap->imap_response;
+    }
+    return text;
+  }
+};
+
+ImapSession::ImapSession(std::unique_ptr<State> state) : state_(std::move(state)) {}
+ImapSession::ImapSession(ImapSession&&) noexcept = default;
+ImapSession& ImapSession::operator=(ImapSession&&) noexcept = default;
+ImapSession::~ImapSession() = default;
+
+const std::string& extra_trust_anchors() {
+  static const std::string anchors = [] {
+    const char* path = std::getenv("QUILLMARSH_IMAP_CA_FILE");
+    if (!path || !*path) return std::string();
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+  }();
+  return anchors;
+}
+
+Result<ImapSession> connect(const ImapConnectionSettings& settings, const std::string& password,
+                            const ConnectSeams& seams) {
+  process_wide_setup();
+  {
+    auto probe = tls_context(false);
+    if (!probe) return fail("Unable to configure IMAP TLS: " + probe.error());
+  }
+  if (settings.port < 1 || settings.port > 65535) {
+    return fail("Unable to resolve the IMAP server: " + std::to_string(settings.port) + " is not a TCP port");
+  }
+  const auto port = static_cast<std::uint16_t>(settings.port);
+  auto endpoints = seams.resolve ? seams.resolve(settings.host, port) : resolve(settings.host, port);
+  if (!endpoints) {
+    if (endpoints.error().starts_with("Unable to resolve")) return fail(endpoints.error());
+    return fail("Unable to resolve the IMAP server: " + endpoints.error());
+  }
+  if (endpoints->empty()) return fail("The IMAP server did not resolve to a network address.");
+
+  int fd = -1;
+  Endpoint used;
+  std::string last_error = "connection failed";
+  for (const auto& endpoint : *endpoints) {
+    auto connected = connect_with_timeout(endpoint, seams.connect_timeout);
+    if (connected) {
+      fd = *connected;
+      used = endpoint;
+      break;
+    }
+    last_error = connected.error();
+  }
+  const auto connect_seconds = std::chrono::duration_cast<std::chrono::seconds>(seams.connect_timeout).count();
+  if (fd < 0) {
+    return fail("Unable to connect to the IMAP server within " + std::to_string(connect_seconds) +
+                " seconds: " + last_error);
+  }
+  if (!set_timeout(fd, SO_RCVTIMEO, seams.io_timeout)) {
+    const int error = errno;
+    ::close(fd);
+    return fail("Unable to configure the IMAP read timeout: " + std::string(std::strerror(error)));
+  }
+  if (!set_timeout(fd, SO_SNDTIMEO, seams.io_timeout)) {
+    const int error = errno;
+    ::close(fd);
+    return fail("Unable to configure the IMAP write timeout: " + std::string(std::strerror(error)));
+  }
+
+  const bool implicit = settings.security == "tls" || settings.security == "ssl";
+  const bool starttls = settings.security == "starttls";
+  if (!implicit && !starttls) {
+    ::close(fd);
+    return fail("Unsupported IMAP security mode: " + settings.security);
+  }
+  const bool loopback_peer = is_loopback(used.address);
+
+  auto* link = new Link{fd};
+  auto state = std::make_unique<ImapSession::State>();
+  mailstream_low* low = mailstream_low_new(link, &kLinkDriver);
+  if (!low) {
+    delete link;
+    ::close(fd);
+    return fail("Unable to read the IMAP server greeting: out of memory");
+  }
+  mailstream* stream = mailstream_new(low, 8192);
+  state->imap = mailimap_new(0, nullptr);
+  if (!stream || !state->imap) {
+    if (stream) mailstream_close(stream); else mailstream_low_free(low);
+    return fail("Unable to read the IMAP server greeting: out of memory");
+  }
+  state->link = link;
+
+  if (implicit) {
+    if (auto tls = start_tls(*link, settings.host, loopback_peer); !tls) {
+      mailstream_close(stream);
+      return fail("Unable to establish IMAP TLS: " + tls.error());
+    }
+  }
+  const int greeting = mailimap_connect(state->imap, stream);  // the session owns the stream now
+  if (greeting != MAILIMAP_NO_ERROR_NON_AUTHENTICATED && greeting != MAILIMAP_NO_ERROR_AUTHENTICATED) {
+    return fail("Unable to read the IMAP server greeting: " + state->cause(greeting));
+  }
+  if (starttls) {
+    // A PREAUTH greeting leaves no place for STARTTLS: the session would stay in the clear.
+    if (greeting == MAILIMAP_NO_ERROR_AUTHENTICATED) {
+      return fail("Unable to establish IMAP STARTTLS: the server authenticated the connection before STARTTLS");
+    }
+    const int answer = mailimap_starttls(state->imap);
+    if (answer != MAILIMAP_NO_ERROR) {
+      return fail("Unable to establish IMAP STARTTLS: " + state->cause(answer));
+    }
+    // Bytes already read after the STARTTLS answer came in the clear: never take them as TLS data.
+    if (state->imap->imap_stream->read_buffer_len != 0) {
+      return fail("Unable to establish IMAP STARTTLS: the server sent data before the TLS handshake");
+    }
+    if (auto tls = start_tls(*link, settings.host, loopback_peer); !tls) {
+      return fail("Unable to establish IMAP STARTTLS: " + tls.error());
+    }
+  }
+  const int login = mailimap_login(state->imap, settings.username.c_str(), password.c_str());
+  if (login != MAILIMAP_NO_ERROR) return fail("IMAP authentication failed: " + state->cause(login));
+  return ImapSession(std::move(state));
+}
+
+Result<std::optional<std::uint32_t>> ImapSession::select(const std::string& mailbox) {
+  const int code = mailimap_select(state_->imap, mailbox.c_str());
+  if (code != MAILIMAP_NO_ERROR) return fail(state_->cause(code));
+  std::optional<std::uint32_t> validity;
+  if (state_->imap->imap_selection_info && state_->imap->imap_selection_info->sel_uidvalidity != 0) {
+    validity = state_->imap->imap_selection_info->sel_uidvalidity;
+  }
+  return validity;
+}
+
+Result<std::vector<std::uint32_t>> ImapSession::uid_search(bool unseen) {
+  mailimap_search_key* key =
+      unseen ? mailimap_search_key_new(MAILIMAP_SEARCH_KEY_UNSEEN, nullptr, nullptr, nullptr, nullptr, nullptr,
+                                       nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+                                       nullptr, 0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, 0,
+                                       nullptr, nullptr, nullptr)
+             : mailimap_search_key_new_all();
+  clist* found = nullptr;
+  const int code = mailimap_uid_search(state_->imap, nullptr, key, &found);
+  mailimap_search_key_free(key);
+  if (code != MAILIMAP_NO_ERROR) return fail(state_->cause(code));
+  std::vector<std::uint32_t> uids;
+  if (found) {
+    for (clistiter* it = clist_begin(found); it; it = clist_next(it)) {
+      uids.push_back(*static_cast<std::uint32_t*>(clist_content(it)));
+    }
+    mailimap_search_result_free(found);
+  }
+  std::ranges::sort(uids);
+  return uids;
+}
+
+namespace {
+
+void read_flags(mailimap_msg_att_dynamic* dynamic, FetchedMessage& message) {
+  // An empty "FLAGS ()" arrives as no list at all.
+  if (!dynamic || !dynamic->att_list) return;
+  for (clistiter* it = clist_begin(dynamic->att_list); it; it = clist_next(it)) {
+    auto* fetched = static_cast<mailimap_flag_fetch*>(clist_content(it));
+    if (!fetched || fetched->fl_type != MAILIMAP_FLAG_FETCH_OTHER || !fetched->fl_flag) continue;
+    const mailimap_flag* flag = fetched->fl_flag;
+    if (flag->fl_type == MAILIMAP_FLAG_SEEN) message.seen = true;
+    if (flag->fl_type == MAILIMAP_FLAG_FLAGGED) message.flagged = true;
+    if (flag->fl_type == MAILIMAP_FLAG_EXTENSION && flag->fl_data.fl_extension) {
+      if (strcasecmp(flag->fl_data.fl_extension, "Seen") == 0) message.seen = true;
+      if (strcasecmp(flag->fl_data.fl_extension, "Flagged") == 0) message.flagged = true;
+    }
+  }
+}
+
+}  // namespace
+
+Result<std::vector<FetchedMessage>> ImapSession::uid_fetch(const std::vector<std::uint32_t>& uids, bool with_bodies) {
+  std::vector<FetchedMessage> messages;
+  if (uids.empty()) return messages;
+  mailimap_set* set = mailimap_set_new_empty();
+  for (std::size_t i = 0; i < uids.size();) {
+    std::size_t j = i;
+    while (j + 1 < uids.size() && uids[j + 1] == uids[j] + 1) ++j;
+    mailimap_set_add_interval(set, uids[i], uids[j]);
+    i = j + 1;
+  }
+  mailimap_fetch_type* type = mailimap_fetch_type_new_fetch_att_list_empty();
+  mailimap_fetch_type_new_fetch_att_list_add(type, mailimap_fetch_att_new_uid());
+  mailimap_fetch_type_new_fetch_att_list_add(type, mailimap_fetch_att_new_flags());
+  if (with_bodies) {
+    mailimap_fetch_type_new_fetch_att_list_add(type, mailimap_fetch_att_new_body_peek_section(mailimap_section_new(nullptr)));
+  }
+  clist* result = nullptr;
+  const int code = mailimap_uid_fetch(state_->imap, set, type, &result);
+  mailimap_fetch_type_free(type);
+  mailimap_set_free(set);
+  if (code != MAILIMAP_NO_ERROR) {
+    if (result) mailimap_fetch_list_free(result);
+    return fail(state_->cause(code));
+  }
+  if (!result) return messages;
+  for (clistiter* it = clist_begin(result); it; it = clist_next(it)) {
+    auto* attributes = static_cast<mailimap_msg_att*>(clist_content(it));
+    if (!attributes || !attributes->att_list) continue;
+    FetchedMessage message;
+    for (clistiter* a = clist_begin(attributes->att_list); a; a = clist_next(a)) {
+      auto* item = static_cast<mailimap_msg_att_item*>(clist_content(a));
+      if (item->att_type == MAILIMAP_MSG_ATT_ITEM_DYNAMIC) {
+        read_flags(item->att_data.att_dyn, message);
+      } else if (item->att_type == MAILIMAP_MSG_ATT_ITEM_STATIC && item->att_data.att_static) {
+        const mailimap_msg_att_static* data = item->att_data.att_static;
+        if (data->att_type == MAILIMAP_MSG_ATT_UID) message.uid = data->att_data.att_uid;
+        if (data->att_type == MAILIMAP_MSG_ATT_BODY_SECTION && data->att_data.att_body_section &&
+            data->att_data.att_body_section->sec_body_part) {
+          message.body.emplace(data->att_data.att_body_section->sec_body_part,
+                               data->att_data.att_body_section->sec_length);
+        }
+      }
+    }
+    messages.push_back(std::move(message));
+  }
+  mailimap_fetch_list_free(result);
+  return messages;
+}
+
+void ImapSession::logout() {
+  if (state_ && state_->imap) (void)mailimap_logout(state_->imap);
+}
+
+}  // namespace quillmarsh::imap_client

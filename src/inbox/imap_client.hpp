@@ -1,0 +1,78 @@
+#pragma once
+// The one way to reach an IMAP server: an authenticated session that is always encrypted.
+// libetpan speaks IMAP; the socket and TLS (OpenSSL, chain and host name verified against the
+// system trust store) are ours, so no certificate is ever accepted unchecked.
+#include <sys/socket.h>
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/result.hpp"
+
+namespace quillmarsh::imap_client {
+
+struct ImapConnectionSettings {
+  std::int64_t smtp_account_id = 0;
+  std::string host;
+  std::int64_t port = 993;
+  std::string security;  // "tls", "ssl" or "starttls"
+  std::string username;
+  std::string mailbox = "INBOX";
+  bool use_smtp_password = true;
+};
+
+struct Endpoint {
+  sockaddr_storage address{};
+  socklen_t length = 0;
+};
+
+// Only tests change these: shorter waits, and addresses given instead of resolved.
+struct ConnectSeams {
+  std::chrono::milliseconds connect_timeout{15000};
+  std::chrono::milliseconds io_timeout{30000};
+  std::function<Result<std::vector<Endpoint>>(const std::string& host, std::uint16_t port)> resolve;
+};
+
+// One fetched message: its UID, flags and (when asked for) the whole message text.
+struct FetchedMessage {
+  std::uint32_t uid = 0;
+  bool seen = false;
+  bool flagged = false;
+  std::optional<std::string> body;
+};
+
+class ImapSession {
+ public:
+  struct State;
+  explicit ImapSession(std::unique_ptr<State> state);
+  ImapSession(ImapSession&&) noexcept;
+  ImapSession& operator=(ImapSession&&) noexcept;
+  ~ImapSession();  // drops the connection without LOGOUT
+
+  // The mailbox's UIDVALIDITY, when the server gave one. The error is the cause only.
+  Result<std::optional<std::uint32_t>> select(const std::string& mailbox);
+  // UID SEARCH ALL (unseen = false) or UNSEEN. The error is the cause only.
+  Result<std::vector<std::uint32_t>> uid_search(bool unseen);
+  // UID FETCH of (UID FLAGS BODY.PEEK[]) with bodies, else (UID FLAGS), for a set written as
+  // ranges. The error is the cause only.
+  Result<std::vector<FetchedMessage>> uid_fetch(const std::vector<std::uint32_t>& uids, bool with_bodies);
+  // LOGOUT; a failure is of no interest to anyone.
+  void logout();
+
+ private:
+  std::unique_ptr<State> state_;
+};
+
+Result<ImapSession> connect(const ImapConnectionSettings& settings, const std::string& password,
+                            const ConnectSeams& seams = {});
+
+// The extra trust anchors of QUILLMARSH_IMAP_CA_FILE (PEM), read once; empty when none.
+const std::string& extra_trust_anchors();
+
+}  // namespace quillmarsh::imap_client

@@ -1,0 +1,240 @@
+#include "inbox/sync.hpp"
+
+#include <algorithm>
+#include <mutex>
+
+#include "family/contact_sync.hpp"
+#include "inbox/store.hpp"
+#include "sending/unsubscribe.hpp"
+#include "storage/secrets.hpp"
+
+namespace quillmarsh::imap_client {
+
+struct ActiveImapSyncs {
+  std::mutex mutex;
+  std::set<std::int64_t> ids;
+};
+
+ActiveImapSyncs& active_imap_syncs() {
+  static ActiveImapSyncs syncs;
+  return syncs;
+}
+
+std::pair<ImapSyncClaim::Outcome, std::optional<ImapSyncClaim>> ImapSyncClaim::claim(std::int64_t account_id) {
+  auto& syncs = active_imap_syncs();
+  try {
+    std::lock_guard lock(syncs.mutex);
+    if (!syncs.ids.insert(account_id).second) return {Outcome::busy, std::nullopt};
+  } catch (...) {
+    return {Outcome::unavailable, std::nullopt};
+  }
+  return {Outcome::claimed, ImapSyncClaim(account_id)};
+}
+
+ImapSyncClaim::ImapSyncClaim(ImapSyncClaim&& other) noexcept : id_(std::exchange(other.id_, std::nullopt)) {}
+
+ImapSyncClaim::~ImapSyncClaim() {
+  if (!id_) return;
+  auto& syncs = active_imap_syncs();
+  std::lock_guard lock(syncs.mutex);
+  syncs.ids.erase(*id_);
+}
+
+namespace {
+
+void sort_unique(std::vector<std::uint32_t>& uids) {
+  std::ranges::sort(uids);
+  uids.erase(std::unique(uids.begin(), uids.end()), uids.end());
+}
+
+Result<ImapConnectionSettings> read_settings(const Database& database, std::int64_t account_id) {
+  auto connection = database.connect();
+  if (!connection) return fail(connection.error());
+  auto statement = connection->prepare(
+      "SELECT smtp_account_id, host, port, security, username, mailbox, use_smtp_password FROM imap_accounts "
+      "WHERE smtp_account_id = ?1 AND enabled = 1");
+  if (!statement) return db::unable("read IMAP settings", statement.error());
+  statement->bind(1, account_id);
+  auto row = statement->step();
+  if (!row) return db::unable("read IMAP settings", row.error());
+  if (!*row) return fail("IMAP is not configured for this sending account.");
+  ImapConnectionSettings settings;
+  settings.smtp_account_id = statement->get_int("smtp_account_id");
+  settings.host = statement->get_text("host");
+  settings.port = statement->get_int("port");
+  settings.security = statement->get_text("security");
+  settings.username = statement->get_text("username");
+  settings.mailbox = statement->get_text("mailbox");
+  settings.use_smtp_password = statement->get_int("use_smtp_password") != 0;
+  return settings;
+}
+
+template <class T>
+std::vector<std::vector<T>> batches_of(const std::vector<T>& items, std::size_t size) {
+  std::vector<std::vector<T>> out;
+  for (std::size_t i = 0; i < items.size(); i += size) {
+    out.emplace_back(items.begin() + static_cast<std::ptrdiff_t>(i),
+                     items.begin() + static_cast<std::ptrdiff_t>(std::min(items.size(), i + size)));
+  }
+  return out;
+}
+
+Result<StoreOutcome> sync_account(const Database& database, std::int64_t account_id, const SyncSeams& seams) {
+  auto settings = read_settings(database, account_id);
+  if (!settings) return fail(settings.error());
+  auto preferences = unsubscribe::load_footer_preferences(database);
+  if (!preferences) return fail(preferences.error());
+  const bool monitoring = preferences->enabled;
+  auto password = settings->use_smtp_password ? secrets::get_smtp_password(account_id)
+                                              : secrets::get_imap_password(account_id);
+  if (!password) return fail(password.error());
+
+  auto session = connect(*settings, *password, seams.connect);
+  if (!session) return fail(session.error());
+  auto validity = session->select(settings->mailbox);
+  if (!validity) return fail("Unable to open mailbox " + settings->mailbox + ": " + validity.error());
+
+  StoreInput input;
+  input.account_id = account_id;
+  input.mailbox = settings->mailbox;
+  input.monitoring = monitoring;
+  input.uid_validity = *validity;
+  {
+    auto connection = database.connect();
+    if (!connection) return fail(connection.error());
+    auto cursor = read_notification_cursor(*connection, account_id);
+    if (!cursor) return fail(cursor.error());
+    input.cursor = *cursor;
+  }
+
+  auto all = session->uid_search(false);
+  if (!all) return fail("Unable to list incoming messages: " + all.error());
+  std::vector<std::uint32_t> unseen;
+  if (monitoring) {
+    auto found = session->uid_search(true);
+    if (!found) return fail("Unable to list unread incoming messages: " + found.error());
+    unseen = std::move(*found);
+  }
+  input.uid_to_save = input.cursor.next_uid(input.mailbox, input.uid_validity, all->empty() ? 0 : all->back());
+  const auto chosen = choose_uids(*all, unseen, input.cursor, input.mailbox, input.uid_validity);
+  input.any_uid_chosen = !chosen.empty();
+
+  if (!chosen.empty()) {
+    auto known = known_messages(database, account_id, input.mailbox, input.uid_validity);
+    if (!known) return fail(known.error());
+    input.known = std::move(*known);
+    // Messages whose stored copy is complete only need their flags again; the rest their bodies.
+    std::vector<std::uint32_t> flags_only, with_bodies;
+    for (std::uint32_t uid : chosen) {
+      auto found = input.known.find(uid);
+      (found != input.known.end() && found->second.attachments_current ? flags_only : with_bodies).push_back(uid);
+    }
+    for (const auto& batch : batches_of(flags_only, seams.flag_batch)) {
+      auto fetched = session->uid_fetch(batch, false);
+      if (!fetched) return fail("Unable to download incoming messages: " + fetched.error());
+      for (const auto& m : *fetched) {
+        if (m.uid != 0) input.flag_updates.push_back(FlagUpdate{m.uid, m.seen, m.flagged});
+      }
+    }
+    std::string refused;
+    for (const auto& batch : batches_of(with_bodies, seams.body_batch)) {
+      auto fetched = session->uid_fetch(batch, true);
+      if (!fetched) return fail("Unable to download incoming messages: " + fetched.error());
+      for (auto& m : *fetched) {
+        if (m.uid == 0 || !m.body) continue;
+        auto parsed = parse_message(*m.body, m.uid, m.seen, m.flagged);
+        if (!parsed) {
+          // One message the parser refuses must not keep the rest of the mailbox out.
+          if (!refused.empty()) refused += " ";
+          refused += "UID " + std::to_string(m.uid) + ": " + parsed.error();
+          continue;
+        }
+        input.messages.push_back(std::move(*parsed));
+      }
+    }
+    if (!refused.empty()) input.note = std::move(refused);
+  }
+  {
+    // Closed before the database work, so no network wait happens inside the transaction.
+    ImapSession closing = std::move(*session);
+    closing.logout();
+  }
+  return store_messages(database, input);
+}
+
+void record_failure(const Database& database, std::int64_t account_id, const std::string& error) {
+  auto connection = database.connect();
+  if (!connection) return;
+  auto statement = connection->prepare(
+      "UPDATE imap_accounts SET last_error = ?1, updated_at = CURRENT_TIMESTAMP WHERE smtp_account_id = ?2");
+  if (!statement) return;
+  statement->bind(1, error).bind(2, account_id);
+  (void)statement->run();
+}
+
+Result<std::vector<std::int64_t>> enabled_accounts(const Database& database) {
+  auto connection = database.connect();
+  if (!connection) return fail(connection.error());
+  auto statement = connection->prepare("SELECT smtp_account_id FROM imap_accounts WHERE enabled = 1");
+  if (!statement) return db::unable("prepare IMAP synchronization", statement.error());
+  std::vector<std::int64_t> ids;
+  for (bool first = true;; first = false) {
+    auto row = statement->step();
+    if (!row) return db::unable(first ? "read IMAP synchronization accounts" : "read an IMAP account", row.error());
+    if (!*row) break;
+    ids.push_back(statement->get_int_at(0));
+  }
+  return ids;
+}
+
+}  // namespace
+
+std::vector<std::uint32_t> choose_uids(const std::vector<std::uint32_t>& all_sorted,
+                                       const std::vector<std::uint32_t>& unseen, const ImapNotificationCursor& cursor,
+                                       const std::string& mailbox, std::optional<std::uint32_t> uid_validity) {
+  const std::size_t newest = std::min<std::size_t>(100, all_sorted.size());
+  std::vector<std::uint32_t> chosen(all_sorted.end() - static_cast<std::ptrdiff_t>(newest), all_sorted.end());
+  for (std::uint32_t uid : all_sorted) {
+    if (cursor.should_notify(mailbox, uid_validity, uid)) chosen.push_back(uid);
+  }
+  chosen.insert(chosen.end(), unseen.begin(), unseen.end());
+  sort_unique(chosen);
+  return chosen;
+}
+
+Result<ImapSyncOutcome> sync_imap_accounts_for_database(const Database& database, std::optional<std::int64_t> account_id,
+                                                        const SyncSeams& seams) {
+  std::vector<std::int64_t> ids;
+  if (account_id) {
+    ids.push_back(*account_id);
+  } else {
+    auto found = enabled_accounts(database);
+    if (!found) return fail(found.error());
+    ids = std::move(*found);
+  }
+  ImapSyncOutcome outcome;
+  bool contacts_changed = false;
+  for (std::int64_t id : ids) {
+    auto [claimed, claim] = ImapSyncClaim::claim(id);
+    if (claimed == ImapSyncClaim::Outcome::unavailable) return fail(std::string(kSyncUnavailable));
+    if (claimed == ImapSyncClaim::Outcome::busy) {
+      if (account_id) return fail(std::string(kAccountBusy));
+      continue;
+    }
+    auto result = sync_account(database, id, seams);
+    if (result) {
+      ++outcome.accounts_synced;
+      outcome.messages_received += static_cast<std::uint64_t>(result->new_messages);
+      contacts_changed = contacts_changed || result->contacts_changed;
+      outcome.store_time += result->transaction_time;
+      if (result->notification_count > 0) outcome.notification_counts.emplace_back(id, result->notification_count);
+    } else {
+      record_failure(database, id, result.error());
+      ++outcome.failed_accounts;
+    }
+  }
+  if (contacts_changed) (void)contact_sync::run(database, true);
+  return outcome;
+}
+
+}  // namespace quillmarsh::imap_client

@@ -1,0 +1,66 @@
+#pragma once
+// One synchronisation pass: every enabled IMAP account (or one given account) read into the local
+// inbox. Each account succeeds or fails on its own; a process-wide claim set keeps two passes from
+// reading one account at the same time. Blocking: run it on the blocking pool.
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "common/result.hpp"
+#include "inbox/imap_client.hpp"
+#include "storage/db.hpp"
+
+namespace quillmarsh::imap_client {
+
+struct ImapSyncOutcome {
+  std::vector<std::pair<std::int64_t, std::int64_t>> notification_counts;  // (account, count > 0)
+  std::uint64_t accounts_synced = 0;
+  std::uint64_t messages_received = 0;
+  std::uint64_t failed_accounts = 0;
+  std::chrono::steady_clock::duration store_time{};  // the accounts' store transactions together
+};
+
+// Ids of the sending accounts a pass is reading now.
+struct ActiveImapSyncs;
+ActiveImapSyncs& active_imap_syncs();
+
+// Holds one account id in the claim set until dropped.
+class ImapSyncClaim {
+ public:
+  enum class Outcome { claimed, busy, unavailable };
+  static std::pair<Outcome, std::optional<ImapSyncClaim>> claim(std::int64_t account_id);
+  ImapSyncClaim(ImapSyncClaim&& other) noexcept;
+  ImapSyncClaim& operator=(ImapSyncClaim&&) = delete;
+  ImapSyncClaim(const ImapSyncClaim&) = delete;
+  ~ImapSyncClaim();
+
+ private:
+  explicit ImapSyncClaim(std::int64_t id) : id_(id) {}
+  std::optional<std::int64_t> id_;
+};
+
+inline constexpr std::string_view kAccountBusy = "This IMAP account is already being synchronized.";
+inline constexpr std::string_view kSyncUnavailable = "IMAP synchronization is temporarily unavailable.";
+
+// Only tests and benchmarks change these.
+struct SyncSeams {
+  ConnectSeams connect;
+  std::size_t body_batch = 200;    // messages whose bodies one UID FETCH asks for
+  std::size_t flag_batch = 2000;   // messages whose flags alone one UID FETCH asks for
+};
+
+Result<ImapSyncOutcome> sync_imap_accounts_for_database(const Database& database, std::optional<std::int64_t> account_id,
+                                                        const SyncSeams& seams = {});
+
+// The UIDs a pass reads of a mailbox (ascending, no duplicates): the newest 100, every UID above
+// the cursor, and the unread ones given.
+struct ImapNotificationCursor;
+std::vector<std::uint32_t> choose_uids(const std::vector<std::uint32_t>& all_sorted,
+                                       const std::vector<std::uint32_t>& unseen, const ImapNotificationCursor& cursor,
+                                       const std::string& mailbox, std::optional<std::uint32_t> uid_validity);
+
+}  // namespace quillmarsh::imap_client

@@ -1,0 +1,159 @@
+// The storing step on its own: attachment caching limits, rollback of a failed account, migration.
+#include <gtest/gtest.h>
+
+#include "campaign_sending/campaign_fixture.hpp"
+#include "inbox/store.hpp"
+#include "storage/models/json.hpp"
+
+using namespace quillmarsh;
+
+namespace {
+
+class StoreStep : public ::testing::Test {
+ protected:
+  test::CampaignStore store;
+  std::int64_t account = store.exec(
+      "INSERT INTO smtp_accounts (name, host, port, security, username, from_email, verification_recipient) "
+      "VALUES ('A', 'h', 25, 'none', 'u', 'a@example.com', 'me@example.com')");
+
+  void SetUp() override {
+    store.exec("INSERT INTO imap_accounts (smtp_account_id, host, username) VALUES (" + std::to_string(account) +
+               ", 'localhost', 'u')");
+  }
+
+  static imap_client::ParsedIncomingMessage message(std::uint32_t uid, const std::string& subject) {
+    imap_client::ParsedIncomingMessage m;
+    m.uid = uid;
+    m.subject = subject;
+    m.sender_email = "s@example.com";
+    m.received_at = "2026-12-14T09:00:00+00:00";
+    return m;
+  }
+
+  imap_client::StoreInput input(std::vector<imap_client::ParsedIncomingMessage> messages) {
+    imap_client::StoreInput in;
+    in.account_id = account;
+    in.mailbox = "INBOX";
+    in.messages = std::move(messages);
+    in.uid_validity = 11;
+    in.uid_to_save = 9;
+    in.any_uid_chosen = !in.messages.empty();
+    return in;
+  }
+};
+
+TEST_F(StoreStep, AttachmentsUpToTwentyFiveMebibytesAreStoredAndTheRestOnlyDescribed) {
+  auto m = message(1, "Big");
+  for (std::size_t size : {imap_client::kMaxCachedAttachmentBytes, imap_client::kMaxCachedAttachmentBytes + 1, 3ul}) {
+    imap_client::ParsedIncomingAttachment a;
+    a.filename = "f" + std::to_string(size);
+    a.content_type = "application/octet-stream";
+    a.data.assign(size, 'x');
+    m.attachments.push_back(std::move(a));
+  }
+  auto stored = imap_client::store_messages(store.database(), input({m}));
+  ASSERT_TRUE(stored) << stored.error();
+  EXPECT_EQ(stored->new_messages, 1);
+  EXPECT_EQ(store.scalar("SELECT group_concat(part_index) FROM incoming_attachments"), "0,2");
+  auto described = models::read_incoming_attachments(store.scalar("SELECT attachments_json FROM incoming_emails"));
+  ASSERT_EQ(described.size(), 3u);
+  EXPECT_TRUE(described[0].is_available);
+  EXPECT_FALSE(described[1].is_available);
+  EXPECT_FALSE(described[1].id.has_value());
+  EXPECT_EQ(described[1].size_bytes, static_cast<std::int64_t>(imap_client::kMaxCachedAttachmentBytes + 1));
+  EXPECT_TRUE(described[2].is_available);
+}
+
+TEST_F(StoreStep, AStoredListWithoutAvailabilityIsCachedAgain) {
+  auto m = message(1, "Old");
+  imap_client::ParsedIncomingAttachment a{"a.txt", "text/plain", "", "abc", false};
+  m.attachments.push_back(a);
+  ASSERT_TRUE(imap_client::store_messages(store.database(), input({m})));
+  store.exec("DELETE FROM incoming_attachments");
+  store.exec("UPDATE incoming_emails SET attachments_json = '[{\"filename\":\"a.txt\",\"contentType\":\"text/plain\",\"sizeBytes\":3}]'");
+  auto known = imap_client::known_messages(store.database(), account, "INBOX", 11);
+  ASSERT_TRUE(known);
+  ASSERT_EQ(known->size(), 1u);
+  EXPECT_FALSE(known->begin()->second.attachments_current);
+  auto again = input({m});
+  again.known = *known;
+  auto stored = imap_client::store_messages(store.database(), again);
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->new_messages, 0);
+  EXPECT_EQ(store.scalar("SELECT count(*) FROM incoming_attachments"), "1");
+  EXPECT_NE(store.scalar("SELECT attachments_json FROM incoming_emails").find("\"isAvailable\":true"), std::string::npos);
+}
+
+TEST_F(StoreStep, AFailureInTheMiddleStoresNothingAndKeepsTheCursor) {
+  store.exec("CREATE TRIGGER refuse_third BEFORE INSERT ON incoming_emails WHEN NEW.subject = 'three' "
+             "BEGIN SELECT RAISE(ABORT, 'refused by the test'); END");
+  std::vector<imap_client::ParsedIncomingMessage> five;
+  for (std::uint32_t uid = 1; uid <= 5; ++uid) five.push_back(message(uid, uid == 3 ? "three" : "other"));
+  auto stored = imap_client::store_messages(store.database(), input(five));
+  ASSERT_FALSE(stored);
+  EXPECT_EQ(stored.error(), "Unable to cache an incoming message: refused by the test");
+  EXPECT_EQ(store.scalar("SELECT count(*) FROM incoming_emails"), "0");
+  EXPECT_EQ(store.scalar("SELECT coalesce(notification_last_uid, 'none') || coalesce(last_synced_at, 'none') "
+                         "FROM imap_accounts"),
+            "nonenone");
+}
+
+TEST_F(StoreStep, AnEmptyMailboxStillMarksTheAccountAndSavesTheCursor) {
+  auto empty = input({});
+  empty.uid_to_save = 0;
+  empty.uid_validity = std::nullopt;
+  ASSERT_TRUE(imap_client::store_messages(store.database(), empty));
+  EXPECT_EQ(store.scalar("SELECT notification_mailbox || '|' || coalesce(notification_uid_validity, 'null') || '|' || "
+                         "notification_last_uid || '|' || (last_synced_at IS NOT NULL) FROM imap_accounts"),
+            "INBOX|null|0|1");
+}
+
+}  // namespace
+
+namespace {
+
+// A database from before stored messages kept their UIDVALIDITY: its rows survive the migration, the
+// rows of the cursor's mailbox take the cursor's UIDVALIDITY, and a renumbered mailbox no longer
+// collides with them.
+TEST(IncomingUidValidityMigration, KeepsEveryRowAndStopsMergingAcrossUidValidity) {
+  test::TempDir home;
+  auto database = Database::initialize(home.path() / "data");
+  ASSERT_TRUE(database) << database.error();
+  {
+    auto c = database->connect();
+    std::string old;
+    {
+      auto definition = c->prepare("SELECT sql FROM sqlite_master WHERE name = 'incoming_emails'");
+      ASSERT_TRUE(definition && *definition->step());
+      old = definition->get_text_at(0);
+    }
+    const auto at = old.find("    uid_validity INTEGER NOT NULL DEFAULT 0,\n");
+    ASSERT_NE(at, std::string::npos) << old;
+    old.erase(at, std::string_view("    uid_validity INTEGER NOT NULL DEFAULT 0,\n").size());
+    const auto unique = old.find("uid_validity, uid)");
+    old.replace(unique, std::string_view("uid_validity, uid)").size(), "uid)");
+    auto made = c->execute("PRAGMA foreign_keys = OFF; DROP TABLE incoming_emails; " + old + "; PRAGMA foreign_keys = ON;"
+                           "INSERT INTO smtp_accounts (id, name, host, port, security, username, from_email, "
+                           "verification_recipient) VALUES (1, 'A', 'h', 25, 'none', 'u', 'a@x.com', 'me@x.com');"
+                           "INSERT INTO imap_accounts (smtp_account_id, host, username, notification_mailbox, "
+                           "notification_uid_validity, notification_last_uid) VALUES (1, 'h', 'u', 'INBOX', 77, 2);"
+                           "INSERT INTO incoming_emails (smtp_account_id, mailbox, uid, subject, received_at) VALUES "
+                           "(1, 'INBOX', 1, 'kept', 'now'), (1, 'Archive', 1, 'other mailbox', 'now');"
+                           "INSERT INTO incoming_attachments (incoming_email_id, part_index, filename, content_type, "
+                           "size_bytes, data) VALUES (1, 0, 'a', 'b', 1, x'00');");
+    ASSERT_TRUE(made) << made.error().message;
+  }
+  auto migrated = Database::initialize(home.path() / "data");
+  ASSERT_TRUE(migrated) << migrated.error();
+  auto c = database->connect();
+  auto rows = c->prepare("SELECT group_concat(mailbox || ':' || uid_validity || ':' || subject, ',') FROM incoming_emails");
+  ASSERT_TRUE(rows && *rows->step());
+  EXPECT_EQ(rows->get_text_at(0), "INBOX:77:kept,Archive:0:other mailbox");
+  auto attachments = c->prepare("SELECT count(*) FROM incoming_attachments WHERE incoming_email_id = 1");
+  ASSERT_TRUE(attachments && *attachments->step());
+  EXPECT_EQ(attachments->get_int_at(0), 1);
+  EXPECT_TRUE(c->execute("INSERT INTO incoming_emails (smtp_account_id, mailbox, uid_validity, uid, received_at) "
+                         "VALUES (1, 'INBOX', 78, 1, 'now')"));
+}
+
+}  // namespace
