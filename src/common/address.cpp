@@ -82,6 +82,9 @@ Status check_dot_atom_local(std::string_view local) {
   return {};
 }
 
+bool is_control(unsigned char c) { return c < ' ' || c == 0x7F; }
+
+// Inside quotes: printable ASCII and well-formed UTF-8; a backslash escapes printable ASCII only.
 Status check_quoted_local(std::string_view local) {
   if (local.size() < 2 || local.back() != '"') return fail("the quoted local part is not closed");
   const std::string_view inner = local.substr(1, local.size() - 2);
@@ -90,13 +93,13 @@ Status check_quoted_local(std::string_view local) {
     if (c == '\\') {
       if (i + 1 >= inner.size()) return fail("the quoted local part ends with a backslash");
       const auto next = static_cast<unsigned char>(inner[i + 1]);
-      if (next < ' ' && next != '\t') return fail("the local part holds a control character");
-      if (next == 0x7F) return fail("the local part holds a control character");
+      if (is_control(next)) return fail("the local part holds a control character");
+      if (next >= 0x80) return fail("the quoted local part escapes a character other than printable ASCII");
       i += 2;
     } else if (c == '"') {
       return fail("the quoted local part holds an unescaped quote");
     } else if (c < 0x80) {
-      if ((c < ' ' && c != '\t') || c == 0x7F) return fail("the local part holds a control character");
+      if (is_control(c)) return fail("the local part holds a control character");
       ++i;
     } else {
       const std::size_t n = utf8_sequence(inner, i);
@@ -107,15 +110,25 @@ Status check_quoted_local(std::string_view local) {
   return {};
 }
 
+// "[" IPv4 "]" or "[IPv6:" IPv6 "]". Every byte is checked before the text reaches inet_pton,
+// which would stop at a NUL and accept what precedes it.
 Status check_literal(std::string_view domain) {
-  if (domain.back() != ']') return fail("the address literal is not closed");
-  std::string inner(domain.substr(1, domain.size() - 2));
+  if (domain.size() < 2 || domain.back() != ']') return fail("the address literal is not closed");
+  const std::string_view inner = domain.substr(1, domain.size() - 2);
+  for (const char ch : inner) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (is_control(c)) return fail("the address literal holds a control character");
+    if (c <= ' ' || c >= 0x80 || c == '[' || c == '\\' || c == ']') {
+      return fail("the address literal holds a character other than printable ASCII");
+    }
+  }
+  const std::string text(inner);
   unsigned char buf[16];
-  if (inner.starts_with("IPv6:")) {
-    if (inet_pton(AF_INET6, inner.c_str() + 5, buf) == 1) return {};
+  if (text.starts_with("IPv6:")) {
+    if (inet_pton(AF_INET6, text.c_str() + 5, buf) == 1) return {};
     return fail("the address literal is not a valid IPv6 address");
   }
-  if (inet_pton(AF_INET, inner.c_str(), buf) == 1) return {};
+  if (inet_pton(AF_INET, text.c_str(), buf) == 1) return {};
   return fail("the address literal is not a valid IPv4 or IPv6 address");
 }
 

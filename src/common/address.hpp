@@ -15,8 +15,9 @@ namespace quillmarsh::address {
 // Accepted: a dot-atom or quoted local part of at most 64 bytes; a domain of one or more labels
 // (letters, digits, hyphens and UTF-8, at most 63 bytes each, no hyphen at either end) or an
 // address literal "[192.0.2.1]" / "[IPv6:2001:db8::1]"; at most 254 bytes in all.
-// Never accepted: white space or control characters outside a quoted local part, CR or LF
-// anywhere, malformed UTF-8.
+// Never accepted: white space outside a quoted local part; NUL, other control characters and DEL
+// anywhere (inside quotes and address literals too); a quoted pair escaping anything but printable
+// ASCII; anything but printable ASCII in an address literal; malformed UTF-8.
 Status check(std::string_view text);
 
 inline bool is_valid(std::string_view text) { return check(text).has_value(); }

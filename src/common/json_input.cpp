@@ -7,13 +7,13 @@
 namespace quillmarsh::json_input {
 namespace {
 
-// Wraps the library's tree builder: counts depth and (when asked) member names per open object.
+// The library's tree builder, with member names counted per open object when asked.
 template <class Json>
-class LimitedSax {
+class TreeBuilder {
   using Base = nlohmann::detail::json_sax_dom_parser<Json>;
 
  public:
-  LimitedSax(Json& root, Options options) : base_(root, false), options_(options) {}
+  TreeBuilder(Json& root, Options options) : base_(root, false), options_(options) {}
 
   bool null() { return base_.null(); }
   bool boolean(bool value) { return base_.boolean(value); }
@@ -26,7 +26,6 @@ class LimitedSax {
   bool binary(typename Json::binary_t& value) { return base_.binary(value); }
 
   bool start_object(std::size_t size) {
-    if (!enter()) return false;
     if (options_.refuse_duplicate_keys) keys_.emplace_back();
     return base_.start_object(size);
   }
@@ -38,40 +37,22 @@ class LimitedSax {
     return base_.key(name);
   }
   bool end_object() {
-    --depth_;
     if (options_.refuse_duplicate_keys) keys_.pop_back();
     return base_.end_object();
   }
-  bool start_array(std::size_t size) { return enter() && base_.start_array(size); }
-  bool end_array() {
-    --depth_;
-    return base_.end_array();
-  }
+  bool start_array(std::size_t size) { return base_.start_array(size); }
+  bool end_array() { return base_.end_array(); }
 
   bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) {
-    std::string text = ex.what();
-    // Drop the library's "[json.exception.parse_error.101] " tag; keep its description.
-    if (text.starts_with("[json.exception.")) {
-      if (const auto end = text.find("] "); end != std::string::npos) text.erase(0, end + 2);
-    }
-    error_ = std::move(text);
+    error_ = describe(ex);
     return false;
   }
 
   const std::string& error() const { return error_; }
 
  private:
-  bool enter() {
-    if (++depth_ >= options_.depth_limit) {
-      error_ = "recursion limit exceeded";
-      return false;
-    }
-    return true;
-  }
-
   Base base_;
   Options options_;
-  int depth_ = 0;
   std::vector<std::unordered_set<std::string>> keys_;
   std::string error_;
 };
@@ -79,21 +60,22 @@ class LimitedSax {
 template <class Json>
 Result<Json> parse_as(std::string_view text, Options options) {
   Json root;
-  LimitedSax<Json> sax(root, options);
-  bool ok = false;
-  try {
-    ok = Json::sax_parse(text.begin(), text.end(), &sax, nlohmann::detail::input_format_t::json, true);
-  } catch (const std::exception& ex) {
-    return fail(ex.what());
-  }
-  if (!ok) {
-    // A value abandoned half-built is a tree of bounded depth; it is destroyed here safely.
-    return fail(sax.error().empty() ? std::string("the JSON text could not be read") : sax.error());
-  }
+  TreeBuilder<Json> builder(root, options);
+  // A value abandoned half-built is a tree of bounded depth; it is destroyed here safely.
+  if (auto read = sax_parse(text, builder, options.depth_limit); !read) return fail(std::move(read.error()));
   return root;
 }
 
 }  // namespace
+
+std::string describe(const nlohmann::detail::exception& error) {
+  std::string text = error.what();
+  // Drop the library's "[json.exception.parse_error.101] " tag; keep its description.
+  if (text.starts_with("[json.exception.")) {
+    if (const auto end = text.find("] "); end != std::string::npos) text.erase(0, end + 2);
+  }
+  return text;
+}
 
 Result<nlohmann::json> parse(std::string_view text, Options options) {
   return parse_as<nlohmann::json>(text, options);

@@ -7,6 +7,7 @@
 #include <unordered_set>
 
 #include "common/address.hpp"
+#include "common/json_input.hpp"
 #include "common/text.hpp"
 #include "common/uuid.hpp"
 #include "family/contact_sync_apply.hpp"
@@ -32,15 +33,11 @@ struct Definition {
 
 std::vector<std::string> options_of(const std::string& text) {
   std::vector<std::string> options;
-  try {
-    auto parsed = nlohmann::json::parse(text);
-    if (!parsed.is_array()) return {};
-    for (const auto& option : parsed) {
-      if (!option.is_string()) return {};
-      options.push_back(option.get<std::string>());
-    }
-  } catch (const std::exception&) {
-    return {};
+  auto parsed = json_input::parse(text);
+  if (!parsed || !parsed->is_array()) return {};
+  for (const auto& option : *parsed) {
+    if (!option.is_string()) return {};
+    options.push_back(option.get<std::string>());
   }
   return options;
 }
@@ -62,12 +59,8 @@ std::map<std::string, Definition, std::less<>> read_definitions(db::Statement& s
 void read_variables(const std::string& custom_fields,
                     const std::map<std::string, Definition, std::less<>>& definitions, SyncContact& contact) {
   if (custom_fields == "{}" || custom_fields.empty()) return;
-  nlohmann::json parsed;
-  try {
-    parsed = nlohmann::json::parse(custom_fields);
-  } catch (const std::exception&) {
-    return;
-  }
+  // Stored text is read like outside text: a value nested too deeply gives no variables.
+  nlohmann::json parsed = json_input::parse(custom_fields).value_or(nullptr);
   if (!parsed.is_object()) return;
   for (auto it = parsed.begin(); it != parsed.end(); ++it) {
     SyncVariable variable;

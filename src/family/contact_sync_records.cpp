@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <limits>
 
+#include "common/json_input.hpp"
+
 namespace quillmarsh::contact_sync {
 
 std::string_view to_string(ContactState state) {
@@ -435,13 +437,7 @@ class Reader {
   bool end_array() { return end(); }
 
   bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) {
-    if (error_.empty()) {
-      std::string what = ex.what();
-      // Drop the library's "[json.exception.parse_error.101] " tag; keep its description.
-      if (auto close = what.find("] "); what.starts_with("[json.exception") && close != std::string::npos)
-        what.erase(0, close + 2);
-      error_ = what;
-    }
+    if (error_.empty()) error_ = json_input::describe(ex);
     return false;
   }
 
@@ -713,13 +709,8 @@ template <class T>
 Result<T> read_as(std::string_view text, const RecordSpec& spec) {
   T record{};
   Reader reader(spec, &record);
-  bool ok = false;
-  try {
-    ok = nlohmann::json::sax_parse(text.begin(), text.end(), &reader);
-  } catch (const std::exception& e) {
-    return fail(e.what());
-  }
-  if (!ok) return fail(reader.error().empty() ? "invalid JSON" : reader.error());
+  // A sibling's value nested past the limit is refused before anything recursive meets it.
+  if (auto read = json_input::sax_parse(text, reader); !read) return fail(std::move(read.error()));
   return record;
 }
 

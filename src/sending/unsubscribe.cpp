@@ -4,6 +4,7 @@
 
 #include <vector>
 
+#include "common/json_input.hpp"
 #include "common/text.hpp"
 
 namespace quillmarsh::unsubscribe {
@@ -26,7 +27,7 @@ FooterPreferences FooterPreferences::from_json(bool enabled, std::string app_lan
   FooterPreferences prefs;
   prefs.enabled = enabled;
   prefs.app_language = std::move(app_language);
-  const auto parsed = nlohmann::json::parse(footers_json, nullptr, false);
+  const auto parsed = json_input::parse(footers_json).value_or(nullptr);
   if (!parsed.is_object()) return prefs;
   std::map<std::string, std::string> footers;
   for (const auto& [key, value] : parsed.items()) {

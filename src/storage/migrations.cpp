@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 #include <system_error>
 
+#include "common/json_input.hpp"
 #include "storage/db.hpp"
 #include "storage/schema.hpp"
 
@@ -240,7 +241,7 @@ Status migrate_footer_languages(Connection& connection) {
     ms = statement->get_text("unsubscribe_footer_ms");
     zh_cn = statement->get_text("unsubscribe_footer_zh_cn");
   }
-  auto parsed = nlohmann::json::parse(stored, nullptr, false);
+  auto parsed = json_input::parse(stored).value_or(nullptr);
   bool usable = parsed.is_object() && !parsed.empty() &&
                 std::all_of(parsed.begin(), parsed.end(), [](const nlohmann::json& value) { return value.is_string(); });
   if (usable) return {};

@@ -135,6 +135,19 @@ TEST_F(ContactQueries, UnreadableCustomValuesReadAsNull) {
   EXPECT_EQ(contact_by_id(database(), id)->custom_fields.dump(), "[1,2]");
 }
 
+// A value stored nested far too deep (by an older version) reads as unreadable, not as a crash
+// when the answer is copied or written.
+TEST_F(ContactQueries, CustomValuesStoredTooDeepReadAsNull) {
+  auto list = make_list("Main");
+  auto id = add_contact(list, "x@example.com");
+  exec("UPDATE contacts SET custom_fields = '{\"a\":" + std::string(200'000, '[') + std::string(200'000, ']') +
+       "}' WHERE id = " + std::to_string(id));
+  auto listed = list_contacts(database(), {});
+  ASSERT_TRUE(listed.has_value());
+  EXPECT_TRUE(listed->front().custom_fields.is_null());
+  EXPECT_NE(models::to_json_text(*listed).find("\"customFields\":null"), std::string::npos);
+}
+
 TEST_F(ContactQueries, ContactByIdReadsEveryStateAndNamesAMissingRow) {
   auto list = make_list("Main");
   auto id = add_contact(list, "x@example.com");

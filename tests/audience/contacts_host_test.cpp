@@ -244,5 +244,32 @@ TEST_F(ContactsHost, ListsCustomFieldsContactsAndBulkChanges) {
   EXPECT_EQ(commands::contact_by_id(database(), grace_id)->status, "deleted");
 }
 
+TEST_F(ContactsHost, AddressesHidingANulInALiteralAreRefusedEverywhere) {
+  // Written through a C interface, these would end at the NUL and name another address.
+  for (const std::string& address : {std::string("a@[1.2.3.4\0zz]", 14), std::string("b@[10.0.0.1\0 evil]", 18)}) {
+    const std::string json_address = nlohmann::json(address).dump();
+    ASSERT_NE(json_address.find("\\u0000"), std::string::npos);
+    const nlohmann::json import = {{"listId", 1}, {"filename", "people.csv"}, {"content", "email\n" + address + "\n"},
+                                   {"consentSource", "Fair"}};
+    auto answers = run({
+        call(1, "create_email_list", R"({"input":["Hostile",""]})"),
+        call(2, "verify_email", "{\"email\":" + json_address + "}"),
+        call(3, "add_suppression", "{\"input\":{\"email\":" + json_address + ",\"reason\":\"x\"}}"),
+        call(4, "save_contact", contact(address, 1)),
+        call(5, "preview_contact_import", nlohmann::json{{"input", import}}.dump()),
+        call(6, "list_suppressions", "{}"),
+    });
+    auto verified = ok_value(answers[2]);
+    EXPECT_EQ(verified["syntaxValid"], false) << answers[2];
+    EXPECT_EQ(verified["status"], "invalid") << answers[2];
+    EXPECT_EQ(answers[3], error(3, "Enter a valid email address to suppress."));
+    EXPECT_EQ(answers[4], error(4, "Enter a valid contact email address."));
+    auto preview = ok_value(answers[5]);
+    EXPECT_EQ(preview["readyRows"], 0) << answers[5];
+    EXPECT_EQ(preview["totalRows"], 1) << answers[5];
+    EXPECT_EQ(ok_value(answers[6]), nlohmann::json::array()) << answers[6];
+  }
+}
+
 }  // namespace
 }  // namespace quillmarsh

@@ -79,13 +79,24 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"a@" + kLabel63 + "." + kLabel63 + "." + kLabel63 + "." + std::string(61, 'c'), false},
         // Malformed UTF-8 and C1 controls.
         Case{"ad\xC3@example.com", false}, Case{"ada@ex\xFFmple.com", false},
-        Case{"ada@\xC0\xAE.com", false}, Case{"ad\xC2\x85@example.com", false}));
+        Case{"ada@\xC0\xAE.com", false}, Case{"ad\xC2\x85@example.com", false},
+        // Inside quotes and literals only what SMTP allows: a C interface must see the stored address.
+        Case{std::string("a@[1.2.3.4\0zz]", 14), false}, Case{std::string("b@[10.0.0.1\0 evil]", 18), false},
+        Case{"\"\\\xFF\"@a", false}, Case{"\"\\\xC3\xA9\"@a", false}, Case{"\"\xC3\xA9\"@a", true},
+        Case{"\"a\xFF" "b\"@a", false}, Case{"\"\\ \"@a", true}, Case{"\"\\~\"@a", true},
+        Case{std::string("\"a\0b\"@a", 7), false}, Case{std::string("\"\\\0\"@a", 6), false},
+        Case{"\"a\tb\"@a", false}, Case{"\"\\\t\"@a", false}, Case{"\"a\x7F\"@a", false},
+        Case{"\"\\\x7F\"@a", false}, Case{"a@[1.2.3.4\x7F]", false}, Case{"a@[ 1.2.3.4]", false},
+        Case{"a@[IPv6:::1\t]", false}, Case{"a@[\xC3\xA9]", false}, Case{"a@[IPv6:::1]", true},
+        Case{"a@[]", false}, Case{"a@[", false}));
 
 TEST(AddressSyntax, ReasonsNameTheProblem) {
   EXPECT_EQ(check("plainaddress").error(), "the address is missing an at sign");
   EXPECT_EQ(check("@example.com").error(), "the local part is empty");
   EXPECT_EQ(check("user@").error(), "the domain is empty");
   EXPECT_EQ(check("a\r\n@b.c").error(), "the address holds a line break");
+  EXPECT_EQ(check(std::string("a@[1.2.3.4\0zz]", 14)).error(), "the address literal holds a control character");
+  EXPECT_EQ(check("\"\\\xFF\"@a").error(), "the quoted local part escapes a character other than printable ASCII");
 }
 
 TEST(AddressSyntax, DomainIsTheTextAfterTheLastAtSign) {

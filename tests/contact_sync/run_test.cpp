@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <chrono>
 #include <thread>
 
 #include "contact_sync/sync_support.hpp"
@@ -200,6 +201,49 @@ TEST_F(SyncRun, InvalidPeerSnapshotStopsEvenPublishing) {
   ASSERT_FALSE(result);
   EXPECT_TRUE(result.error().starts_with("Contact Sync data is invalid: ")) << result.error();
   EXPECT_FALSE(fs::exists(snapshot_path("quillmarsh")));
+}
+
+// A sibling's variable nested 100,000 deep (about 200 KB) is an invalid snapshot like any other:
+// manual and live passes end at once with the read error, and nothing recursive meets the value.
+TEST_F(SyncRun, HostileNestingInAPeerSnapshotIsAnInvalidFile) {
+  connect_peer("lumbrook");
+  connect_peer("carvello");
+  set_mode(ContactSyncMode::live);
+  add_contact("ada@example.org");
+  write_peer(Snapshot{1, "lumbrook", {entry("s", "lumbrook", 5, person("grace@example.org", "Grace", "Hopper"))}});
+  const std::size_t depth = 100'000;
+  test::write_file(snapshot_path("carvello"),
+                   R"({"version":1,"appId":"carvello","entries":[{"localId":"1","syncId":"x","sourceApp":"carvello",)"
+                   R"("updatedAt":1,"state":"active","contact":{"variables":{"v":{"label":"v","variableType":"text",)"
+                   R"("options":[],"value":)" + std::string(depth, '[') + std::string(depth, ']') + "}}}}]}");
+  for (const bool automatic : {false, true}) {
+    const auto started = std::chrono::steady_clock::now();
+    auto result = run(*database_, automatic);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(1));
+    ASSERT_FALSE(result) << automatic;
+    EXPECT_EQ(result.error(), "Contact Sync data is invalid: recursion limit exceeded");
+  }
+  EXPECT_EQ(scalar("SELECT count(*) FROM contacts"), "1");
+
+  // With that sibling switched off the others merge again.
+  connect_peer("carvello", false);
+  EXPECT_EQ(pass(false).applied, 1u);
+  EXPECT_EQ(scalar("SELECT count(*) FROM contacts"), "2");
+}
+
+// A value nested within the limit travels whole: stored, then published back unchanged.
+TEST_F(SyncRun, NestedValuesWithinTheLimitAreKept) {
+  connect_peer("lumbrook");
+  set_mode(ContactSyncMode::live);
+  auto contact = person("grace@example.org", "Grace", "Hopper");
+  nlohmann::json value = 1;
+  for (int i = 0; i < 100; ++i) value = nlohmann::json::array({value});
+  contact.variables["deep"] = SyncVariable{"Deep", "text", {}, value};
+  write_peer(Snapshot{1, "lumbrook", {entry("s", "lumbrook", 5, contact)}});
+  EXPECT_EQ(pass(false).applied, 1u);
+  auto own = own_snapshot();
+  ASSERT_EQ(own.entries.size(), 1u);
+  EXPECT_EQ(own.entries[0].contact.variables.at("deep").value, value);
 }
 
 // A mode saved by the settings command while a pass runs must survive the pass.

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <map>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -134,6 +135,47 @@ TEST_F(HostTest, BadLinesAndUnknownNamesAnswerWithoutStoppingTheHost) {
   EXPECT_EQ(by_id["10"]["ok"], 2);
 }
 
+std::string nested_array(std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); }
+
+TEST_F(HostTest, AnIdIsEchoedOnlyWhenItIsANumberAStringOrNull) {
+  int code = serve(R"({"id":{"a":1},"cmd":"answer_after","args":{"millis":1}}
+{"id":[1],"cmd":"answer_after","args":{"millis":1}}
+{"id":true,"cmd":"nope"}
+{"id":1.5,"cmd":"answer_after","args":{"millis":1}}
+{"id":"text","cmd":"answer_after","args":{"millis":1}}
+{"id":null,"cmd":"answer_after","args":{"millis":1}}
+{"cmd":"answer_after","args":{"millis":1}}
+)");
+  EXPECT_EQ(code, 0);
+  auto answers = lines();
+  ASSERT_EQ(answers.size(), 7u) << out_.str();
+  const auto refused = nlohmann::json::parse(R"({"id":null,"error":"The command line's \"id\" must be a number, a string or null."})");
+  for (std::size_t i = 0; i < 3; ++i) EXPECT_EQ(answers[i], refused) << i;
+  std::multiset<std::string> ids;
+  for (std::size_t i = 3; i < answers.size(); ++i) {
+    EXPECT_EQ(answers[i]["ok"], 1) << answers[i];
+    ids.insert(answers[i]["id"].dump());
+  }
+  EXPECT_EQ(ids, (std::multiset<std::string>{"1.5", "\"text\"", "null", "null"}));
+}
+
+TEST_F(HostTest, DeeplyNestedLinesAreRefusedAndTheHostGoesOn) {
+  // Each of these once ended the process: copying the id for its answer, or the record field.
+  const std::string deep_id = "{\"id\":" + nested_array(90'000) + ",\"cmd\":\"nope\"}";
+  const std::string deep_custom = R"({"id":2,"cmd":"save_contact","args":{"input":{"listId":1,"email":"a@b.c","customFields":)" +
+                                  nested_array(1'000'000) + "}}}";
+  const std::string deep_mapping =
+      R"({"id":3,"cmd":"preview_contact_import","args":{"input":{"listId":1,"filename":"a.csv","content":"","consentSource":"","fieldMappings":{"a":)" +
+      nested_array(1'000'000) + "}}}}";
+  int code = serve(deep_id + "\n" + deep_custom + "\n" + deep_mapping + "\n" + R"({"id":4,"cmd":"answer_after","args":{"millis":1}})" + "\n");
+  EXPECT_EQ(code, 0);
+  auto answers = lines();
+  ASSERT_EQ(answers.size(), 4u) << out_.str().substr(0, 2000);
+  const auto refused = nlohmann::json::parse(R"({"id":null,"error":"The command line nests its values too deeply."})");
+  for (std::size_t i = 0; i < 3; ++i) EXPECT_EQ(answers[i], refused) << i;
+  EXPECT_EQ(answers[3], nlohmann::json::parse(R"({"id":4,"ok":1})"));
+}
+
 TEST_F(HostTest, NotificationsAndEventsBecomeLines) {
   serve(R"({"id":1,"cmd":"tell","args":{}})");
   auto answers = lines();
@@ -252,4 +294,20 @@ TEST(CommandHostProgram, GetSettingsAnswersTheSettingsRecord) {
   ASSERT_EQ(answers.size(), 1u) << run.out;
   ASSERT_TRUE(answers[0]["ok"].is_object()) << run.out;
   EXPECT_TRUE(answers[0]["ok"].contains("backgroundMode")) << run.out;
+}
+
+TEST(CommandHostProgram, HostileLinesGetAnswersAndTheHostKeepsServing) {
+  test::TempDir scratch;
+  const std::string deep_id = "{\"id\":" + nested_array(90'000) + ",\"cmd\":\"nope\"}\n";
+  const std::string deep_custom = R"({"id":2,"cmd":"save_contact","args":{"input":{"listId":1,"email":"a@b.c","customFields":)" +
+                                  nested_array(1'000'000) + "}}}\n";
+  auto run = run_host(scratch.path(), deep_id + deep_custom + "{\"id\":3,\"cmd\":\"runtime_status\"}\n", scratch);
+  ASSERT_EQ(run.code, 0) << run.err;
+  auto answers = parse_lines(run.out);
+  ASSERT_EQ(answers.size(), 3u) << run.out;
+  EXPECT_EQ(answers[0]["id"], nullptr);
+  EXPECT_EQ(answers[0]["error"], "The command line nests its values too deeply.");
+  EXPECT_EQ(answers[1], answers[0]);
+  EXPECT_EQ(answers[2]["id"], 3);
+  EXPECT_TRUE(answers[2].contains("ok")) << run.out;
 }

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "commands/audience/custom_fields.hpp"
+#include "common/json_input.hpp"
 #include "common/text.hpp"
 #include "storage/models/json.hpp"
 
@@ -219,7 +220,7 @@ Result<std::uint64_t> bulk_update_contacts(const Database& database, const model
         auto row = (*statement)->step();
         if (!row) return db::unable(for_contact("read custom values for contact", id), row.error());
         if (!*row) continue;
-        auto object = nlohmann::json::parse((*statement)->get_text("custom_fields"), nullptr, false);
+        auto object = json_input::parse((*statement)->get_text("custom_fields")).value_or(nullptr);
         if (!object.is_object()) object = nlohmann::json::object();
         for (const auto& [key, value] : input.custom_fields->items()) object[key] = value;
         merged = models::dump(object);

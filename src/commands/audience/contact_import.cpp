@@ -14,6 +14,7 @@
 #include "commands/audience/field_rules.hpp"
 #include "common/address.hpp"
 #include "common/csv.hpp"
+#include "common/json_input.hpp"
 #include "common/text.hpp"
 #include "sending/verification.hpp"
 #include "storage/models/json.hpp"
@@ -457,7 +458,7 @@ class RowWriter {
     if (!row) return db::unable("read existing custom values", row.error());
     nlohmann::json merged = nlohmann::json::object();
     if (*row) {
-      merged = nlohmann::json::parse((*query)->get_text("custom_fields"), nullptr, false);
+      merged = json_input::parse((*query)->get_text("custom_fields")).value_or(nullptr);
       if (!merged.is_object()) merged = nlohmann::json::object();
     }
     // An empty text cell keeps what is stored; any other value replaces it.

@@ -5,6 +5,7 @@
 #include <string>
 #include <variant>
 
+#include "common/json_input.hpp"
 #include "common/text.hpp"
 
 namespace quillmarsh::commands {
@@ -40,8 +41,8 @@ models::Contact contact_from_row(const db::Statement& row) {
   contact.notes = row.get_text("notes");
   contact.product = row.get_text("product");
   contact.purpose = row.get_text("purpose");
-  contact.custom_fields = nlohmann::json::parse(row.get_text("custom_fields"), nullptr, false);
-  if (contact.custom_fields.is_discarded()) contact.custom_fields = nullptr;
+  // Stored text is read like outside text: a value nested too deeply reads as none.
+  contact.custom_fields = json_input::parse(row.get_text("custom_fields")).value_or(nullptr);
   contact.verification_status = row.get_text("verification_status");
   contact.verification_detail = row.get_text("verification_detail");
   contact.consent_source = row.get_text("consent_source");

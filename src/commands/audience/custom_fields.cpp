@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 
+#include "common/json_input.hpp"
 #include "common/text.hpp"
 #include "family/contact_sync.hpp"
 #include "storage/models/json.hpp"
@@ -35,7 +36,7 @@ models::ContactCustomField custom_field_from_row(const db::Statement& row) {
   field.label = row.get_text("label");
   field.key = row.get_text("field_key");
   field.field_type = row.get_text("field_type");
-  auto options = nlohmann::json::parse(row.get_text("options_json"), nullptr, false);
+  auto options = json_input::parse(row.get_text("options_json")).value_or(nullptr);
   if (options.is_array() && std::all_of(options.begin(), options.end(), [](const auto& o) { return o.is_string(); })) {
     field.options = options.get<std::vector<std::string>>();
   }
@@ -182,7 +183,7 @@ Status remove_custom_field(const Database& database, std::int64_t field_id) {
   auto rewrite = connection->prepare("UPDATE contacts SET custom_fields = ?1, updated_at = CURRENT_TIMESTAMP WHERE id = ?2");
   if (!rewrite) return db::unable("remove custom values", rewrite.error());
   for (const auto& [id, text] : contacts) {
-    auto object = nlohmann::json::parse(text, nullptr, false);
+    auto object = json_input::parse(text).value_or(nullptr);
     if (!object.is_object() || object.erase(key) == 0) continue;
     rewrite->reset();
     rewrite->bind(1, models::dump(object)).bind(2, id);

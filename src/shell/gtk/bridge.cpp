@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <vector>
 
+#include "common/json_input.hpp"
 #include "shell/gtk/assets.hpp"
 #include "shell/gtk/dialogs.hpp"
 #include "shell/gtk/main_thread.hpp"
@@ -226,7 +227,8 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScr
     return TRUE;
   }
   char* raw = jsc_value_to_string(value);
-  nlohmann::json message = nlohmann::json::parse(raw, nullptr, false);
+  // The page's text goes through the one outside-JSON reader: nothing nested past its limit is built.
+  nlohmann::json message = json_input::parse(raw).value_or(nlohmann::json());
   g_free(raw);
   if (!message.is_object() || !message.contains("op") || !message["op"].is_string()) {
     reply->send(failure_text("The desktop host could not read the call."));

@@ -4,6 +4,8 @@
 #include <cmath>
 #include <limits>
 
+#include "common/json_input.hpp"
+
 namespace quillmarsh::models {
 
 namespace {
@@ -300,7 +302,8 @@ std::string position_suffix(std::string_view text, std::size_t offset) {
 
 namespace {
 
-constexpr int kDepthLimit = 128;
+// Every JSON text from outside shares one nesting limit.
+constexpr int kDepthLimit = json_input::kDepthLimit;
 
 class TextParser {
  public:
@@ -553,7 +556,7 @@ class TextParser {
 
   Step array(TextValue& out, int depth) {
     out.kind = Kind::array;
-    if (--depth == 0) return fail_here("recursion limit exceeded");
+    if (--depth == 0) return fail_here(json_input::kTooDeep);
     ++i_;
     skip_blanks();
     if (!at_end() && peek() == ']') {
@@ -578,7 +581,7 @@ class TextParser {
 
   Step object(TextValue& out, int depth) {
     out.kind = Kind::object;
-    if (--depth == 0) return fail_here("recursion limit exceeded");
+    if (--depth == 0) return fail_here(json_input::kTooDeep);
     ++i_;
     skip_blanks();
     if (!at_end() && peek() == '}') {
