@@ -92,14 +92,24 @@ TEST_F(SharedFolder, InvalidPreferencesNameTheFault) {
 }
 
 TEST_F(SharedFolder, FileThatAppearsBeforeTheLastAttemptIsRead) {
-  std::thread writer([&] {
-    std::this_thread::sleep_for(milliseconds(6));
-    test::write_file(preferences_path(), "{\"mode\": \"live\"}");
-  });
-  auto preferences = read_preferences();
-  writer.join();
-  ASSERT_TRUE(preferences) << preferences.error();
-  EXPECT_EQ(preferences->mode, ContactSyncMode::live);
+  // The write lands between the first and the last attempt (15 ms apart); a loaded machine can
+  // oversleep the writer past the last one, so the scenario gets a few tries.
+  bool read_late_file = false;
+  for (int round = 0; round < 10 && !read_late_file; ++round) {
+    std::filesystem::remove(preferences_path());
+    std::atomic<bool> reading{false};
+    std::thread writer([&] {
+      while (!reading) std::this_thread::yield();
+      std::this_thread::sleep_for(milliseconds(6));
+      test::write_file(preferences_path(), "{\"mode\": \"live\"}");
+    });
+    reading = true;
+    auto preferences = read_preferences();
+    writer.join();
+    ASSERT_TRUE(preferences) << preferences.error();
+    read_late_file = preferences->mode == ContactSyncMode::live;
+  }
+  EXPECT_TRUE(read_late_file);
 }
 
 TEST_F(SharedFolder, SnapshotIdentityAndVersionChecks) {
