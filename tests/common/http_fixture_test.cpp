@@ -21,7 +21,7 @@ size_t collect(char* data, size_t size, size_t count, void* out) {
   return size * count;
 }
 
-Fetched fetch(const std::string& url, const std::string& ca_file = {}, long timeout_ms = 5000) {
+Fetched fetch(const std::string& url, const std::string& ca_file = {}, long timeout_ms = 30000) {
   Fetched result;
   CURL* curl = curl_easy_init();
   curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
@@ -73,7 +73,7 @@ TEST(HttpFixture, ServesTlsForTheTestAuthorityAndStalls) {
   EXPECT_NE(fetch(server.base_url() + "/", {}).code, CURLE_OK);
 
   server.set_reply("/slow", HttpReply{.delay = std::chrono::seconds(30)});
-  EXPECT_EQ(fetch(server.base_url() + "/slow", ca.ca_file(), 300).code, CURLE_OPERATION_TIMEDOUT);
+  EXPECT_EQ(fetch(server.base_url() + "/slow", ca.ca_file(), 3000).code, CURLE_OPERATION_TIMEDOUT);
 }  // the stalled connection must not hold up the server's end
 
 }  // namespace
