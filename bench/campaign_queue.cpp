@@ -157,6 +157,11 @@ int main(int argc, char** argv) {
   std::sort(runs.begin(), runs.end());
   std::printf("list_campaigns of %zu campaigns: median %.1f ms, best %.1f ms (target: under 100 ms)\n", listed,
               runs[runs.size() / 2], runs.front());
-  std::filesystem::remove_all(folder);
+  // QUILLMARSH_BENCH_KEEP=1 leaves the database behind for a closer look.
+  if (const char* keep = std::getenv("QUILLMARSH_BENCH_KEEP"); keep && std::string(keep) == "1") {
+    std::printf("kept %s\n", folder.c_str());
+  } else {
+    std::filesystem::remove_all(folder);
+  }
   return 0;
 }

@@ -22,18 +22,27 @@ std::string where(std::string_view column, bool one) {
 std::string campaign_rows_sql(bool one) {
   return "SELECT c.id, c.name, c.subject, c.message_format, c.html_body, c.text_body, c.list_id, c.status, "
          "c.delay_min_seconds, c.delay_max_seconds, c.verify_before_send, c.signature_id, s.name AS signature_name, "
-         "c.signature_html, c.signature_text, COALESCE(d.total, 0) AS total, COALESCE(d.successful, 0) AS successful, "
-         "COALESCE(d.failed, 0) AS failed, COALESCE(d.suppressed, 0) AS suppressed, COALESCE(d.pending, 0) AS pending, "
-         "c.created_at, c.updated_at, c.started_at, c.completed_at, c.test_sent_at, c.reviewed_at, c.scheduled_at, "
-         "c.cancelled_at, c.repeat_after_seconds, c.ignore_smtp_daily_limit, c.recipient_consent_filter, "
-         "c.recipient_status_filter, c.unsubscribe_enabled "
+         "c.signature_html, c.signature_text, c.created_at, c.updated_at, c.started_at, c.completed_at, "
+         "c.test_sent_at, c.reviewed_at, c.scheduled_at, c.cancelled_at, c.repeat_after_seconds, "
+         "c.ignore_smtp_daily_limit, c.recipient_consent_filter, c.recipient_status_filter, c.unsubscribe_enabled "
          "FROM campaigns c JOIN email_lists l ON l.id = c.list_id "
-         "LEFT JOIN email_signatures s ON s.id = c.signature_id "
-         "LEFT JOIN (SELECT campaign_id, COUNT(*) AS total, SUM(status = 'successful') AS successful, "
-         "SUM(status = 'failed') AS failed, SUM(status = 'suppressed') AS suppressed, "
-         "SUM(status IN ('pending', 'sending', 'retrying')) AS pending FROM deliveries" +
-         where("campaign_id", one) + " GROUP BY campaign_id) d ON d.campaign_id = c.id" + where("c.id", one) +
-         " ORDER BY c.updated_at DESC, c.id DESC";
+         "LEFT JOIN email_signatures s ON s.id = c.signature_id" +
+         where("c.id", one) + " ORDER BY c.updated_at DESC, c.id DESC";
+}
+
+// Counting each (campaign, status) group straight off the index is several times cheaper than
+// evaluating a sum per status for every delivery row.
+std::string delivery_counts_sql(bool one) {
+  return "SELECT campaign_id, status, COUNT(*) AS n FROM deliveries" + where("campaign_id", one) +
+         " GROUP BY campaign_id, status";
+}
+
+void add_count(models::Campaign& c, std::string_view status, std::int64_t n) {
+  c.total += n;
+  if (status == "successful") c.successful += n;
+  else if (status == "failed") c.failed += n;
+  else if (status == "suppressed") c.suppressed += n;
+  else if (status == "pending" || status == "sending" || status == "retrying") c.pending += n;
 }
 
 models::Campaign campaign_from_row(const db::Statement& row) {
@@ -56,11 +65,6 @@ models::Campaign campaign_from_row(const db::Statement& row) {
   c.signature_name = row.get_optional_text("signature_name");
   c.signature_html = row.get_text("signature_html");
   c.signature_text = row.get_text("signature_text");
-  c.total = row.get_int("total");
-  c.successful = row.get_int("successful");
-  c.failed = row.get_int("failed");
-  c.suppressed = row.get_int("suppressed");
-  c.pending = row.get_int("pending");
   c.created_at = row.get_text("created_at");
   c.updated_at = row.get_text("updated_at");
   c.started_at = row.get_optional_text("started_at");
@@ -162,6 +166,14 @@ Result<std::vector<models::Campaign>> read_campaigns(db::Connection& connection,
         campaign.list_name += campaign.list_names.back();
       });
   if (!audiences) return std::unexpected(audiences.error());
+  auto counts = each_row(connection, delivery_counts_sql(id.has_value()), id,
+                         {"count campaign deliveries", "count campaign deliveries", "count campaign deliveries"},
+                         [&](const db::Statement& row) {
+                           if (auto found = by_id.find(row.get_int("campaign_id")); found != by_id.end()) {
+                             add_count(*found->second, row.get_text("status"), row.get_int("n"));
+                           }
+                         });
+  if (!counts) return std::unexpected(counts.error());
   if (auto done = read_selections(connection, id, &by_id); !done) return std::unexpected(done.error());
   if (auto done = read_attachments(connection, id, &by_id); !done) return std::unexpected(done.error());
   return campaigns;

@@ -27,7 +27,7 @@ Result<std::vector<models::CampaignAttachment>> campaign_attachments(const Datab
 Result<std::vector<models::MailAttachment>> load_mail_attachments(const Database& database, std::int64_t campaign_id);
 
 // Every campaign, most recently updated first (ties: newest id first). The page polls this, so it
-// costs four queries on one connection however many campaigns there are.
+// costs five queries on one connection however many campaigns there are.
 Result<std::vector<models::Campaign>> list_campaigns(AppState& state);
 
 }  // namespace quillmarsh::commands
