@@ -32,17 +32,41 @@ struct Link {
   int last_errno = 0;
 };
 
+// A signal meant for another thread may interrupt a blocking call: that is no failure, so the call
+// is made again. A time-out (EAGAIN) is one and ends it.
+template <class F>
+int tls_call(SSL* ssl, F call) {
+  for (;;) {
+    errno = 0;
+    const int result = call();
+    if (result > 0) return result;
+    const int error = SSL_get_error(ssl, result);
+    const bool interrupted = errno == EINTR && (error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE ||
+                                                error == SSL_ERROR_SYSCALL);
+    if (!interrupted) return result;
+  }
+}
+
+template <class F>
+ssize_t socket_call(F call) {
+  for (;;) {
+    const ssize_t result = call();
+    if (result >= 0 || errno != EINTR) return result;
+  }
+}
+
 ssize_t link_read(mailstream_low* low, void* buffer, size_t size) {
   auto* link = static_cast<Link*>(low->data);
   if (link->ssl) {
-    const int got = SSL_read(link->ssl, buffer, static_cast<int>(std::min<size_t>(size, 1 << 30)));
+    const int length = static_cast<int>(std::min<size_t>(size, 1 << 30));
+    const int got = tls_call(link->ssl, [&] { return SSL_read(link->ssl, buffer, length); });
     if (got <= 0) {
       link->last_errno = errno;
       return SSL_get_error(link->ssl, got) == SSL_ERROR_ZERO_RETURN ? 0 : -1;
     }
     return got;
   }
-  const ssize_t got = recv(link->fd, buffer, size, 0);
+  const ssize_t got = socket_call([&] { return recv(link->fd, buffer, size, 0); });
   if (got < 0) link->last_errno = errno;
   return got;
 }
@@ -50,14 +74,15 @@ ssize_t link_read(mailstream_low* low, void* buffer, size_t size) {
 ssize_t link_write(mailstream_low* low, const void* buffer, size_t size) {
   auto* link = static_cast<Link*>(low->data);
   if (link->ssl) {
-    const int sent = SSL_write(link->ssl, buffer, static_cast<int>(std::min<size_t>(size, 1 << 30)));
+    const int length = static_cast<int>(std::min<size_t>(size, 1 << 30));
+    const int sent = tls_call(link->ssl, [&] { return SSL_write(link->ssl, buffer, length); });
     if (sent <= 0) {
       link->last_errno = errno;
       return -1;
     }
     return sent;
   }
-  const ssize_t sent = send(link->fd, buffer, size, MSG_NOSIGNAL);
+  const ssize_t sent = socket_call([&] { return send(link->fd, buffer, size, MSG_NOSIGNAL); });
   if (sent < 0) link->last_errno = errno;
   return sent;
 }
@@ -136,14 +161,15 @@ bool is_ip_literal(const std::string& host) {
 struct SslCtxFree {
   void operator()(SSL_CTX* ctx) const { SSL_CTX_free(ctx); }
 };
+using SharedContext = std::unique_ptr<SSL_CTX, SslCtxFree>;
 
-Result<std::unique_ptr<SSL_CTX, SslCtxFree>> tls_context(bool loopback_peer) {
-  std::unique_ptr<SSL_CTX, SslCtxFree> ctx(SSL_CTX_new(TLS_client_method()));
+Result<SharedContext> make_tls_context(bool with_extra_anchors) {
+  SharedContext ctx(SSL_CTX_new(TLS_client_method()));
   if (!ctx) return fail(openssl_errors());
   if (SSL_CTX_set_default_verify_paths(ctx.get()) != 1) return fail(openssl_errors());
   SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_PEER, nullptr);
   const std::string& extra = extra_trust_anchors();
-  if (loopback_peer && !extra.empty()) {
+  if (with_extra_anchors && !extra.empty()) {
     BIO* bio = BIO_new_mem_buf(extra.data(), static_cast<int>(extra.size()));
     X509_STORE* store = SSL_CTX_get_cert_store(ctx.get());
     while (X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr)) {
@@ -156,9 +182,17 @@ Result<std::unique_ptr<SSL_CTX, SslCtxFree>> tls_context(bool loopback_peer) {
   return ctx;
 }
 
+// Loading the system trust store is costly: one context per kind for the life of the process
+// (contexts are safe to share between threads once made).
+const Result<SharedContext>& tls_context(bool loopback_peer) {
+  static const Result<SharedContext> system_only = make_tls_context(false);
+  static const Result<SharedContext> with_anchors = make_tls_context(true);
+  return loopback_peer ? with_anchors : system_only;
+}
+
 // The handshake on the connected socket, with the chain and the host name (or IP literal) checked.
 Status start_tls(Link& link, const std::string& host, bool loopback_peer) {
-  auto ctx = tls_context(loopback_peer);
+  const auto& ctx = tls_context(loopback_peer);
   if (!ctx) return fail("the TLS client could not be set up: " + ctx.error());
   SSL* ssl = SSL_new(ctx->get());
   if (!ssl) return fail(openssl_errors());
@@ -171,8 +205,7 @@ Status start_tls(Link& link, const std::string& host, bool loopback_peer) {
     SSL_set_tlsext_host_name(ssl, host.c_str());
   }
   SSL_set_fd(ssl, link.fd);
-  errno = 0;
-  if (SSL_connect(ssl) != 1) {
+  if (tls_call(ssl, [ssl] { return SSL_connect(ssl); }) != 1) {
     const long verify = SSL_get_verify_result(ssl);
     std::string cause;
     if (verify != X509_V_OK) {
@@ -303,10 +336,7 @@ const std::string& extra_trust_anchors() {
 Result<ImapSession> connect(const ImapConnectionSettings& settings, const std::string& password,
                             const ConnectSeams& seams) {
   process_wide_setup();
-  {
-    auto probe = tls_context(false);
-    if (!probe) return fail("Unable to configure IMAP TLS: " + probe.error());
-  }
+  if (const auto& probe = tls_context(false); !probe) return fail("Unable to configure IMAP TLS: " + probe.error());
   if (settings.port < 1 || settings.port > 65535) {
     return fail("Unable to resolve the IMAP server: " + std::to_string(settings.port) + " is not a TCP port");
   }

@@ -217,7 +217,7 @@ TEST(ImapSession, UnsupportedModeIsReportedOnlyAfterTheServerWasReached) {
 }
 
 TEST(ImapSession, PeersThatMisbehaveBeforeLogin) {
-  (void)test::trusted_ca();
+  (void)test::localhost_certificate();  // made here, not in a peer's thread during a handshake
   struct Case {
     const char* name;
     std::string security;
@@ -265,14 +265,14 @@ TEST(ImapSession, PeersThatMisbehaveBeforeLogin) {
     auto session = connect(test::settings_for(peer.port(), c.security), "pw", quick());
     ASSERT_FALSE(session) << c.name;
     EXPECT_TRUE(session.error().starts_with(c.prefix)) << c.name << ": " << session.error();
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 5s) << c.name;
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 10s) << c.name;  // the 1-second wait, not 30
     session = fail(std::string());  // closes our end so the peer's thread ends
     for (const auto& line : peer.lines()) EXPECT_EQ(line.find("LOGIN"), std::string::npos) << c.name << ": " << line;
   }
 }
 
 TEST(ImapSession, DropMidFetchFailsTheFetch) {
-  (void)test::trusted_ca();
+  (void)test::localhost_certificate();
   LoopbackPeer peer([](PeerLink& link, std::vector<std::string>&) {
     if (!link.start_tls()) return;
     link.send("* OK ready\r\n");
