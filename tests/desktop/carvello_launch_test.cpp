@@ -152,10 +152,16 @@ TEST_F(CarvelloLaunch, AForwardedRelativeRequestIsAnsweredInTheSecondLaunchesFol
 }
 
 TEST_F(CarvelloLaunch, AFirstLaunchExitsOnlyOnceAForwardedRequestHasAnsweredToo) {
-  SmtpScript slow;
-  slow.delay_at = "DOT";
-  slow.delay = 4000ms;
-  ScriptedSmtpServer server(slow);
+  // The first launch's own message is held long enough for the forwarded request to arrive; the
+  // forwarded one follows it (one request sends at a time) and is still going when the own one ends.
+  SmtpScript own_session;
+  own_session.delay_at = "DOT";
+  own_session.delay = 8000ms;
+  SmtpScript forwarded_session;
+  forwarded_session.delay_at = "DOT";
+  forwarded_session.delay = 2000ms;
+  ScriptedSmtpServer server;
+  server.set_session_scripts({own_session, forwarded_session});
   constexpr std::int64_t kAccount = 41;
   ASSERT_TRUE(Database::initialize(home_.path() / "data" / "com.quillmarsh.desktop"));
   database_sql("INSERT INTO smtp_accounts (id, name, host, port, security, username, from_email, verification_recipient, is_verified) VALUES (" +
@@ -170,11 +176,10 @@ TEST_F(CarvelloLaunch, AFirstLaunchExitsOnlyOnceAForwardedRequestHasAnsweredToo)
   EXPECT_EQ(run_second_launch(home_.path(), bus_->address(), {"--carvello-integration", (root_ / "fwd.json").string()},
                               options_),
             0);
+  EXPECT_EQ(tray_->items().size(), 1u) << "the second launch ran as an instance of its own";
 
-  ASSERT_TRUE(spin_until([&] { return std::filesystem::exists(root_ / "own.response.json"); }, 20s));
-  EXPECT_FALSE(std::filesystem::exists(root_ / "fwd.response.json"));
-  EXPECT_TRUE(app_->running()) << "the first launch exited while a forwarded request was still sending";
-  EXPECT_EQ(app_->wait_exit(20s), 0);
+  EXPECT_EQ(app_->wait_exit(40s), 0);
+  // Exiting once its own request had answered would have cut the forwarded send short.
   EXPECT_NE(read_file(root_ / "own.response.json").find(R"("sentCount":1)"), std::string::npos);
   EXPECT_NE(read_file(root_ / "fwd.response.json").find(R"("sentCount":1)"), std::string::npos)
       << read_file(root_ / "fwd.response.json");
