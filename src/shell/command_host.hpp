@@ -7,13 +7,13 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstddef>
-#include <expected>
 #include <iosfwd>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
 
+#include "shell/command_line.hpp"
 #include "shell/registry.hpp"
 #include "shell/sinks.hpp"
 
@@ -57,32 +57,9 @@ class HostExit {
   std::atomic<int> pending_{-1};
 };
 
-// One command line as read: the id to answer with (null, a number or a string), the command's
-// name and its arguments (an empty object when left out).
-struct CommandLine {
-  nlohmann::json id;
-  std::string command;
-  nlohmann::json args = nlohmann::json::object();
-};
-
-// A line that names no command to run: the id to answer with and the error text.
-struct LineError {
-  nlohmann::json id;
-  std::string text;
-};
-
-// Reads one line of input; the answer to a faulty line carries an id only when it was valid.
-std::expected<CommandLine, LineError> read_command_line(std::string_view line);
-
-// The answer line for a command with this id.
-std::string answer_line(const nlohmann::json& id, const Answer& answer);
-
 // Reads command lines until the input ends, then waits for the commands still in flight.
 // Returns the exit code: 0 at the end of input, or the code an exit request asked for.
 int serve_commands(std::istream& in, LineWriter& writer, const App& app, const Registry& registry, HostExit& exit);
 
-// Text of a JSON value for an output line; invalid UTF-8 is replaced rather than failing the line.
-std::string line_text(const nlohmann::json& value);
-std::string line_text(const Json& value);
 
 }  // namespace quillmarsh::shell
