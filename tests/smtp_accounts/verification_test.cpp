@@ -276,8 +276,9 @@ TEST(SmtpHints, TransportFailuresGetTheirHints) {
            {"refused recipient", recipient, "none", "Check the SMTP host, port"},
            {"stalled greeting", stalled, "none", "The server did not respond within 30 seconds."},
            {"no STARTTLS", no_starttls, "starttls", "The TLS connection failed."},
-           // The plain server waits for a command while the handshake waits for its answer: a time-out first.
-           {"TLS to a plain server", {}, "tls", "The server did not respond within 30 seconds."},
+           // The plain server's greeting meets the handshake: read as a bad TLS record, or, when the
+           // greeting and the hello cross, a handshake left waiting. Either hint is a true one.
+           {"TLS to a plain server", {}, "tls", "The TLS connection failed.|The server did not respond within 30 seconds."},
        }) {
     ScriptedSmtpServer server(c.script);
     commands::SmtpSeams quick = commands::real_smtp_seams();
@@ -285,7 +286,13 @@ TEST(SmtpHints, TransportFailuresGetTheirHints) {
     models::TestSmtpCredentialsInput input{"127.0.0.1", server.port(), c.security, "sender", "secret",
                                            "news@sender.example", "me@example.com"};
     const std::string error = error_of(commands::test_smtp_credentials(input, quick));
-    EXPECT_NE(error.find(" " + c.hint_start), std::string::npos) << c.name << ": " << error;
+    bool hinted = false;
+    for (std::size_t from = 0; from <= c.hint_start.size();) {
+      const auto bar = std::min(c.hint_start.find('|', from), c.hint_start.size());
+      hinted = hinted || error.find(" " + c.hint_start.substr(from, bar - from)) != std::string::npos;
+      from = bar + 1;
+    }
+    EXPECT_TRUE(hinted) << c.name << ": " << error;
   }
   models::TestSmtpCredentialsInput closed{"127.0.0.1", closed_port(), "none", "sender", "secret",
                                           "news@sender.example", "me@example.com"};
