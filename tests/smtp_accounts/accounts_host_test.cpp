@@ -26,6 +26,7 @@
 #include "storage/secrets.hpp"
 #include "test_support/expected.hpp"
 #include "test_support/temp_dir.hpp"
+#include "test_support/command_host_spawn.hpp"
 
 extern char** environ;
 
@@ -57,16 +58,7 @@ class Host {
     posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
     posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, out_.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
     posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, err_.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-    std::vector<std::string> env{"XDG_DATA_HOME=" + data_home.string()};
-    for (char** e = environ; *e; ++e) {
-      if (!std::string_view(*e).starts_with("XDG_DATA_HOME=")) env.push_back(*e);
-    }
-    std::vector<char*> envp;
-    for (auto& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    std::string program = QUILLMARSH_BINARY_DIR "/quillmarsh-command-host";
-    char* argv[] = {program.data(), nullptr};
-    if (posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv, envp.data()) != 0) pid_ = -1;
+    pid_ = test::spawn_command_host(data_home, &actions);
     posix_spawn_file_actions_destroy(&actions);
     close(in[0]);
     input_ = in[1];
