@@ -97,12 +97,15 @@ TEST_F(SharedFolder, FileThatAppearsBeforeTheLastAttemptIsRead) {
   bool read_late_file = false;
   for (int round = 0; round < 10 && !read_late_file; ++round) {
     std::filesystem::remove(preferences_path());
-    std::atomic<bool> reading{false};
+    std::atomic<bool> started{false}, reading{false};
     std::thread writer([&] {
+      started = true;
       while (!reading) std::this_thread::yield();
       std::this_thread::sleep_for(milliseconds(6));
       test::write_file(preferences_path(), "{\"mode\": \"live\"}");
     });
+    // The thread's start-up (slow under the sanitizers) must not count against the 15 ms.
+    while (!started) std::this_thread::yield();
     reading = true;
     auto preferences = read_preferences();
     writer.join();

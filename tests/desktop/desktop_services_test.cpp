@@ -29,8 +29,9 @@ std::string read_file(const std::filesystem::path& path) {
 void write_recorder(const std::filesystem::path& program, const std::filesystem::path& record) {
   std::filesystem::create_directories(program.parent_path());
   std::ofstream out(program);
+  // Written aside and moved into place, so a reader never sees half a record.
   out << "#!/bin/sh\n{ printf '%s\\n' \"$0\"; for a in \"$@\"; do printf '%s\\n' \"$a\"; done; } > '"
-      << record.string() << "'\n";
+      << record.string() << ".part' && mv '" << record.string() << ".part' '" << record.string() << "'\n";
   out.close();
   std::filesystem::permissions(program, std::filesystem::perms::owner_all);
 }
