@@ -102,7 +102,10 @@ TEST_F(SharedFolder, FileThatAppearsBeforeTheLastAttemptIsRead) {
       started = true;
       while (!reading) std::this_thread::yield();
       std::this_thread::sleep_for(milliseconds(6));
-      test::write_file(preferences_path(), "{\"mode\": \"live\"}");
+      // As a sibling writes: aside, then moved into place (a reader never meets an empty file).
+      const auto aside = preferences_path().string() + ".part";
+      test::write_file(aside, "{\"mode\": \"live\"}");
+      std::filesystem::rename(aside, preferences_path());
     });
     // The thread's start-up (slow under the sanitizers) must not count against the 15 ms.
     while (!started) std::this_thread::yield();
