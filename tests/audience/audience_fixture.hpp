@@ -12,6 +12,7 @@
 #include "storage/db.hpp"
 #include "storage/models/json.hpp"
 #include "test_support/temp_dir.hpp"
+#include "test_support/sql_probe.hpp"
 
 namespace quillmarsh::test {
 
@@ -42,24 +43,9 @@ class AudienceTest : public ::testing::Test {
   void forget_published() { std::filesystem::remove(published_snapshot()); }
   bool published() const { return std::filesystem::exists(published_snapshot()); }
 
-  void exec(const std::string& sql) {
-    auto connection = database().connect();
-    ASSERT_TRUE(connection.has_value()) << connection.error();
-    auto done = connection->execute(sql);
-    ASSERT_TRUE(done.has_value()) << sql << ": " << done.error().message;
-  }
-
+  void exec(const std::string& sql) { test::exec_sql(database(), sql); }
   // The first column of the first row as text ("" when there is no row, "NULL" for null).
-  std::string scalar(const std::string& sql) {
-    auto connection = database().connect();
-    EXPECT_TRUE(connection.has_value());
-    auto statement = connection->prepare(sql);
-    EXPECT_TRUE(statement.has_value()) << sql << ": " << statement.error().message;
-    auto row = statement->step();
-    EXPECT_TRUE(row.has_value()) << sql;
-    if (!*row) return "";
-    return statement->is_null_at(0) ? "NULL" : statement->get_text_at(0);
-  }
+  std::string scalar(const std::string& sql) { return test::scalar_text(database(), sql); }
 
   std::int64_t make_list(const std::string& name) {
     auto created = commands::create_email_list(database(), models::CreateEmailListInput{name, ""});

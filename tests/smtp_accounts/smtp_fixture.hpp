@@ -14,6 +14,7 @@
 #include "storage/db.hpp"
 #include "storage/secrets.hpp"
 #include "test_support/temp_dir.hpp"
+#include "test_support/sql_probe.hpp"
 
 namespace quillmarsh::test {
 
@@ -31,24 +32,9 @@ class SmtpAccountsTest : public ::testing::Test {
   const Database& database() const { return *database_; }
   const std::filesystem::path& folder() const { return folder_.path(); }
 
-  void exec(const std::string& sql) {
-    auto connection = database().connect();
-    ASSERT_TRUE(connection.has_value()) << connection.error();
-    auto done = connection->execute(sql);
-    ASSERT_TRUE(done.has_value()) << sql << ": " << done.error().message;
-  }
-
+  void exec(const std::string& sql) { test::exec_sql(database(), sql); }
   // The first column of the first row as text ("" when there is no row, "NULL" for null).
-  std::string scalar(const std::string& sql) {
-    auto connection = database().connect();
-    EXPECT_TRUE(connection.has_value());
-    auto statement = connection->prepare(sql);
-    EXPECT_TRUE(statement.has_value()) << sql << ": " << statement.error().message;
-    auto row = statement->step();
-    EXPECT_TRUE(row.has_value()) << sql;
-    if (!*row) return "";
-    return statement->is_null_at(0) ? "NULL" : statement->get_text_at(0);
-  }
+  std::string scalar(const std::string& sql) { return test::scalar_text(database(), sql); }
 
   std::optional<std::string> stored_password(std::int64_t id) const {
     return backend->peek(std::string(secrets::kSmtpService), "smtp-account-" + std::to_string(id));
