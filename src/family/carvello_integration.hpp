@@ -124,6 +124,9 @@ Result<std::optional<models::SmtpAccount>> select_account(db::Connection& connec
 // One row of integration_deliveries on its own connection.
 Status record_delivery(const Database& database, std::int64_t account_id, const IntegrationMessage& message,
                        std::string_view status, std::string_view response);
+// The same on the caller's connection.
+Status record_delivery(db::Connection& connection, std::int64_t account_id, const IntegrationMessage& message,
+                       std::string_view status, std::string_view response);
 
 // The action `send`. An error fails the whole send before anything was sent.
 Result<IntegrationResponse> send_messages(const Database& database, const models::SmtpAccount& account,

@@ -128,10 +128,8 @@ Result<models::MailContent> prepare(const IntegrationMessage& message, const Env
   return content;
 }
 
-Result<std::int64_t> sent_today(const Database& database, std::int64_t account_id) {
-  auto connection = database.connect();
-  if (!connection) return fail(connection.error());
-  auto counts = count_sent_today(*connection, account_id);
+Result<std::int64_t> sent_today(db::Connection& connection, std::int64_t account_id) {
+  auto counts = count_sent_today(connection, account_id);
   if (!counts) return fail(counts.error());
   return counts->total();
 }
@@ -178,7 +176,12 @@ Status record_delivery(const Database& database, std::int64_t account_id, const 
                        std::string_view status, std::string_view response) {
   auto connection = database.connect();
   if (!connection) return fail(connection.error());
-  auto statement = connection->prepare(
+  return record_delivery(*connection, account_id, message, status, response);
+}
+
+Status record_delivery(db::Connection& connection, std::int64_t account_id, const IntegrationMessage& message,
+                       std::string_view status, std::string_view response) {
+  auto statement = connection.prepare_cached(
       "INSERT INTO integration_deliveries (source_app, source_kind, source_id, display_number, smtp_account_id, "
       "recipient, status, provider_response, sent_at) VALUES ('carvello', ?1, ?2, ?3, ?4, ?5, ?6, ?7, "
       "CASE WHEN ?6 = 'successful' THEN CURRENT_TIMESTAMP END)");
@@ -215,9 +218,12 @@ Result<IntegrationResponse> send_messages(const Database& database, const models
   };
 
   std::lock_guard one_request_at_a_time(send_lock());
+  // One connection for the whole request: opening one costs about as much as building a message.
+  auto connection = database.connect();
+  if (!connection) return stopped(connection.error());
   for (const auto& message : request.messages) {
     // Counted again for every message: campaigns and other sends go on meanwhile.
-    auto today = sent_today(database, account.id);
+    auto today = sent_today(*connection, account.id);
     if (!today) return stopped(today.error());
     Result<std::string> outcome;
     if (*today >= account.default_limit) {
@@ -231,13 +237,13 @@ Result<IntegrationResponse> send_messages(const Database& database, const models
     }
     if (outcome) {
       ++sent;
-      if (auto recorded = record_delivery(database, account.id, message, "successful", *outcome); !recorded) {
+      if (auto recorded = record_delivery(*connection, account.id, message, "successful", *outcome); !recorded) {
         return stopped(recorded.error());
       }
       continue;
     }
     response.failures.push_back({message.source_id, message.display_number, outcome.error()});
-    if (auto recorded = record_delivery(database, account.id, message, "failed", outcome.error()); !recorded) {
+    if (auto recorded = record_delivery(*connection, account.id, message, "failed", outcome.error()); !recorded) {
       return stopped(recorded.error());
     }
   }

@@ -1,8 +1,10 @@
 #include "sending/mime.hpp"
 
 #include <gmime/gmime.h>
+#include <openssl/evp.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <climits>
 #include <memory>
 #include <mutex>
@@ -209,6 +211,34 @@ GPtr<GMimePart> text_part(const char* subtype, const std::string& body) {
   return part;
 }
 
+std::string take(char* text) {
+  std::unique_ptr<char, GFree> owned(text);
+  return owned ? std::string(owned.get()) : std::string();
+}
+
+std::size_t base64_size(std::size_t bytes) {
+  constexpr std::size_t kLineBytes = 57;
+  return 4 * ((bytes + 2) / 3) + 2 * ((bytes + kLineBytes - 1) / kLineBytes);
+}
+
+// Base64 in lines of 76 characters, each ended by CRLF, written straight after `out`'s end: one
+// pass over the file, no intermediate copy.
+void append_base64_lines(std::string& out, const std::vector<unsigned char>& data) {
+  constexpr std::size_t kLineBytes = 57;
+  const std::size_t start = out.size();
+  out.resize_and_overwrite(start + base64_size(data.size()), [&](char* buffer, std::size_t size) {
+    auto* at = reinterpret_cast<unsigned char*>(buffer + start);
+    for (std::size_t offset = 0; offset < data.size(); offset += kLineBytes) {
+      const std::size_t n = std::min(kLineBytes, data.size() - offset);
+      // The terminating NUL the encoder writes is overwritten by the line end.
+      at += EVP_EncodeBlock(at, data.data() + offset, static_cast<int>(n));
+      *at++ = '\r';
+      *at++ = '\n';
+    }
+    return size;
+  });
+}
+
 }  // namespace
 
 std::string local_host_name() {
@@ -326,21 +356,40 @@ Result<std::string> build(const Message& message) {
   out += header("Message-ID", {{message_id, ""}});
   out += "MIME-Version: 1.0\r\n";
 
+  GMimeFormatOptions* options = g_mime_format_options_clone(nullptr);
+  g_mime_format_options_set_newline_format(options, GMIME_NEWLINE_FORMAT_DOS);
+  std::unique_ptr<GMimeFormatOptions, decltype(&g_mime_format_options_free)> options_owner(
+      options, &g_mime_format_options_free);
   GPtr<GMimeMultipart> mixed(g_mime_multipart_new_with_subtype("mixed"));
+  g_mime_multipart_set_boundary(mixed.get(), nullptr);
+  const std::string delimiter = std::string("--") + g_mime_multipart_get_boundary(mixed.get());
   GPtr<GMimeMultipart> alternative(g_mime_multipart_new_with_subtype("alternative"));
   g_mime_multipart_add(alternative.get(), GMIME_OBJECT(text_part("plain", message.text_body).get()));
   if (message.html_body) {
     g_mime_multipart_add(alternative.get(), GMIME_OBJECT(text_part("html", *message.html_body).get()));
   }
-  g_mime_multipart_add(mixed.get(), GMIME_OBJECT(alternative.get()));
+  // The mixed multipart is laid out here as GMime would write it, so a file is Base64-encoded
+  // once, straight into the message, instead of passing through GMime's stream filters and copies.
+  const std::string body_text = take(g_mime_object_to_string(GMIME_OBJECT(alternative.get()), options));
+  if (body_text.empty()) return fail("the MIME body could not be written");
+  std::size_t expected = out.size() + body_text.size() + 256;
+  for (const Attachment& a : message.attachments) expected += 512 + (a.data ? base64_size(a.data->size()) : 0);
+  out.reserve(expected);
+  out += take(g_mime_object_get_headers(GMIME_OBJECT(mixed.get()), options));
+  out += "\r\n";
+  out += delimiter;
+  out += "\r\n";
+  out += body_text;
   for (const Attachment& a : message.attachments) {
     static const std::vector<unsigned char> kEmpty;
     const std::vector<unsigned char>& data = a.data ? *a.data : kEmpty;
-    GPtr<GMimePart> part = make_part(a.content_type.type.c_str(), a.content_type.subtype.c_str(),
-                                     data.data(), data.size());
     // Only text may have its line ends made CRLF on the way; any other file keeps its exact bytes
     // (a PDF's offsets count them), whatever characters it happens to hold.
-    if (a.content_type.type != "text") g_mime_part_set_content_encoding(part.get(), GMIME_CONTENT_ENCODING_BASE64);
+    const bool is_text = a.content_type.type == "text";
+    GPtr<GMimePart> part = is_text ? make_part("text", a.content_type.subtype.c_str(), data.data(), data.size())
+                                : GPtr<GMimePart>(g_mime_part_new_with_type(a.content_type.type.c_str(),
+                                                                            a.content_type.subtype.c_str()));
+    if (!is_text) g_mime_part_set_content_encoding(part.get(), GMIME_CONTENT_ENCODING_BASE64);
     GMimeObject* object = GMIME_OBJECT(part.get());
     for (const auto& [name, value] : a.content_type.parameters) {
       g_mime_object_set_content_type_parameter(object, name.c_str(), value.c_str());
@@ -353,15 +402,22 @@ Result<std::string> build(const Message& message) {
       // RFC 2231 form written here: GMime would leave a CR or LF of the name in the header.
       g_mime_content_disposition_set_parameter(disposition, "filename*", rfc2231_value(a.filename).c_str());
     }
-    g_mime_multipart_add(mixed.get(), object);
+    out += "\r\n";
+    out += delimiter;
+    out += "\r\n";
+    if (is_text) {
+      const std::string written = take(g_mime_object_to_string(object, options));
+      if (written.empty()) return fail("the MIME body could not be written");
+      out += written;
+    } else {
+      out += take(g_mime_object_get_headers(object, options));
+      out += "\r\n";
+      append_base64_lines(out, data);
+    }
   }
-
-  GMimeFormatOptions* options = g_mime_format_options_clone(nullptr);
-  g_mime_format_options_set_newline_format(options, GMIME_NEWLINE_FORMAT_DOS);
-  std::unique_ptr<char, GFree> body(g_mime_object_to_string(GMIME_OBJECT(mixed.get()), options));
-  g_mime_format_options_free(options);
-  if (!body) return fail("the MIME body could not be written");
-  out += body.get();
+  out += "\r\n";
+  out += delimiter;
+  out += "--\r\n";
   return out;
 }
 

@@ -262,6 +262,44 @@ TEST(MailerMessage, NonAsciiBodiesAreEncodedForSevenBitTransport) {
   EXPECT_EQ(body, m.text_body);
 }
 
+// Files are Base64-encoded straight into the message: every length around a line's 57 bytes comes
+// back exactly, lines stay within 76 characters and end in CRLF, and the parts keep their order.
+TEST(MailerMessage, FilesOfEveryLengthComeBackExactlyInShortCrlfLines) {
+  auto m = simple_message();
+  std::vector<std::size_t> sizes = {0, 1, 2, 3, 55, 56, 57, 58, 113, 114, 115, 171, 5000};
+  unsigned seed = 7;
+  for (std::size_t size : sizes) {
+    std::vector<unsigned char> bytes(size);
+    for (auto& b : bytes) b = static_cast<unsigned char>((seed = seed * 1103515245 + 12345) >> 16);
+    if (size >= 5) std::copy_n("\r\n.\r\n", 5, bytes.begin());
+    m.attachments.push_back({"f" + std::to_string(size) + ".bin", "application/octet-stream; name=\"a b\"", bytes});
+  }
+  m.attachments.push_back({"notes.txt", "text/plain", {'a', '\n', 'b'}});
+  auto p = mailer::prepare_message(account_on(25), m);
+  ASSERT_TRUE(p.has_value());
+  std::size_t start = 0;
+  for (std::size_t end; (end = p->data.find('\n', start)) != std::string::npos; start = end + 1) {
+    ASSERT_GT(end, start);
+    ASSERT_EQ(p->data[end - 1], '\r') << "bare LF at " << end;
+    ASSERT_LE(end - 1 - start, 78u) << p->data.substr(start, end - start);
+  }
+  EXPECT_EQ(start, p->data.size());  // the message ends with a line end
+  const auto mail = test::parse_mail(p->data);
+  ASSERT_TRUE(mail.ok);
+  ASSERT_EQ(mail.leaves.size(), 2 + sizes.size() + 1);
+  for (std::size_t i = 0; i < sizes.size(); ++i) {
+    const auto& leaf = mail.leaves[2 + i];
+    EXPECT_EQ(leaf.filename, "f" + std::to_string(sizes[i]) + ".bin");
+    EXPECT_EQ(leaf.content_type, "application/octet-stream");
+    EXPECT_EQ(leaf.body, std::string(m.attachments[i].bytes.begin(), m.attachments[i].bytes.end())) << sizes[i];
+  }
+  EXPECT_EQ(mail.leaves.back().filename, "notes.txt");
+  EXPECT_EQ(mail.leaves.back().body, "a\r\nb");
+  EXPECT_NE(p->data.find("Content-Type: application/octet-stream; name=\"a b\"\r\nContent-Transfer-Encoding: base64\r\n"
+                         "Content-Disposition: attachment; filename=f0.bin\r\n\r\n\r\n--"),
+            std::string::npos);
+}
+
 // Failures before any connection: the server must see nothing.
 TEST(Mailer, InputFailuresArePermanentAndSendNothing) {
   ScriptedSmtpServer server;
