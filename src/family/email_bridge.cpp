@@ -15,7 +15,7 @@ std::unexpected<std::string> failure(std::string_view code) { return std::unexpe
 namespace detail {
 
 Result<std::int64_t> read_integer(db::Connection& connection, std::string_view sql) {
-  auto read = connection.prepare(sql);
+  auto read = connection.prepare_cached(sql);
   if (!read) return failure(code::storage);
   auto row = read->step();
   if (!row || !*row) return failure(code::storage);
@@ -23,7 +23,7 @@ Result<std::int64_t> read_integer(db::Connection& connection, std::string_view s
 }
 
 Result<std::vector<std::string>> read_texts(db::Connection& connection, std::string_view sql) {
-  auto read = connection.prepare(sql);
+  auto read = connection.prepare_cached(sql);
   if (!read) return failure(code::storage);
   std::vector<std::string> texts;
   for (;;) {
@@ -115,11 +115,16 @@ Result<std::string> Bridge::instance() {
 }
 
 Result<std::string> Bridge::instance(db::Connection& connection) {
-  auto insert = connection.prepare("INSERT OR IGNORE INTO email_bridge_state(id,instance_id) VALUES(1,?1)");
-  if (!insert || !insert->bind(1, uuid::v4()).run()) return failure(code::storage);
-  auto read = connection.prepare("SELECT instance_id FROM email_bridge_state WHERE id=1");
+  // Read first: every request asks, and only the very first one may have to write.
+  auto read = connection.prepare_cached("SELECT instance_id FROM email_bridge_state WHERE id=1");
   if (!read) return failure(code::storage);
   auto row = read->step();
+  if (!row) return failure(code::storage);
+  if (*row) return read->get_text_at(0);
+  read->reset();
+  auto insert = connection.prepare("INSERT OR IGNORE INTO email_bridge_state(id,instance_id) VALUES(1,?1)");
+  if (!insert || !insert->bind(1, uuid::v4()).run()) return failure(code::storage);
+  row = read->step();
   if (!row || !*row) return failure(code::storage);
   return read->get_text_at(0);
 }
@@ -283,6 +288,7 @@ Status Bridge::select(const std::vector<std::string>& stable_ids) {
 Status Bridge::disable() {
   std::unique_lock policy(policy_mutex_, std::try_to_lock);
   if (!policy.owns_lock()) return failure(code::busy);
+  request_connection_.reset();  // nothing of the service stays open
   auto connection = connect();
   if (!connection) return fail(std::move(connection).error());
   {

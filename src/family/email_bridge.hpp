@@ -221,6 +221,8 @@ class Bridge : public std::enable_shared_from_this<Bridge> {
   std::chrono::steady_clock::time_point now() const;
   Result<db::Connection> connect();
   Result<nlohmann::json> handle_locked(Envelope& envelope, const std::optional<std::string>& bearer);
+  Result<nlohmann::json> answer_request(const Envelope& envelope, const std::optional<std::string>& bearer,
+                                        db::Connection& connection);
 
   Database database_;
   std::shared_ptr<Vault> vault_;
@@ -231,6 +233,7 @@ class Bridge : public std::enable_shared_from_this<Bridge> {
   std::counting_semaphore<kPermits> permits_{kPermits};
   std::mutex policy_mutex_;
   Policy policy_;
+  std::optional<db::Connection> request_connection_;  // the requests' own; under the policy lock
   std::mutex server_mutex_;  // the start lock
   std::shared_ptr<HttpServer> server_;
   std::mutex management_;

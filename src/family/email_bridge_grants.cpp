@@ -97,23 +97,30 @@ Result<std::vector<std::string>> Bridge::selected() {
 Result<std::vector<Account>> Bridge::accounts(db::Connection& connection) {
   auto transaction = db::Transaction::begin(connection);
   if (!transaction) return failure(code::storage);
-  auto ids = connection.prepare("SELECT id FROM smtp_accounts ORDER BY id LIMIT 101");
+  // Stable ids are made for the accounts that have none yet; usually there is nothing to write.
+  auto ids = connection.prepare_cached(
+      "SELECT a.id, m.stable_id IS NULL FROM smtp_accounts a LEFT JOIN email_bridge_account_ids m "
+      "ON m.account_id = a.id ORDER BY a.id LIMIT 101");
   if (!ids) return failure(code::storage);
-  std::vector<std::int64_t> account_ids;
+  std::size_t account_count = 0;
+  std::vector<std::int64_t> unmapped;
   for (;;) {
     auto row = ids->step();
     if (!row) return failure(code::storage);
     if (!*row) break;
-    account_ids.push_back(ids->get_int_at(0));
+    ++account_count;
+    if (ids->get_int_at(1) != 0) unmapped.push_back(ids->get_int_at(0));
   }
-  if (account_ids.size() > kAccountCap) return failure(code::limit);
-  auto map = connection.prepare("INSERT OR IGNORE INTO email_bridge_account_ids(account_id, stable_id) VALUES(?1, ?2)");
-  if (!map) return failure(code::storage);
-  for (auto id : account_ids) {
-    map->reset();
-    if (!map->bind(1, id).bind(2, uuid::v4()).run()) return failure(code::storage);
+  if (account_count > kAccountCap) return failure(code::limit);
+  if (!unmapped.empty()) {
+    auto map = connection.prepare("INSERT OR IGNORE INTO email_bridge_account_ids(account_id, stable_id) VALUES(?1, ?2)");
+    if (!map) return failure(code::storage);
+    for (auto id : unmapped) {
+      map->reset();
+      if (!map->bind(1, id).bind(2, uuid::v4()).run()) return failure(code::storage);
+    }
   }
-  auto read = connection.prepare(
+  auto read = connection.prepare_cached(
       "SELECT m.stable_id, a.name, a.from_email, a.is_active, a.is_verified, "
       "COALESCE((SELECT i.enabled FROM imap_accounts i WHERE i.smtp_account_id = a.id), 0) "
       "FROM smtp_accounts a JOIN email_bridge_account_ids m ON m.account_id = a.id ORDER BY a.id");
@@ -138,7 +145,7 @@ Result<std::vector<Account>> Bridge::accounts() {
 
 Result<IssuedGrant> Bridge::issue_grant(db::Connection& connection, std::string_view client_instance_id,
                                         const std::vector<std::string>& selected) {
-  auto existing = connection.prepare(
+  auto existing = connection.prepare_cached(
       "SELECT id FROM email_bridge_grants WHERE client_instance_id=?1 AND revoked=0 "
       "ORDER BY created_at DESC, rowid DESC LIMIT 1");
   if (!existing) return failure(code::storage);
@@ -173,7 +180,7 @@ Result<Grant> Bridge::authorize_bearer(db::Connection& connection, const std::op
   std::string_view token = std::string_view(*bearer).substr(colon + 1);
   if (!is_uuid(grant_id) || token.size() != 64) return failure(code::authorization);
 
-  auto read = connection.prepare(
+  auto read = connection.prepare_cached(
       "SELECT client_instance_id, account_ids_json, scope, revoked FROM email_bridge_grants WHERE id=?1");
   if (!read) return failure(code::storage);
   read->bind(1, grant_id);

@@ -96,18 +96,32 @@ Result<nlohmann::json> Bridge::handle_locked(Envelope& envelope, const std::opti
   if (!is_uuid(envelope.request_id) || !is_uuid(envelope.client_instance_id)) return failure(code::invalid);
   if (!policy_.seen_request_ids.insert(envelope.request_id).second) return failure(code::replay);
 
-  // One connection for every step of the request.
-  auto connection = connect();
-  if (!connection) return fail(std::move(connection).error());
-  auto id = instance(*connection);
+  // Requests come one at a time under the policy lock, so they share one connection: opening one
+  // and reading the schema again would cost more than the whole request.
+  if (!request_connection_) {
+    auto opened = connect();
+    if (!opened) return fail(std::move(opened).error());
+    request_connection_.emplace(std::move(*opened));
+  }
+  auto answer = answer_request(envelope, bearer, *request_connection_);
+  // A failed statement may mean a broken connection: the next request opens a fresh one.
+  if ((!answer && answer.error() == code::storage) || request_connection_->in_transaction()) {
+    request_connection_.reset();
+  }
+  return answer;
+}
+
+Result<nlohmann::json> Bridge::answer_request(const Envelope& envelope, const std::optional<std::string>& bearer,
+                                              db::Connection& connection) {
+  auto id = instance(connection);
   if (!id) return fail(std::move(id).error());
-  auto is_enabled = enabled(*connection);
+  auto is_enabled = enabled(connection);
   if (!is_enabled) return fail(std::move(is_enabled).error());
   if (!*is_enabled) return failure(code::authorization);
   if (envelope.target_instance_id != *id) return failure(code::identity);
 
   if (envelope.action == "capabilities") {
-    auto record = bootstrap(*connection);
+    auto record = bootstrap(connection);
     if (!record) return fail(std::move(record).error());
     return nlohmann::json{
         {"app", "quillmarsh"},
@@ -119,16 +133,16 @@ Result<nlohmann::json> Bridge::handle_locked(Envelope& envelope, const std::opti
   }
 
   if (envelope.action == "connect") {
-    auto record = bootstrap(*connection);
+    auto record = bootstrap(connection);
     if (!record) return fail(std::move(record).error());
     if (auto proven = verify_proof(record->secret, envelope.proof.value_or(""), envelope.request_id,
                                    envelope.client_instance_id, *envelope.target_instance_id);
         !proven) {
       return fail(std::move(proven).error());
     }
-    auto chosen = selected(*connection);
+    auto chosen = selected(connection);
     if (!chosen) return fail(std::move(chosen).error());
-    auto grant = issue_grant(*connection, envelope.client_instance_id, *chosen);
+    auto grant = issue_grant(connection, envelope.client_instance_id, *chosen);
     if (!grant) return fail(std::move(grant).error());
     return nlohmann::json{{"grantId", grant->id},
                           {"instanceId", *id},
@@ -137,10 +151,10 @@ Result<nlohmann::json> Bridge::handle_locked(Envelope& envelope, const std::opti
                           {"version", 2}};
   }
 
-  auto grant = authorize_bearer(*connection, bearer, envelope.client_instance_id);
+  auto grant = authorize_bearer(connection, bearer, envelope.client_instance_id);
   if (!grant) return fail(std::move(grant).error());
   if (envelope.action == "revoke") {
-    if (auto revoked = revoke_grant(*connection, grant->id); !revoked) return fail(std::move(revoked).error());
+    if (auto revoked = revoke_grant(connection, grant->id); !revoked) return fail(std::move(revoked).error());
     return nlohmann::json{{"revoked", true}};
   }
   if (grant->scope != kScope || envelope.action != "accounts") return failure(code::scope);
@@ -152,10 +166,10 @@ Result<nlohmann::json> Bridge::handle_locked(Envelope& envelope, const std::opti
     if (!item.is_string()) return failure(code::storage);
     granted.insert(item.get<std::string>());
   }
-  auto chosen = selected(*connection);
+  auto chosen = selected(connection);
   if (!chosen) return fail(std::move(chosen).error());
   std::set<std::string> shared(chosen->begin(), chosen->end());
-  auto listed = accounts(*connection);
+  auto listed = accounts(connection);
   if (!listed) return fail(std::move(listed).error());
   nlohmann::json visible = nlohmann::json::array();
   for (const auto& account : *listed) {

@@ -393,3 +393,32 @@ TEST_F(EmailBridgeState, DeletingAnAccountTakesItsStableIdAndSelection) {
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM email_bridge_account_ids"), "0");
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM email_bridge_selected_accounts"), "0");
 }
+
+TEST_F(EmailBridgeState, RequestsMakeStableIdsForNewAccountsOnlyAndSeeChangesMadeElsewhere) {
+  const auto a = add_account("alpha");
+  enable();
+  const std::string bearer = pair();
+  ASSERT_TRUE(send(envelope("accounts"), bearer));
+  const std::string sa = scalar("SELECT stable_id FROM email_bridge_account_ids WHERE account_id=" + std::to_string(a));
+  ASSERT_FALSE(sa.empty());
+  // Written through another connection between two requests.
+  const auto b = add_account("beta");
+  ASSERT_TRUE(send(envelope("accounts"), bearer));
+  EXPECT_EQ(scalar("SELECT stable_id FROM email_bridge_account_ids WHERE account_id=" + std::to_string(a)), sa);
+  const std::string sb = scalar("SELECT stable_id FROM email_bridge_account_ids WHERE account_id=" + std::to_string(b));
+  ASSERT_FALSE(sb.empty());
+  ASSERT_TRUE(bridge->select({sa, sb}));
+  exec("UPDATE smtp_accounts SET name='renamed' WHERE id=" + std::to_string(b));
+  auto listed = send(envelope("accounts"), bearer);
+  ASSERT_TRUE(listed);
+  ASSERT_EQ((*listed)["accounts"].size(), 2u);
+  EXPECT_EQ((*listed)["accounts"][0]["id"], sa);
+  EXPECT_EQ((*listed)["accounts"][1]["id"], sb);
+  EXPECT_EQ((*listed)["accounts"][1]["name"], "renamed");
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM email_bridge_account_ids"), "2");
+  // A failing statement does not leave the requests stuck on a broken connection.
+  exec("ALTER TABLE email_bridge_selected_accounts RENAME TO aside");
+  EXPECT_EQ(code_of(send(envelope("accounts"), bearer)), "qlmr.storage");
+  exec("ALTER TABLE aside RENAME TO email_bridge_selected_accounts");
+  EXPECT_EQ(code_of(send(envelope("accounts"), bearer)), "ok");
+}
