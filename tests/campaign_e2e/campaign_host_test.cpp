@@ -505,14 +505,28 @@ TEST_F(CampaignHost, SaveTestReviewStartAndReportAsThePagesDoThem) {
 
   EXPECT_EQ(host.call("review_campaign", {{"campaignId", id}})["error"],
             "Send a successful test email before approving the final campaign.");
-  auto tested = host.call("test_send_campaign",
-                          {{"input", {{"campaignId", id}, {"smtpAccountId", sender}, {"recipient", "Check@Example.com"}}}});
+  auto test_send = [&](std::int64_t through, const std::string& recipient) {
+    return host.call("test_send_campaign",
+                     {{"input", {{"campaignId", id}, {"smtpAccountId", through}, {"recipient", recipient}}}});
+  };
+  EXPECT_EQ(test_send(sender, "nobody")["error"], "Enter a valid test recipient email address.");
+  EXPECT_EQ(test_send(account(), "t@example.com")["error"], "Choose one of this campaign's selected SMTP accounts.");
+  test::SmtpScript refusing;
+  refusing.replies["RCPT"] = {550, "No such user"};
+  server.set_session_scripts({refusing});
+  auto refused = test_send(sender, "t@example.com");
+  EXPECT_TRUE(refused["error"].get<std::string>().starts_with("SMTP delivery failed: ")) << refused;
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM smtp_usage_events") + scalar("SELECT COUNT(*) FROM campaign_events"), "00");
+  EXPECT_EQ(scalar("SELECT test_sent_at FROM campaigns"), "NULL");
+
+  auto tested = test_send(sender, "Check@Example.com");
   ASSERT_TRUE(tested.contains("ok")) << tested;
   EXPECT_EQ(tested["ok"]["status"], "draft");
   EXPECT_FALSE(tested["ok"]["testSentAt"].is_null());
-  auto sessions = server.sessions(1, 10s);
-  ASSERT_EQ(sessions.size(), 1u);
-  auto mail = test::parse_mail(sessions[0].data);
+  auto sessions = server.sessions(2, 10s);
+  ASSERT_EQ(sessions.size(), 2u);
+  ASSERT_TRUE(sessions[1].message_accepted);
+  auto mail = test::parse_mail(sessions[1].data);
   EXPECT_EQ(mail.subject, "[Quillmarsh test] Hi Preview");
   EXPECT_EQ(mail.to_address, "Check@Example.com");
   EXPECT_TRUE(mail.message_id.starts_with("quillmarsh.test.")) << mail.message_id;
