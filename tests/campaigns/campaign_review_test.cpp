@@ -220,12 +220,12 @@ TEST_F(CampaignGates, TheTestCountsAgainstTheAccountsDailyCapacityButIgnoresItsL
 TEST_F(CampaignGates, ACampaignStartedDuringItsTestIsNotTurnedBackIntoADraft) {
   test::SmtpScript script;
   script.delay_at = "DOT";
-  script.delay = 1500ms;
+  script.delay = 2500ms;
   test::ScriptedSmtpServer slow(script);
   store.exec("UPDATE smtp_accounts SET port = ?1", {std::to_string(slow.port())});
   auto campaign = saved();
   std::thread starter([&] {
-    std::this_thread::sleep_for(500ms);
+    std::this_thread::sleep_for(800ms);  // the message is held at its final dot meanwhile
     store.exec("UPDATE campaigns SET status = 'running', reviewed_at = '2031-01-01 00:00:00' WHERE id = ?1",
                {std::to_string(campaign)});
   });
