@@ -222,15 +222,19 @@ Result<WorkerCampaign> campaign_template(db::Connection& connection, std::int64_
   return campaign;
 }
 
-std::string build_message_id(std::int64_t campaign_id, std::int64_t delivery_id, std::string_view uuid,
-                             std::string_view sender_address) {
+std::string message_id_domain(std::string_view sender_address) {
   std::string domain;
   if (auto at = sender_address.rfind('@'); at != std::string_view::npos) {
     domain = text::ascii_lower(text::trim(sender_address.substr(at + 1)));
   }
   if (domain.empty()) domain = "quillmarsh.local";
+  return domain;
+}
+
+std::string build_message_id(std::int64_t campaign_id, std::int64_t delivery_id, std::string_view uuid,
+                             std::string_view sender_address) {
   return "quillmarsh.c" + std::to_string(campaign_id) + ".d" + std::to_string(delivery_id) + "." + std::string(uuid) +
-         "@" + domain;
+         "@" + message_id_domain(sender_address);
 }
 
 Result<std::string> delivery_message_id(db::Connection& connection, std::int64_t campaign_id, std::int64_t delivery_id,

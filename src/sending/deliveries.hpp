@@ -106,6 +106,10 @@ Result<WorkerCampaign> campaign_template(db::Connection& connection, std::int64_
 Result<std::string> delivery_message_id(db::Connection& connection, std::int64_t campaign_id,
                                         std::int64_t delivery_id, std::string_view sender_address);
 
+// The text after the sender address's last "@", trimmed and ASCII lower-cased; "quillmarsh.local"
+// when there is none. The domain half of every Message-ID the application makes.
+std::string message_id_domain(std::string_view sender_address);
+
 // "quillmarsh.c<campaign>.d<delivery>.<uuid>@<domain of the sender>".
 std::string build_message_id(std::int64_t campaign_id, std::int64_t delivery_id, std::string_view uuid,
                              std::string_view sender_address);

@@ -40,9 +40,12 @@
 #include "commands/audience/verify_email.hpp"
 #include "commands/campaigns/campaign_control.hpp"
 #include "commands/campaigns/campaign_reads.hpp"
+#include "commands/campaigns/campaign_report.hpp"
+#include "commands/campaigns/campaign_review.hpp"
 #include "commands/campaigns/campaign_reuse.hpp"
 #include "commands/campaigns/campaign_start.hpp"
 #include "commands/campaigns/save_campaign.hpp"
+#include "commands/content/content_library.hpp"
 #include "commands/website_api.hpp"
 #include "family/contact_sync_commands.hpp"
 #include "integrations/commands.hpp"
@@ -100,6 +103,10 @@ Registry command_registry() {
   r.add_async("email_bridge_command", email_bridge::email_bridge_command, arg::app, arg::text("operation"),
               arg::optional_text_list("accountIds"), arg::boolean("confirmed"));
   r.add_async("sync_imap_accounts", imap_client::sync_imap_accounts, arg::state, arg::optional_integer("accountId"));
+  r.add_async(
+      "test_send_campaign",
+      [](AppState& state, models::TestSendInput input) { return commands::test_send_campaign(state, std::move(input)); },
+      arg::state, arg::record<models::TestSendInput>("input"));
 
   // Accounts, settings and contact sync.
   r.add_sync("add_sender_domain", commands::add_sender_domain, arg::state, arg::text("domain"));
@@ -186,6 +193,32 @@ Registry command_registry() {
   r.add_sync("cancel_campaign", commands::cancel_campaign, arg::state, arg::integer("campaignId"));
   r.add_sync("reuse_campaign", commands::reuse_campaign, arg::state, arg::integer("campaignId"));
   r.add_sync("delete_campaign", commands::delete_campaign, arg::state, arg::integer("campaignId"));
+  r.add_sync("set_campaign_recipient_filters", commands::set_campaign_recipient_filters, arg::state,
+             arg::record<models::SetCampaignRecipientFiltersInput>("input"));
+  r.add_sync("review_campaign", commands::review_campaign, arg::state, arg::integer("campaignId"));
+  r.add_sync("get_campaign_report", commands::get_campaign_report, arg::state, arg::integer("campaignId"));
+  r.add_sync(
+      "export_campaign_report",
+      [](AppState& state, std::int64_t campaign_id, const std::optional<std::string>& output_path) {
+        return commands::export_campaign_report(state, campaign_id, output_path);
+      },
+      arg::state, arg::integer("campaignId"), arg::optional_text("outputPath"));
+  r.add_sync(
+      "dashboard_summary", [](AppState& state) { return commands::dashboard_summary(state); }, arg::state);
+  r.add_sync("list_html_templates", commands::list_html_templates, arg::state_database);
+  r.add_sync("save_html_template", commands::save_html_template, arg::state_database,
+             arg::record<models::SaveHtmlTemplateInput>("input"));
+  r.add_sync("delete_html_template", commands::delete_html_template, arg::state_database, arg::integer("templateId"));
+  r.add_sync("export_html_template", commands::export_html_template, arg::state_database, arg::integer("templateId"),
+             arg::text("outputPath"));
+  r.add_sync("list_signatures", commands::list_signatures, arg::state_database);
+  r.add_sync("save_signature", commands::save_signature, arg::state_database,
+             arg::record<models::SaveSignatureInput>("input"));
+  r.add_sync("delete_signature", commands::delete_signature, arg::state_database, arg::integer("signatureId"));
+  r.add_sync("list_spintax_presets", commands::list_spintax_presets, arg::state_database);
+  r.add_sync("save_spintax_preset", commands::save_spintax_preset, arg::state_database,
+             arg::record<models::SaveSpintaxPresetInput>("input"));
+  r.add_sync("delete_spintax_preset", commands::delete_spintax_preset, arg::state_database, arg::integer("presetId"));
 
   // Inbox.
 

@@ -1,6 +1,6 @@
 // Campaigns through the real command host, as the Campaigns page drives them, against a loopback
-// SMTP server; passwords come from the keyring. Until the test send and review commands exist the
-// tests approve a campaign by writing the two marks those commands leave.
+// SMTP server; passwords come from the keyring. Most tests approve a campaign by writing the two
+// marks the test send and review leave; one goes through both gates as the page does.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -20,6 +20,7 @@
 #include <fmt/chrono.h>
 #include <nlohmann/json.hpp>
 
+#include "fixtures/mail_parse.hpp"
 #include "fixtures/scripted_smtp_server.hpp"
 #include "sending/stop_replies.hpp"
 #include "storage/daily_sent_count.hpp"
@@ -172,7 +173,7 @@ class CampaignHost : public ::testing::Test {
   }
   // Saves a campaign through the host and approves it; `accounts` are (id, campaign limit).
   std::int64_t campaign(Host& host, const std::vector<std::int64_t>& lists,
-                        const std::vector<std::pair<std::int64_t, std::int64_t>>& accounts) {
+                        const std::vector<std::pair<std::int64_t, std::int64_t>>& accounts, bool approve = true) {
     json selections = json::array();
     for (auto [id, limit] : accounts) selections.push_back({{"smtpAccountId", id}, {"enabled", true}, {"campaignLimit", limit}});
     json input{{"name", "C"}, {"subject", "Hi {{first_name}}"}, {"messageFormat", "plain"}, {"htmlBody", ""},
@@ -183,6 +184,7 @@ class CampaignHost : public ::testing::Test {
     EXPECT_TRUE(saved.contains("ok")) << saved;
     if (!saved.contains("ok")) return 0;
     const std::int64_t id = saved["ok"]["id"];
+    if (!approve) return id;
     exec("UPDATE campaigns SET test_sent_at = CURRENT_TIMESTAMP, reviewed_at = CURRENT_TIMESTAMP, status = 'reviewed' "
          "WHERE id = " + std::to_string(id));
     return id;
@@ -492,4 +494,72 @@ TEST_F(CampaignHost, AServerDeferringThreeTimesGetsTheMessageAtTheFourthAttempt)
     EXPECT_GE(gap, delay - 1) << "attempt " << i + 1;
     EXPECT_LE(gap, delay + 3.5) << "attempt " << i + 1;
   }
+}
+
+TEST_F(CampaignHost, SaveTestReviewStartAndReportAsThePagesDoThem) {
+  auto lst = list("Gates", 1, 2);
+  auto sender = account(3);
+  Host host(home.path());
+  ASSERT_TRUE(host.started());
+  auto id = campaign(host, {lst}, {{sender, 100}}, false);
+
+  EXPECT_EQ(host.call("review_campaign", {{"campaignId", id}})["error"],
+            "Send a successful test email before approving the final campaign.");
+  auto test_send = [&](std::int64_t through, const std::string& recipient) {
+    return host.call("test_send_campaign",
+                     {{"input", {{"campaignId", id}, {"smtpAccountId", through}, {"recipient", recipient}}}});
+  };
+  EXPECT_EQ(test_send(sender, "nobody")["error"], "Enter a valid test recipient email address.");
+  EXPECT_EQ(test_send(account(), "t@example.com")["error"], "Choose one of this campaign's selected SMTP accounts.");
+  test::SmtpScript refusing;
+  refusing.replies["RCPT"] = {550, "No such user"};
+  server.set_session_scripts({refusing});
+  auto refused = test_send(sender, "t@example.com");
+  EXPECT_TRUE(refused["error"].get<std::string>().starts_with("SMTP delivery failed: ")) << refused;
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM smtp_usage_events") + scalar("SELECT COUNT(*) FROM campaign_events"), "00");
+  EXPECT_EQ(scalar("SELECT test_sent_at FROM campaigns"), "NULL");
+
+  auto tested = test_send(sender, "Check@Example.com");
+  ASSERT_TRUE(tested.contains("ok")) << tested;
+  EXPECT_EQ(tested["ok"]["status"], "draft");
+  EXPECT_FALSE(tested["ok"]["testSentAt"].is_null());
+  auto sessions = server.sessions(2, 10s);
+  ASSERT_EQ(sessions.size(), 2u);
+  ASSERT_TRUE(sessions[1].message_accepted);
+  auto mail = test::parse_mail(sessions[1].data);
+  EXPECT_EQ(mail.subject, "[Quillmarsh test] Hi Preview");
+  EXPECT_EQ(mail.to_address, "Check@Example.com");
+  EXPECT_TRUE(mail.message_id.starts_with("quillmarsh.test.")) << mail.message_id;
+  EXPECT_TRUE(mail.message_id.ends_with("@sender.example")) << mail.message_id;
+  // The test's usage row counts in the account's day: 3 minus 1 left for the two recipients.
+  auto check = host.call("check_campaign_start", {{"campaignId", id}});
+  EXPECT_EQ(check["ok"]["remainingDailyCapacity"], 2) << check;
+  EXPECT_EQ(check["ok"]["willExceedDailyLimit"], false) << check;
+
+  auto reviewed = host.call("review_campaign", {{"campaignId", id}});
+  ASSERT_TRUE(reviewed.contains("ok")) << reviewed;
+  EXPECT_EQ(reviewed["ok"]["status"], "reviewed");
+  ASSERT_TRUE(start(host, id).contains("ok"));
+  ASSERT_TRUE(wait_for("SELECT status FROM campaigns", "completed", 30s)) << status(id);
+
+  auto report = host.call("get_campaign_report", {{"campaignId", id}});
+  ASSERT_TRUE(report.contains("ok")) << report;
+  ASSERT_EQ(report["ok"]["deliveries"].size(), 2u);
+  for (const auto& d : report["ok"]["deliveries"]) {
+    EXPECT_EQ(d["status"], "successful");
+    EXPECT_EQ(d["smtpAccountId"], sender);
+  }
+  std::vector<std::string> events;
+  for (const auto& e : report["ok"]["events"]) events.push_back(e["eventType"]);
+  EXPECT_EQ(events, (std::vector<std::string>{"completed", "started", "reviewed", "test_sent"}));
+  EXPECT_EQ(report["ok"]["unsubscribeCount"], 0);
+
+  auto exported = host.call("export_campaign_report", {{"campaignId", id}, {"outputPath", nullptr}});
+  ASSERT_TRUE(exported.contains("ok")) << exported;
+  const std::filesystem::path workbook = exported["ok"].get<std::string>();
+  EXPECT_EQ(workbook.parent_path(), folder / "exports");
+  EXPECT_TRUE(std::filesystem::exists(workbook));
+  auto dashboard = host.call("dashboard_summary");
+  EXPECT_EQ(dashboard["ok"]["sentThisMonth"], 2) << dashboard;
+  EXPECT_EQ(dashboard["ok"]["draftCampaigns"], 0) << dashboard;
 }

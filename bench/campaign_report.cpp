@@ -1,0 +1,239 @@
+// The Reports page's reads over one campaign of 100,000 deliveries to 100,000 contacts, each next to
+// a bare baseline, all in one run:
+//   get_campaign_report (rows read, JSON written) beside the sqlite3 shell writing the same delivery
+//     rows with ".mode json": target at most 3 times;
+//   dashboard_summary beside the same seven counts through the bare SQLite library: at most 1.5 times;
+//   export_campaign_report beside a bare libxlsxwriter loop writing the same cells: at most 1.5 times.
+#include <fcntl.h>
+#include <spawn.h>
+#include <sqlite3.h>
+#include <sys/wait.h>
+#include <xlsxwriter.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "commands/campaigns/campaign_report.hpp"
+#include "storage/db.hpp"
+#include "storage/models/json.hpp"
+
+extern char** environ;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using namespace quillmarsh;
+
+bool run(db::Connection& c, const std::string& sql) {
+  auto done = c.execute(sql);
+  if (!done) std::fprintf(stderr, "%s: %s\n", sql.c_str(), done.error().message.c_str());
+  return bool(done);
+}
+
+template <class F>
+double best_of(int rounds, F&& work) {
+  double best = 1e300;
+  for (int i = 0; i < rounds; ++i) {
+    const auto start = Clock::now();
+    work();
+    best = std::min(best, std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+  }
+  return best;
+}
+
+// The sqlite3 shell writing the query's rows as JSON into `out`.
+bool shell_json(const std::string& database, const std::string& sql, const std::filesystem::path& out) {
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  std::string program = "sqlite3", mode = "-json", readonly = "-readonly";
+  std::string db = database, query = sql;
+  char* argv[] = {program.data(), readonly.data(), mode.data(), db.data(), query.data(), nullptr};
+  pid_t pid = 0;
+  const bool started = posix_spawnp(&pid, "sqlite3", &actions, nullptr, argv, environ) == 0;
+  posix_spawn_file_actions_destroy(&actions);
+  int status = 0;
+  return started && waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+constexpr const char* kDashboardSql =
+    "SELECT (SELECT COUNT(*) FROM smtp_accounts), (SELECT COUNT(*) FROM smtp_accounts WHERE is_verified = 1), "
+    "(SELECT COUNT(*) FROM email_lists), "
+    "(SELECT COUNT(*) FROM contacts WHERE status = 'subscribed' AND archived_at IS NULL AND consent <> 'opt_out' "
+    "AND email <> '' AND verification_status NOT IN ('invalid', 'incomplete')), "
+    "(SELECT COUNT(*) FROM campaigns WHERE status = 'draft'), (SELECT COUNT(*) FROM campaigns WHERE status = 'running'), "
+    "(SELECT COUNT(*) FROM deliveries WHERE sent_at >= datetime('now', 'start of month') AND status = 'successful') + "
+    "(SELECT COUNT(*) FROM integration_deliveries WHERE sent_at >= datetime('now', 'start of month') "
+    "AND status = 'successful')";
+
+// Opens the file and runs the seven counts, as a hand-written program would.
+std::int64_t bare_dashboard(const std::string& path) {
+  sqlite3* db = nullptr;
+  if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) return -1;
+  sqlite3_busy_timeout(db, 5000);
+  sqlite3_stmt* statement = nullptr;
+  std::int64_t sent = -1;
+  if (sqlite3_prepare_v2(db, kDashboardSql, -1, &statement, nullptr) == SQLITE_OK && sqlite3_step(statement) == SQLITE_ROW) {
+    sent = sqlite3_column_int64(statement, 6);
+  }
+  sqlite3_finalize(statement);
+  sqlite3_close(db);
+  return sent;
+}
+
+// The report's cells written straight from memory, without widths or a move into place.
+bool bare_workbook(const models::CampaignReport& report, const std::filesystem::path& path) {
+  lxw_workbook_options options{};
+  options.constant_memory = LXW_TRUE;
+  lxw_workbook* workbook = workbook_new_opt(path.c_str(), &options);
+  if (!workbook) return false;
+  lxw_worksheet* sheet = workbook_add_worksheet(workbook, "Deliveries");
+  const char* headers[] = {"Email", "Status", "SMTP account", "Attempts", "Provider response", "Error category",
+                           "Queued at", "Sent at", "Next attempt at", "Updated at"};
+  for (lxw_col_t col = 0; col < 10; ++col) worksheet_write_string(sheet, 0, col, headers[col], nullptr);
+  lxw_row_t row = 1;
+  for (const auto& d : report.deliveries) {
+    worksheet_write_string(sheet, row, 0, d.email.c_str(), nullptr);
+    worksheet_write_string(sheet, row, 1, d.status.c_str(), nullptr);
+    worksheet_write_string(sheet, row, 2, d.smtp_account_name ? d.smtp_account_name->c_str() : "", nullptr);
+    worksheet_write_number(sheet, row, 3, static_cast<double>(d.attempt_count), nullptr);
+    worksheet_write_string(sheet, row, 4, d.provider_response.c_str(), nullptr);
+    worksheet_write_string(sheet, row, 5, d.error_category.c_str(), nullptr);
+    worksheet_write_string(sheet, row, 6, d.queued_at.c_str(), nullptr);
+    worksheet_write_string(sheet, row, 7, d.sent_at ? d.sent_at->c_str() : "", nullptr);
+    worksheet_write_string(sheet, row, 8, d.next_attempt_at ? d.next_attempt_at->c_str() : "", nullptr);
+    worksheet_write_string(sheet, row, 9, d.updated_at.c_str(), nullptr);
+    ++row;
+  }
+  lxw_worksheet* second = workbook_add_worksheet(workbook, "Unsubscribes");
+  const char* second_headers[] = {"Email", "Detected at", "IMAP account", "Attribution"};
+  for (lxw_col_t col = 0; col < 4; ++col) worksheet_write_string(second, 0, col, second_headers[col], nullptr);
+  row = 1;
+  for (const auto& u : report.unsubscribes) {
+    worksheet_write_string(second, row, 0, u.email.c_str(), nullptr);
+    worksheet_write_string(second, row, 1, u.detected_at.c_str(), nullptr);
+    worksheet_write_string(second, row, 2, u.account_name.c_str(), nullptr);
+    worksheet_write_string(second, row, 3, u.attribution.c_str(), nullptr);
+    ++row;
+  }
+  return workbook_close(workbook) == LXW_NO_ERROR;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int deliveries = argc > 1 ? std::atoi(argv[1]) : 100'000;
+  std::string pattern = (std::filesystem::temp_directory_path() / "quillmarsh-bench-XXXXXX").string();
+  if (!mkdtemp(pattern.data())) return 1;
+  const std::filesystem::path folder = pattern;
+  struct Cleanup {
+    std::filesystem::path path;
+    ~Cleanup() {
+      std::error_code ignored;
+      std::filesystem::remove_all(path, ignored);
+    }
+  } cleanup{folder};
+  auto database = Database::initialize(folder / "data");
+  if (!database) {
+    std::fprintf(stderr, "%s\n", database.error().c_str());
+    return 1;
+  }
+  const std::string n = std::to_string(deliveries);
+  {
+    auto c = database->connect();
+    if (!c) return 1;
+    const std::string numbers = "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < ";
+    // Sends spread over the last 90 days; every fifth still queued without an account.
+    bool ok = run(*c, "INSERT INTO email_lists (id, name) VALUES (1, 'L')") &&
+              run(*c, "INSERT INTO campaigns (id, name, subject, list_id, status) VALUES (1, 'Spring Sale', 'S', 1, 'running')") &&
+              run(*c, "BEGIN") &&
+              run(*c, numbers + "20) INSERT INTO smtp_accounts (id, name, host, port, security, username, from_email, "
+                                "verification_recipient, is_verified) SELECT i, 'Account ' || i, 'h', 25, 'none', 'u', "
+                                "'a' || i || '@example.com', 'me@example.com', i % 2 FROM n") &&
+              run(*c, numbers + n + ") INSERT INTO contacts (id, email, consent_source, consent) SELECT i, 'recipient' || i || "
+                                    "'@example.com', 't', CASE WHEN i % 9 = 0 THEN 'opt_out' ELSE 'opt_in' END FROM n") &&
+              run(*c, numbers + n + ") INSERT INTO deliveries (campaign_id, contact_id, smtp_account_id, status, "
+                                    "attempt_count, provider_response, sent_at) SELECT 1, i, "
+                                    "CASE WHEN i % 5 = 0 THEN NULL ELSE 1 + i % 20 END, "
+                                    "CASE WHEN i % 5 = 0 THEN 'pending' WHEN i % 13 = 0 THEN 'failed' ELSE 'successful' END, "
+                                    "i % 3, CASE WHEN i % 5 = 0 THEN '' ELSE 'SMTP relay accepted the message (Code { severity: "
+                                    "PositiveCompletion, category: MailSystem, detail: Zero }).' END, "
+                                    "CASE WHEN i % 5 = 0 THEN NULL ELSE datetime('now', '-' || (i % 90) || ' days') END FROM n") &&
+              run(*c, numbers + "200) INSERT INTO campaign_events (campaign_id, event_type, detail) SELECT 1, "
+                                "'retry_scheduled', 'Delivery ' || i || ' will be retried.' FROM n") &&
+              run(*c, numbers + "1000) INSERT INTO incoming_emails (id, smtp_account_id, uid, received_at) "
+                                "SELECT i, 1 + i % 20, i, datetime('now') FROM n") &&
+              run(*c, numbers + "1000) INSERT INTO unsubscribe_events (incoming_email_id, campaign_id, smtp_account_id, "
+                                "sender_email, attribution, detected_at) SELECT i, 1, 1 + i % 20, 'recipient' || (i % 800) || "
+                                "'@example.com', 'message_id', datetime('now', '-' || i || ' minutes') FROM n") &&
+              run(*c, "COMMIT") && run(*c, "ANALYZE");
+    if (!ok) return 1;
+  }
+  const std::string path = database->path().string();
+
+  // The report: rows read and the answer's JSON written as the command host writes it (the record's
+  // ordered tree, dumped once).
+  std::size_t json_size = 0;
+  const double report = best_of(5, [&] {
+    auto read = commands::campaign_report(*database, 1);
+    if (!read || read->deliveries.size() != static_cast<std::size_t>(deliveries)) std::exit(1);
+    json_size = models::to_json(*read).dump().size();
+  });
+  const std::string deliveries_sql =
+      "SELECT d.id, d.campaign_id, d.contact_id, c.email, d.smtp_account_id, a.name AS account_name, d.status, "
+      "d.attempt_count, d.provider_response, d.error_category, d.queued_at, d.sent_at, d.next_attempt_at, d.updated_at "
+      "FROM deliveries d JOIN contacts c ON c.id = d.contact_id LEFT JOIN smtp_accounts a ON a.id = d.smtp_account_id "
+      "WHERE d.campaign_id = 1 ORDER BY d.id";
+  const auto shell_out = folder / "deliveries.json";
+  const double shell = best_of(5, [&] {
+    if (!shell_json(path, deliveries_sql, shell_out)) std::exit(1);
+  });
+
+  models::DashboardSummary summary;
+  const double dashboard = best_of(20, [&] {
+    auto read = commands::dashboard_summary(*database);
+    if (!read) std::exit(1);
+    summary = *read;
+  });
+  std::int64_t bare_sent = 0;
+  const double bare = best_of(20, [&] { bare_sent = bare_dashboard(path); });
+
+  std::optional<models::CampaignReport> rows;
+  const double read_only = best_of(5, [&] {
+    auto read = commands::campaign_report(*database, 1);
+    if (!read) std::exit(1);
+    rows = std::move(*read);
+  });
+  const auto exported_path = folder / "report.xlsx";
+  const double exported = best_of(5, [&] {
+    if (!commands::export_campaign_report(*database, 1, exported_path.string())) std::exit(1);
+  });
+  const auto bare_path = folder / "bare.xlsx";
+  const double bare_xlsx = best_of(5, [&] {
+    if (!bare_workbook(*rows, bare_path)) std::exit(1);
+  });
+
+  std::printf("deliveries: %d, unsubscribe entries: %zu, events: %zu\n", deliveries, rows->unsubscribes.size(),
+              rows->events.size());
+  std::printf("get_campaign_report + JSON: %8.1f ms (%zu bytes of JSON)\n", report, json_size);
+  std::printf("sqlite3 shell .mode json:   %8.1f ms (%ju bytes, deliveries only)\n", shell,
+              static_cast<std::uintmax_t>(std::filesystem::file_size(shell_out)));
+  std::printf("ratio: %.2f (target at most 3)\n", report / shell);
+  std::printf("  of which the rows read:   %8.1f ms\n", read_only);
+  std::printf("dashboard_summary:          %8.2f ms (sent this month %lld)\n", dashboard,
+              static_cast<long long>(summary.sent_this_month));
+  std::printf("bare SQLite seven counts:   %8.2f ms (sent this month %lld)\n", bare, static_cast<long long>(bare_sent));
+  std::printf("ratio: %.2f (target at most 1.5)\n", dashboard / bare);
+  std::printf("export_campaign_report:     %8.1f ms (%ju bytes)\n", exported,
+              static_cast<std::uintmax_t>(std::filesystem::file_size(exported_path)));
+  std::printf("bare libxlsxwriter loop:    %8.1f ms (%ju bytes)\n", bare_xlsx,
+              static_cast<std::uintmax_t>(std::filesystem::file_size(bare_path)));
+  std::printf("ratio: %.2f (target at most 1.5)\n", exported / bare_xlsx);
+  return summary.sent_this_month == bare_sent ? 0 : 1;
+}

@@ -1,0 +1,301 @@
+#include "commands/campaigns/campaign_report.hpp"
+
+#include <xlsxwriter.h>
+
+#include <algorithm>
+#include <array>
+#include <ctime>
+#include <filesystem>
+#include <system_error>
+#include <vector>
+
+#include "commands/audience/export_path.hpp"
+#include "commands/campaigns/campaign_reads.hpp"
+#include "common/text.hpp"
+#include "common/uuid.hpp"
+#include "sending/app_state.hpp"
+
+namespace quillmarsh::commands {
+
+namespace {
+
+using db::unable;
+
+// The three failure texts of one list query: prepare, run, read a row.
+struct ListSteps {
+  std::string_view prepare, run, row;
+};
+
+// Runs `sql` for the campaign and hands each row to `take`; one statement for the whole list.
+template <class Take>
+Status read_list(db::Connection& connection, std::string_view sql, std::int64_t campaign_id, const ListSteps& steps,
+                 Take take) {
+  auto statement = connection.prepare(sql);
+  if (!statement) return unable(steps.prepare, statement.error());
+  statement->bind(1, campaign_id);
+  for (bool first = true;; first = false) {
+    auto row = statement->step();
+    // The first step runs the query; a later failure is one row that could not be read.
+    if (!row) return unable(first ? steps.run : steps.row, row.error());
+    if (!*row) return {};
+    take(*statement);
+  }
+}
+
+constexpr std::string_view kDeliveriesSql =
+    "SELECT d.id, d.campaign_id, d.contact_id, c.email, d.smtp_account_id, a.name AS account_name, d.status, "
+    "d.attempt_count, d.provider_response, d.error_category, d.queued_at, d.sent_at, d.next_attempt_at, d.updated_at "
+    "FROM deliveries d JOIN contacts c ON c.id = d.contact_id LEFT JOIN smtp_accounts a ON a.id = d.smtp_account_id "
+    "WHERE d.campaign_id = ?1 ORDER BY d.id";
+
+constexpr std::string_view kEventsSql =
+    "SELECT event_type, detail, created_at FROM campaign_events WHERE campaign_id = ?1 ORDER BY id DESC";
+
+// One entry per address regardless of case: its first event's id, the greatest account name and
+// attribution, the latest detection.
+constexpr std::string_view kUnsubscribesSql =
+    "SELECT MIN(u.id) AS id, MIN(u.sender_email) AS email, COALESCE(MAX(a.name), '') AS account_name, "
+    "MAX(u.attribution) AS attribution, MAX(u.detected_at) AS detected_at "
+    "FROM unsubscribe_events u LEFT JOIN smtp_accounts a ON a.id = u.smtp_account_id "
+    "WHERE u.campaign_id = ?1 GROUP BY lower(u.sender_email) ORDER BY MAX(u.detected_at) DESC, MIN(u.id)";
+
+models::DeliveryReport delivery_from_row(const db::Statement& row) {
+  models::DeliveryReport d;
+  d.id = row.get_int("id");
+  d.campaign_id = row.get_int("campaign_id");
+  d.contact_id = row.get_int("contact_id");
+  d.email = row.get_text("email");
+  d.smtp_account_id = row.get_optional_int("smtp_account_id");
+  d.smtp_account_name = row.get_optional_text("account_name");
+  d.status = row.get_text("status");
+  d.attempt_count = row.get_int("attempt_count");
+  d.provider_response = row.get_text("provider_response");
+  d.error_category = row.get_text("error_category");
+  d.queued_at = row.get_text("queued_at");
+  d.sent_at = row.get_optional_text("sent_at");
+  d.next_attempt_at = row.get_optional_text("next_attempt_at");
+  d.updated_at = row.get_text("updated_at");
+  return d;
+}
+
+// One worksheet being filled, with the widest text seen per column: the writer has no auto-fit.
+class Sheet {
+ public:
+  Sheet(lxw_worksheet* sheet, std::size_t columns) : sheet_(sheet), widths_(columns, 0) {}
+
+  lxw_error text(lxw_row_t row, lxw_col_t col, const std::string& value) {
+    note(col, text::length_in_characters(value));
+    return worksheet_write_string(sheet_, row, col, value.c_str(), nullptr);
+  }
+  lxw_error number(lxw_row_t row, lxw_col_t col, std::int64_t value) {
+    note(col, std::to_string(value).size());
+    return worksheet_write_number(sheet_, row, col, static_cast<double>(value), nullptr);
+  }
+  void fit() {
+    for (std::size_t col = 0; col < widths_.size(); ++col) {
+      const double width = std::min<double>(255.0, static_cast<double>(widths_[col]) + 2.0);
+      worksheet_set_column(sheet_, static_cast<lxw_col_t>(col), static_cast<lxw_col_t>(col), width, nullptr);
+    }
+  }
+
+ private:
+  void note(lxw_col_t col, std::size_t width) { widths_[col] = std::max(widths_[col], width); }
+  lxw_worksheet* sheet_;
+  std::vector<std::size_t> widths_;
+};
+
+std::unexpected<std::string> lxw_failure(std::string_view step, lxw_error error) {
+  return fail(std::string(step) + lxw_strerror(error));
+}
+
+// Every cell of the workbook; the caller saves or discards it.
+Status fill_workbook(lxw_workbook* workbook, const models::CampaignReport& report) {
+  lxw_worksheet* deliveries = workbook_add_worksheet(workbook, "Deliveries");
+  if (!deliveries) return fail("Unable to name the report worksheet: the worksheet could not be added");
+  Sheet sheet(deliveries, 10);
+  static constexpr std::array<const char*, 10> kHeaders{"Email",          "Status",   "SMTP account",   "Attempts",
+                                                        "Provider response", "Error category", "Queued at",
+                                                        "Sent at",        "Next attempt at", "Updated at"};
+  for (lxw_col_t col = 0; col < kHeaders.size(); ++col) {
+    if (auto error = sheet.text(0, col, kHeaders[col])) return lxw_failure("Unable to write report headers: ", error);
+  }
+  lxw_row_t row = 1;
+  for (const auto& d : report.deliveries) {
+    const std::array<const std::string*, 10> cells{&d.email,
+                                                   &d.status,
+                                                   d.smtp_account_name ? &*d.smtp_account_name : nullptr,
+                                                   nullptr,
+                                                   &d.provider_response,
+                                                   &d.error_category,
+                                                   &d.queued_at,
+                                                   d.sent_at ? &*d.sent_at : nullptr,
+                                                   d.next_attempt_at ? &*d.next_attempt_at : nullptr,
+                                                   &d.updated_at};
+    static const std::string kEmpty;
+    for (lxw_col_t col = 0; col < cells.size(); ++col) {
+      if (col == 3) {
+        if (auto error = sheet.number(row, col, d.attempt_count)) {
+          return lxw_failure("Unable to write report attempts: ", error);
+        }
+        continue;
+      }
+      if (auto error = sheet.text(row, col, cells[col] ? *cells[col] : kEmpty)) {
+        return lxw_failure("Unable to write the report: ", error);
+      }
+    }
+    ++row;
+  }
+  sheet.fit();
+
+  lxw_worksheet* unsubscribes = workbook_add_worksheet(workbook, "Unsubscribes");
+  if (!unsubscribes) return fail("Unable to name the unsubscribe worksheet: the worksheet could not be added");
+  Sheet second(unsubscribes, 4);
+  static constexpr std::array<const char*, 4> kUnsubscribeHeaders{"Email", "Detected at", "IMAP account", "Attribution"};
+  for (lxw_col_t col = 0; col < kUnsubscribeHeaders.size(); ++col) {
+    if (auto error = second.text(0, col, kUnsubscribeHeaders[col])) {
+      return lxw_failure("Unable to write unsubscribe report headers: ", error);
+    }
+  }
+  row = 1;
+  for (const auto& u : report.unsubscribes) {
+    const std::array<const std::string*, 4> cells{&u.email, &u.detected_at, &u.account_name, &u.attribution};
+    for (lxw_col_t col = 0; col < cells.size(); ++col) {
+      if (auto error = second.text(row, col, *cells[col])) {
+        return lxw_failure("Unable to write the unsubscribe report: ", error);
+      }
+    }
+    ++row;
+  }
+  second.fit();
+  return {};
+}
+
+}  // namespace
+
+Result<models::CampaignReport> get_campaign_report(AppState& state, std::int64_t campaign_id) {
+  return campaign_report(state.database, campaign_id);
+}
+
+Result<models::CampaignReport> campaign_report(const Database& database, std::int64_t campaign_id) {
+  auto campaign = campaign_by_id(database, campaign_id);
+  if (!campaign) return std::unexpected(std::move(campaign.error()));
+  auto connection = database.connect();
+  if (!connection) return std::unexpected(connection.error());
+  models::CampaignReport report;
+  report.campaign = std::move(*campaign);
+  if (auto done = read_list(*connection, kDeliveriesSql, campaign_id,
+                            {"prepare delivery reports", "read delivery reports", "read a delivery report"},
+                            [&](const db::Statement& row) { report.deliveries.push_back(delivery_from_row(row)); });
+      !done) {
+    return std::unexpected(done.error());
+  }
+  if (auto done = read_list(*connection, kEventsSql, campaign_id,
+                            {"prepare campaign events", "read campaign events", "read a campaign event"},
+                            [&](const db::Statement& row) {
+                              report.events.push_back({row.get_text("event_type"), row.get_text("detail"),
+                                                       row.get_text("created_at")});
+                            });
+      !done) {
+    return std::unexpected(done.error());
+  }
+  if (auto done = read_list(*connection, kUnsubscribesSql, campaign_id,
+                            {"prepare unsubscribe reports", "read unsubscribe reports", "read an unsubscribe report"},
+                            [&](const db::Statement& row) {
+                              report.unsubscribes.push_back({row.get_int("id"), row.get_text("email"),
+                                                             row.get_text("account_name"), row.get_text("attribution"),
+                                                             row.get_text("detected_at")});
+                            });
+      !done) {
+    return std::unexpected(done.error());
+  }
+  report.unsubscribe_count = static_cast<std::int64_t>(report.unsubscribes.size());
+  return report;
+}
+
+std::string report_file_name(std::string_view campaign_name, std::chrono::system_clock::time_point now) {
+  std::string cleaned;
+  for (std::size_t i = 0; i < campaign_name.size(); ++i) {
+    const char c = campaign_name[i];
+    if (text::is_ascii_letter(c) || text::is_ascii_digit(c) || c == '_') {
+      cleaned += c;
+      continue;
+    }
+    // One "-" per character: the continuation bytes of a multi-byte character add nothing.
+    cleaned += '-';
+    while (i + 1 < campaign_name.size() && (static_cast<unsigned char>(campaign_name[i + 1]) & 0xC0) == 0x80) ++i;
+  }
+  const auto first = cleaned.find_first_not_of('-');
+  cleaned = first == std::string::npos ? std::string() : cleaned.substr(first, cleaned.find_last_not_of('-') - first + 1);
+  const std::time_t seconds = std::chrono::system_clock::to_time_t(now);
+  std::tm utc{};
+  gmtime_r(&seconds, &utc);
+  char stamp[32];
+  std::strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", &utc);
+  return cleaned + "-" + stamp + "-report.xlsx";
+}
+
+Result<std::string> export_campaign_report(AppState& state, std::int64_t campaign_id,
+                                           const std::optional<std::string>& output_path) {
+  return export_campaign_report(state.database, campaign_id, output_path);
+}
+
+Result<std::string> export_campaign_report(const Database& database, std::int64_t campaign_id,
+                                           const std::optional<std::string>& output_path) {
+  auto report = campaign_report(database, campaign_id);
+  if (!report) return std::unexpected(std::move(report.error()));
+  auto destination =
+      export_path(database, output_path, report_file_name(report->campaign.name, std::chrono::system_clock::now()), "xlsx");
+  if (!destination) return std::unexpected(std::move(destination.error()));
+
+  // Written under a name of its own in the same folder, then renamed over the destination.
+  const auto partial = destination->parent_path() / ("." + destination->filename().string() + "." + uuid::v4_hex() + ".xlsx");
+  lxw_workbook_options options{};
+  options.constant_memory = LXW_TRUE;  // rows go to disk as they are written
+  lxw_workbook* workbook = workbook_new_opt(partial.c_str(), &options);
+  if (!workbook) return fail("Unable to save the Excel report: the workbook could not be created");
+  if (auto filled = fill_workbook(workbook, *report); !filled) {
+    lxw_workbook_free(workbook);
+    return std::unexpected(filled.error());
+  }
+  std::error_code ignored;
+  if (lxw_error error = workbook_close(workbook)) {
+    std::filesystem::remove(partial, ignored);
+    return lxw_failure("Unable to save the Excel report: ", error);
+  }
+  std::error_code moved;
+  std::filesystem::rename(partial, *destination, moved);
+  if (moved) {
+    std::filesystem::remove(partial, ignored);
+    return fail("Unable to save the Excel report: " + moved.message());
+  }
+  return destination->string();
+}
+
+Result<models::DashboardSummary> dashboard_summary(AppState& state) { return dashboard_summary(state.database); }
+
+Result<models::DashboardSummary> dashboard_summary(const Database& database) {
+  auto connection = database.connect();
+  if (!connection) return std::unexpected(connection.error());
+  // The month's sends are ranges over the sent_at indexes; "now" is UTC in SQLite.
+  auto statement = connection->prepare(
+      "SELECT (SELECT COUNT(*) FROM smtp_accounts) AS smtp_accounts, "
+      "(SELECT COUNT(*) FROM smtp_accounts WHERE is_verified = 1) AS verified_smtp_accounts, "
+      "(SELECT COUNT(*) FROM email_lists) AS email_lists, "
+      "(SELECT COUNT(*) FROM contacts WHERE status = 'subscribed' AND archived_at IS NULL AND consent <> 'opt_out' "
+      "AND email <> '' AND verification_status NOT IN ('invalid', 'incomplete')) AS active_contacts, "
+      "(SELECT COUNT(*) FROM campaigns WHERE status = 'draft') AS draft_campaigns, "
+      "(SELECT COUNT(*) FROM campaigns WHERE status = 'running') AS running_campaigns, "
+      "(SELECT COUNT(*) FROM deliveries WHERE sent_at >= datetime('now', 'start of month') AND status = 'successful') + "
+      "(SELECT COUNT(*) FROM integration_deliveries WHERE sent_at >= datetime('now', 'start of month') "
+      "AND status = 'successful') AS sent_this_month");
+  if (!statement) return unable("read the dashboard summary", statement.error());
+  auto row = statement->step();
+  if (!row) return unable("read the dashboard summary", row.error());
+  if (!*row) return quillmarsh::unable("read the dashboard summary", "Query returned no rows");
+  return models::DashboardSummary{statement->get_int("smtp_accounts"),   statement->get_int("verified_smtp_accounts"),
+                                  statement->get_int("email_lists"),     statement->get_int("active_contacts"),
+                                  statement->get_int("draft_campaigns"), statement->get_int("running_campaigns"),
+                                  statement->get_int("sent_this_month")};
+}
+
+}  // namespace quillmarsh::commands

@@ -1,0 +1,40 @@
+#pragma once
+// What a campaign did: the report the Reports page reads every 2 seconds, its XLSX workbook, and the
+// dashboard's seven figures. All read-only towards the database.
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "common/result.hpp"
+#include "storage/db.hpp"
+#include "storage/models/campaign_report.hpp"
+#include "storage/models/suppression.hpp"
+
+namespace quillmarsh {
+struct AppState;
+}
+
+namespace quillmarsh::commands {
+
+// One query per list on one connection, whatever the campaign's size; nothing is paged.
+Result<models::CampaignReport> get_campaign_report(AppState& state, std::int64_t campaign_id);
+Result<models::CampaignReport> campaign_report(const Database& database, std::int64_t campaign_id);
+
+// Writes the workbook ("Deliveries", "Unsubscribes") beside the destination and moves it into place,
+// so a failed export leaves an existing file of that name whole. Answers the path written.
+Result<std::string> export_campaign_report(AppState& state, std::int64_t campaign_id,
+                                           const std::optional<std::string>& output_path);
+Result<std::string> export_campaign_report(const Database& database, std::int64_t campaign_id,
+                                           const std::optional<std::string>& output_path);
+
+// The campaign's name with every character (not byte) other than an ASCII letter, digit or "_" as
+// "-", trimmed of "-", then "-<UTC %Y%m%d-%H%M%S>-report.xlsx".
+std::string report_file_name(std::string_view campaign_name, std::chrono::system_clock::time_point now);
+
+// One query; the month is the current UTC month.
+Result<models::DashboardSummary> dashboard_summary(AppState& state);
+Result<models::DashboardSummary> dashboard_summary(const Database& database);
+
+}  // namespace quillmarsh::commands

@@ -1,0 +1,259 @@
+// The campaign report, its workbook read back from the sheet XML, and the dashboard's figures.
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+
+#include "campaigns/campaign_commands_support.hpp"
+#include "commands/campaigns/campaign_reads.hpp"
+#include "commands/campaigns/campaign_report.hpp"
+#include "commands/campaigns/save_campaign.hpp"
+#include "common/text.hpp"
+#include "storage/models/json.hpp"
+#include "test_support/run_program.hpp"
+
+using namespace quillmarsh;
+using quillmarsh::test::CampaignCommands;
+
+namespace {
+
+class Report : public CampaignCommands {
+ protected:
+  std::int64_t list = store.list("Alpha");
+  std::int64_t account = store.account(0);
+
+  std::int64_t saved(const std::string& name = "Spring news") {
+    auto in = input({list}, account);
+    in.name = name;
+    auto campaign = commands::save_campaign(state, in);
+    EXPECT_TRUE(campaign) << campaign.error();
+    return campaign ? campaign->id : 0;
+  }
+  // An unsubscribe of `sender` read from a message to `through`.
+  void unsubscribe(std::int64_t campaign, std::int64_t through, const std::string& sender, const std::string& attribution,
+                   const std::string& detected_at) {
+    auto mail = store.exec("INSERT INTO incoming_emails (smtp_account_id, uid, received_at) VALUES (?1, ?2, '2026-01-01')",
+                           {std::to_string(through), std::to_string(++uid_)});
+    store.exec("INSERT INTO unsubscribe_events (incoming_email_id, campaign_id, smtp_account_id, sender_email, attribution, "
+               "detected_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6)",
+               {std::to_string(mail), std::to_string(campaign), std::to_string(through), sender, attribution, detected_at});
+  }
+  std::string sheet(const std::filesystem::path& workbook, const std::string& part) {
+    auto run = test::run_program({"unzip", "-p", workbook.string(), part});
+    EXPECT_EQ(run.exit_code, 0) << part;
+    return run.output;
+  }
+  // The rows of a sheet as cell texts ("n:" before a number), empty cells left out.
+  std::vector<std::vector<std::string>> rows(const std::string& xml) {
+    std::vector<std::vector<std::string>> out;
+    static const std::regex row_re("<row[^>]*>(.*?)</row>");
+    static const std::regex cell_re("<c r=\"([A-Z]+)[0-9]+\"[^>]*?(t=\"inlineStr\")?[^>]*>(?:<is><t[^>]*>(.*?)</t></is>|<v>(.*?)</v>)</c>");
+    for (std::sregex_iterator r(xml.begin(), xml.end(), row_re), end; r != end; ++r) {
+      std::vector<std::string> cells;
+      const std::string body = (*r)[1];
+      for (std::sregex_iterator c(body.begin(), body.end(), cell_re); c != end; ++c) {
+        cells.push_back((*c)[1].str() + "=" + ((*c)[3].matched ? (*c)[3].str() : "n:" + (*c)[4].str()));
+      }
+      out.push_back(cells);
+    }
+    return out;
+  }
+
+ private:
+  int uid_ = 0;
+};
+
+}  // namespace
+
+TEST_F(Report, ListsDeliveriesByIdEventsNewestFirstAndOneUnsubscribePerAddress) {
+  auto campaign = saved();
+  auto other = saved("Other");
+  auto named = store.account(0);
+  store.exec("UPDATE smtp_accounts SET name = 'Zeta' WHERE id = ?1", {std::to_string(named)});
+  auto a = store.delivery(campaign, store.contact("a@example.com", list), "successful");
+  auto b = store.delivery(campaign, store.contact("b@example.com", list), "pending");
+  auto gone = store.contact("gone@example.com", list);
+  store.delivery(campaign, gone, "failed");
+  store.delivery(other, store.contact("x@example.com", list), "successful");
+  store.exec("UPDATE deliveries SET smtp_account_id = ?1, attempt_count = 2, sent_at = '2026-03-01 10:00:00' WHERE id = ?2",
+             {std::to_string(account), std::to_string(a)});
+  {
+    auto c = store.connection();
+    ASSERT_TRUE(c.execute("PRAGMA foreign_keys = OFF; DELETE FROM contacts WHERE id = " + std::to_string(gone)));
+  }
+  store.exec("INSERT INTO campaign_events (campaign_id, event_type, detail) VALUES (?1, 'started', 'one'), (?1, 'paused', 'two')",
+             {std::to_string(campaign)});
+  unsubscribe(campaign, account, "Reader@Example.com", "sender_fallback", "2026-03-02 09:00:00");
+  unsubscribe(campaign, named, "reader@example.COM", "message_id", "2026-03-04 09:00:00");
+  unsubscribe(campaign, account, "early@example.com", "unattributed", "2026-03-03 09:00:00");
+  unsubscribe(other, account, "other@example.com", "unattributed", "2026-03-09 09:00:00");
+
+  auto report = commands::get_campaign_report(state, campaign);
+  ASSERT_TRUE(report) << report.error();
+  EXPECT_EQ(report->campaign.id, campaign);
+  ASSERT_EQ(report->deliveries.size(), 2u);  // the removed contact's delivery is left out
+  EXPECT_EQ(report->deliveries[0].id, a);
+  EXPECT_EQ(report->deliveries[0].email, "a@example.com");
+  EXPECT_EQ(report->deliveries[0].smtp_account_id, account);
+  EXPECT_EQ(report->deliveries[0].smtp_account_name, "Account");
+  EXPECT_EQ(report->deliveries[0].attempt_count, 2);
+  EXPECT_EQ(report->deliveries[0].sent_at, "2026-03-01 10:00:00");
+  EXPECT_EQ(report->deliveries[1].id, b);
+  EXPECT_EQ(report->deliveries[1].smtp_account_id, std::nullopt);
+  EXPECT_EQ(report->deliveries[1].smtp_account_name, std::nullopt);
+  ASSERT_EQ(report->events.size(), 2u);
+  EXPECT_EQ(report->events[0].event_type, "paused");
+  EXPECT_EQ(report->events[1].event_type, "started");
+  ASSERT_EQ(report->unsubscribe_count, 2);
+  ASSERT_EQ(report->unsubscribes.size(), 2u);
+  const auto& reader = report->unsubscribes[0];
+  EXPECT_EQ(text::to_lower(reader.email), "reader@example.com");
+  EXPECT_EQ(reader.detected_at, "2026-03-04 09:00:00");
+  EXPECT_EQ(reader.account_name, "Zeta");
+  EXPECT_EQ(reader.attribution, "sender_fallback");
+  EXPECT_EQ(report->unsubscribes[1].email, "early@example.com");
+  EXPECT_LT(reader.id, report->unsubscribes[1].id);  // the group's first event
+
+  auto json = nlohmann::json::parse(models::to_json_text(*report));
+  EXPECT_EQ(json["deliveries"][1]["smtpAccountName"], nullptr);
+  EXPECT_EQ(json["unsubscribeCount"], 2);
+  EXPECT_EQ(commands::get_campaign_report(state, 999).error(), commands::campaign_by_id(store.database(), 999).error());
+}
+
+TEST_F(Report, WorkbookHoldsBothSheetsInOrderWithHeadersNumbersEmptyCellsAndFittedWidths) {
+  auto campaign = saved();
+  auto a = store.delivery(campaign, store.contact("a-rather-long-address@example.com", list), "successful");
+  store.delivery(campaign, store.contact("b@example.com", list), "retrying");
+  store.exec("UPDATE deliveries SET smtp_account_id = ?1, attempt_count = 3, provider_response = 'ok & <done>', "
+             "sent_at = '2026-03-01 10:00:00' WHERE id = ?2", {std::to_string(account), std::to_string(a)});
+  unsubscribe(campaign, account, "reader@example.com", "message_id", "2026-03-04 09:00:00");
+  const auto path = store.folder() / "out" / "report";
+  std::filesystem::create_directories(path.parent_path());
+
+  auto written = commands::export_campaign_report(state, campaign, path.string());
+  ASSERT_TRUE(written) << written.error();
+  EXPECT_EQ(*written, path.string() + ".xlsx");
+  // Only the workbook is left in the folder.
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(path.parent_path()), std::filesystem::directory_iterator()), 1);
+
+  const auto workbook = sheet(*written, "xl/workbook.xml");
+  EXPECT_TRUE(std::regex_search(workbook, std::regex("<sheet name=\"Deliveries\"[^>]*/><sheet name=\"Unsubscribes\"")))
+      << workbook;
+  const auto first = sheet(*written, "xl/worksheets/sheet1.xml");
+  auto deliveries = rows(first);
+  ASSERT_EQ(deliveries.size(), 3u) << first;
+  EXPECT_EQ(deliveries[0], (std::vector<std::string>{"A=Email", "B=Status", "C=SMTP account", "D=Attempts",
+                                                     "E=Provider response", "F=Error category", "G=Queued at", "H=Sent at",
+                                                     "I=Next attempt at", "J=Updated at"}));
+  EXPECT_EQ(deliveries[1][0], "A=a-rather-long-address@example.com");
+  EXPECT_EQ(deliveries[1][2], "C=Account");
+  EXPECT_EQ(deliveries[1][3], "D=n:3");
+  EXPECT_EQ(deliveries[1][4], "E=ok &amp; &lt;done&gt;");
+  EXPECT_EQ(deliveries[1][5].substr(0, 2), "G=");  // no error category: F is an empty cell
+  EXPECT_EQ(deliveries[2][2], "D=n:0");           // no account: C is an empty cell
+  EXPECT_EQ(deliveries[2][1], "B=retrying");
+  // Each column as wide as its widest text plus a margin: the address, and the "Attempts" header.
+  EXPECT_TRUE(std::regex_search(first, std::regex("<col min=\"1\" max=\"1\" width=\"3[56][.0-9]*\""))) << first;
+  EXPECT_TRUE(std::regex_search(first, std::regex("<col min=\"4\" max=\"4\" width=\"1[01][.0-9]*\""))) << first;
+
+  auto unsubscribes = rows(sheet(*written, "xl/worksheets/sheet2.xml"));
+  ASSERT_EQ(unsubscribes.size(), 2u);
+  EXPECT_EQ(unsubscribes[0], (std::vector<std::string>{"A=Email", "B=Detected at", "C=IMAP account", "D=Attribution"}));
+  EXPECT_EQ(unsubscribes[1], (std::vector<std::string>{"A=reader@example.com", "B=2026-03-04 09:00:00", "C=Account",
+                                                       "D=message_id"}));
+
+  // An empty campaign: the two header rows only.
+  auto empty = commands::export_campaign_report(state, saved("Empty"), (path.parent_path() / "empty.xlsx").string());
+  ASSERT_TRUE(empty) << empty.error();
+  EXPECT_EQ(rows(sheet(*empty, "xl/worksheets/sheet1.xml")).size(), 1u);
+  EXPECT_EQ(rows(sheet(*empty, "xl/worksheets/sheet2.xml")).size(), 1u);
+}
+
+TEST_F(Report, DefaultNamesAreCleanedPerCharacterAndGoToTheExportsFolder) {
+  const auto at = std::chrono::sys_days{std::chrono::year{2026} / 3 / 9} + std::chrono::hours{7} + std::chrono::minutes{5} +
+                  std::chrono::seconds{1};
+  const std::pair<std::string, std::string> names[] = {
+      {"Spring Sale 2026!", "Spring-Sale-2026-20260309-070501-report.xlsx"},
+      {"!!!", "-20260309-070501-report.xlsx"},
+      {"Été_ñ a", "t-_--a-20260309-070501-report.xlsx"},
+      {"日本 news", "news-20260309-070501-report.xlsx"},
+  };
+  for (const auto& [name, file] : names) EXPECT_EQ(commands::report_file_name(name, at), file) << name;
+
+  auto campaign = saved("Spring Sale 2026!");
+  auto written = commands::export_campaign_report(state, campaign, std::nullopt);
+  ASSERT_TRUE(written) << written.error();
+  const std::filesystem::path path(*written);
+  EXPECT_EQ(path.parent_path(), store.database().path().parent_path() / "exports");
+  EXPECT_TRUE(std::regex_match(path.filename().string(), std::regex("Spring-Sale-2026-[0-9]{8}-[0-9]{6}-report\\.xlsx")));
+  EXPECT_TRUE(std::filesystem::exists(path));
+}
+
+TEST_F(Report, AFailedExportWritesNothingAndLeavesAnExistingFileWhole) {
+  auto campaign = saved();
+  const auto missing = store.folder() / "no-such-folder" / "r.xlsx";
+  EXPECT_EQ(commands::export_campaign_report(state, campaign, missing.string()).error(),
+            "The selected export folder no longer exists.");
+  EXPECT_FALSE(std::filesystem::exists(missing.parent_path()));
+
+  // A cell over the workbook's limit of 32,767 characters stops the export half-way.
+  auto d = store.delivery(campaign, store.contact("a@example.com", list), "failed");
+  store.exec("UPDATE deliveries SET provider_response = ?1 WHERE id = ?2", {std::string(40'000, 'x'), std::to_string(d)});
+  const auto existing = store.folder() / "keep.xlsx";
+  { std::ofstream(existing) << "the earlier report"; }
+  auto refused = commands::export_campaign_report(state, campaign, existing.string());
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().starts_with("Unable to write the report: ")) << refused.error();
+  std::ifstream in(existing);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "the earlier report");
+  for (const auto& entry : std::filesystem::directory_iterator(store.folder())) {
+    EXPECT_FALSE(entry.path().filename().string().starts_with(".keep.xlsx")) << entry.path();
+  }
+}
+
+TEST_F(Report, DashboardCountsTheUtcMonthAndTheActiveContactRule) {
+  setenv("TZ", "Pacific/Kiritimati", 1);  // UTC+14: local time must not move the month
+  tzset();
+  store.exec("UPDATE smtp_accounts SET is_verified = 0");
+  store.account(0);
+  store.list("Beta");
+  const std::map<std::string, std::string> contacts[] = {
+      {},                                          // counted
+      {{"consent", "unknown"}},                    // counted
+      {{"consent", "opt_out"}},
+      {{"archived_at", "2026-01-01"}},
+      {{"verification_status", "invalid"}},
+      {{"verification_status", "incomplete"}},
+      {{"status", "unsubscribed"}},
+      {{"verification_status", "valid"}, {"consent", "opt_in"}},  // counted
+  };
+  int n = 0;
+  for (const auto& columns : contacts) store.contact("c" + std::to_string(n++) + "@example.com", list, columns);
+  store.contact("", list);
+
+  auto draft = saved();
+  store.exec("UPDATE campaigns SET status = 'running' WHERE id = ?1", {std::to_string(saved("Second"))});
+  saved("Third");
+  const std::pair<std::string, std::string> sends[] = {
+      {"successful", "datetime('now', 'start of month')"},                          // counted
+      {"successful", "datetime('now', 'start of month', '-1 second')"},             // last month
+      {"failed", "datetime('now', 'start of month', '+1 hour')"},
+      {"successful", "datetime('now')"},                                            // counted
+  };
+  for (const auto& [status, when] : sends) {
+    auto d = store.delivery(draft, store.contact("s" + std::to_string(n++) + "@example.com", 0), status);
+    store.exec("UPDATE deliveries SET sent_at = " + when + " WHERE id = " + std::to_string(d));
+  }
+  store.exec("INSERT INTO integration_deliveries (source_app, source_kind, source_id, display_number, smtp_account_id, "
+             "recipient, status, sent_at) VALUES "
+             "('carvello', 'invoice', '1', 'I-1', ?1, 'r@example.com', 'successful', datetime('now', 'start of month')), "
+             "('carvello', 'invoice', '2', 'I-2', ?1, 'r@example.com', 'successful', datetime('now', 'start of month', '-1 second')), "
+             "('carvello', 'invoice', '3', 'I-3', ?1, 'r@example.com', 'failed', datetime('now'))",
+             {std::to_string(account)});
+
+  auto summary = commands::dashboard_summary(state);
+  ASSERT_TRUE(summary) << summary.error();
+  // Contacts s* are subscribed and count as active too.
+  EXPECT_EQ(*summary, (models::DashboardSummary{2, 1, 2, 3 + 4, 2, 1, 3}));
+  unsetenv("TZ");
+}
