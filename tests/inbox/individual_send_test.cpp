@@ -205,6 +205,20 @@ TEST_F(IndividualSend, AStrangerIsAddressedByTheGivenNameAndBlankBodiesStayBlank
   EXPECT_EQ(mail.subject, "Hello ");  // trimmed before rendering, as the template was given
 }
 
+TEST_F(IndividualSend, ContactDataNeverStartsAHeaderLine) {
+  exec("INSERT INTO contacts (email, display_name, first_name, consent_source) VALUES ('reader@example.com', "
+       "'Eve' || char(13, 10) || 'Bcc: spy@evil.example', 'X' || char(10) || 'Bcc: spy@evil.example', 't')");
+  auto in = input();
+  in.subject = "Hi {{first_name}}";
+  ASSERT_EQ(reply_of(send(in)).substr(0, 4), "Code");
+  const auto session = server.sessions(1).at(0);
+  auto mail = test::parse_mail(session.data);
+  EXPECT_EQ(mail.count("Bcc"), 0);
+  EXPECT_EQ(mail.to_address, "reader@example.com");
+  EXPECT_EQ(mail.subject, "Hi X\nBcc: spy@evil.example");  // encoded, and exact once decoded
+  for (const auto& c : session.commands) EXPECT_EQ(c.find("spy@"), std::string::npos) << c;
+}
+
 TEST_F(IndividualSend, AutomaticRepliesGoOutVerbatimWithTheirReplyHeaders) {
   auto in = input();
   in.subject = "Re: {{first_name}} {a|b}";
