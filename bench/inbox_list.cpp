@@ -12,13 +12,15 @@
 #include <string>
 
 #include "inbox/inbox_commands.hpp"
+#include "bench_support.hpp"
 #include "storage/db.hpp"
 #include "storage/models/json.hpp"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
 using namespace quillmarsh;
+using bench::best_of;
+using bench::run;
 
 constexpr const char* kCountsSql =
     "SELECT COALESCE(SUM(local_folder = 'inbox'), 0), "
@@ -27,12 +29,6 @@ constexpr const char* kCountsSql =
     "COALESCE(SUM(is_important = 1 AND local_folder NOT IN ('spam', 'trash')), 0), "
     "COALESCE(SUM(local_folder = 'sent'), 0), COALESCE(SUM(local_folder = 'spam'), 0), "
     "COALESCE(SUM(local_folder = 'trash'), 0) FROM incoming_emails WHERE ?1 IS NULL OR smtp_account_id = ?1";
-
-bool run(db::Connection& c, const std::string& sql) {
-  auto done = c.execute(sql);
-  if (!done) std::fprintf(stderr, "%s: %s\n", sql.c_str(), done.error().message.c_str());
-  return bool(done);
-}
 
 // Opens the file, runs the statement and reads every column of every row; the bytes read.
 std::size_t bare(const std::string& path, const imap_client::IncomingListQuery& query) {
@@ -72,36 +68,13 @@ std::int64_t bare_counts(const std::string& path) {
   return total;
 }
 
-template <class F>
-double best_of(int rounds, F&& work) {
-  double best = 1e300;
-  for (int i = 0; i < rounds; ++i) {
-    const auto start = Clock::now();
-    work();
-    best = std::min(best, std::chrono::duration<double, std::milli>(Clock::now() - start).count());
-  }
-  return best;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
   const int messages = argc > 1 ? std::atoi(argv[1]) : 10'000;
-  std::string pattern = (std::filesystem::temp_directory_path() / "quillmarsh-bench-XXXXXX").string();
-  if (!mkdtemp(pattern.data())) return 1;
-  const std::filesystem::path folder = pattern;
-  struct Cleanup {
-    std::filesystem::path path;
-    ~Cleanup() {
-      std::error_code ignored;
-      std::filesystem::remove_all(path, ignored);
-    }
-  } cleanup{folder};
-  auto database = Database::initialize(folder / "data");
-  if (!database) {
-    std::fprintf(stderr, "%s\n", database.error().c_str());
-    return 1;
-  }
+  bench::BenchStore store;
+  if (!store.ok()) return 1;
+  const Database* database = &store.database();
   {
     auto c = database->connect();
     if (!c) return 1;
