@@ -13,18 +13,14 @@
 #include <vector>
 
 #include "commands/accounts/smtp_accounts.hpp"
+#include "bench_support.hpp"
 #include "storage/db.hpp"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
 using namespace quillmarsh;
-
-bool run(db::Connection& c, const std::string& sql) {
-  auto done = c.execute(sql);
-  if (!done) std::fprintf(stderr, "%s: %s\n", sql.c_str(), done.error().message.c_str());
-  return bool(done);
-}
+using bench::best_of;
+using bench::run;
 
 // Opens the file and counts each account's three figures of today, as a hand-written program would.
 std::int64_t bare_counts(const std::string& path) {
@@ -53,37 +49,14 @@ std::int64_t bare_counts(const std::string& path) {
   return total;
 }
 
-template <class F>
-double best_of(int rounds, F&& work) {
-  double best = 1e300;
-  for (int i = 0; i < rounds; ++i) {
-    const auto start = Clock::now();
-    work();
-    best = std::min(best, std::chrono::duration<double, std::milli>(Clock::now() - start).count());
-  }
-  return best;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
   const int deliveries = argc > 1 ? std::atoi(argv[1]) : 1'000'000;
   const int usage = deliveries / 10;
-  std::string pattern = (std::filesystem::temp_directory_path() / "quillmarsh-bench-XXXXXX").string();
-  if (!mkdtemp(pattern.data())) return 1;
-  const std::filesystem::path folder = pattern;
-  struct Cleanup {
-    std::filesystem::path path;
-    ~Cleanup() {
-      std::error_code ignored;
-      std::filesystem::remove_all(path, ignored);
-    }
-  } cleanup{folder};
-  auto database = Database::initialize(folder / "data");
-  if (!database) {
-    std::fprintf(stderr, "%s\n", database.error().c_str());
-    return 1;
-  }
+  bench::BenchStore store;
+  if (!store.ok()) return 1;
+  const Database* database = &store.database();
   {
     auto c = database->connect();
     if (!c) return 1;

@@ -1,5 +1,9 @@
 #include "common/csv.hpp"
 
+#include <charconv>
+
+#include "common/text.hpp"
+
 namespace quillmarsh::csv {
 
 namespace {
@@ -104,6 +108,35 @@ std::string line(const std::vector<std::string>& cells, char delimiter) {
   }
   text.push_back('\n');
   return text;
+}
+
+Columns columns_of(const Record& header) {
+  Columns columns;
+  for (std::size_t i = 0; i < header.size(); ++i) columns[text::to_lower(text::trim(header[i]))] = i;
+  return columns;
+}
+
+const std::string* raw_field(const Record& record, const Columns& columns, std::string_view name) {
+  auto found = columns.find(std::string(name));
+  if (found == columns.end() || found->second >= record.size()) return nullptr;
+  return &record[found->second];
+}
+
+std::string field(const Record& record, const Columns& columns, std::string_view name) {
+  const std::string* cell = raw_field(record, columns, name);
+  return cell ? text::trim(unguard(text::trim(*cell))) : std::string();
+}
+
+std::optional<std::int64_t> integer(std::string_view text) {
+  if (text.starts_with('+')) {
+    text.remove_prefix(1);
+    if (text.starts_with('-')) return std::nullopt;
+  }
+  if (text.empty()) return std::nullopt;
+  std::int64_t value = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return value;
 }
 
 }  // namespace quillmarsh::csv

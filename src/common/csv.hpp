@@ -2,6 +2,9 @@
 // Delimited text as spreadsheets write it: cells quoted with double quotes when they hold the
 // delimiter, a quote or a line break, inner quotes doubled.
 #include <cstddef>
+#include <cstdint>
+#include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -40,5 +43,17 @@ std::string unguard(std::string value);
 std::string cell(std::string_view value, char delimiter);
 // The cells joined by the delimiter, ending with a line feed.
 std::string line(const std::vector<std::string>& cells, char delimiter);
+
+// Reading an import file by column name.
+// Trimmed, lower-cased header name -> position (a later duplicate wins).
+using Columns = std::map<std::string, std::size_t>;
+Columns columns_of(const Record& header);
+// The cell as read, or null when the column is absent or the record is shorter.
+const std::string* raw_field(const Record& record, const Columns& columns, std::string_view name);
+// The cell as the user meant it: trimmed and unguarded, so an export imports back as it was;
+// empty when absent.
+std::string field(const Record& record, const Columns& columns, std::string_view name);
+// An optional sign and decimal digits that fit a 64-bit signed integer; nothing else.
+std::optional<std::int64_t> integer(std::string_view text);
 
 }  // namespace quillmarsh::csv

@@ -50,6 +50,9 @@
 #include "family/contact_sync_commands.hpp"
 #include "integrations/commands.hpp"
 #include "family/email_bridge_command.hpp"
+#include "inbox/imap_accounts.hpp"
+#include "inbox/inbox_commands.hpp"
+#include "inbox/individual_send.hpp"
 #include "inbox/monitor.hpp"
 #include "shell/shell_commands.hpp"
 #include "storage/settings.hpp"
@@ -107,6 +110,12 @@ Registry command_registry() {
       "test_send_campaign",
       [](AppState& state, models::TestSendInput input) { return commands::test_send_campaign(state, std::move(input)); },
       arg::state, arg::record<models::TestSendInput>("input"));
+  r.add_async("send_individual_email", imap_client::send_individual_email, arg::state,
+              arg::record<models::SendIndividualEmailInput>("input"));
+  r.add_async("save_imap_account", imap_client::save_imap_account, arg::state,
+              arg::record<models::SaveImapAccountInput>("input"));
+  r.add_async("import_imap_accounts", imap_client::import_imap_accounts, arg::state,
+              arg::record<models::ImportSmtpInput>("input"));
 
   // Accounts, settings and contact sync.
   r.add_sync("add_sender_domain", commands::add_sender_domain, arg::state, arg::text("domain"));
@@ -133,6 +142,25 @@ Registry command_registry() {
              arg::record<models::ImportSmtpInput>("input"));
   r.add_sync("export_smtp_accounts", commands::export_smtp_accounts, arg::state_database,
              arg::optional_text("outputPath"));
+
+  // Inbox and IMAP accounts.
+  r.add_sync("list_imap_accounts", imap_client::list_imap_accounts, arg::state_database);
+  r.add_sync("reorder_imap_accounts", imap_client::reorder_imap_accounts, arg::state_database,
+             arg::integer_list("accountIds"));
+  r.add_sync("delete_imap_account", imap_client::delete_imap_account, arg::state_database, arg::integer("accountId"));
+  r.add_sync("export_imap_accounts", imap_client::export_imap_accounts, arg::state_database,
+             arg::optional_text("outputPath"));
+  r.add_sync("list_incoming_emails", imap_client::list_incoming_emails, arg::state_database,
+             arg::optional_integer("accountId"), arg::text("search"), arg::boolean("unreadOnly"), arg::text("folder"));
+  r.add_sync("list_inbox_folder_counts", imap_client::list_inbox_folder_counts, arg::state_database,
+             arg::optional_integer("accountId"));
+  r.add_sync("update_incoming_email", imap_client::update_incoming_email, arg::state_database,
+             arg::record<models::UpdateIncomingEmailInput>("input"));
+  r.add_sync("get_incoming_attachment_content", imap_client::get_incoming_attachment_content, arg::state_database,
+             arg::integer("attachmentId"));
+  r.add_sync("save_incoming_attachment", imap_client::save_incoming_attachment, arg::state_database,
+             arg::integer("attachmentId"), arg::text("outputPath"));
+  r.add_sync("block_inbox_sender", imap_client::block_inbox_sender, arg::state_database, arg::text("senderEmail"));
 
   // Audience management.
   r.add_sync("list_contacts", commands::list_contacts, arg::state_database, arg::record<models::ContactQuery>("query"));

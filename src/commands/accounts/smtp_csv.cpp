@@ -1,7 +1,6 @@
 #include "commands/accounts/smtp_csv.hpp"
 
 #include <array>
-#include <charconv>
 
 #include "commands/accounts/smtp_accounts.hpp"
 #include "commands/audience/export_path.hpp"
@@ -21,31 +20,9 @@ constexpr std::array<std::string_view, 13> kColumns{
     "is_verified"};
 constexpr std::array<std::string_view, 6> kRequired{"name", "host", "port", "username", "password", "from_email"};
 
-// An optional sign and decimal digits that fit a 64-bit signed integer; nothing else.
-std::optional<std::int64_t> parse_integer(std::string_view text) {
-  if (text.starts_with('+')) {
-    text.remove_prefix(1);
-    if (text.starts_with('-')) return std::nullopt;
-  }
-  if (text.empty()) return std::nullopt;
-  std::int64_t value = 0;
-  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return value;
-}
-
-const std::string* raw_cell(const csv::Record& record, const SmtpColumns& columns, std::string_view name) {
-  auto found = columns.find(std::string(name));
-  if (found == columns.end() || found->second >= record.size()) return nullptr;
-  return &record[found->second];
-}
-
-// The cell as the user meant it: trimmed, and without the apostrophe our exports put before a cell a
-// spreadsheet would otherwise run as a formula, so an export imports back as it was.
-std::string field(const csv::Record& record, const SmtpColumns& columns, std::string_view name) {
-  const std::string* cell = raw_cell(record, columns, name);
-  return cell ? text::trim(csv::unguard(text::trim(*cell))) : std::string();
-}
+using csv::field;
+using csv::raw_field;
+constexpr auto parse_integer = csv::integer;
 
 // A new unverified account with no pending code; its id.
 db::DbResult<std::int64_t> insert_imported(db::Connection& connection, const SmtpImportRow& row) {
@@ -89,7 +66,7 @@ Result<SmtpImportRow> parse_smtp_import_row(const csv::Record& record, const Smt
   if (row.security.empty()) row.security = "starttls";
   row.username = field(record, columns, "username");
   // Passwords are taken exactly as typed, here as in every other flow.
-  if (const std::string* password = raw_cell(record, columns, "password")) row.password = *password;
+  if (const std::string* password = raw_field(record, columns, "password")) row.password = *password;
   row.from_name = field(record, columns, "from_name");
   row.verification_recipient = text::to_lower(field(record, columns, "verification_recipient"));
   if (row.verification_recipient.empty()) row.verification_recipient = row.from_email;
@@ -103,8 +80,7 @@ Result<models::ImportResult> import_smtp_accounts(const Database& database, cons
   csv::Record header;
   auto first = reader.next(header);
   if (!first) return unable("read SMTP import headers", first.error());
-  SmtpColumns columns;
-  for (std::size_t i = 0; i < header.size(); ++i) columns[text::to_lower(text::trim(header[i]))] = i;
+  const SmtpColumns columns = csv::columns_of(header);
   for (auto required : kRequired) {
     if (!columns.contains(std::string(required))) {
       return fail("The SMTP import is missing the " + std::string(required) + " column.");

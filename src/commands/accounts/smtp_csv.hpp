@@ -29,8 +29,7 @@ struct SmtpImportRow {
   std::int64_t default_limit = 500;
 };
 
-// Trimmed, lower-cased header name -> position (a later duplicate wins).
-using SmtpColumns = std::map<std::string, std::size_t>;
+using SmtpColumns = csv::Columns;
 
 // One data record by the file's rules; the error is the sentence after "Row n: ".
 Result<SmtpImportRow> parse_smtp_import_row(const csv::Record& record, const SmtpColumns& columns);

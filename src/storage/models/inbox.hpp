@@ -213,6 +213,35 @@ struct Schema<UpdateIncomingEmailInput> {
   };
 };
 
+// The eight folder counts of the local inbox (views included), every message counted.
+struct InboxFolderCounts {
+  std::int64_t inbox = 0;
+  std::int64_t starred = 0;
+  std::int64_t all_mail = 0;
+  std::int64_t drafts = 0;
+  std::int64_t important = 0;
+  std::int64_t sent = 0;
+  std::int64_t spam = 0;
+  std::int64_t trash = 0;
+  bool operator==(const InboxFolderCounts&) const = default;
+};
+
+template <>
+struct Schema<InboxFolderCounts> {
+  using R = InboxFolderCounts;
+  static constexpr std::string_view name = "InboxFolderCounts";
+  static constexpr auto fields = std::tuple{
+      field("inbox", &R::inbox),
+      field("starred", &R::starred),
+      field("allMail", &R::all_mail),
+      field("drafts", &R::drafts),
+      field("important", &R::important),
+      field("sent", &R::sent),
+      field("spam", &R::spam),
+      field("trash", &R::trash),
+  };
+};
+
 struct SendIndividualEmailInput {
   std::int64_t smtp_account_id = 0;
   std::string to_email;
