@@ -34,6 +34,8 @@ class StoredAppearanceTest : public ::testing::Test {
     ASSERT_EQ(setenv("HOME", home_.path().c_str(), 1), 0);
     ASSERT_EQ(setenv("XDG_DATA_HOME", (home_.path() / "data").c_str(), 1), 0);
     ASSERT_EQ(setenv("XDG_CONFIG_HOME", (home_.path() / "config").c_str(), 1), 0);
+    // The workspace's update check asks a closed loopback port, never the maker's address.
+    ASSERT_EQ(setenv("QUILLMARSH_WEBSITE_API_ORIGIN", "https://127.0.0.1:9", 1), 0);
     app_ = std::make_unique<shell::App>(runtime_, shell::App::Services{});
     auto setup = shell::run_setup(*app_, {"quillmarsh"});
     ASSERT_TRUE(setup) << setup.error();
@@ -48,10 +50,22 @@ class StoredAppearanceTest : public ::testing::Test {
     return future.get();
   }
 
+  // The window's commands go to the registry; the few the workspace load reads that have not landed in
+  // the backend yet answer empty, as the browser tests' harness does.
   CommandHandler handler() {
     return [this](const std::string& name, nlohmann::json args, CommandResponder respond) {
       shell::Resolver resolve = [respond = std::move(respond)](shell::Answer answer) { respond(std::move(answer)); };
-      return registry_.handle(*app_, name, std::move(args), resolve);
+      if (registry_.handle(*app_, name, std::move(args), resolve)) return true;
+      if (name == "dashboard_summary") {
+        resolve(std::string(R"({"smtpAccounts":0,"verifiedSmtpAccounts":0,"emailLists":0,"activeContacts":0,)"
+                            R"("draftCampaigns":0,"runningCampaigns":0,"sentThisMonth":0})"));
+        return true;
+      }
+      if (name == "list_signatures" || name == "list_html_templates" || name == "list_spintax_presets") {
+        resolve(std::string("[]"));
+        return true;
+      }
+      return false;
     };
   }
 
@@ -67,6 +81,8 @@ TEST_F(StoredAppearanceTest, StoredDarkAppearanceReachesTheWindowTheme) {
   ASSERT_TRUE(settings) << settings.error();
   auto stored = nlohmann::json::parse(*settings);
   stored["appearance"] = "dark";
+  stored["clearAiApiKey"] = false;
+  stored["clearGoogleAnalyticsCredentials"] = false;
   auto saved = call("save_settings", {{"settings", stored}});
   ASSERT_TRUE(saved) << saved.error();
 

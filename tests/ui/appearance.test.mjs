@@ -14,6 +14,13 @@ after(async () => {
 // Settings as a user might have saved them: classic layout, light theme, non-default delays.
 const STORED = { layoutTheme: "classic", appearance: "light", delayMinSeconds: 45, delayMaxSeconds: 120 };
 
+// Saves settings in the host as the Settings page would, before the page opens.
+async function storeSettings(host, changes) {
+  const current = await host.call("get_settings");
+  const settings = { ...current, ...changes, clearAiApiKey: false, clearGoogleAnalyticsCredentials: false };
+  return host.call("save_settings", { settings });
+}
+
 const theme = (app) => app.page.getAttribute("html", "data-theme");
 
 test("the theme changes at once, the window follows, the setting is saved and announced", async () => {
@@ -61,7 +68,7 @@ test("before the settings are loaded the toggle saves nothing over them", async 
   const release = app.hold("get_settings");
   await app.open(browser, {
     accepted: true,
-    before: async (host) => host.call("save_settings", { settings: { ...(await host.call("get_settings")), ...STORED } }),
+    before: (host) => storeSettings(host, STORED),
   });
   try {
     await app.page.waitForSelector(".app-shell");
@@ -84,10 +91,7 @@ test("the stored presentation applies before the first render, then the stored s
   await app.open(browser, {
     accepted: true,
     storage: { "quillmarsh.appearance": "dark", "quillmarsh.layoutTheme": "classic" },
-    before: async (host) => {
-      const current = await host.call("get_settings");
-      await host.call("save_settings", { settings: { ...current, appearance: "dark", layoutTheme: "office" } });
-    },
+    before: (host) => storeSettings(host, { appearance: "dark", layoutTheme: "office" }),
   });
   try {
     await app.page.waitForSelector(".app-shell");

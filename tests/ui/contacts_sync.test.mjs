@@ -24,7 +24,8 @@ test("automatic contact sync: at once, then every 2 seconds, never two at a time
 
     // A run that does not answer keeps the next ticks from starting another.
     const release = app.hold("contact_sync_run");
-    await eventually(() => app.callsOf("contact_sync_run").some((c) => !c.answered), "a held run");
+    const sinceHold = app.callsOf("contact_sync_run").length;
+    await eventually(() => app.callsOf("contact_sync_run").slice(sinceHold).some((c) => !c.answered), "a held run");
     const held = app.callsOf("contact_sync_run").length;
     await new Promise((resolve) => setTimeout(resolve, 4500));
     assert.equal(app.callsOf("contact_sync_run").length, held);

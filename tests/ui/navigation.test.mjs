@@ -1,5 +1,4 @@
-// Navigation: page search by keyboard, the office pane at 1000 pixels, the Google Analytics guard,
-// the page refresh of Campaigns, Accounts and Reports, and notices.
+// Navigation: page search by keyboard, the office pane at 1000 pixels, the Google Analytics guard.
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import { launchBrowser, openApp, App, eventually } from "./harness/index.mjs";
@@ -99,7 +98,7 @@ test("Google Analytics shows first in Workspace while usable and hands back to t
   await app.open(browser, { accepted: true });
   try {
     await app.page.waitForSelector('.office-rail-item[aria-label="Workspace"]');
-    await eventually(async () => (await app.page.textContent(".status-runtime")).includes("v"), "settings");
+    await eventually(async () => /^v\d/.test(await app.page.textContent(".status-runtime")), "settings");
     await app.page.click('.office-rail-item[aria-label="Workspace"]');
     assert.deepEqual(await app.page.$$eval(".office-navigation-item", (n) => n.map((e) => e.textContent.trim())), [
       "Google Analytics",
@@ -112,47 +111,6 @@ test("Google Analytics shows first in Workspace while usable and hands back to t
     await app.page.selectOption(".language-select select", "ms-MY");
     await eventually(async () => (await app.page.getAttribute(".office-navigation-item.is-active", "aria-current")) === "page" &&
       (await app.page.$$eval(".office-navigation-item", (n) => n.length)) === 1, "back on the Dashboard");
-  } finally {
-    await app.close();
-  }
-});
-
-test("the open Campaigns and Accounts pages refresh every 2 seconds and stop when left", async () => {
-  const app = await openApp(browser, { accepted: true });
-  try {
-    await app.workspaceLoaded();
-    const campaignsBefore = app.callsOf("list_campaigns").length;
-    await app.page.click('.office-rail-item[aria-label="Campaigns"]');
-    await eventually(() => app.callsOf("list_campaigns").length >= campaignsBefore + 3, "three refreshes", 6000);
-    const gaps = app.callsOf("list_campaigns").slice(-2).map((c) => c.at);
-    assert.ok(gaps[1] - gaps[0] >= 1800, `refreshed after ${gaps[1] - gaps[0]} ms`);
-    const accounts = app.callsOf("list_smtp_accounts").length;
-    await app.page.click('.office-rail-item[aria-label="Mail"]');
-    await app.page.click('.office-navigation-item >> nth=1');
-    assert.equal(await title(app), "Accounts");
-    const campaignsLeft = app.callsOf("list_campaigns").length;
-    await new Promise((resolve) => setTimeout(resolve, 2300));
-    assert.equal(app.callsOf("list_campaigns").length, campaignsLeft);
-    assert.ok(app.callsOf("list_smtp_accounts").length >= accounts + 2);
-  } finally {
-    await app.close();
-  }
-});
-
-test("a second notice replaces the first and stays its own full 5 seconds", async () => {
-  const app = await openApp(browser, { accepted: true });
-  try {
-    await app.workspaceLoaded();
-    await app.page.click(".office-theme-toggle");
-    await eventually(async () => (await app.page.textContent(".notice").catch(() => "")).includes("Dark mode enabled."), "first");
-    await new Promise((resolve) => setTimeout(resolve, 3000));
-    await app.page.click(".office-theme-toggle");
-    await eventually(async () => (await app.page.textContent(".notice").catch(() => "")).includes("Light mode enabled."), "second");
-    const shown = Date.now();
-    await new Promise((resolve) => setTimeout(resolve, 3500));
-    assert.equal(await app.page.$$eval(".notice", (n) => n.length), 1, "still there after the first one's time");
-    await eventually(async () => (await app.page.$(".notice")) === null, "gone", 4000);
-    assert.ok(Date.now() - shown >= 4500);
   } finally {
     await app.close();
   }

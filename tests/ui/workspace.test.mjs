@@ -136,7 +136,7 @@ test("an older workspace load answering late is dropped", async () => {
     await eventually(() => app.callsOf("get_settings").length === 1, "first load");
     await app.page.selectOption(".language-select select", "ms-MY");
     await eventually(() => app.callsOf("get_settings").filter((c) => c.answered).length >= 1, "second load answered");
-    await eventually(async () => (await app.page.textContent(".status-runtime")).includes("v"), "second load shown");
+    await eventually(async () => /^v\d/.test(await app.page.textContent(".status-runtime")), "second load shown");
     slow();
     await eventually(() => app.callsOf("get_settings")[0].answered, "first load answered");
     await new Promise((resolve) => setTimeout(resolve, 300));

@@ -101,7 +101,14 @@ function contactQuery(listId) {
   return { query: { listId: listId ?? null, limit: 1000 } };
 }
 
-export function StartupScreen({ failure, retry }) {
+// The start-up screen's own line, in each interface language (the catalogs hold only its title).
+const STARTUP_LINES = {
+  en: "Preparing your local workspace…",
+  "ms-MY": "Menyediakan ruang kerja setempat anda…",
+  "zh-CN": "正在准备您的本地工作区…",
+};
+
+export function StartupScreen({ failure, retry, language }) {
   return html`<main class="startup-screen">
     <div class="startup-card" role="status" aria-live="polite" aria-labelledby="startup-title">
       <img class="startup-logo" src="/quillmarsh-logo.png" alt="Quillmarsh" />
@@ -114,7 +121,7 @@ export function StartupScreen({ failure, retry }) {
             <button type="button" class="secondary-button startup-retry" onClick=${retry}>
               <${Icon} name="refresh" size=${16} /><span>Refresh</span>
             </button>`
-        : html`<p>Preparing your local workspace…</p>
+        : html`<p data-i18n-skip>${STARTUP_LINES[language] ?? STARTUP_LINES.en}</p>
             <div class="startup-progress"><span></span></div>`}
     </div>
   </main>`;
@@ -607,7 +614,8 @@ export function AppShell() {
     showError,
   };
 
-  if (!agreement) return html`<${StartupScreen} failure=${startupFailure} retry=${retryStart} />${html`<${Notice} notice=${notice} language=${language} />`}`;
+  // A start-up failure shows on the start-up screen itself; the agreement screen draws the notice.
+  if (!agreement) return html`<${StartupScreen} failure=${startupFailure} retry=${retryStart} language=${language} />`;
   if (!agreement.accepted) {
     return html`<${AgreementScreen} language=${language} accepting=${accepting} accept=${accept} decline=${decline}
         switchLanguage=${switchLanguage} />

@@ -182,7 +182,7 @@ export class App {
 
   // Resolves once the workspace shows the host's runtime status (its twelve loads answered).
   workspaceLoaded() {
-    return eventually(async () => (await this.page.textContent(".status-runtime").catch(() => ""))?.includes("v"), "workspace loaded");
+    return eventually(async () => /^v\d/.test((await this.page.textContent(".status-runtime").catch(() => "")) ?? ""), "workspace loaded");
   }
 
   listenerCount(event) {

@@ -32,6 +32,8 @@ export class CommandHost {
         XDG_DATA_HOME: path.join(this.home, ".local", "share"),
         XDG_CONFIG_HOME: path.join(this.home, ".config"),
         PATH: this.bin + path.delimiter + process.env.PATH,
+        // The update check asks a closed loopback port, never the maker's address.
+        QUILLMARSH_WEBSITE_API_ORIGIN: "https://127.0.0.1:9",
         ...env,
       },
       stdio: ["pipe", "pipe", "pipe"],
