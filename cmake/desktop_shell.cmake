@@ -1,4 +1,22 @@
 # The GTK desktop application `quillmarsh`: window, web view, tray and desktop services.
+
+# The served interface tree: ui/ plus the toolkit's ES modules and the catalogs as modules, written to
+# ui-dist/ in the build folder. The program embeds exactly this folder; the browser tests serve it.
+set(QUILLMARSH_UI_DIST ${CMAKE_BINARY_DIR}/ui-dist)
+set(QUILLMARSH_UI_DIST_STAMP ${CMAKE_BINARY_DIR}/generated/ui-dist.stamp)
+file(GLOB_RECURSE QUILLMARSH_UI_FILES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/ui/*)
+add_custom_command(
+  OUTPUT ${QUILLMARSH_UI_DIST_STAMP}
+  COMMAND ${CMAKE_COMMAND} -DUI_DIR=${CMAKE_SOURCE_DIR}/ui -DNODE_MODULES=${CMAKE_SOURCE_DIR}/node_modules
+          -DOUT_DIR=${QUILLMARSH_UI_DIST} -DSOURCE_DIR=${CMAKE_SOURCE_DIR}
+          -P ${CMAKE_SOURCE_DIR}/cmake/scripts/build_ui_dist.cmake
+  COMMAND ${CMAKE_COMMAND} -E touch ${QUILLMARSH_UI_DIST_STAMP}
+  DEPENDS ${QUILLMARSH_UI_FILES} ${CMAKE_SOURCE_DIR}/cmake/scripts/build_ui_dist.cmake
+          ${CMAKE_SOURCE_DIR}/package-lock.json
+  COMMENT "Writing the served interface tree ui-dist/"
+  VERBATIM)
+add_custom_target(quillmarsh_ui_dist ALL DEPENDS ${QUILLMARSH_UI_DIST_STAMP})
+
 if(NOT QUILLMARSH_BUILD_SHELL)
   return()
 endif()
@@ -8,14 +26,13 @@ pkg_check_modules(WEBKITGTK REQUIRED IMPORTED_TARGET webkit2gtk-4.1)
 pkg_check_modules(LIBNOTIFY REQUIRED IMPORTED_TARGET libnotify)
 pkg_check_modules(X11 REQUIRED IMPORTED_TARGET x11)
 
-# The interface files are compiled into the program; nothing under ui/ is read at run time.
-file(GLOB_RECURSE QUILLMARSH_UI_FILES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/ui/*)
+# The served tree is compiled into the program; nothing under ui/ or ui-dist/ is read at run time.
 set(QUILLMARSH_UI_SOURCE ${CMAKE_BINARY_DIR}/generated/ui_assets.cpp)
 add_custom_command(
   OUTPUT ${QUILLMARSH_UI_SOURCE}
-  COMMAND ${CMAKE_COMMAND} -DUI_DIR=${CMAKE_SOURCE_DIR}/ui -DOUTPUT=${QUILLMARSH_UI_SOURCE}
+  COMMAND ${CMAKE_COMMAND} -DUI_DIR=${QUILLMARSH_UI_DIST} -DOUTPUT=${QUILLMARSH_UI_SOURCE}
           -P ${CMAKE_SOURCE_DIR}/cmake/scripts/embed_ui_assets.cmake
-  DEPENDS ${QUILLMARSH_UI_FILES} ${CMAKE_SOURCE_DIR}/cmake/scripts/embed_ui_assets.cmake
+  DEPENDS ${QUILLMARSH_UI_DIST_STAMP} ${CMAKE_SOURCE_DIR}/cmake/scripts/embed_ui_assets.cmake
   COMMENT "Embedding the interface assets"
   VERBATIM)
 

@@ -2,39 +2,15 @@
 
 #include <unicode/utf8.h>
 
-#include <array>
-#include <mutex>
-
-#include "common/json_input.hpp"
+#include "common/catalog.hpp"
 
 namespace quillmarsh::inbox_notifications {
-
-extern const std::string_view kCatalogTexts[3];
 
 namespace {
 
 constexpr std::string_view kTitle = "Quillmarsh \u00B7 New email";
 constexpr std::string_view kBodyOne = "New email received for {{account}}. Open Inbox to read it.";
 constexpr std::string_view kBodyMany = "{{count}} new emails received for {{account}}. Open Inbox to read them.";
-
-// English, Malay, Simplified Chinese; parsed once, on first use, read-only afterwards.
-const std::array<nlohmann::json, 3>& dictionaries() {
-  static const std::array<nlohmann::json, 3> parsed = [] {
-    std::array<nlohmann::json, 3> out;
-    for (std::size_t i = 0; i < out.size(); ++i) {
-      auto catalog = json_input::parse(kCatalogTexts[i]);
-      out[i] = catalog && catalog->is_object() ? std::move(*catalog) : nlohmann::json::object();
-    }
-    return out;
-  }();
-  return parsed;
-}
-
-void replace_all(std::string& text, std::string_view from, std::string_view to) {
-  for (std::size_t at = 0; (at = text.find(from, at)) != std::string::npos; at += to.size()) {
-    text.replace(at, from.size(), to);
-  }
-}
 
 std::string first_characters(const std::string& text, std::size_t count) {
   std::int32_t i = 0;
@@ -46,11 +22,7 @@ std::string first_characters(const std::string& text, std::size_t count) {
 }  // namespace
 
 std::string localized(std::string_view english, std::string_view language) {
-  const std::size_t index = language == "ms-MY" ? 1 : language == "zh-CN" ? 2 : 0;
-  const nlohmann::json& catalog = dictionaries()[index];
-  auto found = catalog.find(std::string(english));
-  if (found != catalog.end() && found->is_string()) return found->get<std::string>();
-  return std::string(english);
+  return catalog::text(english, language);
 }
 
 Result<std::vector<Notice>> for_accounts(const Database& database, const AccountCounts& counts) {
@@ -77,9 +49,9 @@ Result<std::vector<Notice>> for_accounts(const Database& database, const Account
     if (!found) return db::unable(step, found.error());
     if (!*found || name->is_null_at(0)) continue;
     const std::string account = first_characters(name->get_text_at(0), 100);
-    std::string body = localized(count == 1 ? kBodyOne : kBodyMany, language);
-    replace_all(body, "{{count}}", std::to_string(count));
-    replace_all(body, "{{account}}", account);
+    // One pass: a name holding "{{count}}" keeps it literally.
+    std::string body = catalog::translate(count == 1 ? kBodyOne : kBodyMany, language,
+                                          {{"count", std::to_string(count)}, {"account", account}});
     notices.push_back(Notice{localized(kTitle, language), std::move(body)});
   }
   return notices;

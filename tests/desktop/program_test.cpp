@@ -12,8 +12,9 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// The colour of the start page's version pill once `runtime_status` has answered.
-constexpr unsigned kReadyPillColour = 0x1f8a4c;
+// The fill of the agreement's accept button: on a fresh installation the page shows it only after the
+// program answered the start-up reads (language and agreement status).
+constexpr unsigned kReadyPillColour = 0x563a9c;
 
 class ProgramTest : public ::testing::Test {
  public:
@@ -119,7 +120,7 @@ TEST_F(ProgramTest, OpensItsWindowCentredAtItsSizeAndShowsTheVersion) {
   EXPECT_EQ(info.x, (x11_->screen_width() - 1280) / 2);
   EXPECT_EQ(info.y, (x11_->screen_height() - 800) / 2);
 
-  // The page draws its version pill in this colour only after the program answered runtime_status.
+  // The page draws the agreement's accept button in this colour only after the program answered.
   const auto artefact = std::filesystem::path(QUILLMARSH_BINARY_DIR) / "artefacts" / "main-window.png";
   X11Display::Shot shot;
   bool ready = spin_until(
@@ -128,7 +129,7 @@ TEST_F(ProgramTest, OpensItsWindowCentredAtItsSizeAndShowsTheVersion) {
         return shot.has_colour;
       },
       30s);
-  EXPECT_TRUE(ready) << "the page never showed the version; see " << artefact;
+  EXPECT_TRUE(ready) << "the page never showed the agreement; see " << artefact;
   EXPECT_GT(shot.colours, 50u) << "the window looks blank; see " << artefact;
   EXPECT_TRUE(std::filesystem::exists(artefact));
 }

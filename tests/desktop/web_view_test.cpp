@@ -4,6 +4,7 @@
 #include <atomic>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -43,6 +44,17 @@ GtkWidget* wait_for_chooser() {
 }
 
 
+// What the interface's start-up and workspace load read, answered as a fresh accepted installation.
+std::optional<std::string> workspace_answer(const std::string& name) {
+  if (name == "get_language") return R"("en")";
+  if (name == "get_agreement_status") return R"({"accepted":true,"acceptedVersion":"2026-07-31","acceptedAt":null})";
+  if (name == "get_settings") return R"({"language":"en","appearance":"light","layoutTheme":"office"})";
+  if (name == "dashboard_summary" || name == "contact_sync_run" || name == "check_for_updates") return "{}";
+  if (name == "count_contacts") return "0";
+  if (name.starts_with("list_")) return "[]";
+  return std::nullopt;
+}
+
 // Commands as a registry would answer them: a value, an error text, a late answer from another thread.
 class FakeCommands {
  public:
@@ -53,7 +65,9 @@ class FakeCommands {
         calls_.push_back(name);
       }
       if (name == "runtime_status") {
-        respond(R"({"appVersion":")" QUILLMARSH_VERSION R"(","platform":"linux"})");
+        respond(R"({"appVersion":")" QUILLMARSH_VERSION R"(","platform":"linux","architecture":"x86_64"})");
+      } else if (auto workspace = workspace_answer(name)) {
+        respond(*workspace);
       } else if (name == "failing_command") {
         respond(fail("Unable to read the settings: disk I/O error"));
       } else if (name == "echo") {
@@ -116,9 +130,10 @@ class WebViewTest : public ::testing::Test {
 };
 
 TEST_F(WebViewTest, PageShowsTheVersionReadThroughRuntimeStatus) {
-  EXPECT_TRUE(wait_for_page(view(), "document.getElementById('app-version').classList.contains('is-ready')"));
-  EXPECT_EQ(evaluate(view(), "document.getElementById('app-version').textContent"),
-            std::string("Version ") + QUILLMARSH_VERSION);
+  // The workspace's status bar shows the runtime status once the start-up reads and the load answered.
+  EXPECT_TRUE(wait_for_page(view(), "(document.querySelector('.status-runtime') || {}).textContent === 'v" QUILLMARSH_VERSION
+                                    " · linux/x86_64'"));
+  EXPECT_EQ(evaluate(view(), "document.documentElement.dataset.layout"), "office");
   EXPECT_EQ(evaluate(view(), "location.href"), std::string(kStartUrl));
 }
 
@@ -318,11 +333,17 @@ TEST_F(WebViewTest, WindowThemeFollowsThePage) {
 
 TEST(EmbeddedAssets, ServeThePageAndItsFiles) {
   ASSERT_TRUE(find_asset("/index.html"));
-  ASSERT_TRUE(find_asset("/app.js"));
+  ASSERT_TRUE(find_asset("/shell/main.js"));
+  ASSERT_TRUE(find_asset("/styles/index.css"));
+  ASSERT_TRUE(find_asset("/vendor/preact.js"));
+  ASSERT_TRUE(find_asset("/i18n/translator.js"));
+  ASSERT_TRUE(find_asset("/i18n/zh-CN.js"));
+  ASSERT_TRUE(find_asset("/quillmarsh-logo.png"));
+  ASSERT_TRUE(find_asset("/assets/lumbrook.png"));
   ASSERT_TRUE(find_asset("/quillmarsh-icon.png"));
   EXPECT_FALSE(find_asset("/missing.js"));
   EXPECT_EQ(content_type_for("/index.html"), "text/html; charset=utf-8");
-  EXPECT_EQ(content_type_for("/app.js"), "text/javascript; charset=utf-8");
+  EXPECT_EQ(content_type_for("/shell/main.js"), "text/javascript; charset=utf-8");
   EXPECT_EQ(content_type_for("/a.b/noext"), "application/octet-stream");
   EXPECT_TRUE(is_own_url("quillmarsh://app/index.html"));
   EXPECT_FALSE(is_own_url("quillmarsh://app.evil/index.html"));

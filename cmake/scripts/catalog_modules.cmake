@@ -1,0 +1,15 @@
+# Writes each CATALOG_DIR/<language>.json as OUTPUT_DIR/<language>.js, an ES module whose default
+# export is the catalog object in the file's own order.
+file(GLOB catalogs ${CATALOG_DIR}/*.json)
+file(MAKE_DIRECTORY ${OUTPUT_DIR})
+foreach(catalog IN LISTS catalogs)
+  get_filename_component(language ${catalog} NAME_WE)
+  file(READ ${catalog} text)
+  string(STRIP "${text}" text)
+  set(out ${OUTPUT_DIR}/${language}.js)
+  file(WRITE ${out}.tmp "// Generated from ui/i18n/${language}.json at build time; do not edit.\nexport default ")
+  file(APPEND ${out}.tmp "${text}")
+  file(APPEND ${out}.tmp ";\n")
+  file(COPY_FILE ${out}.tmp ${out})
+  file(REMOVE ${out}.tmp)
+endforeach()

@@ -1,0 +1,19 @@
+# Browser tests of the interface: node's test runner drives Debian's chromium (playwright-core from
+# node_modules) against ui-dist/ and the real quillmarsh-command-host. One ctest entry per test file.
+find_program(QUILLMARSH_NODE node)
+function(quillmarsh_add_ui_tests)
+  if(NOT QUILLMARSH_NODE)
+    message(STATUS "node not found: the browser tests under tests/ui are not registered")
+    return()
+  endif()
+  file(GLOB ui_test_files CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/ui/*.test.mjs)
+  foreach(file IN LISTS ui_test_files)
+    get_filename_component(name ${file} NAME_WE)
+    add_test(NAME ui.${name} COMMAND ${QUILLMARSH_NODE} --test --test-reporter=spec ${file})
+    set_tests_properties(ui.${name} PROPERTIES
+      LABELS ui
+      TIMEOUT 180
+      ENVIRONMENT "QUILLMARSH_BUILD_DIR=${CMAKE_BINARY_DIR}")
+  endforeach()
+endfunction()
+cmake_language(DEFER CALL quillmarsh_add_ui_tests)

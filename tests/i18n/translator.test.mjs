@@ -1,0 +1,68 @@
+// translateText and lookupCatalogId over the shipped catalogs (the DOM side runs in the browser).
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { pathToFileURL } from 'node:url';
+
+const dir = process.env.QUILLMARSH_I18N_MODULES;
+assert.ok(dir, 'QUILLMARSH_I18N_MODULES names the folder with translator.js and the catalog modules');
+const translator = await import(pathToFileURL(`${dir}/translator.js`).href);
+const { translateText, lookupCatalogId } = translator;
+
+test('the module exports exactly the three names', () => {
+  assert.deepEqual(Object.keys(translator).sort(), ['DomTranslator', 'lookupCatalogId', 'translateText']);
+});
+
+test('texts translate by their trimmed form with the blanks put back', () => {
+  const cases = [
+    [' Save settings', 'ms-MY', ' Simpan tetapan'],
+    ['Save settings\n  ', 'zh-CN', '保存设置\n  '],
+    ['Dashboard', 'ms-MY', 'Papan Pemuka'],
+    ['Dashboard', 'en', 'Dashboard'],
+    ['', 'zh-CN', ''],
+    ['   ', 'zh-CN', '   '],
+    ['No key looks like this', 'zh-CN', 'No key looks like this'],
+    ['constructor', 'zh-CN', 'constructor'],
+    ['__proto__', 'ms-MY', '__proto__'],
+    ['Help', 'fr', 'Help'],
+    ['qlmr.busy', 'en', 'Another operation is running. Try again shortly.'],
+    ['qlmr.title', 'zh-CN', 'Lumbrook 连接'],
+    ['sent_with_warning', 'ms-MY', 'Dihantar dengan amaran'],
+    ['{count} selected', 'zh-CN', translateText('{count} selected', 'zh-CN')],
+  ];
+  for (const [text, language, expected] of cases) assert.equal(translateText(text, language), expected, `${text} in ${language}`);
+  assert.match(translateText('{count} selected', 'zh-CN'), /\{count\}/);
+});
+
+test('placeholder keys match composed texts and keep the captured values as they are', () => {
+  const cases = [
+    ['Operation failed: Disk full', 'zh-CN', '操作失败：Disk full'],
+    ['Operation failed: Dashboard', 'ms-MY', 'Operasi gagal: Dashboard'],
+    [`Operation failed: ${translateText('Campaign paused safely.', 'zh-CN')}`, 'zh-CN', '操作失败：营销活动已安全暂停。'],
+    ['Operation failed: Unable to read settings: disk I/O error', 'zh-CN', '操作失败：Unable to read settings: disk I/O error'],
+    ['5 new emails received for Sales. Open Inbox to read them.', 'zh-CN', 'Sales 收到 5 封新邮件。打开收件箱阅读。'],
+    ['  Row 7: Bad port  ', 'zh-CN', '  第 7 行：Bad port  '],
+    ['Row 3: Enter a valid SMTP port.', 'ms-MY', translateText('Row 3: Enter a valid SMTP port.', 'ms-MY')],
+    ['Operation failed: ', 'zh-CN', 'Operation failed: '],
+    ['Operation failed: two\nlines', 'zh-CN', 'Operation failed: two\nlines'],
+    ['Operation failed: $& and $1', 'ms-MY', 'Operasi gagal: $& and $1'],
+  ];
+  for (const [text, language, expected] of cases) assert.equal(translateText(text, language), expected, `${text} in ${language}`);
+  assert.notEqual(translateText('Row 3: Enter a valid SMTP port.', 'ms-MY'), 'Row 3: Enter a valid SMTP port.');
+});
+
+test('the same text gives the same result again, hits and misses alike', () => {
+  for (let i = 0; i < 3; i += 1) {
+    assert.equal(translateText('Customer 42', 'zh-CN'), 'Customer 42');
+    assert.equal(translateText('Operation failed: x', 'zh-CN'), '操作失败：x');
+  }
+});
+
+test('catalog ids fall back to English, then to the empty text', () => {
+  assert.equal(lookupCatalogId('external.userGuideUrl', 'zh-CN'), 'https://quillmarsh.example/docs');
+  assert.equal(lookupCatalogId('external.updateUrl', 'ms-MY'), 'https://quillmarsh.example/download');
+  assert.equal(lookupCatalogId('external.googleSmtpPasswordUrl', 'en'), 'https://quillmarsh.example/docs/gmail-smtp-app-password');
+  assert.notEqual(lookupCatalogId('external.whatsappSupportUrl', 'zh-CN'), lookupCatalogId('external.whatsappSupportUrl', 'en'));
+  assert.equal(lookupCatalogId('external.feedbackUrl', 'fr'), 'https://quillmarsh.example/contact');
+  assert.equal(lookupCatalogId('external.missing', 'zh-CN'), '');
+  assert.equal(lookupCatalogId('toString', 'en'), '');
+});

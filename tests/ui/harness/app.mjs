@@ -1,0 +1,248 @@
+// The interface in Chromium as the desktop window shows it: the served tree at a fixed https origin under
+// the host's policy, `window.__QUILLMARSH__` defined by the host's own bridge scripts, every call relayed
+// to a real quillmarsh-command-host. Dialogs, confirmations, the window theme and exit_app are the
+// window's own services; here they answer from scripted queues and are recorded.
+import fs from "node:fs";
+import path from "node:path";
+import { CommandHost } from "./command_host.mjs";
+import { bridgeScripts, contentSecurityPolicy } from "./host_sources.mjs";
+import { UI_DIST } from "./paths.mjs";
+
+export const ORIGIN = "https://quillmarsh.test";
+export const START_URL = ORIGIN + "/index.html";
+export const AGREEMENT_VERSION = "2026-07-31";
+
+const CONTENT_TYPES = {
+  ".html": "text/html; charset=utf-8",
+  ".js": "text/javascript; charset=utf-8",
+  ".css": "text/css; charset=utf-8",
+  ".json": "application/json",
+  ".png": "image/png",
+  ".svg": "image/svg+xml",
+};
+
+// Serves `dir` at ORIGIN; every other address is refused, so a page can reach nothing outside.
+export async function serveTree(context, dir = UI_DIST) {
+  const policy = contentSecurityPolicy();
+  await context.route("**/*", async (route) => {
+    const url = new URL(route.request().url());
+    if (url.origin !== ORIGIN) return route.abort("blockedbyclient");
+    const file = path.join(dir, path.normalize(decodeURIComponent(url.pathname)));
+    if (!file.startsWith(dir + path.sep) || !fs.existsSync(file) || !fs.statSync(file).isFile()) {
+      return route.fulfill({ status: 404, body: "" });
+    }
+    const type = CONTENT_TYPES[path.extname(file)] ?? "application/octet-stream";
+    const headers = { "content-type": type };
+    if (type.startsWith("text/html")) headers["content-security-policy"] = policy;
+    return route.fulfill({ status: 200, headers, body: fs.readFileSync(file) });
+  });
+}
+
+// What the pages may need of commands that have not landed in the host yet: used only when the host
+// answers that it does not know the command.
+export const NOT_YET_LANDED = {
+  dashboard_summary: {
+    smtpAccounts: 0,
+    verifiedSmtpAccounts: 0,
+    emailLists: 0,
+    activeContacts: 0,
+    draftCampaigns: 0,
+    runningCampaigns: 0,
+    sentThisMonth: 0,
+  },
+  list_signatures: [],
+  list_html_templates: [],
+  list_spintax_presets: [],
+};
+
+function isNotFound(error, name) {
+  return typeof error === "string" && error === `Command ${JSON.stringify(name)} not found.`;
+}
+
+export class App {
+  constructor() {
+    this.calls = [];
+    this.themes = [];
+    this.exits = 0;
+    this.confirmQuestions = [];
+    this.confirmAnswers = [];
+    this.openAnswers = [];
+    this.saveAnswers = [];
+    this.dialogs = [];
+    this.holds = new Map();
+    this.failures = new Map();
+    this.responders = new Map();
+    this.listeners = new Map();
+    this.nextListener = 1;
+    this.fallbacks = { ...NOT_YET_LANDED };
+  }
+
+  // Keeps the next calls of `name` unanswered until the returned function is called.
+  hold(name) {
+    let release;
+    const gate = new Promise((resolve) => {
+      release = resolve;
+    });
+    this.holds.set(name, gate);
+    return () => {
+      this.holds.delete(name);
+      release();
+    };
+  }
+
+  // Answers `name` with this error text (as the host would) instead of asking the host; null stops.
+  fail(name, text) {
+    if (text === null) this.failures.delete(name);
+    else this.failures.set(name, text);
+  }
+
+  // Answers `name` through `responder(args, host, index)` (it may ask the host itself, wait, or throw an
+  // error text); null puts the host back.
+  respond(name, responder) {
+    if (responder === null) this.responders.delete(name);
+    else this.responders.set(name, responder);
+  }
+
+  callsOf(name) {
+    return this.calls.filter((call) => call.name === name);
+  }
+
+  async #invoke(name, args) {
+    const call = { name, args, at: Date.now(), answered: false };
+    this.calls.push(call);
+    const gate = this.holds.get(name);
+    if (gate) await gate;
+    try {
+      if (this.failures.has(name)) throw this.failures.get(name);
+      let value;
+      if (this.responders.has(name)) {
+        value = await this.responders.get(name)(args, this.host, this.callsOf(name).length - 1);
+      } else if (name === "exit_app") {
+        this.exits += 1;
+        value = null;
+      } else {
+        try {
+          value = await this.host.call(name, args);
+        } catch (error) {
+          if (!(isNotFound(error, name) && name in this.fallbacks)) throw error;
+          value = structuredClone(this.fallbacks[name]);
+        }
+      }
+      call.answer = value;
+      return { ok: true, value };
+    } catch (error) {
+      call.error = error;
+      return { ok: false, error: String(error) };
+    } finally {
+      call.answered = true;
+    }
+  }
+
+  async #relay(text) {
+    const { op, body } = JSON.parse(text);
+    switch (op) {
+      case "invoke":
+        return this.#invoke(body.name, body.args ?? {});
+      case "listen": {
+        const id = this.nextListener++;
+        this.listeners.set(id, body.event);
+        return { ok: true, value: id };
+      }
+      case "unlisten":
+        this.listeners.delete(body.eventId);
+        return { ok: true, value: null };
+      case "set_app_theme":
+        if (body.theme !== null && body.theme !== "light" && body.theme !== "dark") {
+          return { ok: false, error: "The window theme must be light or dark." };
+        }
+        this.themes.push(body.theme);
+        return { ok: true, value: null };
+      case "open":
+      case "save": {
+        this.dialogs.push({ kind: op, options: body });
+        const queue = op === "open" ? this.openAnswers : this.saveAnswers;
+        return { ok: true, value: queue.length ? queue.shift() : null };
+      }
+      case "confirm":
+        this.confirmQuestions.push(body.message);
+        return { ok: true, value: this.confirmAnswers.length ? this.confirmAnswers.shift() : false };
+      default:
+        return { ok: false, error: `The desktop host does not offer "${op}".` };
+    }
+  }
+
+  // Sends a backend event to the page's listeners, as the window's bridge does.
+  async emitHostEvent(event, payload = null) {
+    const ids = [...this.listeners].filter(([, name]) => name === event).map(([id]) => id);
+    if (ids.length === 0) return 0;
+    const message = JSON.stringify({ "quillmarsh-bridge": "event", event, ids, payload });
+    await this.page.evaluate((text) => window.postMessage(text, "*"), message);
+    return ids.length;
+  }
+
+  // Resolves once the workspace shows the host's runtime status (its twelve loads answered).
+  workspaceLoaded() {
+    return eventually(async () => /^v\d/.test((await this.page.textContent(".status-runtime").catch(() => "")) ?? ""), "workspace loaded");
+  }
+
+  listenerCount(event) {
+    return [...this.listeners.values()].filter((name) => name === event).length;
+  }
+
+  async open(browser, { viewport = { width: 1280, height: 800 }, storage = {}, accepted = false, before } = {}) {
+    this.host = new CommandHost();
+    if (accepted) await this.host.call("accept_agreement", { version: AGREEMENT_VERSION });
+    if (before) await before(this.host);
+    this.context = await browser.newContext({ viewport });
+    await serveTree(this.context);
+    const scripts = bridgeScripts();
+    await this.context.exposeBinding("__quillmarshRelay", async (_source, text) => JSON.stringify(await this.#relay(text)));
+    // The window's relay posts to the host's script-message handler; here that handler is the binding.
+    await this.context.addInitScript(`(() => {
+      const storage = ${JSON.stringify(storage)};
+      for (const [key, value] of Object.entries(storage)) if (localStorage.getItem(key) === null) localStorage.setItem(key, value);
+      window.webkit = { messageHandlers: { quillmarsh: { postMessage: (text) => window.__quillmarshRelay(text) } } };
+    })();`);
+    await this.context.addInitScript(scripts.page);
+    await this.context.addInitScript(scripts.relay);
+    this.page = await this.context.newPage();
+    this.page.on("dialog", async (dialog) => {
+      if (dialog.type() !== "confirm") return dialog.dismiss();
+      this.confirmQuestions.push(dialog.message());
+      const yes = this.confirmAnswers.length ? this.confirmAnswers.shift() : false;
+      return yes ? dialog.accept() : dialog.dismiss();
+    });
+    this.pageErrors = [];
+    this.page.on("pageerror", (error) => this.pageErrors.push(error));
+    this.releaseEvents = this.host.onEvent((event, payload) => this.emitHostEvent(event, payload).catch(() => {}));
+    await this.page.goto(START_URL);
+    return this;
+  }
+
+  async close() {
+    this.releaseEvents?.();
+    for (const release of [...this.holds.keys()]) this.holds.delete(release);
+    await this.context?.close();
+    await this.host?.close();
+  }
+}
+
+export async function openApp(browser, options) {
+  return new App().open(browser, options);
+}
+
+// Polls `check` until it holds (the page answers asynchronously); fails with `what` after `timeout`.
+export async function eventually(check, what = "condition", timeout = 10000) {
+  const end = Date.now() + timeout;
+  let last;
+  while (Date.now() < end) {
+    try {
+      last = await check();
+      if (last) return last;
+    } catch (error) {
+      last = error;
+    }
+    await new Promise((resolve) => setTimeout(resolve, 50));
+  }
+  throw new Error(`timed out waiting for ${what} (last: ${last})`);
+}

@@ -1,0 +1,79 @@
+// Small pieces every page shares: dialog frame, status pill, metric tile, time stamps, save paths, files.
+import { html } from "./toolkit.js";
+import { Icon } from "./icons.js";
+import { isDesktopHost, showSaveDialog } from "../channel/channel.js";
+
+export function ModalFrame({ title, description, close, content, children, wide = false }) {
+  return html`<div class="modal-backdrop" role="presentation" onMouseDown=${() => close && close()}>
+    <section class=${wide ? "modal modal--wide" : "modal"} role="dialog" aria-modal="true" aria-label=${title}
+      onMouseDown=${(event) => event.stopPropagation()}>
+      <header class="modal-header">
+        <div><h2>${title}</h2>${description ? html`<p>${description}</p>` : null}</div>
+        <button type="button" class="icon-button" aria-label="Close" title="Close" onClick=${() => close && close()}>
+          <${Icon} name="x" size=${18} />
+        </button>
+      </header>
+      <div class="modal-body">${content ?? children}</div>
+    </section>
+  </div>`;
+}
+
+export function StatusPill({ value }) {
+  const text = String(value ?? "");
+  return html`<span class=${"status-pill status-pill--" + text}>${text.replace("_", " ")}</span>`;
+}
+
+export function MetricCard({ label, value, detail }) {
+  const shown = typeof value === "number" ? value.toLocaleString() : value;
+  return html`<div class="metric"><span>${label}</span><strong>${shown}</strong><small>${detail}</small></div>`;
+}
+
+// Backend time stamps are UTC texts without a zone ("2026-07-31 09:15:00"); read them as UTC.
+export function parseStoredTimestamp(text) {
+  let value = String(text ?? "");
+  if (!value.includes("T")) value = value.replace(" ", "T");
+  if (!/(z|[+-]\d{2}:\d{2})$/i.test(value)) value += "Z";
+  return new Date(value);
+}
+
+const SAVE_FILTER_NAMES = { xlsx: "Excel workbook", html: "HTML email", txt: "Plain-text email" };
+
+// The path for an export: the native save dialog inside the host (null when cancelled), else the name.
+export async function chooseSavePath(suggestedName, kind) {
+  if (!isDesktopHost()) return suggestedName;
+  const filter = { name: SAVE_FILTER_NAMES[kind] ?? "CSV file", extension: kind };
+  const chosen = await showSaveDialog({ defaultPath: suggestedName, filter });
+  return chosen ?? null;
+}
+
+export function readFileDataUrl(file) {
+  return new Promise((resolve, reject) => {
+    const reader = new FileReader();
+    reader.onload = () => resolve(String(reader.result ?? ""));
+    reader.onerror = () => reject(reader.error ?? new Error("Unable to read " + file.name + "."));
+    reader.readAsDataURL(file);
+  });
+}
+
+export async function readFileBase64(file) {
+  const url = await readFileDataUrl(file);
+  const comma = url.indexOf(",");
+  return comma < 0 ? "" : url.slice(comma + 1);
+}
+
+export function escapeHtml(text) {
+  return String(text ?? "").replaceAll("&", "&amp;").replaceAll("<", "&lt;").replaceAll(">", "&gt;");
+}
+
+const STANDARD_MERGE_FIELDS = [
+  "first_name", "last_name", "display_name", "email", "phone", "address", "postcode", "country",
+  "country_code", "company", "job_title", "birthday", "language", "language_code", "currency",
+  "tax_number", "lead_source", "consent", "notes", "product", "purpose",
+];
+
+export function mergeFieldNames(customFields, contacts) {
+  const names = [...STANDARD_MERGE_FIELDS];
+  for (const field of customFields ?? []) if (!field.archived) names.push(field.key);
+  for (const contact of contacts ?? []) names.push(...Object.keys(contact.customFields ?? {}));
+  return [...new Set(names)];
+}
