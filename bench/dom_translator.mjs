@@ -53,6 +53,7 @@ window.runBench = async (rounds) => {
   const translator = new DomTranslator('zh-CN', root);
   const plain = [];
   const translated = [];
+  const handling = [];
   const settle = () => new Promise((resolve) => setTimeout(resolve, 0));
   for (let round = 0; round < rounds; round += 1) {
     // Stopped: the insertion alone.
@@ -69,7 +70,9 @@ window.runBench = async (rounds) => {
     await settle();
     start = performance.now();
     insert(root, 2 * round + 1);
+    const inserted = performance.now();
     translator.flush();
+    handling.push(performance.now() - inserted);
     root.offsetHeight;
     translated.push(performance.now() - start);
   }
@@ -86,7 +89,7 @@ window.runBench = async (rounds) => {
     switches.push({ language, translation: translatedAt - start, total: performance.now() - start });
   }
   translator.stop();
-  return { plain, translated, median: { plain: median(plain), translated: median(translated) }, cellsShown, translatedCells, switches };
+  return { plain, translated, median: { plain: median(plain), translated: median(translated), handling: median(handling) }, cellsShown, translatedCells, switches };
 };
 window.ready = true;
 `;
@@ -100,6 +103,7 @@ try {
   console.log(`rows 2000 x 6 cells (${result.cellsShown} cells, ${result.translatedCells} shown in Chinese), ${rounds} rounds`);
   console.log(`insertion, translator stopped:   median ${fmt(result.median.plain)}`);
   console.log(`insertion, translator in zh-CN:  median ${fmt(result.median.translated)}`);
+  console.log(`  of which the translator's handling of the new rows: median ${fmt(result.median.handling)}`);
   console.log(`ratio ${ratio.toFixed(2)} (target at most 1.50)`);
   for (const s of result.switches) console.log(`switch to ${s.language}: ${fmt(s.total)} (retranslation ${fmt(s.translation)}, layout ${fmt(s.total - s.translation)})`);
   console.log(`worst language switch ${fmt(worstSwitch)} (target under 300 ms)`);

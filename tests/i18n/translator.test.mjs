@@ -66,3 +66,50 @@ test('catalog ids fall back to English, then to the empty text', () => {
   assert.equal(lookupCatalogId('external.missing', 'zh-CN'), '');
   assert.equal(lookupCatalogId('toString', 'en'), '');
 });
+
+// The catalog's own algorithm, with one anchored regular expression per key, as the reference.
+async function referenceTranslator(language) {
+  const english = (await import(pathToFileURL(`${dir}/en.js`).href)).default;
+  const catalog = (await import(pathToFileURL(`${dir}/${language}.js`).href)).default;
+  const escape = (text) => text.replace(/[.*+?^${}()|[\]\\]/g, '\\$&');
+  const patterns = Object.keys(english)
+    .filter((key) => /\{\{\w+\}\}/.test(key))
+    .map((key) => ({
+      key,
+      names: [...key.matchAll(/\{\{(\w+)\}\}/g)].map((m) => m[1]),
+      expression: new RegExp(`^${key.split(/\{\{\w+\}\}/).map(escape).join('(.+?)')}$`),
+    }));
+  return (text) => {
+    const trimmed = text.trim();
+    if (Object.hasOwn(catalog, trimmed)) return text.replace(trimmed, catalog[trimmed]);
+    for (const { key, names, expression } of patterns) {
+      const match = expression.exec(trimmed);
+      if (!match) continue;
+      const values = Object.fromEntries(names.map((name, i) => [name, match[i + 1]]));
+      return text.replace(trimmed, () => catalog[key].replace(/\{\{(\w+)\}\}/g, (whole, name) => values[name] ?? whole));
+    }
+    return text;
+  };
+}
+
+test('placeholder matching finds what the anchored lazy expressions find, over every key', async () => {
+  const english = (await import(pathToFileURL(`${dir}/en.js`).href)).default;
+  const values = ['x', '42', 'a; b', ': ', 'Row 1: x', ' existing; ', '{{count}}', 'Sales (EU)', '$1 & $&', 'a\nb'];
+  for (const language of ['zh-CN', 'ms-MY']) {
+    const reference = await referenceTranslator(language);
+    let compared = 0;
+    for (const key of Object.keys(english)) {
+      if (!/\{\{\w+\}\}/.test(key)) continue;
+      for (let i = 0; i < values.length; i += 1) {
+        let n = i;
+        const text = key.replace(/\{\{\w+\}\}/g, () => values[n++ % values.length]);
+        assert.equal(translateText(text, language), reference(text), `${JSON.stringify(text)} in ${language}`);
+        compared += 1;
+      }
+    }
+    assert.ok(compared > 1500);
+  }
+  // Separators repeated many times: one pass, where the expressions backtrack for seconds.
+  const long = `Imported ${'a; b existing'.repeat(4000)} invalid.`;
+  assert.equal(translateText(long, 'ms-MY'), (await referenceTranslator('ms-MY'))(long));
+});

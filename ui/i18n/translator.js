@@ -12,20 +12,18 @@ const catalogs = new Map([
 ]);
 const english = catalogs.get('en');
 
-const escapeRegExp = (text) => text.replace(/[.*+?^${}()|[\]\\]/g, '\\$&');
 const PLACEHOLDER = /\{\{(\w+)\}\}/g;
+const LINE_BREAK = /[\n\r\u2028\u2029]/;
 
-// One pattern per English key holding a placeholder, in catalog order. A text only reaches the
-// regular expression when it starts and ends with the key's literal ends, so a miss costs a few
-// string comparisons; candidates are grouped by the first character of the literal start.
+// One pattern per English key holding a placeholder, in catalog order: the key cut at its
+// placeholders into literal pieces. Candidates are grouped by the first character of the literal
+// start, so a text that matches no key costs a few string comparisons.
 const patterns = [];
 for (const key of english.keys()) {
   const pieces = key.split(/\{\{\w+\}\}/);
   if (pieces.length < 2) continue;
   const names = [...key.matchAll(PLACEHOLDER)].map((match) => match[1]);
-  // A capture takes at least one character and never crosses a line break.
-  const expression = new RegExp(`^${pieces.map(escapeRegExp).join('(.+?)')}$`);
-  patterns.push({ key, names, expression, prefix: pieces[0], suffix: pieces[pieces.length - 1] });
+  patterns.push({ key, names, pieces, prefix: pieces[0], suffix: pieces[pieces.length - 1] });
 }
 const openPatterns = patterns.filter((pattern) => pattern.prefix === '');
 const patternsByFirst = new Map();
@@ -39,24 +37,49 @@ for (const [first, list] of patternsByFirst) {
   patternsByFirst.set(first, [...list, ...openPatterns].sort((a, b) => patterns.indexOf(a) - patterns.indexOf(b)));
 }
 
+// The values of the pattern's placeholders in `text`, or null. This is what the anchored
+// expression with one lazy capture of at least one character per placeholder finds, but in one
+// pass: each literal piece taken at its earliest place leaves the most room for the rest, so no
+// placing is ever tried twice (a regular expression would backtrack over long texts).
+function capture(pattern, text) {
+  const { pieces, prefix, suffix } = pattern;
+  if (text.length < prefix.length + suffix.length + pieces.length - 1) return null;
+  if (!text.startsWith(prefix) || !text.endsWith(suffix)) return null;
+  const end = text.length - suffix.length;
+  const values = [];
+  let at = prefix.length;
+  for (let i = 1; i < pieces.length - 1; i += 1) {
+    const found = text.indexOf(pieces[i], at + 1);
+    if (found < 0 || found + pieces[i].length >= end) return null;
+    values.push(text.slice(at, found));
+    at = found + pieces[i].length;
+  }
+  if (end - at < 1) return null;
+  values.push(text.slice(at, end));
+  return values;
+}
+
 const fill = (text, values) => text.replace(PLACEHOLDER, (whole, name) => (values.has(name) ? values.get(name) : whole));
 
 function translateTrimmed(trimmed, catalog) {
   const hit = catalog.get(trimmed);
   if (hit !== undefined) return hit;
+  // A capture never crosses a line break, and no key holding a placeholder has one.
+  if (LINE_BREAK.test(trimmed)) return undefined;
   for (const pattern of patternsByFirst.get(trimmed[0]) ?? openPatterns) {
-    if (!trimmed.startsWith(pattern.prefix) || !trimmed.endsWith(pattern.suffix)) continue;
-    const match = pattern.expression.exec(trimmed);
-    if (!match) continue;
-    const values = new Map(pattern.names.map((name, i) => [name, match[i + 1]]));
-    return fill(catalog.get(pattern.key) ?? english.get(pattern.key) ?? pattern.key, values);
+    const values = capture(pattern, trimmed);
+    if (values === null) continue;
+    const named = new Map(pattern.names.map((name, i) => [name, values[i]]));
+    return fill(catalog.get(pattern.key) ?? english.get(pattern.key) ?? pattern.key, named);
   }
   return undefined;
 }
 
 // Results per language, misses included; emptied when it grows past a bound so that a long
-// session of changing data does not keep every text it ever showed.
+// session of changing data does not keep every text it ever showed. Long texts (message bodies)
+// are not kept: they rarely come twice.
 const CACHE_LIMIT = 50000;
+const CACHED_LENGTH = 1000;
 const caches = new Map();
 
 export function translateText(text, language) {
@@ -79,8 +102,10 @@ export function translateText(text, language) {
       result = text.slice(0, start) + translated + text.slice(start + trimmed.length);
     }
   }
-  if (cache.size >= CACHE_LIMIT) cache.clear();
-  cache.set(text, result);
+  if (text.length <= CACHED_LENGTH) {
+    if (cache.size >= CACHE_LIMIT) cache.clear();
+    cache.set(text, result);
+  }
   return result;
 }
 
@@ -200,6 +225,7 @@ export class DomTranslator {
   }
 
   #translateAttributes(element) {
+    if (!element.hasAttributes()) return;
     for (const name of ATTRIBUTES) {
       if (element.hasAttribute(name)) this.#translateAttribute(element, name);
     }
