@@ -107,6 +107,18 @@ struct Cache {
     std::uint64_t own_generation = 0;
     bool valid = false;
   } watch;
+
+  // Counts every change of the own entries, so that a merge of unchanged inputs is not redone.
+  std::uint64_t own_revision = 0;
+  // The outcome of the last merge: with the same own entries and the same siblings' files, every
+  // winner is already the own version and the merge would only count them again.
+  struct MergeMemo {
+    std::uint64_t own_generation = 0;
+    std::uint64_t own_revision = 0;
+    std::vector<std::shared_ptr<const PeerDigest>> peers;
+    std::uint64_t skipped = 0;
+    bool valid = false;
+  } merge;
 };
 Cache& cache() {
   static Cache instance;
@@ -356,22 +368,14 @@ struct Pass {
           return subsets;
         }};
     Reconciler reconciler(own, candidates, now_millis());
-    std::unordered_map<std::string, const OwnEntry*> by_local_id;
-    by_local_id.reserve(own.size());
-    for (const auto& entry : own) by_local_id.emplace(entry.local_id, &entry);
-    std::string id;
     auto scanned = scan_local(
         connection,
-        [&](std::string_view local_id, const RowDigest& digest) {
-          id.assign(local_id);
-          auto found = by_local_id.find(id);
-          return found != by_local_id.end() && found->second->row == digest;
-        },
+        [&](std::string_view local_id, const RowDigest& digest) { return reconciler.unchanged(local_id, digest); },
         [&](LocalRow&& row) { reconciler.row(std::move(row)); });
     if (!scanned) return fail(scanned.error());
-    by_local_id.clear();
     auto published = reconciler.finish();
     if (!published) return fail(published.error());
+    if (*published != 0) ++cache().own_revision;
     w.data_version = *version;
     w.own_generation = own_generation;
     w.valid = true;
@@ -419,13 +423,23 @@ struct Pass {
     result.completed_at = now;
 
     std::unordered_map<std::string, std::size_t> own_by_sync_id;
-    own_by_sync_id.reserve(own.size());
-    for (std::size_t i = 0; i < own.size(); ++i) own_by_sync_id.emplace(own[i].sync_id, i);
 
     // Positions of the entries to apply, per peer, in file order.
     std::vector<std::vector<std::size_t>> to_apply(peers->size());
     std::size_t applying = 0;
-    {
+    std::size_t distinct = 0;
+    Cache::MergeMemo& memo = cache().merge;
+    std::vector<std::shared_ptr<const PeerDigest>> merged_peers;
+    for (const auto& peer : *peers) merged_peers.push_back(peer.digest);
+    const bool same_inputs = memo.valid && memo.own_generation == own_generation &&
+                             memo.own_revision == cache().own_revision && memo.peers == merged_peers;
+    memo.valid = false;
+    if (same_inputs) {
+      result.skipped = memo.skipped;
+      distinct = memo.skipped;
+    } else {
+      own_by_sync_id.reserve(own.size());
+      for (std::size_t i = 0; i < own.size(); ++i) own_by_sync_id.emplace(own[i].sync_id, i);
       struct Ref {
         std::uint32_t source;  // 0 the own entries, then 1 + the peer's position
         std::uint32_t index;
@@ -443,6 +457,7 @@ struct Pass {
                           Ref{static_cast<std::uint32_t>(p + 1), static_cast<std::uint32_t>(i)});
         }
       }
+      distinct = merged.winners().size();
       for (const auto& winner : merged.winners()) {
         const std::string_view sync_id =
             winner.ref.source == 0 ? std::string_view(own[winner.ref.index].sync_id)
@@ -465,6 +480,7 @@ struct Pass {
     std::optional<std::string> failure;
     if (applying != 0) failure = apply_all(own, own_by_sync_id, *peers, to_apply, result);
     bool dirty = result.applied + result.archived + result.deleted != 0;
+    if (dirty) ++cache().own_revision;
     if (!sorted_by_sync_id(own)) {
       sort_by_sync_id(own);
       dirty = true;
@@ -483,6 +499,8 @@ struct Pass {
     if (!automatic || changed || !preferences->last_sync_at) {
       if (auto recorded = record_last_sync(now); !recorded) return fail(recorded.error());
     }
+    // Every winner is now the own version: unchanged inputs would give this many skipped.
+    memo = Cache::MergeMemo{own_generation, cache().own_revision, std::move(merged_peers), distinct, true};
     keep_own(std::move(own));
     return result;
   }

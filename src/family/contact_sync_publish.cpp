@@ -373,8 +373,15 @@ SnapshotEntry snapshot_entry_of(const OwnEntry& own) {
 Reconciler::Reconciler(std::vector<OwnEntry>& own, const PeerCandidates& peers, std::int64_t now)
     : own_(own), peers_(peers), now_(now) {
   by_local_id_.reserve(own_.size());
-  for (std::size_t i = 0; i < own_.size(); ++i) by_local_id_.emplace(own_[i].local_id, i);
+  first_of_.reserve(own_.size());
+  for (std::size_t i = 0; i < own_.size(); ++i) first_of_.push_back(by_local_id_.emplace(own_[i].local_id, i).first->second);
   has_local_.assign(own_.size(), 0);
+}
+
+bool Reconciler::unchanged(std::string_view local_id, const RowDigest& digest) {
+  key_.assign(local_id);
+  auto found = by_local_id_.find(key_);
+  return found != by_local_id_.end() && own_[found->second].row == digest;
 }
 
 void Reconciler::row(LocalRow&& row) {
@@ -435,7 +442,8 @@ void Reconciler::publish_new(LocalRow&& row, const SnapshotEntry* match) {
   const ContactDigest digest = published_digest(local.contact);
   set_content(fresh, std::move(local.contact), digest);
   carried_.insert(fresh.sync_id);
-  by_local_id_.emplace(fresh.local_id, own_.size());
+  const std::size_t index = own_.size();
+  first_of_.push_back(by_local_id_.emplace(fresh.local_id, index).first->second);
   own_.push_back(std::move(fresh));
   has_local_.push_back(1);
   ++count_;
@@ -460,7 +468,7 @@ Result<std::uint64_t> Reconciler::finish() {
   for (std::size_t i = 0; i < own_.size(); ++i) {
     OwnEntry& entry = own_[i];
     if (entry.state == ContactState::deleted) continue;
-    if (has_local_[by_local_id_.at(entry.local_id)]) continue;
+    if (has_local_[first_of_[i]]) continue;
     entry.state = ContactState::deleted;
     entry.updated_at = now_;
     entry.source_app = std::string(kOwnAppId);

@@ -104,6 +104,8 @@ Status scan_local(db::Connection& connection,
 class Reconciler {
  public:
   Reconciler(std::vector<OwnEntry>& own, const PeerCandidates& peers, std::int64_t now);
+  // Whether the row is as its entry last compared it: the scan need not build it.
+  bool unchanged(std::string_view local_id, const RowDigest& digest);
   void row(LocalRow&& row);
   // Publishes the contacts that waited for the siblings' entries and marks entries without a
   // local contact deleted; returns how many entries were created or changed.
@@ -117,7 +119,9 @@ class Reconciler {
   std::int64_t now_;
   std::uint64_t count_ = 0;
   std::unordered_map<std::string, std::size_t> by_local_id_;  // the first own entry per local id
-  std::vector<char> has_local_;
+  std::vector<char> has_local_;            // per own entry, by the first entry of its local id
+  std::vector<std::size_t> first_of_;      // per own entry: the first entry with its local id
+  std::string key_;
   std::unordered_set<std::string> carried_;  // sync ids an own entry already has
   bool carried_ready_ = false;
   std::vector<LocalRow> waiting_;

@@ -92,6 +92,7 @@ Result<ParsedContactFile> parse_delimited(std::string_view content, char delimit
   const auto schema_column = column(kSchemaColumn);
 
   ParsedContactFile file;
+  file.contacts.reserve(static_cast<std::size_t>(std::count(content.begin(), content.end(), '\n')) + 1);
   csv::Record record;
   for (std::uint64_t index = 0;; ++index) {
     auto more = reader.next(record);
@@ -677,16 +678,23 @@ Result<models::ImportResult> import_contacts(const Database& database, const mod
   std::set<std::string> known;
   for (const auto& field : *definitions) known.insert(field.key);
 
-  std::vector<PreparedRow> rows;
-  rows.reserve(file->contacts.size());
+  const std::size_t total = file->contacts.size();
   const auto today = utc_today();
-  for (const auto& contact : file->contacts) {
-    rows.push_back(prepare(contact, *definitions, known, unknown_action, mappings, today));
+  // Rows are prepared a batch at a time, so a large file is not held twice; with verification
+  // every DNS answer is in before the first write begins, so all of them are prepared first.
+  std::vector<PreparedRow> rows;
+  std::size_t first_prepared = 0;
+  auto prepare_rows = [&](std::size_t begin, std::size_t end) {
+    rows.clear();
+    for (std::size_t i = begin; i < end; ++i)
+      rows.push_back(prepare(file->contacts[i], *definitions, known, unknown_action, mappings, today));
+    first_prepared = begin;
+  };
+  if (*verify) {
+    prepare_rows(0, total);
+    std::vector<ParsedContact>().swap(file->contacts);
+    verify_addresses(rows);
   }
-  // The parsed rows are not needed again; a large file should not be held twice.
-  std::vector<ParsedContact>().swap(file->contacts);
-  // Every DNS answer is in before the first write begins.
-  if (*verify) verify_addresses(rows);
 
   auto connection = database.connect();
   if (!connection) return std::unexpected(connection.error());
@@ -700,8 +708,9 @@ Result<models::ImportResult> import_contacts(const Database& database, const mod
   // A savepoint journals the pages it changes: in memory, never in a temporary file.
   (void)connection->execute("PRAGMA temp_store=MEMORY");
   ContactMatcher& matcher = writer.matcher();
-  for (std::size_t begin = 0; begin < rows.size(); begin += kRowsPerTransaction) {
-    const std::size_t end = std::min(rows.size(), begin + kRowsPerTransaction);
+  for (std::size_t begin = 0; begin < total; begin += kRowsPerTransaction) {
+    const std::size_t end = std::min(total, begin + kRowsPerTransaction);
+    if (!*verify) prepare_rows(begin, end);
     const models::ImportResult before = result;
     // A row whose first statement fails leaves nothing (the database undoes the statement), so a
     // batch runs without savepoints; one that fails halfway sends its batch back to run again
@@ -713,7 +722,7 @@ Result<models::ImportResult> import_contacts(const Database& database, const mod
       if (auto fresh = matcher.refresh(); !fresh) return db::unable("check for duplicate contacts", fresh.error());
       done = true;
       for (std::size_t i = begin; i < end; ++i) {
-        const PreparedRow& row = rows[i];
+        const PreparedRow& row = rows[i - first_prepared];
         if (careful) {
           if (auto marked = mark.run(); !marked) return db::unable("start the contact import", marked.error());
         }
