@@ -11,6 +11,7 @@
 
 #include <sys/stat.h>
 
+#include <set>
 #include <unordered_set>
 
 #define XXH_INLINE_ALL
@@ -88,6 +89,7 @@ std::uint64_t identity_hash(std::string_view key) { return XXH3_64bits(key.data(
 // unchanged identity means unchanged bytes: a pass with nothing changed reads no snapshot again.
 struct Cache {
   std::map<std::filesystem::path, std::shared_ptr<const PeerDigest>> peers;  // by file path
+  std::map<std::filesystem::path, std::shared_ptr<const PeerDigest>> absent_peers;
 
   // The own snapshot as the file holds it, valid while the file keeps this identity.
   bool own_valid = false;
@@ -177,10 +179,17 @@ Result<PeerRead> read_peer(std::string_view app_id) {
   });
   if (!file) return fail(file.error());
   if (!*file) {
-    auto empty = std::make_shared<PeerDigest>();
-    empty->app_id = std::string(app_id);
-    return PeerRead{std::move(empty), std::nullopt};
+    // One empty digest per sibling while its file is missing, so that unchanged inputs stay the same.
+    auto& empty = c.absent_peers[path];
+    if (!empty) {
+      auto made = std::make_shared<PeerDigest>();
+      made->app_id = std::string(app_id);
+      empty = std::move(made);
+    }
+    c.peers.erase(path);
+    return PeerRead{empty, std::nullopt};
   }
+  c.absent_peers.erase(path);
   c.peers[path] = digest;
   if (auto checked = check_snapshot_identity(Snapshot{digest->version, digest->app_id, {}}, app_id); !checked)
     return fail(checked.error());
@@ -188,6 +197,11 @@ Result<PeerRead> read_peer(std::string_view app_id) {
 }
 
 Result<std::vector<PeerRead>> read_peers(const std::vector<std::string_view>& connected) {
+  // Siblings no longer connected keep nothing here.
+  std::set<std::filesystem::path> paths;
+  for (auto id : connected) paths.insert(snapshot_path(id));
+  std::erase_if(cache().peers, [&](const auto& kept) { return !paths.contains(kept.first); });
+  std::erase_if(cache().absent_peers, [&](const auto& kept) { return !paths.contains(kept.first); });
   std::vector<PeerRead> peers;
   for (auto id : connected) {
     auto peer = read_peer(id);

@@ -127,20 +127,19 @@ XXH128_hash_t definitions_digest(const std::map<std::string, Definition, std::le
 }
 
 // The row's values as stored, with the definitions they are read with: what publishing depends on.
-RowDigest row_digest(sqlite3_stmt* q, const XXH128_hash_t& definitions) {
-  XXH3_state_t state;
-  XXH3_128bits_reset(&state);
-  XXH3_128bits_update(&state, &definitions, sizeof definitions);
+// The values are laid out in one reused buffer and hashed at once.
+RowDigest row_digest(sqlite3_stmt* q, const XXH128_hash_t& definitions, std::string& buffer) {
+  buffer.assign(reinterpret_cast<const char*>(&definitions), sizeof definitions);
   for (int column = 0; column < kContactColumns; ++column) {
-    const unsigned char type = static_cast<unsigned char>(sqlite3_column_type(q, column));
-    XXH3_128bits_update(&state, &type, 1);
+    const char type = static_cast<char>(sqlite3_column_type(q, column));
+    buffer.push_back(type);
     if (type == SQLITE_NULL) continue;
     const std::string_view value = text_at(q, column);
     const std::uint64_t size = value.size();
-    XXH3_128bits_update(&state, &size, sizeof size);
-    XXH3_128bits_update(&state, value.data(), value.size());
+    buffer.append(reinterpret_cast<const char*>(&size), sizeof size);
+    buffer.append(value);
   }
-  const XXH128_hash_t h = XXH3_128bits_digest(&state);
+  const XXH128_hash_t h = XXH3_128bits(buffer.data(), buffer.size());
   return RowDigest{h.low64, h.high64};
 }
 
@@ -199,6 +198,7 @@ Status scan_local(db::Connection& connection,
   RawStatement query(raw);
   sqlite3_stmt* q = query.get();
   char id_text[24];
+  std::string buffer;
   for (;;) {
     const int stepped = sqlite3_step(q);
     if (stepped == SQLITE_DONE) break;
@@ -210,7 +210,7 @@ Status scan_local(db::Connection& connection,
     const auto id_end = std::to_chars(id_text, id_text + sizeof id_text, sqlite3_column_int64(q, 0)).ptr;
     const std::string_view local_id(id_text, static_cast<std::size_t>(id_end - id_text));
     LocalRow row;
-    row.digest = row_digest(q, definitions_hash);
+    row.digest = row_digest(q, definitions_hash, buffer);
     if (!unchanged(local_id, row.digest)) row.contact = std::make_unique<LocalContact>(contact_of(q, local_id, definitions));
     row.local_id = std::string(local_id);
     on_row(std::move(row));
