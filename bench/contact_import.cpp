@@ -1,5 +1,7 @@
 // Importing a 100,000-row CSV: into an empty database, then again over the same contacts (the
-// update path), with verification off, beside the sqlite3 shell's .import of the same file.
+// update path), with verification off, beside the sqlite3 shell's .import of the same file and
+// beside the same-schema floor: .import into a scratch table of an initialised database, then
+// one INSERT ... SELECT into contacts and list_contacts, with the connection's pragmas.
 #include <sys/resource.h>
 
 #include <chrono>
@@ -97,12 +99,38 @@ int main() {
     if (std::system(shell.c_str()) != 0) die("sqlite3 .import failed");
   });
 
+  auto floor_database = Database::initialize(folder / "floor");
+  if (!floor_database) die(floor_database.error());
+  auto floor_list = commands::create_email_list(*floor_database, {"Everyone", ""});
+  if (!floor_list) die(floor_list.error());
+  const std::string floor_sql =
+      "PRAGMA foreign_keys=ON; PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL; PRAGMA busy_timeout=5000;\n"
+      ".mode csv\n"
+      ".import " + csv_path.string() + " scratch\n"
+      "BEGIN;\n"
+      "INSERT INTO contacts(email,first_name,last_name,display_name,phone,country,country_code,company,consent,notes,"
+      "custom_fields,verification_status,verification_detail,consent_source) SELECT email,first_name,last_name,"
+      "trim(first_name||' '||last_name),phone,country,country_code,company,consent,notes,json_object('tier',tier),"
+      "'unknown','Verification was disabled during import.','bench' FROM scratch;\n"
+      "INSERT INTO list_contacts(list_id,contact_id) SELECT " + std::to_string(floor_list->id) + ",id FROM contacts;\n"
+      "COMMIT;\n";
+  const auto floor_script = folder / "floor.sql";
+  std::ofstream(floor_script, std::ios::binary) << floor_sql;
+  const std::string floor_shell =
+      "sqlite3 '" + floor_database->path().string() + "' < '" + floor_script.string() + "' > /dev/null";
+  const double floor = seconds([&] {
+    if (std::system(floor_shell.c_str()) != 0) die("the same-schema floor failed");
+  });
+
   std::printf("rows in file                          %d\n", kRows);
   std::printf("sqlite3 .import                       %8.2f s\n", baseline);
-  std::printf("import into an empty database         %8.2f s  (%.1fx sqlite3, target <= 5x)  imported=%llu\n", fresh,
-              fresh / baseline, static_cast<unsigned long long>(first.imported));
-  std::printf("import over the same contacts         %8.2f s  (%.1fx sqlite3, target <= 5x)  updated=%llu\n", update,
-              update / baseline, static_cast<unsigned long long>(second.updated));
+  std::printf("same-schema floor                     %8.2f s  (%.1fx sqlite3)\n", floor, floor / baseline);
+  std::printf("import into an empty database         %8.2f s  (%.1fx sqlite3, %.2fx floor, target <= 1.5x)  "
+              "imported=%llu\n",
+              fresh, fresh / baseline, fresh / floor, static_cast<unsigned long long>(first.imported));
+  std::printf("import over the same contacts         %8.2f s  (%.1fx sqlite3, %.2fx floor, target <= 1.5x)  "
+              "updated=%llu\n",
+              update, update / baseline, update / floor, static_cast<unsigned long long>(second.updated));
   std::printf("peak memory                           %8.1f MB (target < 400 MB)\n", peak_mb());
   std::error_code ignored;
   std::filesystem::remove_all(folder, ignored);

@@ -1,10 +1,14 @@
 // Figures of contact-sync passes: time, bytes written and peak memory, at 10,000 and 100,000
-// contacts with 0, 1 and 5 connected siblings. Each scenario runs in its own child process so its
-// peak memory is its own. Usage: bench_contact_sync [contacts...] (default 10000 100000).
+// contacts with 0, 1 and 5 connected siblings, beside two bare baselines of the same run: one
+// SELECT of every published column through the sqlite3 C API, and the sqlite3 shell writing the
+// same rows as JSON to a file. Each scenario runs in its own child process so its peak memory is
+// its own. Usage: bench_contact_sync [contacts...] (default 10000 100000).
+#include <sqlite3.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -79,6 +83,21 @@ void connect_peers(int siblings) {
       die(done.error());
 }
 
+// Runs `work` in a child process and waits for it: files the siblings would write are made there,
+// so that their making does not count in this process's peak memory.
+template <class F>
+void aside(F work) {
+  std::fflush(stdout);
+  const pid_t child = fork();
+  if (child == 0) {
+    work();
+    std::_Exit(0);
+  }
+  int status = 0;
+  waitpid(child, &status, 0);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) die("preparing the siblings' files failed");
+}
+
 // Each sibling republishes exactly what it took from us: a steady state with nothing to do.
 void mirror_into_peers(int siblings) {
   auto own = read_snapshot(kOwnAppId);
@@ -118,6 +137,51 @@ void foreign_peers(int siblings, int count) {
   }
 }
 
+constexpr const char* kPublishedColumns =
+    "id,email,first_name,last_name,display_name,display_name_custom,phone,address,postcode,country,"
+    "country_code,company,job_title,birthday,language,language_code,currency,tax_number,lead_source,consent,notes,"
+    "custom_fields,status,archived_at,verification_status";
+
+template <class F>
+double millis(F&& work) {
+  const auto start = Clock::now();
+  work();
+  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+// Every published column of every contact, touched once, nothing kept.
+double bare_select_ms(const Database& database) {
+  sqlite3* db = nullptr;
+  if (sqlite3_open_v2(database.path().c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) die("open");
+  sqlite3_stmt* stmt = nullptr;
+  const std::string sql = std::string("SELECT ") + kPublishedColumns + " FROM contacts";
+  std::size_t bytes = 0;
+  const double ms = millis([&] {
+    if (sqlite3_prepare_v2(db, sql.c_str(), -1, &stmt, nullptr) != SQLITE_OK) die(sqlite3_errmsg(db));
+    while (sqlite3_step(stmt) == SQLITE_ROW)
+      for (int i = 0; i < sqlite3_column_count(stmt); ++i) {
+        if (sqlite3_column_text(stmt, i)) bytes += static_cast<std::size_t>(sqlite3_column_bytes(stmt, i));
+      }
+    sqlite3_finalize(stmt);
+  });
+  sqlite3_close(db);
+  if (bytes == 0) die("bare select read nothing");
+  return ms;
+}
+
+// The sqlite3 shell writing the same rows as JSON to a file, process start included.
+double shell_json_ms(const Database& database, const fs::path& home) {
+  const fs::path out = home / "shell.json";
+  const std::string command = "sqlite3 -readonly '" + database.path().string() + "' '.mode json' '.output " +
+                              out.string() + "' 'SELECT " + kPublishedColumns + " FROM contacts'";
+  const double ms = millis([&] {
+    if (std::system(command.c_str()) != 0) die("sqlite3 .mode json failed");
+  });
+  std::error_code ignored;
+  fs::remove(out, ignored);
+  return ms;
+}
+
 struct Measured {
   double ms = 0;
   long long bytes = 0;
@@ -152,17 +216,53 @@ void steady_state(const fs::path& home, int contacts, int siblings) {
   connect_peers(siblings);
   if (auto done = write_json(preferences_path(), Preferences{ContactSyncMode::live, std::nullopt}); !done)
     die(done.error());
-  report("first publication (live)", contacts, siblings, timed_pass(database, true));
-  mirror_into_peers(siblings);
-  report("settling pass", contacts, siblings, timed_pass(database, true));
-  report("no-change automatic pass (live)", contacts, siblings, timed_pass(database, true));
-  report("no-change automatic pass (live)", contacts, siblings, timed_pass(database, true));
+  const double select_ms = bare_select_ms(database);
+  const double json_ms = shell_json_ms(database, home);
+  std::printf("%-34s contacts=%-7d siblings=%d  %9.1f ms\n", "baseline: bare SELECT", contacts, siblings, select_ms);
+  std::printf("%-34s contacts=%-7d siblings=%d  %9.1f ms\n", "baseline: sqlite3 .mode json", contacts, siblings,
+              json_ms);
+  const Measured first = timed_pass(database, true);
+  report("first publication (live)", contacts, siblings, first);
+  aside([&] { mirror_into_peers(siblings); });
+  const Measured settling = timed_pass(database, true);
+  report("settling pass", contacts, siblings, settling);
+  const Measured quiet = timed_pass(database, true);
+  report("no-change automatic pass (live)", contacts, siblings, quiet);
+  const Measured quiet2 = timed_pass(database, true);
+  report("no-change automatic pass (live)", contacts, siblings, quiet2);
+  // Another table written by another connection (as a sending campaign does all the time): the
+  // contacts must be read again to know that none of them changed.
+  {
+    auto connection = database.connect();
+    if (!connection) die(connection.error());
+    if (auto done = connection->execute("INSERT INTO email_lists(name) VALUES('elsewhere')"); !done)
+      die(done.error().message);
+  }
+  const Measured reread = timed_pass(database, true);
+  report("no-change pass, other table written", contacts, siblings, reread);
+  // Touch one contact from outside (another connection, no updated_at change): the next pass
+  // must see it, and costs a full read of the contacts.
+  {
+    auto connection = database.connect();
+    if (!connection) die(connection.error());
+    if (auto done = connection->execute("UPDATE contacts SET notes = notes || '.' WHERE id = 1"); !done)
+      die(done.error().message);
+  }
+  const Measured touched = timed_pass(database, true);
+  report("one contact changed elsewhere", contacts, siblings, touched);
+  if (siblings > 0 && touched.result.published != 1) die("the change made elsewhere was not published");
+  const double quiet_ms = std::min(quiet.ms, quiet2.ms);
+  std::printf("ratios: no-change/SELECT %.2f, re-read no-change/SELECT %.2f (target <= 2)  settling/re-read "
+              "no-change %.2f (target <= 2)  publication/json %.2f (target <= 3)  peak %ld MiB (target < 250)\n",
+              quiet_ms / select_ms, reread.ms / select_ms, settling.ms / std::max(reread.ms, 0.001),
+              first.ms / json_ms, peak_mib());
+  std::fflush(stdout);
 }
 
 void first_merge(const fs::path& home, int contacts, int siblings) {
   Database database = prepare_home(home);
   connect_peers(siblings);
-  foreign_peers(siblings, contacts);
+  aside([&] { foreign_peers(siblings, contacts); });
   report("first merge of foreign contacts", contacts, siblings, timed_pass(database, false));
   report("no-change automatic pass (manual)", contacts, siblings, timed_pass(database, true));
 }

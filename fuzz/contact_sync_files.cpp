@@ -1,7 +1,11 @@
 // The readers of the shared contact-sync folder's files: the first byte picks the file kind.
-// A file that reads is written in the file form and reads back equal.
+// A file that reads is written in the file form and reads back equal; a snapshot read in small
+// pieces gives what the whole text gives.
 #include "family/contact_sync_records.hpp"
 #include "fuzz_support.hpp"
+
+#include <algorithm>
+#include <vector>
 
 using namespace quillmarsh;
 using namespace quillmarsh::contact_sync;
@@ -18,13 +22,32 @@ void round_trip(Result<T> (*read)(std::string_view), std::string_view text) {
   fuzz::require(write_text(*again) == written, "a written file reads back changed");
 }
 
+void streamed_agrees(std::string_view text) {
+  auto whole = read_snapshot_text(text);
+  std::size_t offset = 0;
+  std::vector<SnapshotEntry> entries;
+  auto streamed = read_snapshot_stream(
+      [&](char* buffer, std::size_t size) -> Result<std::size_t> {
+        const std::size_t n = std::min<std::size_t>({3, size, text.size() - offset});
+        std::copy_n(text.data() + offset, n, buffer);
+        offset += n;
+        return n;
+      },
+      [&](SnapshotEntry&& entry) { entries.push_back(std::move(entry)); });
+  fuzz::require(whole.has_value() == streamed.has_value(), "a snapshot read in pieces reads differently");
+  if (whole) fuzz::require(whole->entries == entries, "a snapshot read in pieces gives other entries");
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size == 0) return 0;
   const auto text = fuzz::text_of(data + 1, size - 1);
   switch (data[0] % 4) {
-    case 0: round_trip(read_snapshot_text, text); break;
+    case 0:
+      round_trip(read_snapshot_text, text);
+      streamed_agrees(text);
+      break;
     case 1: round_trip(read_preferences_text, text); break;
     case 2: round_trip(read_connection_text, text); break;
     default: round_trip(read_contact_text, text); break;

@@ -81,12 +81,14 @@ class DepthLimited {
 // One strict pass of `text` (one value, white space around it only) through `handler`. Fails with
 // "recursion limit exceeded", with `handler.error()` when the handler stopped the pass, or with
 // the library's description.
-template <class Handler>
-Status sax_parse(std::string_view text, Handler& handler, int depth_limit = kDepthLimit) {
+// The same over a pair of character iterators, for text read in pieces.
+template <class Iterator, class Handler>
+Status sax_parse(Iterator first, Iterator last, Handler& handler, int depth_limit = kDepthLimit) {
   DepthLimited<Handler> limited(handler, depth_limit);
   bool ok = false;
   try {
-    ok = nlohmann::json::sax_parse(text.begin(), text.end(), &limited, nlohmann::detail::input_format_t::json, true);
+    ok = nlohmann::json::sax_parse(std::move(first), std::move(last), &limited, nlohmann::detail::input_format_t::json,
+                                   true);
   } catch (const std::exception& error) {
     return fail(error.what());
   }
@@ -94,6 +96,11 @@ Status sax_parse(std::string_view text, Handler& handler, int depth_limit = kDep
   if (limited.too_deep()) return fail(std::string(kTooDeep));
   std::string error = handler.error();
   return fail(error.empty() ? std::string("the JSON text could not be read") : std::move(error));
+}
+
+template <class Handler>
+Status sax_parse(std::string_view text, Handler& handler, int depth_limit = kDepthLimit) {
+  return sax_parse(text.begin(), text.end(), handler, depth_limit);
 }
 
 }  // namespace quillmarsh::json_input

@@ -9,6 +9,14 @@
 #include "family/contact_sync_apply.hpp"
 #include "family/contact_sync_publish.hpp"
 
+#include <sys/stat.h>
+
+#include <set>
+#include <unordered_set>
+
+#define XXH_INLINE_ALL
+#include <xxhash.h>
+
 namespace quillmarsh::contact_sync {
 
 namespace {
@@ -30,18 +38,89 @@ std::mutex& preferences_lock() {
   return lock;
 }
 
-// Parsed snapshots kept between passes (touched only under the run lock). Files are replaced
-// whole, so an unchanged identity means unchanged bytes and the parse can be skipped: a pass
-// with nothing changed reads no snapshot again.
-struct Cache {
-  struct Peer {
-    FileIdentity identity;
-    std::shared_ptr<const Snapshot> snapshot;
+// The newest candidate per sync id: greater updatedAt, then greater sourceApp; the first seen
+// keeps a tie. `Ref` names a candidate; keys view texts that outlive the merge.
+template <class Ref>
+class Newest {
+ public:
+  explicit Newest(std::size_t candidates) { by_sync_id_.reserve(candidates); }
+  void consider(std::string_view sync_id, std::int64_t updated_at, std::string_view source_app, Ref ref) {
+    auto [slot, inserted] = by_sync_id_.try_emplace(sync_id, winners_.size());
+    if (inserted) {
+      winners_.push_back(Winner{ref, updated_at, source_app});
+      return;
+    }
+    Winner& held = winners_[slot->second];
+    if (updated_at > held.updated_at || (updated_at == held.updated_at && source_app > held.source_app))
+      held = Winner{ref, updated_at, source_app};
+  }
+  struct Winner {
+    Ref ref;
+    std::int64_t updated_at;
+    std::string_view source_app;
   };
-  std::map<std::filesystem::path, Peer> peers;  // by file path
+  const std::vector<Winner>& winners() const { return winners_; }
+  std::unordered_map<std::string_view, std::size_t>& by_sync_id() { return by_sync_id_; }
+
+ private:
+  std::vector<Winner> winners_;  // in the order their sync ids were first seen
+  std::unordered_map<std::string_view, std::size_t> by_sync_id_;
+};
+
+// What a pass keeps of a sibling's snapshot: enough to merge and to find the entries a
+// contact published for the first time may match, not the entries themselves.
+struct PeerDigest {
+  struct Key {
+    std::string sync_id;
+    std::int64_t updated_at = 0;
+    std::uint32_t source = 0;  // into `sources`
+  };
+  FileIdentity identity;
+  std::uint8_t version = 1;
+  std::string app_id;
+  std::vector<std::string> sources;  // the sourceApp texts of the file, each once
+  std::vector<Key> keys;             // one per entry, in file order
+  std::vector<std::uint64_t> identity_hashes;  // sorted hashes of the entries' identity keys
+};
+
+std::uint64_t identity_hash(std::string_view key) { return XXH3_64bits(key.data(), key.size()); }
+
+// Kept between passes (touched only under the run lock). Files are replaced whole, so an
+// unchanged identity means unchanged bytes: a pass with nothing changed reads no snapshot again.
+struct Cache {
+  std::map<std::filesystem::path, std::shared_ptr<const PeerDigest>> peers;  // by file path
+  std::map<std::filesystem::path, std::shared_ptr<const PeerDigest>> absent_peers;
+
+  // The own snapshot as the file holds it, valid while the file keeps this identity.
+  bool own_valid = false;
   std::filesystem::path own_path;
   std::optional<FileIdentity> own_identity;
-  std::optional<Snapshot> own;
+  std::vector<OwnEntry> own;
+  std::uint64_t own_generation = 0;  // a new one every time the entries are read from the file
+
+  // The database as the own entries last saw it: while no other connection commits to it, the
+  // contacts and their definitions are as they were and publishing has nothing to do.
+  struct Watch {
+    std::filesystem::path path;
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
+    std::optional<db::Connection> connection;
+    std::int64_t data_version = 0;
+    std::uint64_t own_generation = 0;
+    bool valid = false;
+  } watch;
+
+  // Counts every change of the own entries, so that a merge of unchanged inputs is not redone.
+  std::uint64_t own_revision = 0;
+  // The outcome of the last merge: with the same own entries and the same siblings' files, every
+  // winner is already the own version and the merge would only count them again.
+  struct MergeMemo {
+    std::uint64_t own_generation = 0;
+    std::uint64_t own_revision = 0;
+    std::vector<std::shared_ptr<const PeerDigest>> peers;
+    std::uint64_t skipped = 0;
+    bool valid = false;
+  } merge;
 };
 Cache& cache() {
   static Cache instance;
@@ -57,64 +136,153 @@ void reach(std::string_view point) {
   if (pass_hook()) pass_hook()(point);
 }
 
-Result<std::shared_ptr<const Snapshot>> read_peer(std::string_view app_id) {
+// One connected sibling's snapshot as read: its digest, and the version read, held open so that
+// entries needed later come from the same bytes.
+struct PeerRead {
+  std::shared_ptr<const PeerDigest> digest;
+  std::optional<OpenedFile> file;
+};
+
+std::expected<void, StreamFailure> digest_into(const OpenedFile& file, PeerDigest& digest) {
+  std::unordered_map<std::string, std::uint32_t> sources;
+  auto read = read_snapshot_stream(file.source(), [&](SnapshotEntry&& entry) {
+    auto [source, inserted] = sources.try_emplace(entry.source_app, static_cast<std::uint32_t>(digest.sources.size()));
+    if (inserted) digest.sources.push_back(std::move(entry.source_app));
+    digest.keys.push_back(PeerDigest::Key{std::move(entry.sync_id), entry.updated_at, source->second});
+    for (const auto& key : identity_keys(entry.contact)) digest.identity_hashes.push_back(identity_hash(key));
+  });
+  if (!read) return std::unexpected(std::move(read.error()));
+  digest.version = read->version;
+  digest.app_id = std::move(read->app_id);
+  std::sort(digest.identity_hashes.begin(), digest.identity_hashes.end());
+  digest.identity_hashes.erase(std::unique(digest.identity_hashes.begin(), digest.identity_hashes.end()),
+                               digest.identity_hashes.end());
+  digest.keys.shrink_to_fit();
+  digest.identity_hashes.shrink_to_fit();
+  return {};
+}
+
+Result<PeerRead> read_peer(std::string_view app_id) {
   Cache& c = cache();
   const auto path = snapshot_path(app_id);
-  if (auto identity = identity_of(path)) {
-    if (auto found = c.peers.find(path); found != c.peers.end() && found->second.identity == *identity)
-      return found->second.snapshot;
+  std::shared_ptr<const PeerDigest> digest;
+  auto file = read_shared_stream(path, [&](const OpenedFile& opened) -> std::expected<void, StreamFailure> {
+    if (auto found = c.peers.find(path); found != c.peers.end() && found->second->identity == opened.identity()) {
+      digest = found->second;
+      return {};
+    }
+    auto fresh = std::make_shared<PeerDigest>();
+    fresh->identity = opened.identity();
+    if (auto read = digest_into(opened, *fresh); !read) return read;
+    digest = std::move(fresh);
+    return {};
+  });
+  if (!file) return fail(file.error());
+  if (!*file) {
+    // One empty digest per sibling while its file is missing, so that unchanged inputs stay the same.
+    auto& empty = c.absent_peers[path];
+    if (!empty) {
+      auto made = std::make_shared<PeerDigest>();
+      made->app_id = std::string(app_id);
+      empty = std::move(made);
+    }
+    c.peers.erase(path);
+    return PeerRead{empty, std::nullopt};
   }
-  FileIdentity identity;
-  auto read = read_snapshot(app_id, &identity);
-  if (!read) return fail(read.error());
-  auto snapshot = std::make_shared<const Snapshot>(std::move(*read));
-  if (identity != FileIdentity{}) c.peers[path] = Cache::Peer{identity, snapshot};
-  return snapshot;
+  c.absent_peers.erase(path);
+  c.peers[path] = digest;
+  if (auto checked = check_snapshot_identity(Snapshot{digest->version, digest->app_id, {}}, app_id); !checked)
+    return fail(checked.error());
+  return PeerRead{std::move(digest), std::move(*file)};
 }
 
-Result<std::vector<std::shared_ptr<const Snapshot>>> read_peers(const std::vector<std::string_view>& connected) {
-  std::vector<std::shared_ptr<const Snapshot>> snapshots;
+Result<std::vector<PeerRead>> read_peers(const std::vector<std::string_view>& connected) {
+  // Siblings no longer connected keep nothing here.
+  std::set<std::filesystem::path> paths;
+  for (auto id : connected) paths.insert(snapshot_path(id));
+  std::erase_if(cache().peers, [&](const auto& kept) { return !paths.contains(kept.first); });
+  std::erase_if(cache().absent_peers, [&](const auto& kept) { return !paths.contains(kept.first); });
+  std::vector<PeerRead> peers;
   for (auto id : connected) {
-    auto snapshot = read_peer(id);
-    if (!snapshot) return fail(snapshot.error());
-    snapshots.push_back(std::move(*snapshot));
+    auto peer = read_peer(id);
+    if (!peer) return fail(peer.error());
+    peers.push_back(std::move(*peer));
   }
-  return snapshots;
+  return peers;
 }
 
-std::vector<const Snapshot*> views(const std::vector<std::shared_ptr<const Snapshot>>& snapshots) {
-  std::vector<const Snapshot*> out;
-  for (const auto& s : snapshots) out.push_back(s.get());
-  return out;
+// Streams one peer's file again, handing over the entries `wanted` picks by their position.
+Status stream_peer(const PeerRead& peer, const std::function<bool(std::size_t index)>& wanted,
+                   const std::function<Status(SnapshotEntry&& entry)>& take) {
+  if (!peer.file) return {};
+  std::size_t index = 0;
+  Status taken;
+  auto read = read_snapshot_stream(peer.file->source(), [&](SnapshotEntry&& entry) {
+    if (taken && wanted(index)) taken = take(std::move(entry));
+    ++index;
+  });
+  if (!read) {
+    // The same bytes parsed a moment ago; only reading them again can fail.
+    return fail(read.error().io ? read.error().text : "Contact Sync data is invalid: " + read.error().text);
+  }
+  return taken;
 }
 
-Result<Snapshot> read_own(const std::optional<FileIdentity>& identity) {
+// The own entries from the cache when the file is still the version they came from, else read.
+Result<std::vector<OwnEntry>> read_own(const std::optional<FileIdentity>& identity) {
   Cache& c = cache();
-  if (identity && c.own && c.own_identity == identity && c.own_path == snapshot_path(kOwnAppId)) {
-    Snapshot own = std::move(*c.own);
-    c.own.reset();
-    return own;
+  const auto path = snapshot_path(kOwnAppId);
+  if (identity && c.own_valid && c.own_identity == identity && c.own_path == path) {
+    c.own_valid = false;  // back in the cache only when the pass ends well
+    return std::move(c.own);
   }
-  c.own.reset();
-  return read_snapshot(kOwnAppId);
+  c.own_valid = false;
+  c.own.clear();
+  std::vector<OwnEntry> own;
+  Snapshot head{1, std::string(kOwnAppId), {}};
+  auto file = read_shared_stream(path, [&](const OpenedFile& opened) -> std::expected<void, StreamFailure> {
+    own.clear();
+    auto read = read_snapshot_stream(opened.source(), [&](SnapshotEntry&& entry) {
+      own.push_back(own_entry_from(std::move(entry)));
+    });
+    if (!read) return std::unexpected(std::move(read.error()));
+    head.version = read->version;
+    head.app_id = std::move(read->app_id);
+    return {};
+  });
+  if (!file) return fail(file.error());
+  ++c.own_generation;
+  if (!*file) return std::vector<OwnEntry>{};
+  if (auto checked = check_snapshot_identity(head, kOwnAppId); !checked) return fail(checked.error());
+  return own;
 }
 
-// Keeps the own snapshot for the next pass; only called when memory and file agree.
-void keep_own(Snapshot own) {
+// Keeps the own entries for the next pass; only called when memory and file agree.
+void keep_own(std::vector<OwnEntry> own) {
   Cache& c = cache();
   c.own_path = snapshot_path(kOwnAppId);
   c.own_identity = identity_of(c.own_path);
-  if (c.own_identity) c.own = std::move(own);
+  c.own = std::move(own);
+  c.own_valid = c.own_identity.has_value();
 }
 
-bool sorted_by_sync_id(const std::vector<SnapshotEntry>& entries) {
+Status write_own(const std::vector<OwnEntry>& own) {
+  return write_shared_pieces(snapshot_path(kOwnAppId), [&](const SnapshotTextWriter::Sink& sink) -> Status {
+    SnapshotTextWriter writer(1, kOwnAppId, sink);
+    for (const auto& entry : own)
+      if (auto put = writer.entry(entry.head(), entry.contact_text); !put) return put;
+    return writer.finish();
+  });
+}
+
+bool sorted_by_sync_id(const std::vector<OwnEntry>& entries) {
   return std::is_sorted(entries.begin(), entries.end(),
-                        [](const SnapshotEntry& a, const SnapshotEntry& b) { return a.sync_id < b.sync_id; });
+                        [](const OwnEntry& a, const OwnEntry& b) { return a.sync_id < b.sync_id; });
 }
 
-void sort_by_sync_id(std::vector<SnapshotEntry>& entries) {
+void sort_by_sync_id(std::vector<OwnEntry>& entries) {
   std::stable_sort(entries.begin(), entries.end(),
-                   [](const SnapshotEntry& a, const SnapshotEntry& b) { return a.sync_id < b.sync_id; });
+                   [](const OwnEntry& a, const OwnEntry& b) { return a.sync_id < b.sync_id; });
 }
 
 // Changes only lastSyncAt, on the settings as they are now: a mode saved by the settings command
@@ -127,9 +295,106 @@ Status record_last_sync(std::int64_t now) {
   return write_json(preferences_path(), *preferences);
 }
 
+std::optional<std::pair<std::uint64_t, std::uint64_t>> file_key(const std::filesystem::path& path) {
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0) return std::nullopt;
+  return std::pair{static_cast<std::uint64_t>(info.st_dev), static_cast<std::uint64_t>(info.st_ino)};
+}
+
+Result<std::int64_t> data_version(db::Connection& connection) {
+  auto statement = connection.prepare("PRAGMA data_version");
+  if (!statement) return fail(statement.error().message);
+  auto row = statement->step();
+  if (!row) return fail(row.error().message);
+  if (!*row) return fail("the database gave no data version");
+  return statement->get_int_at(0);
+}
+
 struct Pass {
   const Database& database;
   bool automatic;
+
+  // The connection that watches the database between passes, opened again when the file is
+  // another one. Answers whether nothing was committed since the own entries saw the contacts.
+  Result<bool> database_unchanged(std::uint64_t own_generation) {
+    Cache::Watch& w = cache().watch;
+    const auto key = file_key(database.path());
+    const bool same_file = key && w.connection && w.path == database.path() && w.device == key->first &&
+                           w.inode == key->second;
+    if (!same_file) {
+      w = Cache::Watch{};
+      auto connection = database.connect();
+      if (!connection) return fail(connection.error());
+      w.connection.emplace(std::move(*connection));
+      w.path = database.path();
+      if (key) std::tie(w.device, w.inode) = *key;
+      return false;
+    }
+    if (!w.valid || w.own_generation != own_generation) return false;
+    auto version = data_version(*w.connection);
+    if (!version) return fail(version.error());
+    return *version == w.data_version;
+  }
+
+  // Publishing: only rows that changed since their entry last saw them are built into contacts.
+  Result<std::uint64_t> publish(std::vector<OwnEntry>& own, const std::vector<PeerRead>& peers,
+                                std::uint64_t own_generation) {
+    auto unchanged = database_unchanged(own_generation);
+    if (!unchanged) return fail(unchanged.error());
+    Cache::Watch& w = cache().watch;
+    if (*unchanged) return 0;
+    w.valid = false;
+    db::Connection& connection = *w.connection;
+    // Read before the contacts: a commit in between makes the next pass look again.
+    auto version = data_version(connection);
+    if (!version) return fail(version.error());
+
+    const PeerCandidates candidates{
+        [&](const SyncContact& local) {
+          for (const auto& key : identity_keys(local)) {
+            const std::uint64_t h = identity_hash(key);
+            for (const auto& peer : peers)
+              if (std::binary_search(peer.digest->identity_hashes.begin(), peer.digest->identity_hashes.end(), h))
+                return true;
+          }
+          return false;
+        },
+        [&](const std::vector<const SyncContact*>& locals) -> Result<std::vector<Snapshot>> {
+          std::unordered_set<std::string> keys;
+          for (const SyncContact* local : locals)
+            for (auto& key : identity_keys(*local)) keys.insert(std::move(key));
+          std::vector<Snapshot> subsets;
+          for (const auto& peer : peers) {
+            Snapshot subset{peer.digest->version, peer.digest->app_id, {}};
+            auto streamed = stream_peer(
+                peer, [](std::size_t) { return true; },
+                [&](SnapshotEntry&& entry) -> Status {
+                  for (const auto& key : identity_keys(entry.contact))
+                    if (keys.contains(key)) {
+                      subset.entries.push_back(std::move(entry));
+                      break;
+                    }
+                  return {};
+                });
+            if (!streamed) return fail(streamed.error());
+            subsets.push_back(std::move(subset));
+          }
+          return subsets;
+        }};
+    Reconciler reconciler(own, candidates, now_millis());
+    auto scanned = scan_local(
+        connection,
+        [&](std::string_view local_id, const RowDigest& digest) { return reconciler.unchanged(local_id, digest); },
+        [&](LocalRow&& row) { reconciler.row(std::move(row)); });
+    if (!scanned) return fail(scanned.error());
+    auto published = reconciler.finish();
+    if (!published) return fail(published.error());
+    if (*published != 0) ++cache().own_revision;
+    w.data_version = *version;
+    w.own_generation = own_generation;
+    w.valid = true;
+    return *published;
+  }
 
   Result<ContactSyncRunResult> operator()() {
     ContactSyncRunResult result;
@@ -147,22 +412,17 @@ struct Pass {
     const auto own_identity = identity_of(snapshot_path(kOwnAppId));
     auto own_read = read_own(own_identity);
     if (!own_read) return fail(own_read.error());
-    Snapshot own = std::move(*own_read);
-    auto peers = read_peers(connected);
-    if (!peers) return fail(peers.error());
-
-    std::vector<LocalContact> locals;
+    std::vector<OwnEntry> own = std::move(*own_read);
+    const std::uint64_t own_generation = cache().own_generation;
     {
-      auto connection = database.connect();
-      if (!connection) return fail(connection.error());
-      auto exported = export_local(*connection);
-      if (!exported) return fail(exported.error());
-      locals = std::move(*exported);
+      auto peers = read_peers(connected);
+      if (!peers) return fail(peers.error());
+      auto published = publish(own, *peers, own_generation);
+      if (!published) return fail(published.error());
+      result.published = *published;
     }
-
-    result.published = reconcile_local(own, std::move(locals), views(*peers));
     if (result.published != 0 || !own_identity) {
-      if (auto written = write_snapshot(own); !written) return fail(written.error());
+      if (auto written = write_own(own); !written) return fail(written.error());
     }
 
     if (automatic && preferences->mode == ContactSyncMode::manual) {
@@ -171,138 +431,189 @@ struct Pass {
       return result;
     }
 
-    peers = read_peers(connected);
+    auto peers = read_peers(connected);
     if (!peers) return fail(peers.error());
-    const auto peer_views = views(*peers);
-    // Appending below must not move the own entries the merge points into.
-    std::size_t foreign = 0;
-    for (const Snapshot* peer : peer_views) foreign += peer->entries.size();
-    own.entries.reserve(own.entries.size() + foreign);
-    const MergedEntries merged = merge_snapshots(own.entries, peer_views);
     const std::int64_t now = now_millis();
     result.completed_at = now;
 
-    // Keys view the entries' sync ids, which recording an applied entry never reassigns.
-    std::unordered_map<std::string_view, std::size_t> own_by_sync_id;
-    own_by_sync_id.reserve(own.entries.size() + merged.winners.size());
-    for (std::size_t i = 0; i < own.entries.size(); ++i) own_by_sync_id.emplace(own.entries[i].sync_id, i);
+    std::unordered_map<std::string, std::size_t> own_by_sync_id;
 
-    std::vector<const SnapshotEntry*> to_apply;
-    for (const SnapshotEntry* winner : merged.winners) {
-      auto found = own_by_sync_id.find(winner->sync_id);
-      if (found != own_by_sync_id.end()) {
-        const SnapshotEntry& mine = own.entries[found->second];
-        if (mine.updated_at >= winner->updated_at && mine.source_app == winner->source_app) {
-          ++result.skipped;
-          continue;
+    // Positions of the entries to apply, per peer, in file order.
+    std::vector<std::vector<std::size_t>> to_apply(peers->size());
+    std::size_t applying = 0;
+    std::size_t distinct = 0;
+    Cache::MergeMemo& memo = cache().merge;
+    std::vector<std::shared_ptr<const PeerDigest>> merged_peers;
+    for (const auto& peer : *peers) merged_peers.push_back(peer.digest);
+    const bool same_inputs = memo.valid && memo.own_generation == own_generation &&
+                             memo.own_revision == cache().own_revision && memo.peers == merged_peers;
+    memo.valid = false;
+    if (same_inputs) {
+      result.skipped = memo.skipped;
+      distinct = memo.skipped;
+    } else {
+      own_by_sync_id.reserve(own.size());
+      for (std::size_t i = 0; i < own.size(); ++i) own_by_sync_id.emplace(own[i].sync_id, i);
+      struct Ref {
+        std::uint32_t source;  // 0 the own entries, then 1 + the peer's position
+        std::uint32_t index;
+      };
+      std::size_t candidates = own.size();
+      for (const auto& peer : *peers) candidates += peer.digest->keys.size();
+      Newest<Ref> merged(candidates);
+      for (std::size_t i = 0; i < own.size(); ++i)
+        merged.consider(own[i].sync_id, own[i].updated_at, own[i].source_app, Ref{0, static_cast<std::uint32_t>(i)});
+      for (std::size_t p = 0; p < peers->size(); ++p) {
+        const PeerDigest& digest = *(*peers)[p].digest;
+        for (std::size_t i = 0; i < digest.keys.size(); ++i) {
+          const auto& key = digest.keys[i];
+          merged.consider(key.sync_id, key.updated_at, digest.sources[key.source],
+                          Ref{static_cast<std::uint32_t>(p + 1), static_cast<std::uint32_t>(i)});
         }
       }
-      to_apply.push_back(winner);
+      distinct = merged.winners().size();
+      for (const auto& winner : merged.winners()) {
+        const std::string_view sync_id =
+            winner.ref.source == 0 ? std::string_view(own[winner.ref.index].sync_id)
+                                   : std::string_view((*peers)[winner.ref.source - 1].digest->keys[winner.ref.index].sync_id);
+        if (auto found = own_by_sync_id.find(std::string(sync_id)); found != own_by_sync_id.end()) {
+          const OwnEntry& mine = own[found->second];
+          if (mine.updated_at >= winner.updated_at && mine.source_app == winner.source_app) {
+            ++result.skipped;
+            continue;
+          }
+        }
+        // An own entry always meets the test above.
+        to_apply[winner.ref.source - 1].push_back(winner.ref.index);
+        ++applying;
+      }
     }
+    for (auto& positions : to_apply) std::sort(positions.begin(), positions.end());
 
     reach("before_apply");
     std::optional<std::string> failure;
-    if (!to_apply.empty()) failure = apply_all(own, own_by_sync_id, to_apply, result);
+    if (applying != 0) failure = apply_all(own, own_by_sync_id, *peers, to_apply, result);
     bool dirty = result.applied + result.archived + result.deleted != 0;
-    if (!sorted_by_sync_id(own.entries)) {
-      sort_by_sync_id(own.entries);
+    if (dirty) ++cache().own_revision;
+    if (!sorted_by_sync_id(own)) {
+      sort_by_sync_id(own);
       dirty = true;
     }
     if (failure) {
       // What was committed is recorded, so the next pass does not meet it as a foreign change.
-      if (dirty) (void)write_snapshot(own);
+      if (dirty) (void)write_own(own);
       return fail(*failure);
     }
     // A pass that changed nothing writes nothing: the interface asks for one every 2 seconds.
     if (dirty) {
-      if (auto written = write_snapshot(own); !written) return fail(written.error());
+      if (auto written = write_own(own); !written) return fail(written.error());
     }
     const bool changed = dirty || result.published != 0;
     reach("before_recording");
     if (!automatic || changed || !preferences->last_sync_at) {
       if (auto recorded = record_last_sync(now); !recorded) return fail(recorded.error());
     }
+    // Every winner is now the own version: unchanged inputs would give this many skipped.
+    memo = Cache::MergeMemo{own_generation, cache().own_revision, std::move(merged_peers), distinct, true};
     keep_own(std::move(own));
     return result;
   }
 
-  // Applies in batches, one transaction each, with a savepoint per contact. Returns the first
-  // failure; every contact committed before it is already recorded in `own`.
-  std::optional<std::string> apply_all(Snapshot& own, std::unordered_map<std::string_view, std::size_t>& own_by_sync_id,
-                                       const std::vector<const SnapshotEntry*>& to_apply, ContactSyncRunResult& result) {
+  // Applies in batches, one transaction each, with a savepoint per contact, taking the entries
+  // from the peers' files as they were read for the merge. Returns the first failure; every
+  // contact committed before it is already recorded in `own`.
+  std::optional<std::string> apply_all(std::vector<OwnEntry>& own,
+                                       std::unordered_map<std::string, std::size_t>& own_by_sync_id,
+                                       const std::vector<PeerRead>& peers,
+                                       const std::vector<std::vector<std::size_t>>& to_apply,
+                                       ContactSyncRunResult& result) {
     auto connection = database.connect();
     if (!connection) return connection.error();
     // Each contact's savepoint journals the pages it changes; kept in memory, not in a temporary
     // file that would take gigabytes of writes for a large first merge.
     (void)connection->execute("PRAGMA temp_store=MEMORY");
     ContactApplier applier(*connection);
-    std::vector<std::pair<const SnapshotEntry*, std::string>> staged;
+    std::vector<SnapshotEntry> batch;
+    std::vector<std::string> local_ids;
     std::optional<std::string> failure;
-    for (std::size_t start = 0; start < to_apply.size() && !failure; start += kApplyBatch) {
+
+    auto apply_batch = [&]() -> Status {
+      if (batch.empty()) return {};
       auto transaction = db::Transaction::begin(*connection, db::Transaction::Kind::immediate);
-      if (!transaction) return transaction.error().message;
-      staged.clear();
-      const std::size_t end = std::min(to_apply.size(), start + kApplyBatch);
-      for (std::size_t i = start; i < end; ++i) {
-        const SnapshotEntry* entry = to_apply[i];
+      if (!transaction) return fail(transaction.error().message);
+      local_ids.clear();
+      for (const auto& entry : batch) {
         std::optional<std::string> local_id;
-        if (auto found = own_by_sync_id.find(entry->sync_id); found != own_by_sync_id.end())
-          local_id = own.entries[found->second].local_id;
-        auto applied = applier.apply(local_id, *entry);
+        if (auto found = own_by_sync_id.find(entry.sync_id); found != own_by_sync_id.end())
+          local_id = own[found->second].local_id;
+        auto applied = applier.apply(local_id, entry);
         if (!applied) {
           failure = applied.error();
           break;
         }
-        staged.emplace_back(entry, std::move(*applied));
+        local_ids.push_back(std::move(*applied));
       }
-      if (auto committed = transaction->commit(); !committed) return committed.error().message;
-      for (auto& [entry, local_id] : staged) {
-        SnapshotEntry copy = *entry;
-        copy.local_id = std::move(local_id);
-        switch (copy.state) {
+      if (auto committed = transaction->commit(); !committed) {
+        failure.reset();
+        return fail(committed.error().message);
+      }
+      for (std::size_t i = 0; i < local_ids.size(); ++i) {
+        SnapshotEntry& entry = batch[i];
+        entry.local_id = std::move(local_ids[i]);
+        switch (entry.state) {
           case ContactState::active: ++result.applied; break;
           case ContactState::archived: ++result.archived; break;
           case ContactState::deleted: ++result.deleted; break;
         }
-        if (auto found = own_by_sync_id.find(copy.sync_id); found != own_by_sync_id.end()) {
-          SnapshotEntry& mine = own.entries[found->second];
-          mine.local_id = std::move(copy.local_id);
-          mine.source_app = std::move(copy.source_app);
-          mine.updated_at = copy.updated_at;
-          mine.state = copy.state;
-          mine.contact = std::move(copy.contact);
+        if (auto found = own_by_sync_id.find(entry.sync_id); found != own_by_sync_id.end()) {
+          own[found->second] = own_entry_from(std::move(entry));
         } else {
-          own.entries.push_back(std::move(copy));
-          own_by_sync_id.emplace(own.entries.back().sync_id, own.entries.size() - 1);
+          own.push_back(own_entry_from(std::move(entry)));
+          own_by_sync_id.emplace(own.back().sync_id, own.size() - 1);
         }
       }
+      batch.clear();
+      if (failure) return fail(*failure);
+      return {};
+    };
+
+    for (std::size_t p = 0; p < peers.size(); ++p) {
+      const auto& positions = to_apply[p];
+      if (positions.empty()) continue;
+      std::size_t next = 0;
+      auto streamed = stream_peer(
+          peers[p],
+          [&](std::size_t index) {
+            if (next < positions.size() && positions[next] == index) {
+              ++next;
+              return true;
+            }
+            return false;
+          },
+          [&](SnapshotEntry&& entry) -> Status {
+            batch.push_back(std::move(entry));
+            if (batch.size() < kApplyBatch) return {};
+            return apply_batch();
+          });
+      if (streamed) streamed = apply_batch();
+      if (!streamed) return streamed.error();
     }
-    return failure;
+    return std::nullopt;
   }
 };
 
 }  // namespace
 
 MergedEntries merge_snapshots(const std::vector<SnapshotEntry>& own, const std::vector<const Snapshot*>& peers) {
-  MergedEntries merged;
   std::size_t total = own.size();
   for (const Snapshot* peer : peers) total += peer->entries.size();
-  merged.by_sync_id.reserve(total);
-  auto consider = [&](const SnapshotEntry& candidate) {
-    auto [slot, inserted] = merged.by_sync_id.try_emplace(candidate.sync_id, merged.winners.size());
-    if (inserted) {
-      merged.winners.push_back(&candidate);
-      return;
-    }
-    const SnapshotEntry*& held = merged.winners[slot->second];
-    // The key keeps viewing the first candidate's text: same bytes, and it lives as long as the arguments.
-    if (candidate.updated_at > held->updated_at ||
-        (candidate.updated_at == held->updated_at && candidate.source_app > held->source_app))
-      held = &candidate;
-  };
-  for (const auto& entry : own) consider(entry);
+  Newest<const SnapshotEntry*> newest(total);
+  for (const auto& entry : own) newest.consider(entry.sync_id, entry.updated_at, entry.source_app, &entry);
   for (const Snapshot* peer : peers)
-    for (const auto& entry : peer->entries) consider(entry);
+    for (const auto& entry : peer->entries) newest.consider(entry.sync_id, entry.updated_at, entry.source_app, &entry);
+  MergedEntries merged;
+  for (const auto& winner : newest.winners()) merged.winners.push_back(winner.ref);
+  merged.by_sync_id = std::move(newest.by_sync_id());
   return merged;
 }
 

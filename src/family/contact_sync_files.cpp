@@ -9,6 +9,8 @@
 #include <cstdlib>
 #include <system_error>
 #include <thread>
+#include <utility>
+#include <memory>
 
 #include "common/uuid.hpp"
 
@@ -171,11 +173,87 @@ Result<Snapshot> read_snapshot(std::string_view app_id, FileIdentity* identity) 
   if (!read) return fail(read.error());
   if (!*read) return Snapshot{1, std::string(app_id), {}};
   Snapshot& snapshot = **read;
+  if (auto checked = check_snapshot_identity(snapshot, app_id); !checked) return fail(checked.error());
+  return std::move(snapshot);
+}
+
+Status check_snapshot_identity(const Snapshot& snapshot, std::string_view app_id) {
   if (snapshot.version != 1)
     return fail("Contact Sync snapshot for " + std::string(app_id) + " uses an unsupported version.");
   if (snapshot.app_id != app_id)
     return fail("Contact Sync snapshot for " + std::string(app_id) + " has an invalid application identity.");
-  return std::move(snapshot);
+  return {};
+}
+
+OpenedFile::OpenedFile(OpenedFile&& other) noexcept : fd_(std::exchange(other.fd_, -1)), identity_(other.identity_) {}
+
+OpenedFile& OpenedFile::operator=(OpenedFile&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = std::exchange(other.fd_, -1);
+    identity_ = other.identity_;
+  }
+  return *this;
+}
+
+OpenedFile::~OpenedFile() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+Result<std::optional<OpenedFile>> OpenedFile::open(const fs::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    const int code = errno;
+    if (code == ENOENT) return std::optional<OpenedFile>{};
+    return fail(describe_errno(code));
+  }
+  struct stat info {};
+  if (::fstat(fd, &info) != 0) {
+    const int code = errno;
+    ::close(fd);
+    return fail(describe_errno(code));
+  }
+  return std::optional<OpenedFile>(OpenedFile(fd, identity_from(info)));
+}
+
+ChunkSource OpenedFile::source() const {
+  auto offset = std::make_shared<off_t>(0);
+  return [fd = fd_, offset](char* buffer, std::size_t size) -> Result<std::size_t> {
+    for (;;) {
+      const ssize_t got = ::pread(fd, buffer, size, *offset);
+      if (got < 0) {
+        if (errno == EINTR) continue;
+        return fail(describe_errno(errno));
+      }
+      *offset += got;
+      return static_cast<std::size_t>(got);
+    }
+  };
+}
+
+Result<std::optional<OpenedFile>> read_shared_stream(
+    const fs::path& path, const std::function<std::expected<void, StreamFailure>(const OpenedFile& file)>& read) {
+  std::string failure;
+  bool absent = false;
+  for (int attempt = 1; attempt <= kReadAttempts; ++attempt) {
+    if (attempt > 1) std::this_thread::sleep_for(kPause);
+    auto opened = OpenedFile::open(path);
+    if (!opened) {
+      absent = false;
+      failure = opened.error();
+      continue;
+    }
+    if (!*opened) {
+      absent = true;
+      continue;
+    }
+    auto done = read(**opened);
+    if (done) return std::move(*opened);
+    absent = false;
+    failure = done.error().io ? done.error().text : "Contact Sync data is invalid: " + done.error().text;
+  }
+  if (absent) return std::optional<OpenedFile>{};
+  return fail(failure);
 }
 
 namespace {
@@ -195,6 +273,11 @@ Status make_private_folders(const fs::path& folder) {
 }  // namespace
 
 Status write_shared_text(const fs::path& target, std::string_view text) {
+  return write_shared_pieces(target, [&](const SnapshotTextWriter::Sink& sink) { return sink(text); });
+}
+
+Status write_shared_pieces(const fs::path& target,
+                           const std::function<Status(const SnapshotTextWriter::Sink& sink)>& produce) {
   if (auto made = make_private_folders(target.parent_path()); !made) return made;
   fs::path temporary = target;
   temporary.replace_extension(uuid::v4() + ".tmp");
@@ -205,16 +288,22 @@ Status write_shared_text(const fs::path& target, std::string_view text) {
     ::unlink(temporary.c_str());
     return fail(describe_errno(code));
   };
-  std::size_t written = 0;
-  while (written < text.size()) {
-    const ssize_t put = ::write(fd, text.data() + written, text.size() - written);
-    if (put < 0) {
-      if (errno == EINTR) continue;
-      const int code = errno;
-      ::close(fd);
-      return abandon(code);
+  const SnapshotTextWriter::Sink sink = [&](std::string_view text) -> Status {
+    std::size_t written = 0;
+    while (written < text.size()) {
+      const ssize_t put = ::write(fd, text.data() + written, text.size() - written);
+      if (put < 0) {
+        if (errno == EINTR) continue;
+        return fail(describe_errno(errno));
+      }
+      written += static_cast<std::size_t>(put);
     }
-    written += static_cast<std::size_t>(put);
+    return {};
+  };
+  if (auto produced = produce(sink); !produced) {
+    ::close(fd);
+    ::unlink(temporary.c_str());
+    return produced;
   }
   // The content must be on disk before the name points at it, or a crash leaves an empty file.
   if (::fsync(fd) != 0) {

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -86,9 +87,45 @@ Result<Preferences> read_preferences();
 // Absent gives an empty version 1 snapshot of that id; wrong version or identity is refused.
 Result<Snapshot> read_snapshot(std::string_view app_id, FileIdentity* identity = nullptr);
 
+// One version of a shared file, held open: reads see these bytes even when a writer replaces the
+// file meanwhile.
+class OpenedFile {
+ public:
+  OpenedFile(OpenedFile&& other) noexcept;
+  OpenedFile& operator=(OpenedFile&& other) noexcept;
+  OpenedFile(const OpenedFile&) = delete;
+  OpenedFile& operator=(const OpenedFile&) = delete;
+  ~OpenedFile();
+
+  // Absent is an empty optional; any other failure is the I/O error's description.
+  static Result<std::optional<OpenedFile>> open(const std::filesystem::path& path);
+  const FileIdentity& identity() const { return identity_; }
+  // The bytes from the start, in pieces.
+  ChunkSource source() const;
+
+ private:
+  OpenedFile(int fd, FileIdentity identity) : fd_(fd), identity_(identity) {}
+  int fd_ = -1;
+  FileIdentity identity_;
+};
+
+// The read rule for a snapshot read in a stream: up to four attempts 5 ms apart, the last one's
+// outcome counting. `read` gets each opened version and reads what it needs of it (or nothing);
+// a record it finds invalid fails as "Contact Sync data is invalid: " + the reader's text. Returns
+// the version that was read, held open, or an empty optional when the file is absent.
+Result<std::optional<OpenedFile>> read_shared_stream(
+    const std::filesystem::path& path,
+    const std::function<std::expected<void, StreamFailure>(const OpenedFile& file)>& read);
+
+// The version and identity checks of a snapshot read for `app_id`.
+Status check_snapshot_identity(const Snapshot& snapshot, std::string_view app_id);
+
 // Write rule: missing folders made 0700, a 0600 temporary file beside the target renamed over
 // it (atomic), the temporary file removed when anything fails so the old target stays.
 Status write_shared_text(const std::filesystem::path& target, std::string_view text);
+// The same for a text produced in pieces: `produce` hands them to the sink it is given.
+Status write_shared_pieces(const std::filesystem::path& target,
+                           const std::function<Status(const SnapshotTextWriter::Sink& sink)>& produce);
 Status write_json(const std::filesystem::path& target, const Preferences& preferences);
 Status write_json(const std::filesystem::path& target, const ConnectionSetting& setting);
 // Always to the own snapshot file, whatever app id the record holds.

@@ -1,5 +1,8 @@
 #include "family/contact_sync_publish.hpp"
 
+#include <sqlite3.h>
+
+#include <charconv>
 #include <chrono>
 #include <limits>
 #include <map>
@@ -12,6 +15,9 @@
 #include "common/uuid.hpp"
 #include "family/contact_sync_apply.hpp"
 #include "family/contact_sync_files.hpp"
+
+#define XXH_INLINE_ALL
+#include <xxhash.h>
 
 namespace quillmarsh::contact_sync {
 
@@ -43,15 +49,18 @@ std::vector<std::string> options_of(const std::string& text) {
 }
 
 // Definitions by exact key, archived ones included; an unreadable row is passed over.
-std::map<std::string, Definition, std::less<>> read_definitions(db::Statement& statement) {
+std::map<std::string, Definition, std::less<>> read_definitions(sqlite3_stmt* statement) {
   std::map<std::string, Definition, std::less<>> definitions;
-  for (;;) {
-    auto row = statement.step();
-    if (!row || !*row) break;  // a failing step keeps what was read
-    if (statement.is_null_at(0) || statement.is_null_at(1) || statement.is_null_at(2) || statement.is_null_at(3))
-      continue;
-    definitions[statement.get_text_at(0)] =
-        Definition{statement.get_text_at(1), statement.get_text_at(2), options_of(statement.get_text_at(3))};
+  auto text = [&](int column) {
+    const auto* value = reinterpret_cast<const char*>(sqlite3_column_text(statement, column));
+    return std::string(value, static_cast<std::size_t>(sqlite3_column_bytes(statement, column)));
+  };
+  while (sqlite3_step(statement) == SQLITE_ROW) {  // a failing step keeps what was read
+    bool readable = true;
+    for (int column = 0; column < 4; ++column)
+      readable = readable && sqlite3_column_type(statement, column) != SQLITE_NULL;
+    if (!readable) continue;
+    definitions[text(0)] = Definition{text(1), text(2), options_of(text(3))};
   }
   return definitions;
 }
@@ -79,57 +88,142 @@ void read_variables(const std::string& custom_fields,
 
 }  // namespace
 
-Result<std::vector<LocalContact>> export_local(db::Connection& connection) {
-  auto definition_query = connection.prepare("SELECT field_key,label,field_type,options_json FROM contact_custom_fields");
-  if (!definition_query) return fail(definition_query.error().message);
-  const auto definitions = read_definitions(*definition_query);
+namespace {
 
-  auto query = connection.prepare(
-      "SELECT id,email,first_name,last_name,display_name,display_name_custom,phone,address,postcode,country,"
-      "country_code,company,job_title,birthday,language,language_code,currency,tax_number,lead_source,consent,notes,"
-      "custom_fields,status,archived_at,verification_status FROM contacts");
-  if (!query) return fail(query.error().message);
-  db::Statement& q = *query;
-  std::vector<LocalContact> locals;
-  for (;;) {
-    auto row = q.step();
-    if (!row) return fail(row.error().message);
-    if (!*row) break;
-    // Columns by position: the query above fixes their order.
-    for (int column : {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20, 21, 22, 24})
-      if (q.is_null_at(column)) return fail("Unexpected null value in column " + q.column_name(column) + " of contacts");
-    LocalContact local;
-    SyncContact& c = local.contact;
-    local.local_id = std::to_string(q.get_int_at(0));
-    c.email = q.get_text_at(1);
-    c.first_name = q.get_text_at(2);
-    c.last_name = q.get_text_at(3);
-    c.display_name = q.get_text_at(4);
-    c.display_name_custom = q.get_int_at(5) != 0;
-    c.phone = q.get_text_at(6);
-    c.address = q.get_text_at(7);
-    c.postal_code = q.get_text_at(8);
-    c.country_name = q.get_text_at(9);
-    c.country_code = q.get_text_at(10);
-    c.company = q.get_text_at(11);
-    c.job_title = q.get_text_at(12);
-    c.birthday = q.get_text_at(13);
-    c.language = q.get_text_at(14);
-    c.language_code = q.get_text_at(15);
-    c.currency_code = q.get_text_at(16);
-    c.tax_number = q.get_text_at(17);
-    c.lead_source = q.get_text_at(18);
-    c.consent = canonical_consent(q.get_text_at(19));
-    c.notes = q.get_text_at(20);
-    read_variables(q.get_text_at(21), definitions, c);
-    const std::string status = q.get_text_at(22);
-    const bool archived = !q.is_null_at(23);
-    const std::string verification = q.get_text_at(24);
-    local.state = status == "deleted" ? ContactState::deleted : archived ? ContactState::archived : ContactState::active;
-    c.is_incomplete = verification == "incomplete" || text::is_blank(c.first_name) || text::is_blank(c.last_name) ||
-                      !address::is_valid(c.email);
-    locals.push_back(std::move(local));
+struct StatementCloser {
+  void operator()(sqlite3_stmt* statement) const { sqlite3_finalize(statement); }
+};
+using RawStatement = std::unique_ptr<sqlite3_stmt, StatementCloser>;
+
+constexpr const char* kContactQuery =
+    "SELECT id,email,first_name,last_name,display_name,display_name_custom,phone,address,postcode,country,"
+    "country_code,company,job_title,birthday,language,language_code,currency,tax_number,lead_source,consent,notes,"
+    "custom_fields,status,archived_at,verification_status FROM contacts";
+constexpr int kContactColumns = 25;
+constexpr int kArchivedAt = 23;
+
+std::string_view text_at(sqlite3_stmt* q, int column) {
+  const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(q, column));
+  return text ? std::string_view(text, static_cast<std::size_t>(sqlite3_column_bytes(q, column))) : std::string_view();
+}
+
+XXH128_hash_t definitions_digest(const std::map<std::string, Definition, std::less<>>& definitions) {
+  XXH3_state_t state;
+  XXH3_128bits_reset(&state);
+  auto text = [&](std::string_view t) {
+    const std::uint64_t size = t.size();
+    XXH3_128bits_update(&state, &size, sizeof size);
+    XXH3_128bits_update(&state, t.data(), t.size());
+  };
+  for (const auto& [key, definition] : definitions) {
+    text(key);
+    text(definition.label);
+    text(definition.field_type);
+    const std::uint64_t count = definition.options.size();
+    XXH3_128bits_update(&state, &count, sizeof count);
+    for (const auto& option : definition.options) text(option);
   }
+  return XXH3_128bits_digest(&state);
+}
+
+// The row's values as stored, with the definitions they are read with: what publishing depends on.
+// The values are laid out in one reused buffer and hashed at once.
+RowDigest row_digest(sqlite3_stmt* q, const XXH128_hash_t& definitions, std::string& buffer) {
+  buffer.assign(reinterpret_cast<const char*>(&definitions), sizeof definitions);
+  for (int column = 0; column < kContactColumns; ++column) {
+    const char type = static_cast<char>(sqlite3_column_type(q, column));
+    buffer.push_back(type);
+    if (type == SQLITE_NULL) continue;
+    const std::string_view value = text_at(q, column);
+    const std::uint64_t size = value.size();
+    buffer.append(reinterpret_cast<const char*>(&size), sizeof size);
+    buffer.append(value);
+  }
+  const XXH128_hash_t h = XXH3_128bits(buffer.data(), buffer.size());
+  return RowDigest{h.low64, h.high64};
+}
+
+LocalContact contact_of(sqlite3_stmt* q, std::string_view local_id,
+                        const std::map<std::string, Definition, std::less<>>& definitions) {
+  LocalContact local;
+  SyncContact& c = local.contact;
+  local.local_id = std::string(local_id);
+  c.email = text_at(q, 1);
+  c.first_name = text_at(q, 2);
+  c.last_name = text_at(q, 3);
+  c.display_name = text_at(q, 4);
+  c.display_name_custom = sqlite3_column_int64(q, 5) != 0;
+  c.phone = text_at(q, 6);
+  c.address = text_at(q, 7);
+  c.postal_code = text_at(q, 8);
+  c.country_name = text_at(q, 9);
+  c.country_code = text_at(q, 10);
+  c.company = text_at(q, 11);
+  c.job_title = text_at(q, 12);
+  c.birthday = text_at(q, 13);
+  c.language = text_at(q, 14);
+  c.language_code = text_at(q, 15);
+  c.currency_code = text_at(q, 16);
+  c.tax_number = text_at(q, 17);
+  c.lead_source = text_at(q, 18);
+  c.consent = canonical_consent(text_at(q, 19));
+  c.notes = text_at(q, 20);
+  read_variables(std::string(text_at(q, 21)), definitions, c);
+  const std::string_view status = text_at(q, 22);
+  const bool archived = sqlite3_column_type(q, kArchivedAt) != SQLITE_NULL;
+  const std::string_view verification = text_at(q, 24);
+  local.state = status == "deleted" ? ContactState::deleted : archived ? ContactState::archived : ContactState::active;
+  c.is_incomplete = verification == "incomplete" || text::is_blank(c.first_name) || text::is_blank(c.last_name) ||
+                    !address::is_valid(c.email);
+  return local;
+}
+
+}  // namespace
+
+Status scan_local(db::Connection& connection,
+                  const std::function<bool(std::string_view local_id, const RowDigest& digest)>& unchanged,
+                  const std::function<void(LocalRow&& row)>& on_row) {
+  sqlite3* db = connection.raw();
+  sqlite3_stmt* raw = nullptr;
+  if (sqlite3_prepare_v2(db, "SELECT field_key,label,field_type,options_json FROM contact_custom_fields", -1, &raw,
+                         nullptr) != SQLITE_OK)
+    return fail(sqlite3_errmsg(db));
+  RawStatement definition_query(raw);
+  const auto definitions = read_definitions(definition_query.get());
+  definition_query.reset();
+  const XXH128_hash_t definitions_hash = definitions_digest(definitions);
+
+  raw = nullptr;
+  if (sqlite3_prepare_v2(db, kContactQuery, -1, &raw, nullptr) != SQLITE_OK) return fail(sqlite3_errmsg(db));
+  RawStatement query(raw);
+  sqlite3_stmt* q = query.get();
+  char id_text[24];
+  std::string buffer;
+  for (;;) {
+    const int stepped = sqlite3_step(q);
+    if (stepped == SQLITE_DONE) break;
+    if (stepped != SQLITE_ROW) return fail(sqlite3_errmsg(db));
+    // Columns by position: the query above fixes their order.
+    for (int column = 0; column < kContactColumns; ++column)
+      if (column != kArchivedAt && sqlite3_column_type(q, column) == SQLITE_NULL)
+        return fail("Unexpected null value in column " + std::string(sqlite3_column_name(q, column)) + " of contacts");
+    const auto id_end = std::to_chars(id_text, id_text + sizeof id_text, sqlite3_column_int64(q, 0)).ptr;
+    const std::string_view local_id(id_text, static_cast<std::size_t>(id_end - id_text));
+    LocalRow row;
+    row.digest = row_digest(q, definitions_hash, buffer);
+    if (!unchanged(local_id, row.digest)) row.contact = std::make_unique<LocalContact>(contact_of(q, local_id, definitions));
+    row.local_id = std::string(local_id);
+    on_row(std::move(row));
+  }
+  return {};
+}
+
+Result<std::vector<LocalContact>> export_local(db::Connection& connection) {
+  std::vector<LocalContact> locals;
+  auto scanned = scan_local(
+      connection, [](std::string_view, const RowDigest&) { return false; },
+      [&](LocalRow&& row) { locals.push_back(std::move(*row.contact)); });
+  if (!scanned) return fail(scanned.error());
   return locals;
 }
 
@@ -158,21 +252,6 @@ std::string reduced_phone(std::string_view phone) {
   for (char c : phone)
     if ((c >= '0' && c <= '9') || c == '+') out.push_back(c);
   return out;
-}
-
-// Equal as published, the four carried members aside (they always come from the entry).
-bool same_published(const SyncContact& local, const SyncContact& published) {
-  return local.first_name == published.first_name && local.last_name == published.last_name &&
-         local.display_name == published.display_name && local.display_name_custom == published.display_name_custom &&
-         local.email == published.email && local.phone == published.phone && local.address == published.address &&
-         local.postal_code == published.postal_code && local.country_name == published.country_name &&
-         local.country_code == published.country_code && local.company == published.company &&
-         local.job_title == published.job_title && local.birthday == published.birthday &&
-         local.language == published.language && local.language_code == published.language_code &&
-         local.currency_code == published.currency_code && local.tax_number == published.tax_number &&
-         local.lead_source == published.lead_source && local.consent == published.consent &&
-         local.notes == published.notes && local.is_incomplete == published.is_incomplete &&
-         local.variables == published.variables;
 }
 
 // The siblings' entries by address, phone and messenger id, so a first publication does not
@@ -223,6 +302,14 @@ class PeerIndex {
 
 }  // namespace
 
+std::vector<std::string> identity_keys(const SyncContact& contact) {
+  std::vector<std::string> keys;
+  if (!contact.email.empty()) keys.push_back("e" + text::ascii_lower(contact.email));
+  if (auto phone = reduced_phone(contact.phone); !phone.empty()) keys.push_back("p" + phone);
+  if (!contact.telegram_user_id.empty()) keys.push_back("t" + contact.telegram_user_id);
+  return keys;
+}
+
 bool identities_match(const SnapshotEntry& sibling, const SyncContact& local) {
   const SyncContact& other = sibling.contact;
   if (!other.email.empty() && same_ascii_case_insensitive(other.email, local.email)) return true;
@@ -230,83 +317,188 @@ bool identities_match(const SnapshotEntry& sibling, const SyncContact& local) {
   return !other.telegram_user_id.empty() && other.telegram_user_id == local.telegram_user_id;
 }
 
+// ---- Own entries ----
+
+namespace {
+
+void carry_into(SyncContact& target, const CarriedMembers* carried) {
+  if (!carried) {
+    preserve_unsupported(target, SyncContact{});
+    return;
+  }
+  target.telegram_username = carried->telegram_username;
+  target.telegram_user_id = carried->telegram_user_id;
+  target.contact_type = carried->contact_type;
+  target.payment_terms_days = carried->payment_terms_days;
+}
+
+// The entry now holds `contact` (carried members included) as its content.
+void set_content(OwnEntry& entry, SyncContact&& contact, ContactDigest digest) {
+  entry.digest = digest;
+  entry.contact_text = write_entry_contact_text(contact);
+  if (!contact.telegram_username.empty() || !contact.telegram_user_id.empty() || !contact.contact_type.empty() ||
+      contact.payment_terms_days)
+    entry.carried = std::make_unique<CarriedMembers>(CarriedMembers{std::move(contact.telegram_username),
+                                                                    std::move(contact.telegram_user_id),
+                                                                    std::move(contact.contact_type),
+                                                                    contact.payment_terms_days});
+  else
+    entry.carried.reset();
+}
+
+}  // namespace
+
+OwnEntry own_entry_from(SnapshotEntry&& entry) {
+  OwnEntry own;
+  own.local_id = std::move(entry.local_id);
+  own.sync_id = std::move(entry.sync_id);
+  own.source_app = std::move(entry.source_app);
+  own.updated_at = entry.updated_at;
+  own.state = entry.state;
+  const ContactDigest digest = published_digest(entry.contact);
+  set_content(own, std::move(entry.contact), digest);
+  return own;
+}
+
+SnapshotEntry snapshot_entry_of(const OwnEntry& own) {
+  SnapshotEntry entry{own.local_id, own.sync_id, own.source_app, own.updated_at, own.state, {}};
+  // The text was written from a valid contact, so it reads back.
+  if (auto contact = read_contact_text(own.contact_text)) entry.contact = std::move(*contact);
+  return entry;
+}
+
+
+// ---- Publishing row by row ----
+
+Reconciler::Reconciler(std::vector<OwnEntry>& own, const PeerCandidates& peers, std::int64_t now)
+    : own_(own), peers_(peers), now_(now) {
+  by_local_id_.reserve(own_.size());
+  first_of_.reserve(own_.size());
+  for (std::size_t i = 0; i < own_.size(); ++i) first_of_.push_back(by_local_id_.emplace(own_[i].local_id, i).first->second);
+  has_local_.assign(own_.size(), 0);
+}
+
+bool Reconciler::unchanged(std::string_view local_id, const RowDigest& digest) {
+  key_.assign(local_id);
+  auto found = by_local_id_.find(key_);
+  return found != by_local_id_.end() && own_[found->second].row == digest;
+}
+
+void Reconciler::row(LocalRow&& row) {
+  if (auto found = by_local_id_.find(row.local_id); found != by_local_id_.end()) {
+    has_local_[found->second] = 1;
+    if (!row.contact) return;  // as the entry last saw it
+    OwnEntry& entry = own_[found->second];
+    LocalContact& local = *row.contact;
+    const ContactDigest digest = published_digest(local.contact);
+    entry.row = row.digest;
+    if (local.state == entry.state && digest == entry.digest) return;
+    carry_into(local.contact, entry.carried.get());
+    set_content(entry, std::move(local.contact), digest);
+    entry.state = local.state;
+    entry.updated_at = now_;
+    entry.source_app = std::string(kOwnAppId);
+    ++count_;
+    return;
+  }
+  // The scan builds every row without an entry.
+  if (!row.contact) return;
+  if (peers_.may_match && peers_.may_match(row.contact->contact)) {
+    waiting_.push_back(std::move(row));
+    return;
+  }
+  publish_new(std::move(row), nullptr);
+}
+
+void Reconciler::publish_new(LocalRow&& row, const SnapshotEntry* match) {
+  if (!carried_ready_) {
+    carried_.reserve(own_.size() + 1024);
+    for (const auto& entry : own_) carried_.insert(entry.sync_id);
+    carried_ready_ = true;
+  }
+  // Two local contacts that match one sibling entry must not share its sync id: the second
+  // would be overwritten with the first one's data by a later apply.
+  if (match && carried_.contains(match->sync_id)) match = nullptr;
+  LocalContact& local = *row.contact;
+  OwnEntry fresh;
+  fresh.local_id = std::move(local.local_id);
+  fresh.state = local.state;
+  fresh.row = row.digest;
+  if (match) {
+    preserve_unsupported(local.contact, match->contact);
+    fresh.sync_id = match->sync_id;
+    if (local.state == match->state && local.contact == match->contact) {
+      fresh.source_app = match->source_app;
+      fresh.updated_at = match->updated_at;
+    } else {
+      fresh.source_app = std::string(kOwnAppId);
+      fresh.updated_at = now_;
+    }
+  } else {
+    fresh.sync_id = uuid::v4();
+    fresh.source_app = std::string(kOwnAppId);
+    fresh.updated_at = now_;
+  }
+  const ContactDigest digest = published_digest(local.contact);
+  set_content(fresh, std::move(local.contact), digest);
+  carried_.insert(fresh.sync_id);
+  const std::size_t index = own_.size();
+  first_of_.push_back(by_local_id_.emplace(fresh.local_id, index).first->second);
+  own_.push_back(std::move(fresh));
+  has_local_.push_back(1);
+  ++count_;
+}
+
+Result<std::uint64_t> Reconciler::finish() {
+  if (!waiting_.empty()) {
+    std::vector<const SyncContact*> locals;
+    locals.reserve(waiting_.size());
+    for (const auto& row : waiting_) locals.push_back(&row.contact->contact);
+    auto loaded = peers_.load(locals);
+    if (!loaded) return fail(loaded.error());
+    std::vector<const Snapshot*> views;
+    for (const auto& snapshot : *loaded) views.push_back(&snapshot);
+    const PeerIndex index(views);
+    for (auto& row : waiting_) {
+      const SnapshotEntry* match = index.best(row.contact->contact);
+      publish_new(std::move(row), match);
+    }
+    waiting_.clear();
+  }
+  for (std::size_t i = 0; i < own_.size(); ++i) {
+    OwnEntry& entry = own_[i];
+    if (entry.state == ContactState::deleted) continue;
+    if (has_local_[first_of_[i]]) continue;
+    entry.state = ContactState::deleted;
+    entry.updated_at = now_;
+    entry.source_app = std::string(kOwnAppId);
+    ++count_;
+  }
+  return count_;
+}
+
 std::uint64_t reconcile_local(Snapshot& own, std::vector<LocalContact> locals, const std::vector<const Snapshot*>& peers,
                               std::int64_t now) {
-  // Keys view the entries' own texts: the reserve keeps appended entries from moving the others,
-  // and no entry's local id or sync id is reassigned below.
-  own.entries.reserve(own.entries.size() + locals.size());
-  std::unordered_map<std::string_view, std::size_t> by_local_id;  // first own entry per local id
-  by_local_id.reserve(own.entries.size() + locals.size());
-  for (std::size_t i = 0; i < own.entries.size(); ++i) by_local_id.emplace(own.entries[i].local_id, i);
-  // Per own entry (by its first index for a local id): a local contact has that id.
-  std::vector<char> has_local(own.entries.size() + locals.size(), 0);
-
-  // Only a contact published for the first time needs the siblings' index and the carried ids.
-  std::unique_ptr<PeerIndex> peer_index;
-  std::unordered_set<std::string_view> carried;
-  auto prepare_new = [&] {
-    if (peer_index) return;
-    peer_index = std::make_unique<PeerIndex>(peers);
-    carried.reserve(own.entries.capacity());
-    for (const auto& entry : own.entries) carried.insert(entry.sync_id);
-  };
-
-  std::uint64_t count = 0;
-  // Of two contacts with one local id (ids are unique in practice) the later one is applied last.
-  for (LocalContact& local : locals) {
-    if (auto found = by_local_id.find(local.local_id); found != by_local_id.end()) {
-      has_local[found->second] = 1;
-      SnapshotEntry& entry = own.entries[found->second];
-      if (local.state == entry.state && same_published(local.contact, entry.contact)) continue;
-      preserve_unsupported(local.contact, entry.contact);
-      entry.contact = std::move(local.contact);
-      entry.state = local.state;
-      entry.updated_at = now;
-      entry.source_app = std::string(kOwnAppId);
-      ++count;
-      continue;
-    }
-
-    prepare_new();
-    SnapshotEntry fresh;
-    fresh.local_id = std::move(local.local_id);
-    fresh.state = local.state;
-    const SnapshotEntry* match = peer_index->best(local.contact);
-    // Two local contacts that match one sibling entry must not share its sync id: the second
-    // would be overwritten with the first one's data by a later apply.
-    if (match && carried.contains(match->sync_id)) match = nullptr;
-    if (match) {
-      preserve_unsupported(local.contact, match->contact);
-      fresh.sync_id = match->sync_id;
-      if (local.state == match->state && local.contact == match->contact) {
-        fresh.source_app = match->source_app;
-        fresh.updated_at = match->updated_at;
-      } else {
-        fresh.source_app = std::string(kOwnAppId);
-        fresh.updated_at = now;
-      }
-    } else {
-      fresh.sync_id = uuid::v4();
-      fresh.source_app = std::string(kOwnAppId);
-      fresh.updated_at = now;
-    }
-    fresh.contact = std::move(local.contact);
-    const std::size_t index = own.entries.size();
-    own.entries.push_back(std::move(fresh));
-    carried.insert(own.entries[index].sync_id);
-    by_local_id.emplace(own.entries[index].local_id, index);
-    has_local[index] = 1;
-    ++count;
+  std::vector<OwnEntry> entries;
+  entries.reserve(own.entries.size() + locals.size());
+  for (auto& entry : own.entries) entries.push_back(own_entry_from(std::move(entry)));
+  // Every sibling entry takes part: no quick answer, and the whole snapshots to match against.
+  std::vector<Snapshot> copies;
+  for (const Snapshot* peer : peers) copies.push_back(*peer);
+  const PeerCandidates candidates{[](const SyncContact&) { return true; },
+                                  [&](const std::vector<const SyncContact*>&) -> Result<std::vector<Snapshot>> {
+                                    return copies;
+                                  }};
+  Reconciler reconciler(entries, candidates, now);
+  for (auto& local : locals) {
+    LocalRow row;
+    row.local_id = local.local_id;
+    row.contact = std::make_unique<LocalContact>(std::move(local));
+    reconciler.row(std::move(row));
   }
-
-  for (auto& entry : own.entries) {
-    if (entry.state == ContactState::deleted) continue;
-    if (has_local[by_local_id.at(entry.local_id)]) continue;
-    entry.state = ContactState::deleted;
-    entry.updated_at = now;
-    entry.source_app = std::string(kOwnAppId);
-    ++count;
-  }
+  const std::uint64_t count = reconciler.finish().value_or(0);
+  own.entries.clear();
+  for (const auto& entry : entries) own.entries.push_back(snapshot_entry_of(entry));
   return count;
 }
 

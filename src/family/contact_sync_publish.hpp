@@ -3,7 +3,12 @@
 // id for good; a contact published for the first time takes over the sync id of the same person
 // from a sibling when one matches; a contact that disappeared stays as a deleted entry.
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "common/result.hpp"
@@ -33,7 +38,93 @@ std::uint64_t reconcile_local(Snapshot& own, std::vector<LocalContact> locals, c
 // Same e-mail (ASCII case aside), same phone digits and plus signs, or same messenger id.
 bool identities_match(const SnapshotEntry& sibling, const SyncContact& local);
 
+// The texts under which identities_match can hold: two contacts match when a sibling's keys and a
+// local contact's keys share one.
+std::vector<std::string> identity_keys(const SyncContact& contact);
+
 // Copies the four members that only siblings fill.
 void preserve_unsupported(SyncContact& target, const SyncContact& previous);
+
+// ---- The own snapshot between passes ----
+
+// The four members only siblings fill; most contacts have none.
+struct CarriedMembers {
+  std::string telegram_username;
+  std::string telegram_user_id;
+  std::string contact_type;
+  std::optional<std::int64_t> payment_terms_days;
+};
+
+// What a contact row was, hashed with the custom-field definitions it was read with.
+using RowDigest = ContactDigest;
+
+// One own entry as a pass needs it: its head, the digest of its contact as published, the carried
+// members, and the contact's text as the file holds it, so that writing needs no parsed record.
+struct OwnEntry {
+  std::string local_id;
+  std::string sync_id;
+  std::string source_app;
+  std::int64_t updated_at = 0;
+  ContactState state = ContactState::active;
+  ContactDigest digest;
+  std::unique_ptr<CarriedMembers> carried;  // none when all four are empty
+  std::string contact_text;
+  // The row this entry was last compared with; none after anything else changed the entry.
+  std::optional<RowDigest> row;
+
+  EntryHead head() const { return EntryHead{local_id, sync_id, source_app, updated_at, state}; }
+};
+
+OwnEntry own_entry_from(SnapshotEntry&& entry);
+// Back to a full record (reads the contact text again): for tests and small snapshots.
+SnapshotEntry snapshot_entry_of(const OwnEntry& entry);
+
+// One contact row as the scan delivers it: built into a contact only when it may have changed.
+struct LocalRow {
+  std::string local_id;
+  RowDigest digest;
+  std::unique_ptr<LocalContact> contact;  // none: the row is as the entry last compared saw it
+};
+
+// The siblings' entries for matching contacts published for the first time. `may_match` answers
+// quickly and may say yes wrongly; `load` then gives the peers' entries that could match the given
+// contacts, as snapshots in peer order with file order kept.
+struct PeerCandidates {
+  std::function<bool(const SyncContact& local)> may_match;
+  std::function<Result<std::vector<Snapshot>>(const std::vector<const SyncContact*>& locals)> load;
+};
+
+// Reads every contact row in one pass. `unchanged` tells for an id and its row digest whether the
+// row is as it was when its entry last compared it; such rows are not built into contacts.
+Status scan_local(db::Connection& connection,
+                  const std::function<bool(std::string_view local_id, const RowDigest& digest)>& unchanged,
+                  const std::function<void(LocalRow&& row)>& on_row);
+
+// Publishing row by row into the own entries: rows as the scan delivers them, then finish().
+class Reconciler {
+ public:
+  Reconciler(std::vector<OwnEntry>& own, const PeerCandidates& peers, std::int64_t now);
+  // Whether the row is as its entry last compared it: the scan need not build it.
+  bool unchanged(std::string_view local_id, const RowDigest& digest);
+  void row(LocalRow&& row);
+  // Publishes the contacts that waited for the siblings' entries and marks entries without a
+  // local contact deleted; returns how many entries were created or changed.
+  Result<std::uint64_t> finish();
+
+
+ private:
+  void publish_new(LocalRow&& row, const SnapshotEntry* match);
+  std::vector<OwnEntry>& own_;
+  const PeerCandidates& peers_;
+  std::int64_t now_;
+  std::uint64_t count_ = 0;
+  std::unordered_map<std::string, std::size_t> by_local_id_;  // the first own entry per local id
+  std::vector<char> has_local_;            // per own entry, by the first entry of its local id
+  std::vector<std::size_t> first_of_;      // per own entry: the first entry with its local id
+  std::string key_;
+  std::unordered_set<std::string> carried_;  // sync ids an own entry already has
+  bool carried_ready_ = false;
+  std::vector<LocalRow> waiting_;
+};
 
 }  // namespace quillmarsh::contact_sync

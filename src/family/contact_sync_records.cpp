@@ -7,6 +7,9 @@
 
 #include "common/json_input.hpp"
 
+#define XXH_INLINE_ALL
+#include <xxhash.h>
+
 namespace quillmarsh::contact_sync {
 
 std::string_view to_string(ContactState state) {
@@ -197,41 +200,96 @@ void put_contact(std::string& out, const SyncContact& c, int level) {
   w.close();
 }
 
-void put_entry(std::string& out, const SnapshotEntry& e, int level) {
-  ObjectWriter w(out, level);
+// Entries sit at level 2 of a snapshot (root object, then the entries array).
+constexpr int kEntryLevel = 2;
+
+void put_entry(std::string& out, const EntryHead& e, std::string_view contact_text) {
+  ObjectWriter w(out, kEntryLevel);
   put_string(w.key("localId"), e.local_id);
   put_string(w.key("syncId"), e.sync_id);
   put_string(w.key("sourceApp"), e.source_app);
   put_int(w.key("updatedAt"), e.updated_at);
   put_string(w.key("state"), to_string(e.state));
-  put_contact(w.key("contact"), e.contact, w.inner());
+  w.key("contact") += contact_text;
   w.close();
 }
 
+void put_snapshot_head(std::string& out, std::uint8_t version, std::string_view app_id) {
+  out.push_back('{');
+  newline(out, 1);
+  put_string(out, "version");
+  out += ": ";
+  put_int(out, version);
+  out.push_back(',');
+  newline(out, 1);
+  put_string(out, "appId");
+  out += ": ";
+  put_string(out, app_id);
+  out.push_back(',');
+  newline(out, 1);
+  put_string(out, "entries");
+  out += ": [";
+}
+
+constexpr std::size_t kPieceSize = 1 << 20;
+
 }  // namespace
+
+std::string write_entry_contact_text(const SyncContact& contact) {
+  std::string out;
+  put_contact(out, contact, kEntryLevel + 1);
+  return out;
+}
+
+SnapshotTextWriter::SnapshotTextWriter(std::uint8_t version, std::string_view app_id, Sink sink)
+    : sink_(std::move(sink)) {
+  buffer_.reserve(kPieceSize + 4096);
+  put_snapshot_head(buffer_, version, app_id);
+}
+
+Status SnapshotTextWriter::flush_if_full() {
+  if (buffer_.size() < kPieceSize) return {};
+  Status put = sink_(buffer_);
+  buffer_.clear();
+  return put;
+}
+
+Status SnapshotTextWriter::entry(const EntryHead& head, std::string_view contact_text) {
+  if (!first_) buffer_.push_back(',');
+  first_ = false;
+  newline(buffer_, kEntryLevel);
+  put_entry(buffer_, head, contact_text);
+  return flush_if_full();
+}
+
+Status SnapshotTextWriter::finish() {
+  if (first_) {
+    buffer_.push_back(']');
+  } else {
+    newline(buffer_, 1);
+    buffer_.push_back(']');
+  }
+  newline(buffer_, 0);
+  buffer_.push_back('}');
+  Status put = sink_(buffer_);
+  buffer_.clear();
+  return put;
+}
 
 std::string write_text(const Snapshot& snapshot) {
   std::string out;
   out.reserve(64 + snapshot.entries.size() * 1400);
-  ObjectWriter w(out, 0);
-  put_int(w.key("version"), snapshot.version);
-  put_string(w.key("appId"), snapshot.app_id);
-  std::string& e = w.key("entries");
-  if (snapshot.entries.empty()) {
-    e += "[]";
-  } else {
-    e.push_back('[');
-    bool first = true;
-    for (const auto& entry : snapshot.entries) {
-      if (!first) e.push_back(',');
-      first = false;
-      newline(e, 2);
-      put_entry(e, entry, 2);
-    }
-    newline(e, 1);
-    e.push_back(']');
+  SnapshotTextWriter writer(snapshot.version, snapshot.app_id, [&](std::string_view piece) -> Status {
+    out += piece;
+    return {};
+  });
+  std::string contact;
+  for (const auto& e : snapshot.entries) {
+    contact.clear();
+    put_contact(contact, e.contact, kEntryLevel + 1);
+    (void)writer.entry(EntryHead{e.local_id, e.sync_id, e.source_app, e.updated_at, e.state}, contact);
   }
-  w.close();
+  (void)writer.finish();
   return out;
 }
 
@@ -391,6 +449,8 @@ class Reader {
   using binary_t = json::binary_t;
 
   Reader(const RecordSpec& root, void* target) : root_(root), root_target_(target) {}
+  // Streams the entries of a snapshot instead of keeping them.
+  void stream_entries(const std::function<void(SnapshotEntry&&)>* on_entry) { on_entry_ = on_entry; }
 
   const std::string& error() const { return error_; }
 
@@ -520,6 +580,11 @@ class Reader {
         return true;
       }
       case Frame::Kind::entries: {
+        if (on_entry_) {
+          scratch_ = SnapshotEntry{};
+          d = Dest{FieldType::record, &scratch_, &kEntrySpec};
+          return true;
+        }
         auto* list = static_cast<std::vector<SnapshotEntry>*>(f.target);
         list->emplace_back();
         d = Dest{FieldType::record, &list->back(), &kEntrySpec};
@@ -688,6 +753,7 @@ class Reader {
       if (f.index != fields.size())
         return fail("invalid length " + std::to_string(f.index) + ", expected " + std::string(f.record->name) +
                     " with " + std::to_string(fields.size()) + " elements");
+      if (on_entry_ && f.target == &scratch_) (*on_entry_)(std::move(scratch_));
       return true;
     }
     for (std::size_t i = 0; i < fields.size(); ++i) {
@@ -695,11 +761,14 @@ class Reader {
       if (fields[i].type == FieldType::opt_i64) continue;  // absent means no value
       return fail("missing field `" + std::string(fields[i].key) + "`");
     }
+    if (on_entry_ && f.target == &scratch_) (*on_entry_)(std::move(scratch_));
     return true;
   }
 
   const RecordSpec& root_;
   void* root_target_;
+  const std::function<void(SnapshotEntry&&)>* on_entry_ = nullptr;
+  SnapshotEntry scratch_;
   bool root_done_ = false;
   std::vector<Frame> stack_;
   std::string error_;
@@ -716,7 +785,168 @@ Result<T> read_as(std::string_view text, const RecordSpec& spec) {
 
 }  // namespace
 
+namespace {
+
+// Bytes from a ChunkSource, one at a time, as the JSON lexer takes them.
+class ChunkInput {
+ public:
+  explicit ChunkInput(const ChunkSource& source) : source_(source), buffer_(1 << 16) {}
+  bool more() {
+    if (position_ < length_) return true;
+    if (done_) return false;
+    auto got = source_(buffer_.data(), buffer_.size());
+    if (!got) {
+      error_ = std::move(got.error());
+      done_ = true;
+      return false;
+    }
+    if (*got == 0) {
+      done_ = true;
+      return false;
+    }
+    length_ = *got;
+    position_ = 0;
+    return true;
+  }
+  char current() const { return buffer_[position_]; }
+  void advance() { ++position_; }
+  const std::optional<std::string>& error() const { return error_; }
+
+ private:
+  const ChunkSource& source_;
+  std::vector<char> buffer_;
+  std::size_t position_ = 0;
+  std::size_t length_ = 0;
+  bool done_ = false;
+  std::optional<std::string> error_;
+};
+
+class ChunkIterator {
+ public:
+  using iterator_category = std::input_iterator_tag;
+  using value_type = char;
+  using difference_type = std::ptrdiff_t;
+  using pointer = const char*;
+  using reference = char;
+
+  ChunkIterator() = default;
+  explicit ChunkIterator(ChunkInput* input) : input_(input) {}
+  char operator*() const { return input_->current(); }
+  ChunkIterator& operator++() {
+    input_->advance();
+    return *this;
+  }
+  ChunkIterator operator++(int) {
+    ChunkIterator before = *this;
+    input_->advance();
+    return before;
+  }
+  // Only ever compared with the end, which has no input.
+  bool operator==(const ChunkIterator& other) const { return at_end() == other.at_end(); }
+
+ private:
+  bool at_end() const { return !input_ || !input_->more(); }
+  ChunkInput* input_ = nullptr;
+};
+
+}  // namespace
+
 Result<Snapshot> read_snapshot_text(std::string_view text) { return read_as<Snapshot>(text, kSnapshotSpec); }
+
+std::expected<Snapshot, StreamFailure> read_snapshot_stream(const ChunkSource& source,
+                                                            const std::function<void(SnapshotEntry&&)>& on_entry) {
+  Snapshot snapshot{};
+  Reader reader(kSnapshotSpec, &snapshot);
+  reader.stream_entries(&on_entry);
+  ChunkInput input(source);
+  auto read = json_input::sax_parse(ChunkIterator(&input), ChunkIterator(), reader);
+  if (input.error()) return std::unexpected(StreamFailure{true, *input.error()});
+  if (!read) return std::unexpected(StreamFailure{false, std::move(read.error())});
+  return snapshot;
+}
+
+namespace {
+
+class Hasher {
+ public:
+  Hasher() { XXH3_128bits_reset(&state_); }
+  void bytes(const void* data, std::size_t size) { XXH3_128bits_update(&state_, data, size); }
+  void tag(char t) { bytes(&t, 1); }
+  void u64(std::uint64_t v) { bytes(&v, sizeof v); }
+  void text(std::string_view t) {
+    u64(t.size());
+    bytes(t.data(), t.size());
+  }
+  void flag(bool b) { tag(b ? 1 : 0); }
+  // Follows the equality of values: an integer equals the same unsigned value, 0.0 equals -0.0.
+  void value(const nlohmann::json& v) {
+    using V = nlohmann::json::value_t;
+    switch (v.type()) {
+      case V::null: tag('n'); break;
+      case V::boolean: tag(v.get<bool>() ? 't' : 'f'); break;
+      case V::number_integer: {
+        const auto i = v.get<std::int64_t>();
+        tag(i < 0 ? 'i' : 'u');
+        u64(static_cast<std::uint64_t>(i));
+        break;
+      }
+      case V::number_unsigned: tag('u'); u64(v.get<std::uint64_t>()); break;
+      case V::number_float: {
+        double d = v.get<double>();
+        if (d == 0) d = 0;
+        tag('d');
+        bytes(&d, sizeof d);
+        break;
+      }
+      case V::string: tag('s'); text(v.get_ref<const std::string&>()); break;
+      case V::array:
+        tag('[');
+        u64(v.size());
+        for (const auto& item : v) value(item);
+        break;
+      case V::object:
+        tag('{');
+        u64(v.size());
+        for (auto it = v.begin(); it != v.end(); ++it) {
+          text(it.key());
+          value(*it);
+        }
+        break;
+      default: tag('?'); break;
+    }
+  }
+  ContactDigest digest() const {
+    const XXH128_hash_t h = XXH3_128bits_digest(&state_);
+    return ContactDigest{h.low64, h.high64};
+  }
+
+ private:
+  XXH3_state_t state_;
+};
+
+}  // namespace
+
+ContactDigest published_digest(const SyncContact& c) {
+  Hasher h;
+  for (const std::string* member :
+       {&c.first_name, &c.last_name, &c.display_name, &c.email, &c.phone, &c.address, &c.postal_code,
+        &c.country_name, &c.country_code, &c.company, &c.job_title, &c.birthday, &c.language, &c.language_code,
+        &c.currency_code, &c.tax_number, &c.lead_source, &c.consent, &c.notes})
+    h.text(*member);
+  h.flag(c.display_name_custom);
+  h.flag(c.is_incomplete);
+  h.u64(c.variables.size());
+  for (const auto& [key, variable] : c.variables) {
+    h.text(key);
+    h.text(variable.label);
+    h.text(variable.variable_type);
+    h.u64(variable.options.size());
+    for (const auto& option : variable.options) h.text(option);
+    h.value(variable.value);
+  }
+  return h.digest();
+}
+
 Result<Preferences> read_preferences_text(std::string_view text) {
   return read_as<Preferences>(text, kPreferencesSpec);
 }

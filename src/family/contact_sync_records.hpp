@@ -4,6 +4,7 @@
 // byte-exact (two-space indent, no final line break) and the reader strict (missing,
 // repeated and mistyped keys refused; unknown keys skipped).
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -104,5 +105,60 @@ Result<ConnectionSetting> read_connection_text(std::string_view text);
 // One contact on its own (the `contact` member of an entry), for tests and tools.
 Result<SyncContact> read_contact_text(std::string_view text);
 std::string write_text(const SyncContact& contact);
+
+// ---- Large snapshots, a piece at a time ----
+
+// An entry without its contact.
+struct EntryHead {
+  std::string_view local_id;
+  std::string_view sync_id;
+  std::string_view source_app;
+  std::int64_t updated_at = 0;
+  ContactState state = ContactState::active;
+};
+
+// The contact object as it stands inside an entry of a snapshot file (indented for that place).
+std::string write_entry_contact_text(const SyncContact& contact);
+
+// Writes a snapshot entry by entry, byte for byte what write_text(Snapshot) gives, handing the
+// text to `sink` in pieces of about a megabyte. A failing sink stops the writing.
+class SnapshotTextWriter {
+ public:
+  using Sink = std::function<Status(std::string_view piece)>;
+  SnapshotTextWriter(std::uint8_t version, std::string_view app_id, Sink sink);
+  Status entry(const EntryHead& head, std::string_view contact_text);
+  Status finish();
+
+ private:
+  Status flush_if_full();
+  Sink sink_;
+  std::string buffer_;
+  bool first_ = true;
+};
+
+// Where a streamed read takes its bytes: fills `buffer` with up to `size` bytes, 0 at the end, or
+// the I/O error's description.
+using ChunkSource = std::function<Result<std::size_t>(char* buffer, std::size_t size)>;
+
+// Why a streamed read failed: the bytes could not be read (`io`), or they are not a valid record.
+struct StreamFailure {
+  bool io = false;
+  std::string text;
+};
+
+// Reads a snapshot from `source` with the checks and errors of read_snapshot_text, handing every
+// entry to `on_entry` as soon as it is complete and keeping none: the result has no entries. On a
+// failure the entries handed over so far belong to no valid file.
+std::expected<Snapshot, StreamFailure> read_snapshot_stream(const ChunkSource& source,
+                                                            const std::function<void(SnapshotEntry&&)>& on_entry);
+
+// What this application publishes of a contact (the four carried members aside), hashed: equal
+// digests stand for contacts equal as published.
+struct ContactDigest {
+  std::uint64_t low = 0;
+  std::uint64_t high = 0;
+  bool operator==(const ContactDigest&) const = default;
+};
+ContactDigest published_digest(const SyncContact& contact);
 
 }  // namespace quillmarsh::contact_sync

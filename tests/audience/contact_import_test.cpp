@@ -202,6 +202,40 @@ TEST_F(ContactImport, ARowThatCannotBeStoredDoesNotStopTheOthers) {
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM list_contacts"), "2");
 }
 
+// A row that fails after its contact was written (here joining the list) leaves nothing of
+// itself, while the rows around it, and the duplicates they find, are as if it never was.
+TEST_F(ContactImport, ARowThatFailsHalfwayLeavesNoTrace) {
+  exec("CREATE TRIGGER refuse_member BEFORE INSERT ON list_contacts WHEN "
+       "(SELECT email FROM contacts WHERE id = NEW.contact_id) = 'half@example.com' "
+       "BEGIN SELECT RAISE(ABORT, 'refused by test'); END");
+  auto result = import(input("a.csv",
+                             "email,company\none@example.com,A\nhalf@example.com,B\nthree@example.com,C\n"
+                             "half@example.com,D\none@example.com,E\n"));
+  EXPECT_EQ(result.imported, 2u);
+  EXPECT_EQ(result.updated, 1u);
+  EXPECT_EQ(result.duplicates, 1u);
+  EXPECT_EQ(result.messages, (std::vector<std::string>{"Row 3: Unable to add a contact to the list: refused by test",
+                                                       "Row 5: Unable to add a contact to the list: refused by test"}));
+  EXPECT_EQ(scalar("SELECT group_concat(email || ':' || company, ' ') FROM (SELECT * FROM contacts ORDER BY id)"),
+            "one@example.com:E three@example.com:C");
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM list_contacts"), "2");
+}
+
+// The duplicate look-ups follow what the import itself changed: a contact found by its phone that
+// takes the row's new address is found by that address afterwards, and no longer by the old one.
+TEST_F(ContactImport, LookUpsFollowAddressesTheImportChanged) {
+  auto form = AudienceTest::form(list_, "old@example.com");
+  form.phone = "+6591234567";
+  ASSERT_TRUE(save(form).has_value());
+  auto result = import(input("a.csv",
+                             "email,phone,company\nnew@example.com,+6591234567,First\nold@example.com,,Second\n"
+                             "NEW@example.com,,Third\n"));
+  EXPECT_EQ(result.updated, 2u);
+  EXPECT_EQ(result.imported, 1u);
+  EXPECT_EQ(scalar("SELECT group_concat(email || ':' || company, ' ') FROM (SELECT * FROM contacts ORDER BY id)"),
+            "new@example.com:Third old@example.com:Second");
+}
+
 TEST_F(ContactImport, AMissingListFailsBeforeAnyRow) {
   auto in = input("a.csv", "email\none@example.com\n");
   in.list_id = 9999;

@@ -2,6 +2,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+#include <functional>
+#include <memory>
+
 #include "family/contact_sync_records.hpp"
 
 namespace quillmarsh::contact_sync {
@@ -248,6 +252,101 @@ TEST(ContactSyncRecords, EqualityIsExact) {
   EXPECT_NE(b, c);  // an integer and a float are different values
   c.variables["vip"].value = static_cast<std::uint64_t>(1);
   EXPECT_EQ(b, c);
+}
+
+// A reader that hands over at most `piece` bytes at a time, as a file read in pieces does.
+ChunkSource pieces_of(const std::string& text, std::size_t piece) {
+  auto offset = std::make_shared<std::size_t>(0);
+  return [&text, piece, offset](char* buffer, std::size_t size) -> Result<std::size_t> {
+    const std::size_t n = std::min({piece, size, text.size() - *offset});
+    std::copy_n(text.data() + *offset, n, buffer);
+    *offset += n;
+    return n;
+  };
+}
+
+// Large snapshots are read entry by entry and written piece by piece; both must agree with the
+// whole-text reader and writer, faults included.
+TEST(ContactSyncRecords, StreamedReadingAndWritingAgreeWithTheWholeText) {
+  Snapshot snapshot{1, "lumbrook", {}};
+  snapshot.entries.push_back(SnapshotEntry{"42", "s-1", "lumbrook", 7, ContactState::archived, sample_contact()});
+  snapshot.entries.push_back(SnapshotEntry{"", "s-2", "carvello", -3, ContactState::deleted, SyncContact{}});
+  const std::string text = write_text(snapshot);
+
+  std::string pieced;
+  SnapshotTextWriter writer(snapshot.version, snapshot.app_id, [&](std::string_view piece) -> Status {
+    pieced += piece;
+    return {};
+  });
+  for (const auto& e : snapshot.entries)
+    ASSERT_TRUE(writer.entry(EntryHead{e.local_id, e.sync_id, e.source_app, e.updated_at, e.state},
+                             write_entry_contact_text(e.contact)));
+  ASSERT_TRUE(writer.finish());
+  EXPECT_EQ(pieced, text);
+
+  for (std::size_t piece : {std::size_t{1}, std::size_t{7}, std::size_t{1} << 16}) {
+    std::vector<SnapshotEntry> streamed;
+    auto head = read_snapshot_stream(pieces_of(text, piece), [&](SnapshotEntry&& e) { streamed.push_back(std::move(e)); });
+    ASSERT_TRUE(head) << head.error().text;
+    EXPECT_EQ(head->app_id, "lumbrook");
+    EXPECT_TRUE(head->entries.empty());
+    EXPECT_EQ(streamed, snapshot.entries) << piece;
+  }
+
+  const std::string deep = R"({"version":1,"appId":"a","entries":[)" + std::string(200, '[') + "]}";
+  for (const std::string& bad : {text.substr(0, text.size() - 3), entry_text("localId", "<drop>"),
+                                 entry_text("state", R"("removed")"), deep, text + " x"}) {
+    auto whole = read_snapshot_text(bad);
+    ASSERT_FALSE(whole);
+    auto streamed = read_snapshot_stream(pieces_of(bad, 5), [](SnapshotEntry&&) {});
+    ASSERT_FALSE(streamed);
+    EXPECT_FALSE(streamed.error().io);
+    EXPECT_EQ(streamed.error().text, whole.error());
+  }
+
+  auto broken = read_snapshot_stream([](char*, std::size_t) -> Result<std::size_t> { return fail("Input/output error"); },
+                                     [](SnapshotEntry&&) {});
+  ASSERT_FALSE(broken);
+  EXPECT_TRUE(broken.error().io);
+  EXPECT_EQ(broken.error().text, "Input/output error");
+}
+
+// The digest stands in for the comparison of a contact as published: the carried members do not
+// count, every published member does, and numbers compare as values of the same kind.
+TEST(ContactSyncRecords, DigestFollowsPublishedEquality) {
+  const SyncContact base = sample_contact();
+  SyncContact carried = base;
+  carried.telegram_username = "ada";
+  carried.telegram_user_id = "77";
+  carried.contact_type = "lead";
+  carried.payment_terms_days = std::nullopt;
+  EXPECT_EQ(published_digest(carried), published_digest(base));
+
+  std::vector<std::function<void(SyncContact&)>> edits{
+      [](SyncContact& c) { c.first_name += "x"; },
+      [](SyncContact& c) { c.notes.clear(); },
+      [](SyncContact& c) { c.display_name_custom = !c.display_name_custom; },
+      [](SyncContact& c) { c.is_incomplete = !c.is_incomplete; },
+      [](SyncContact& c) { std::swap(c.first_name, c.last_name); },
+      [](SyncContact& c) { c.variables["vip"].label = "V.I.P."; },
+      [](SyncContact& c) { c.variables["vip"].options.push_back("yes"); },
+      [](SyncContact& c) { c.variables["vip"].value = false; },
+      [](SyncContact& c) { c.variables["vip"].value = 1; },
+      [](SyncContact& c) { c.variables.erase("colours"); },
+      [](SyncContact& c) { c.variables["other"] = SyncVariable{"Other", "text", {}, nullptr}; },
+  };
+  for (std::size_t i = 0; i < edits.size(); ++i) {
+    SyncContact edited = base;
+    edits[i](edited);
+    EXPECT_NE(edited == base, published_digest(edited) != published_digest(base)) << "edit " << i;
+  }
+
+  SyncContact signed_one = base, unsigned_one = base, floating = base;
+  signed_one.variables["vip"].value = std::int64_t{1};
+  unsigned_one.variables["vip"].value = std::uint64_t{1};
+  floating.variables["vip"].value = 1.0;
+  EXPECT_EQ(published_digest(signed_one), published_digest(unsigned_one));
+  EXPECT_NE(published_digest(signed_one), published_digest(floating));
 }
 
 }  // namespace

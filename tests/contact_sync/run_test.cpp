@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <map>
 #include <thread>
 
 #include "contact_sync/sync_support.hpp"
@@ -331,6 +332,85 @@ TEST_F(SyncRun, PassesFromSeveralThreadsRunOneAtATime) {
   EXPECT_EQ(failures, 0);
   EXPECT_EQ(most, 1);
   EXPECT_EQ(own_snapshot().entries.size(), 20u);
+}
+
+// Passes keep digests between them, not contacts; what they keep must never hide a change. Changes
+// made by other connections (another program on the file included), without updated_at, to
+// definitions, and to the own snapshot file itself all reach the next pass.
+TEST_F(SyncRun, KeptDigestsNeverHideAChange) {
+  connect_peer("lumbrook");
+  set_mode(ContactSyncMode::live);
+  const auto ada = add_contact("ada@example.org", "Ada", "Lovelace");
+  const auto grace = add_contact("grace@example.org", "Grace", "Hopper");
+  EXPECT_EQ(pass(true).published, 2u);
+  const std::string file = snapshot_path("quillmarsh");
+  const auto written = identity(file);
+  EXPECT_EQ(pass(true).published, 0u);
+
+  // Another table written elsewhere: the contacts are read again, and nothing is published.
+  exec("INSERT INTO email_lists(name) VALUES('elsewhere')");
+  EXPECT_EQ(pass(true).published, 0u);
+  EXPECT_EQ(identity(file), written);
+
+  auto entry_of = [&](std::int64_t id) {
+    for (const auto& e : own_snapshot().entries)
+      if (e.local_id == std::to_string(id)) return e;
+    ADD_FAILURE() << "no entry for " << id;
+    return SnapshotEntry{};
+  };
+  exec("UPDATE contacts SET notes='changed elsewhere' WHERE id=" + std::to_string(ada));
+  EXPECT_EQ(pass(true).published, 1u);
+  EXPECT_EQ(entry_of(ada).contact.notes, "changed elsewhere");
+
+  exec("UPDATE contacts SET custom_fields='{\"vip\":true}' WHERE id=" + std::to_string(grace));
+  EXPECT_EQ(pass(true).published, 1u);
+  EXPECT_EQ(entry_of(grace).contact.variables.at("vip").label, "vip");
+  exec("INSERT INTO contact_custom_fields(label,field_key,field_type) VALUES('VIP','vip','boolean')");
+  EXPECT_EQ(pass(true).published, 1u);
+  EXPECT_EQ(entry_of(grace).contact.variables.at("vip").label, "VIP");
+  EXPECT_EQ(entry_of(grace).contact.variables.at("vip").variable_type, "boolean");
+
+  // The own file put back to an older version from outside: read again and published again.
+  const std::string current = test::read_file(file);
+  Snapshot older = own_snapshot();
+  for (auto& e : older.entries) e.contact.notes = "stale";
+  test::write_file(file, write_text(older));
+  EXPECT_EQ(pass(true).published, 2u);
+  EXPECT_EQ(entry_of(ada).contact.notes, "changed elsewhere");
+  EXPECT_EQ(entry_of(grace).contact.notes, "");
+
+  // Deleting a row from outside marks its entry deleted.
+  exec("DELETE FROM contacts WHERE id=" + std::to_string(grace));
+  EXPECT_EQ(pass(true).published, 1u);
+  EXPECT_EQ(entry_of(grace).state, ContactState::deleted);
+}
+
+// A contact published for the first time looks for the same person in the siblings' files, which
+// the pass keeps only as digests: the match is found, and a contact with no match gets a new id.
+TEST_F(SyncRun, FirstPublicationMatchesSiblingsFromTheirFiles) {
+  connect_peer("lumbrook");
+  connect_peer("carvello");
+  SyncContact ada = person("ADA@example.org");
+  ada.telegram_user_id = "77";
+  write_peer(Snapshot{1, "lumbrook", {entry("from-lumbrook", "lumbrook", 10, ada),
+                                      entry("other", "lumbrook", 10, person("zed@example.org"))}});
+  write_peer(Snapshot{1, "carvello", {entry("by-phone", "carvello", 5, [] {
+                                        SyncContact c = person("", "Grace", "Hopper");
+                                        c.phone = "+1 (555) 010-99";
+                                        return c;
+                                      }())}});
+  EXPECT_EQ(pass(true).published, 0u);  // the first pass has no contacts yet
+  add_contact("ada@example.org");
+  add_contact("grace@example.org", "Grace", "Hopper", ",phone", ",'+1 555 01099'");
+  add_contact("new@example.org");
+  EXPECT_EQ(pass(true).published, 3u);
+  std::map<std::string, SnapshotEntry> by_email;
+  for (auto& e : own_snapshot().entries) by_email[e.contact.email] = e;
+  EXPECT_EQ(by_email["ada@example.org"].sync_id, "from-lumbrook");
+  EXPECT_EQ(by_email["ada@example.org"].contact.telegram_user_id, "77");
+  EXPECT_EQ(by_email["grace@example.org"].sync_id, "by-phone");
+  EXPECT_EQ(by_email["new@example.org"].sync_id.size(), 36u);
+  EXPECT_EQ(by_email["new@example.org"].source_app, "quillmarsh");
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 
 #include "commands/audience/bulk_contacts.hpp"
@@ -91,6 +92,7 @@ Result<ParsedContactFile> parse_delimited(std::string_view content, char delimit
   const auto schema_column = column(kSchemaColumn);
 
   ParsedContactFile file;
+  file.contacts.reserve(static_cast<std::size_t>(std::count(content.begin(), content.end(), '\n')) + 1);
   csv::Record record;
   for (std::uint64_t index = 0;; ++index) {
     auto more = reader.next(record);
@@ -145,30 +147,101 @@ ParsedContactFile parse_lines(std::string_view content) {
   return file;
 }
 
-// Live contacts by address (case-insensitive) and by canonical phone; the lowest id wins.
+// Live contacts by address (case-insensitive) and by canonical phone; the lowest id wins. The keys
+// are read once into memory and kept in step with what the import writes; a key whose contact
+// changed in a way the import cannot follow is asked of the database again.
 class ContactMatcher {
  public:
   explicit ContactMatcher(db::Connection& connection)
-      : by_email_(connection, "SELECT MIN(id) AS id FROM contacts WHERE email = ?1 AND status <> 'deleted'"),
+      : connection_(connection),
+        by_email_(connection, "SELECT MIN(id) AS id FROM contacts WHERE email = ?1 AND status <> 'deleted'"),
         by_phone_(connection, "SELECT MIN(id) AS id FROM contacts WHERE phone = ?1 AND status <> 'deleted'") {}
 
+  // Reads the keys again when another connection wrote since the last reading.
+  db::DbResult<void> refresh() {
+    auto version = data_version();
+    if (!version) return std::unexpected(version.error());
+    if (loaded_ && *version == version_) return {};
+    emails_.clear();
+    phones_.clear();
+    uncertain_emails_.clear();
+    uncertain_phones_.clear();
+    auto statement = connection_.prepare("SELECT id, email, phone FROM contacts WHERE status <> 'deleted'");
+    if (!statement) return std::unexpected(statement.error());
+    for (;;) {
+      auto row = statement->step();
+      if (!row) return std::unexpected(row.error());
+      if (!*row) break;
+      const std::int64_t id = statement->get_int_at(0);
+      if (!statement->is_null_at(1)) keep(emails_, text::ascii_lower(statement->get_text_at(1)), id);
+      if (!statement->is_null_at(2)) keep(phones_, statement->get_text_at(2), id);
+    }
+    loaded_ = true;
+    version_ = *version;
+    return {};
+  }
+
+  // Forgets the keys, after the writes they followed were rolled back.
+  void invalidate() { loaded_ = false; }
+
   db::DbResult<std::optional<std::int64_t>> find(const std::string& email, const std::string& phone) {
+    if (!loaded_) {
+      if (auto done = refresh(); !done) return std::unexpected(done.error());
+    }
     std::optional<std::int64_t> found;
     if (!email.empty()) {
-      auto id = lookup(by_email_, email);
+      auto id = lookup(emails_, uncertain_emails_, text::ascii_lower(email), by_email_, email);
       if (!id) return id;
       found = *id;
     }
     if (!phone.empty()) {
-      auto id = lookup(by_phone_, phone);
+      auto id = lookup(phones_, uncertain_phones_, phone, by_phone_, phone);
       if (!id) return id;
       if (*id && (!found || **id < *found)) found = *id;
     }
     return found;
   }
 
+  // A contact the import inserted.
+  void inserted(std::int64_t id, const std::string& email, const std::string& phone) {
+    if (!email.empty()) keep(emails_, text::ascii_lower(email), id);
+    if (!phone.empty()) keep(phones_, phone, id);
+  }
+
+  // A contact the import updated: its address and phone were `old_*` and are now `new_*`.
+  void updated(std::int64_t id, const std::string& old_email, const std::string& new_email,
+               const std::string& old_phone, const std::string& new_phone) {
+    moved(emails_, uncertain_emails_, id, text::ascii_lower(old_email), text::ascii_lower(new_email));
+    moved(phones_, uncertain_phones_, id, old_phone, new_phone);
+  }
+
  private:
-  static db::DbResult<std::optional<std::int64_t>> lookup(Reusable& statement, const std::string& value) {
+  using Keys = std::unordered_map<std::string, std::int64_t>;
+
+  static void keep(Keys& keys, std::string key, std::int64_t id) {
+    if (key.empty()) return;
+    auto [slot, inserted] = keys.try_emplace(std::move(key), id);
+    if (!inserted && id < slot->second) slot->second = id;
+  }
+
+  void moved(Keys& keys, std::unordered_set<std::string>& uncertain, std::int64_t id, const std::string& before,
+             const std::string& after) {
+    if (before == after) return;
+    if (!after.empty()) keep(keys, after, id);
+    // Some other contact may still have the old key; the database knows which.
+    if (auto found = keys.find(before); found != keys.end() && found->second == id) {
+      keys.erase(found);
+      uncertain.insert(before);
+    }
+  }
+
+  static db::DbResult<std::optional<std::int64_t>> lookup(const Keys& keys, const std::unordered_set<std::string>& uncertain,
+                                                          const std::string& key, Reusable& statement,
+                                                          const std::string& value) {
+    if (!uncertain.contains(key)) {
+      if (auto found = keys.find(key); found != keys.end()) return std::optional<std::int64_t>{found->second};
+      return std::optional<std::int64_t>{};
+    }
     auto query = statement.query(value);
     if (!query) return std::unexpected(query.error());
     auto row = (*query)->step();
@@ -176,8 +249,24 @@ class ContactMatcher {
     if (!*row || (*query)->is_null("id")) return std::optional<std::int64_t>{};
     return std::optional<std::int64_t>{(*query)->get_int("id")};
   }
+
+  db::DbResult<std::int64_t> data_version() {
+    auto statement = connection_.prepare("PRAGMA data_version");
+    if (!statement) return std::unexpected(statement.error());
+    auto row = statement->step();
+    if (!row) return std::unexpected(row.error());
+    return *row ? statement->get_int_at(0) : 0;
+  }
+
+  db::Connection& connection_;
   Reusable by_email_;
   Reusable by_phone_;
+  Keys emails_;
+  Keys phones_;
+  std::unordered_set<std::string> uncertain_emails_;
+  std::unordered_set<std::string> uncertain_phones_;
+  bool loaded_ = false;
+  std::int64_t version_ = 0;
 };
 
 const models::ContactCustomField* definition_of(const std::vector<models::ContactCustomField>& stored,
@@ -393,7 +482,7 @@ class RowWriter {
                 "currency, tax_number, lead_source, consent, notes, product, purpose, custom_fields, "
                 "verification_status, verification_detail, consent_source) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, "
                 "?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16, ?17, ?18, ?19, ?20, ?21, ?22, ?23, ?24, ?25, ?26)"),
-        stored_values_(connection, "SELECT custom_fields FROM contacts WHERE id = ?1"),
+        stored_values_(connection, "SELECT custom_fields, email, phone FROM contacts WHERE id = ?1"),
         update_(connection,
                 "UPDATE contacts SET email = COALESCE(NULLIF(?1, ''), email), "
                 "first_name = COALESCE(NULLIF(?2, ''), first_name), last_name = COALESCE(NULLIF(?3, ''), last_name), "
@@ -416,24 +505,33 @@ class RowWriter {
 
   enum class Outcome { imported, updated, skipped };
 
-  Result<std::pair<Outcome, bool>> write(const PreparedRow& row, const std::string& duplicate_action) {
+  // Why a row was not stored; `partial` when part of it was written and must be undone.
+  struct Failure {
+    std::string message;
+    bool partial = false;
+  };
+
+  std::expected<std::pair<Outcome, bool>, Failure> write(const PreparedRow& row, const std::string& duplicate_action) {
+    auto whole = [](std::unexpected<std::string> error) { return std::unexpected(Failure{std::move(error.error())}); };
     auto existing = matcher_.find(row.email, row.phone);
-    if (!existing) return db::unable("check for duplicate contacts", existing.error());
+    if (!existing) return whole(db::unable("check for duplicate contacts", existing.error()));
     std::int64_t contact_id = 0;
     Outcome outcome = Outcome::imported;
     if (*existing && duplicate_action == "skip") return std::pair{Outcome::skipped, true};
     if (*existing && duplicate_action == "update") {
-      auto merged = merged_values(**existing, row.custom_fields);
-      if (!merged) return std::unexpected(merged.error());
+      auto stored = stored_contact(**existing, row.custom_fields);
+      if (!stored) return whole(std::unexpected(stored.error()));
       auto done = update_.run(row.email, row.first_name, row.last_name, row.display_name, row.display_name_custom,
                               row.phone, row.address, row.postcode, row.country, row.country_code, row.company,
                               row.job_title, row.birthday, row.language, row.language_code, row.currency,
                               row.tax_number, row.lead_source, row.consent, row.notes, row.product, row.purpose,
-                              models::dump(*merged), row.verification_status, row.verification_detail,
+                              models::dump(stored->custom_fields), row.verification_status, row.verification_detail,
                               row.keep_stored_verification, **existing);
-      if (!done) return db::unable("update a contact", done.error());
+      if (!done) return whole(db::unable("update a contact", done.error()));
       contact_id = **existing;
       outcome = Outcome::updated;
+      matcher_.updated(contact_id, stored->email, row.email.empty() ? stored->email : row.email, stored->phone,
+                       row.phone.empty() ? stored->phone : row.phone);
     } else {
       auto done = insert_.run(row.email, row.first_name, row.last_name, row.display_name, row.display_name_custom,
                               row.phone, row.address, row.postcode, row.country, row.country_code, row.company,
@@ -441,31 +539,42 @@ class RowWriter {
                               row.tax_number, row.lead_source, row.consent.empty() ? "unknown" : row.consent,
                               row.notes, row.product, row.purpose, models::dump(row.custom_fields),
                               row.verification_status, row.verification_detail, consent_source_);
-      if (!done) return db::unable(*existing ? "import a duplicate contact" : "add a contact", done.error());
+      if (!done) return whole(db::unable(*existing ? "import a duplicate contact" : "add a contact", done.error()));
       contact_id = connection_.last_insert_rowid();
+      matcher_.inserted(contact_id, row.email, row.phone);
     }
     if (auto done = member_.run(list_id_, contact_id); !done) {
-      return db::unable("add a contact to the list", done.error());
+      return std::unexpected(Failure{db::unable("add a contact to the list", done.error()).error(), true});
     }
     return std::pair{outcome, existing->has_value()};
   }
 
+  ContactMatcher& matcher() { return matcher_; }
+
  private:
-  Result<nlohmann::json> merged_values(std::int64_t contact_id, const nlohmann::json& values) {
+  struct Stored {
+    std::string email;
+    std::string phone;
+    nlohmann::json custom_fields;  // merged with the row's values
+  };
+
+  Result<Stored> stored_contact(std::int64_t contact_id, const nlohmann::json& values) {
     auto query = stored_values_.query(contact_id);
     if (!query) return db::unable("read existing custom values", query.error());
     auto row = (*query)->step();
     if (!row) return db::unable("read existing custom values", row.error());
-    nlohmann::json merged = nlohmann::json::object();
+    Stored stored{{}, {}, nlohmann::json::object()};
     if (*row) {
-      merged = json_input::parse((*query)->get_text("custom_fields")).value_or(nullptr);
-      if (!merged.is_object()) merged = nlohmann::json::object();
+      stored.email = (*query)->get_text_at(1);
+      stored.phone = (*query)->get_text_at(2);
+      stored.custom_fields = json_input::parse((*query)->get_text_at(0)).value_or(nullptr);
+      if (!stored.custom_fields.is_object()) stored.custom_fields = nlohmann::json::object();
     }
     // An empty text cell keeps what is stored; any other value replaces it.
     for (const auto& [key, value] : values.items()) {
-      if (value != "") merged[key] = value;
+      if (value != "") stored.custom_fields[key] = value;
     }
-    return merged;
+    return stored;
   }
 
   db::Connection& connection_;
@@ -569,16 +678,23 @@ Result<models::ImportResult> import_contacts(const Database& database, const mod
   std::set<std::string> known;
   for (const auto& field : *definitions) known.insert(field.key);
 
-  std::vector<PreparedRow> rows;
-  rows.reserve(file->contacts.size());
+  const std::size_t total = file->contacts.size();
   const auto today = utc_today();
-  for (const auto& contact : file->contacts) {
-    rows.push_back(prepare(contact, *definitions, known, unknown_action, mappings, today));
+  // Rows are prepared a batch at a time, so a large file is not held twice; with verification
+  // every DNS answer is in before the first write begins, so all of them are prepared first.
+  std::vector<PreparedRow> rows;
+  std::size_t first_prepared = 0;
+  auto prepare_rows = [&](std::size_t begin, std::size_t end) {
+    rows.clear();
+    for (std::size_t i = begin; i < end; ++i)
+      rows.push_back(prepare(file->contacts[i], *definitions, known, unknown_action, mappings, today));
+    first_prepared = begin;
+  };
+  if (*verify) {
+    prepare_rows(0, total);
+    std::vector<ParsedContact>().swap(file->contacts);
+    verify_addresses(rows);
   }
-  // The parsed rows are not needed again; a large file should not be held twice.
-  std::vector<ParsedContact>().swap(file->contacts);
-  // Every DNS answer is in before the first write begins.
-  if (*verify) verify_addresses(rows);
 
   auto connection = database.connect();
   if (!connection) return std::unexpected(connection.error());
@@ -589,34 +705,66 @@ Result<models::ImportResult> import_contacts(const Database& database, const mod
   Reusable mark(*connection, "SAVEPOINT import_row");
   Reusable release(*connection, "RELEASE import_row");
   Reusable undo(*connection, "ROLLBACK TO import_row");
-  for (std::size_t begin = 0; begin < rows.size(); begin += kRowsPerTransaction) {
-    auto transaction = db::Transaction::begin(*connection, db::Transaction::Kind::immediate);
-    if (!transaction) return db::unable("start the contact import", transaction.error());
-    for (std::size_t i = begin; i < std::min(rows.size(), begin + kRowsPerTransaction); ++i) {
-      const PreparedRow& row = rows[i];
-      // Each row is all or nothing inside the batch, so a row that cannot be stored leaves no trace.
-      if (auto marked = mark.run(); !marked) return db::unable("start the contact import", marked.error());
-      auto written = writer.write(row, duplicate_action);
-      if (!written) {
-        (void)undo.run();
-        (void)release.run();
-        result.messages.push_back("Row " + std::to_string(row.row) + ": " + written.error());
-        continue;
+  // A savepoint journals the pages it changes: in memory, never in a temporary file.
+  (void)connection->execute("PRAGMA temp_store=MEMORY");
+  ContactMatcher& matcher = writer.matcher();
+  for (std::size_t begin = 0; begin < total; begin += kRowsPerTransaction) {
+    const std::size_t end = std::min(total, begin + kRowsPerTransaction);
+    if (!*verify) prepare_rows(begin, end);
+    const models::ImportResult before = result;
+    // A row whose first statement fails leaves nothing (the database undoes the statement), so a
+    // batch runs without savepoints; one that fails halfway sends its batch back to run again
+    // with a savepoint per row.
+    bool careful = false;
+    for (bool done = false; !done;) {
+      auto transaction = db::Transaction::begin(*connection, db::Transaction::Kind::immediate);
+      if (!transaction) return db::unable("start the contact import", transaction.error());
+      if (auto fresh = matcher.refresh(); !fresh) return db::unable("check for duplicate contacts", fresh.error());
+      done = true;
+      for (std::size_t i = begin; i < end; ++i) {
+        const PreparedRow& row = rows[i - first_prepared];
+        if (careful) {
+          if (auto marked = mark.run(); !marked) return db::unable("start the contact import", marked.error());
+        }
+        auto written = writer.write(row, duplicate_action);
+        if (!written) {
+          if (!careful && written.error().partial) {
+            transaction->rollback();
+            result = before;
+            matcher.invalidate();
+            careful = true;
+            done = false;
+            break;
+          }
+          if (careful) {
+            (void)undo.run();
+            (void)release.run();
+            matcher.invalidate();
+          } else if (!connection->in_transaction()) {
+            // The database gave up the whole transaction: the rows before it stay committed.
+            return fail(written.error().message);
+          }
+          result.messages.push_back("Row " + std::to_string(row.row) + ": " + written.error().message);
+          continue;
+        }
+        if (careful) {
+          if (auto released = release.run(); !released) {
+            return db::unable("save an imported contact", released.error());
+          }
+        }
+        result.messages.insert(result.messages.end(), row.messages.begin(), row.messages.end());
+        const auto [outcome, duplicate] = *written;
+        if (duplicate) ++result.duplicates;
+        ++(outcome == RowWriter::Outcome::skipped   ? result.skipped
+           : outcome == RowWriter::Outcome::updated ? result.updated
+                                                    : result.imported);
+        if (!row.address_valid || row.verification_status == "invalid") ++result.invalid;
+        if (row.verification_status == "risky") ++result.risky;
       }
-      if (auto released = release.run(); !released) {
-        return db::unable("save an imported contact", released.error());
+      if (!done) continue;
+      if (auto committed = transaction->commit(); !committed) {
+        return db::unable("save imported contacts", committed.error());
       }
-      result.messages.insert(result.messages.end(), row.messages.begin(), row.messages.end());
-      const auto [outcome, duplicate] = *written;
-      if (duplicate) ++result.duplicates;
-      ++(outcome == RowWriter::Outcome::skipped   ? result.skipped
-         : outcome == RowWriter::Outcome::updated ? result.updated
-                                                  : result.imported);
-      if (!row.address_valid || row.verification_status == "invalid") ++result.invalid;
-      if (row.verification_status == "risky") ++result.risky;
-    }
-    if (auto committed = transaction->commit(); !committed) {
-      return db::unable("save imported contacts", committed.error());
     }
   }
   publish_contact_mutation(database);
