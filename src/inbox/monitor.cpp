@@ -2,6 +2,7 @@
 
 #include <exception>
 
+#include "auto_reply/pass.hpp"
 #include "inbox/inbox_notifications.hpp"
 
 namespace quillmarsh::imap_client {
@@ -49,7 +50,11 @@ shell::Task<void> run_monitor_cycle(AppState state, SyncSeams seams) {
   if (!outcome) co_return;
   inbox_notifications::notify_incoming_emails(state, outcome->notification_counts);
   state.notify_contacts_changed();
-  // The auto-reply pass joins here.
+  auto replies = co_await auto_reply::process_pending(state.database, state.startup_time);
+  if (replies && !replies->empty()) {
+    const auto [title, body] = auto_reply::attention_notice(replies->size());
+    state.app_handle.notify(title, body);
+  }
 }
 
 shell::Task<void> start_imap_monitor(AppState state, std::chrono::milliseconds pause) {
@@ -69,7 +74,8 @@ shell::Task<Result<models::ImapSyncResult>> sync_imap_accounts(AppState& state_r
   auto outcome = co_await run_pass(state, account_id, SyncSeams{});
   if (!outcome) co_return fail(outcome.error());
   inbox_notifications::notify_incoming_emails(state, outcome->notification_counts);
-  // The auto-reply pass joins here; its result is not part of the answer.
+  // Its result is not part of the answer, nor shown.
+  (void)co_await auto_reply::process_pending(state.database, state.startup_time);
   state.notify_contacts_changed();
   models::ImapSyncResult summary;
   summary.accounts_synced = static_cast<std::int64_t>(outcome->accounts_synced);

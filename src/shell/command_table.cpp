@@ -19,6 +19,8 @@
 // A command whose function does not exist yet has no row, and answers the not-found text.
 #include "shell/command_table.hpp"
 
+#include "auto_reply/history.hpp"
+#include "auto_reply/rule_commands.hpp"
 #include "commands/accounts/smtp_accounts.hpp"
 #include "commands/accounts/smtp_csv.hpp"
 #include "commands/accounts/smtp_test.hpp"
@@ -190,6 +192,12 @@ Registry command_registry() {
   // Inbox.
 
   // Auto-reply.
+  r.add_sync("list_auto_reply_rules", auto_reply::list_auto_reply_rules, arg::state_database);
+  r.add_sync("save_auto_reply_rule", auto_reply::save_auto_reply_rule, arg::state_database,
+             arg::record<models::SaveAutoReplyRuleInput>("input"));
+  r.add_sync("delete_auto_reply_rule", auto_reply::delete_auto_reply_rule, arg::state_database, arg::integer("ruleId"));
+  r.add_sync("list_auto_reply_history", auto_reply::list_auto_reply_history, arg::state_database,
+             arg::optional_integer("limit"));
 
   return r;
 }
