@@ -240,6 +240,9 @@ std::expected<PreparedMessage, SendError> prepare_message(const models::SmtpAcco
   message.to = std::move(*to);
   // 4. Subject.
   message.subject = content.subject;
+  message.in_reply_to = content.in_reply_to;
+  message.references = content.references;
+  message.auto_submitted = content.auto_submitted;
   PreparedMessage prepared;
   prepared.envelope_from = message.from.address;
   prepared.recipients.push_back(message.to.address);

@@ -324,6 +324,25 @@ Result<std::string> build(const Message& message) {
     out += header("Date", {{date.get(), ""}});
   }
   out += header("Message-ID", {{message_id, ""}});
+  for (auto [name, value] : {std::pair<std::string_view, const std::string*>{"In-Reply-To", &message.in_reply_to},
+                             std::pair<std::string_view, const std::string*>{"References", &message.references}}) {
+    if (value->empty()) continue;
+    std::vector<Piece> ids;
+    std::string id;
+    for (unsigned char c : *value) {
+      if (c == ' ' || c == '\t') {
+        if (!id.empty()) ids.push_back({std::move(id), " "});
+        id.clear();
+      } else if (c < 0x20 || c == 0x7F) {
+        return fail("the " + std::string(name) + " value holds a line break or control character");
+      } else {
+        id += static_cast<char>(c);
+      }
+    }
+    if (!id.empty()) ids.push_back({std::move(id), " "});
+    if (!ids.empty()) out += header(name, ids);
+  }
+  if (message.auto_submitted) out += "Auto-Submitted: auto-replied\r\n";
   out += "MIME-Version: 1.0\r\n";
 
   GPtr<GMimeMultipart> mixed(g_mime_multipart_new_with_subtype("mixed"));

@@ -41,6 +41,10 @@ struct Message {
   std::optional<std::string> reply_to;
   std::string subject;
   std::optional<std::string> message_id;  // complete with angle brackets; generated when absent
+  // Written as given when not empty (angle brackets included); References folds between its ids.
+  std::string in_reply_to;
+  std::string references;
+  bool auto_submitted = false;  // "Auto-Submitted: auto-replied"
   std::string text_body;
   std::optional<std::string> html_body;  // the HTML alternative, when there is one
   std::vector<Attachment> attachments;

@@ -49,6 +49,7 @@
 #include "family/contact_sync_commands.hpp"
 #include "integrations/commands.hpp"
 #include "family/email_bridge_command.hpp"
+#include "inbox/individual_send.hpp"
 #include "inbox/monitor.hpp"
 #include "shell/shell_commands.hpp"
 #include "storage/settings.hpp"
@@ -102,6 +103,8 @@ Registry command_registry() {
   r.add_async("email_bridge_command", email_bridge::email_bridge_command, arg::app, arg::text("operation"),
               arg::optional_text_list("accountIds"), arg::boolean("confirmed"));
   r.add_async("sync_imap_accounts", imap_client::sync_imap_accounts, arg::state, arg::optional_integer("accountId"));
+  r.add_async("send_individual_email", imap_client::send_individual_email, arg::state,
+              arg::record<models::SendIndividualEmailInput>("input"));
 
   // Accounts, settings and contact sync.
   r.add_sync("add_sender_domain", commands::add_sender_domain, arg::state, arg::text("domain"));

@@ -46,6 +46,8 @@ std::string smtp_account_select_list() {
   return db::typed_select_list(kAccountColumns) + ", " + daily_sent_count_columns("a.id");
 }
 
+std::string smtp_account_columns_only() { return db::typed_select_list(kAccountColumns); }
+
 Result<models::SmtpAccount> smtp_account_from_row(const db::Statement& row) {
   if (auto fits = db::check_typed_row(row, kAccountColumns, "read the SMTP account"); !fits) {
     return std::unexpected(fits.error());

@@ -11,6 +11,8 @@ namespace quillmarsh {
 // The select list of an SmtpAccount over `smtp_accounts AS a`, today's sent counts included:
 //   "SELECT " + smtp_account_select_list() + " FROM smtp_accounts AS a ORDER BY a.created_at DESC"
 std::string smtp_account_select_list();
+// The same columns without today's counts (they read as 0), for readers that need the account only.
+std::string smtp_account_columns_only();
 // A NULL in any column but last_tested_at, or a value of another storage class, fails the row.
 Result<models::SmtpAccount> smtp_account_from_row(const db::Statement& row);
 

@@ -23,6 +23,10 @@ struct MailContent {
   std::string text_body;
   std::vector<MailAttachment> attachments;
   std::optional<std::string> message_id;  // wrapped in angle brackets when given without them
+  // Reply headers, written as given when not empty; "Auto-Submitted: auto-replied" when set.
+  std::string in_reply_to;
+  std::string references;
+  bool auto_submitted = false;
   bool operator==(const MailContent&) const = default;
 };
 
