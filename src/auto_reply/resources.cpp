@@ -1,5 +1,7 @@
 #include "auto_reply/resources.hpp"
 
+#include "auto_reply/managed_files.hpp"
+
 #include <algorithm>
 #include <filesystem>
 #include <string>
@@ -57,8 +59,11 @@ Status delete_auto_reply_resource(const Database& database, std::int64_t resourc
     return db::unable("finish auto-reply resource deletion", committed.error());
   }
   // The row is gone; a copy that cannot be removed (or is already gone) changes nothing for the caller.
-  std::error_code ignored;
-  std::filesystem::remove(stored_path, ignored);
+  // Only a copy inside managed storage is removed: a row naming any other file loses the row alone.
+  if (auto copy = managed_copy(database, stored_path)) {
+    std::error_code ignored;
+    std::filesystem::remove(*copy, ignored);
+  }
   return {};
 }
 

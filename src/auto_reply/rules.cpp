@@ -10,6 +10,7 @@
 
 #include "auto_reply/delivery.hpp"
 #include "auto_reply/history.hpp"
+#include "auto_reply/managed_files.hpp"
 #include "auto_reply/off_hours.hpp"
 #include "auto_reply/safeguards.hpp"
 #include "common/base64.hpp"
@@ -280,11 +281,11 @@ Result<std::vector<models::CampaignAttachmentInput>> load_attachments(const Data
   for (const Row& row : rows) {
     if (!name_set.empty() && !name_set.contains(text::to_lower(row.display_name))) continue;
     if (!id_set.empty() && !id_set.contains(row.id)) continue;
-    std::ifstream in(row.stored_path, std::ios::binary);
-    std::error_code ignored;
-    if (!in || std::filesystem::is_directory(row.stored_path, ignored)) {
-      return fail("Attachment not found in Quillmarsh storage: " + row.display_name);
-    }
+    // A stored path that leads out of managed storage reads as a missing file.
+    const auto copy = managed_copy(database, row.stored_path);
+    if (!copy) return fail("Attachment not found in Quillmarsh storage: " + row.display_name);
+    std::ifstream in(*copy, std::ios::binary);
+    if (!in) return fail("Attachment not found in Quillmarsh storage: " + row.display_name);
     const std::string bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
     if (in.bad()) return fail("Attachment not found in Quillmarsh storage: " + row.display_name);
     files.push_back({row.display_name, attachment_content_type(row.stored_path), base64::encode(bytes)});

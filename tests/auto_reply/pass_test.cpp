@@ -96,7 +96,9 @@ TEST_F(Pass, ARuleReplyWithItsAttachmentNoteAndThreading) {
   const auto rule = add_rule(1, R"([{"field":"subject","operator":"contains","value":"price"}])",
                              R"({"de":{"subject":"Preise {{name}}","body":"  Siehe Anhang {a|b}.  "},"en":{"subject":"","body":"See attached."}})",
                              100, "Asked about {{subject}} from {{email}}");
-  const auto file = home.path() / "prices.PDF";
+  // Stored copies are read only inside managed storage beside the database.
+  const auto file = home.path() / "data" / "auto-reply" / ("rule-" + std::to_string(rule)) / "prices.PDF";
+  std::filesystem::create_directories(file.parent_path());
   std::ofstream(file, std::ios::binary) << "%PDF-1.4 bytes";
   exec("INSERT INTO auto_reply_resources (id, owner_type, owner_id, kind, display_name, stored_path, size_bytes) "
        "VALUES (41, 'rule', " + std::to_string(rule) + ", 'attachment', 'Prices 2026.pdf', '" + file.string() + "', 14)");

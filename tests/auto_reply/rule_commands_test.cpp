@@ -145,8 +145,11 @@ TEST_F(RuleCommands, DeletingARuleDeletesItsFiles) {
   auto saved = save_auto_reply_rule(database, valid_input());
   ASSERT_TRUE(saved);
   const std::string id = std::to_string(saved->id);
-  const auto kept = home.path() / "kept.pdf";
-  const auto gone = home.path() / "gone.pdf";
+  // Copies live in managed storage beside the database; only those are ever removed.
+  const auto storage = home.path() / "data" / "auto-reply";
+  std::filesystem::create_directories(storage);
+  const auto kept = storage / "kept.pdf";
+  const auto gone = storage / "gone.pdf";
   std::ofstream(kept) << "k";
   std::ofstream(gone) << "g";
   exec("INSERT INTO auto_reply_resources (id, owner_type, owner_id, kind, display_name, stored_path) VALUES "
