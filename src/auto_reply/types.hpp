@@ -76,8 +76,10 @@ using ReplySender =
     std::function<shell::Task<ReplySendResult>(Database, models::SendIndividualEmailInput, AutoReplyHeaders)>;
 using Clock = std::function<std::chrono::system_clock::time_point()>;
 
-// Only tests set these; empty members mean the real ones.
+// What a pass runs with besides the database. The callers give the runtime whose blocking pool
+// sends the replies; tests replace the sender and the clock (empty members mean the real ones).
 struct PassSeams {
+  shell::Runtime* runtime = nullptr;
   ReplySender send;  // the individual-send routine
   Clock now;         // the local business-hours clock (read through the process's time zone)
 };
