@@ -66,8 +66,10 @@ shell::Task<std::optional<AutoReplyFailure>> deliver_reply(Database database, Ca
   std::optional<ReplySendResult> sent_or;
   if (seams.send) {
     sent_or = co_await seams.send(database, std::move(input), std::move(headers));
+  } else if (seams.runtime) {
+    sent_or = co_await send_reply(*seams.runtime, database, std::move(input), std::move(headers));
   } else {
-    sent_or = co_await send_reply(database, std::move(input), std::move(headers));
+    co_return AutoReplyFailure::with_flag("The individual email stopped unexpectedly: no runtime to send on", true);
   }
   ReplySendResult sent = std::move(*sent_or);
   if (!sent) co_return AutoReplyFailure::with_flag(sent.error().message, sent.error().transient);

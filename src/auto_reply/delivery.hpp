@@ -42,8 +42,9 @@ Result<bool> append_contact_note(const Database& database, std::string_view send
 // The threading values of a reply to the candidate.
 AutoReplyHeaders reply_headers(const Candidate& candidate);
 
-// The individual-send routine of the inbox, in the form the pass calls it.
-shell::Task<ReplySendResult> send_reply(Database database, models::SendIndividualEmailInput input,
-                                        AutoReplyHeaders headers);
+// The individual-send routine of the inbox as automatic replies use it: verbatim, Auto-Submitted,
+// threaded to the message answered.
+shell::Task<ReplySendResult> send_reply(shell::Runtime& runtime, Database database,
+                                        models::SendIndividualEmailInput input, AutoReplyHeaders headers);
 
 }  // namespace quillmarsh::auto_reply

@@ -13,14 +13,15 @@ namespace {
 
 // Pending: a retry that is due, an abandoned claim, or mail without a row that is new since the
 // start and the account's activation (or any, with process-existing on). Each branch runs on an
-// index, so an idle pass reads neither the mailbox nor the history.
+// index (named for the history, whose statistics may rate its one common status badly), so an
+// idle pass reads neither the mailbox nor the history.
 constexpr std::string_view kSelection = R"(
 WITH pending(id) AS (
-  SELECT h.incoming_email_id FROM auto_reply_history h
+  SELECT h.incoming_email_id FROM auto_reply_history h INDEXED BY idx_auto_reply_history_retry
    WHERE h.status = 'failed' AND h.error_kind = 'transient' AND h.attempt_count < ?3
      AND (h.next_attempt_at IS NULL OR h.next_attempt_at = '' OR h.next_attempt_at <= CURRENT_TIMESTAMP)
   UNION ALL
-  SELECT h.incoming_email_id FROM auto_reply_history h
+  SELECT h.incoming_email_id FROM auto_reply_history h INDEXED BY idx_auto_reply_history_retry
    WHERE h.status = 'processing' AND h.attempt_count < ?3
      AND COALESCE(h.processing_started_at, h.created_at) <= datetime('now', ?4)
   UNION ALL
