@@ -4,6 +4,7 @@
 #include <unicode/ustring.h>
 #include <unicode/utf8.h>
 
+#include <optional>
 #include <vector>
 
 namespace quillmarsh::text {
@@ -128,6 +129,50 @@ std::string ascii_upper(std::string_view value) {
     if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
   }
   return result;
+}
+
+std::optional<std::string> normalize_language_tag(std::string_view tag) {
+  std::string value = trim(tag);
+  for (char& c : value) {
+    if (c == '_') c = '-';
+  }
+  if (value.empty() || value.size() > 35) return std::nullopt;
+  std::vector<std::string> subtags;
+  std::size_t start = 0;
+  while (true) {
+    const std::size_t dash = value.find('-', start);
+    subtags.push_back(value.substr(start, dash == std::string::npos ? std::string::npos : dash - start));
+    if (dash == std::string::npos) break;
+    start = dash + 1;
+  }
+  for (std::size_t i = 0; i < subtags.size(); ++i) {
+    const std::string& s = subtags[i];
+    if (i == 0) {
+      if (s.size() < 2 || s.size() > 8) return std::nullopt;
+      for (char c : s) {
+        if (!is_ascii_letter(c)) return std::nullopt;
+      }
+    } else {
+      if (s.empty() || s.size() > 8) return std::nullopt;
+      for (char c : s) {
+        if (!is_ascii_letter(c) && !is_ascii_digit(c)) return std::nullopt;
+      }
+    }
+  }
+  std::string out;
+  for (std::size_t i = 0; i < subtags.size(); ++i) {
+    std::string s = ascii_lower(subtags[i]);
+    bool letters = true;
+    for (char c : s) letters = letters && is_ascii_letter(c);
+    if (i > 0 && s.size() == 2 && letters) {
+      s = ascii_upper(s);
+    } else if (i > 0 && s.size() == 4 && letters) {
+      s[0] = static_cast<char>(s[0] - 'a' + 'A');
+    }
+    if (i > 0) out += '-';
+    out += s;
+  }
+  return out;
 }
 
 }  // namespace quillmarsh::text

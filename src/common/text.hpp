@@ -1,6 +1,7 @@
 #pragma once
 // Text rules shared by every subsystem: Unicode-aware trimming and case mapping (ICU), and the
 // ASCII-only operations that stored vocabularies and codes rely on.
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -29,5 +30,9 @@ std::string ascii_upper(std::string_view value);
 
 constexpr bool is_ascii_letter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
 constexpr bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
+
+// BCP 47-like tag for language lookups: trimmed, "_" read as "-", the primary subtag 2 to 8 letters,
+// later ones 1 to 8 letters or digits; "zh_hans_cn" -> "zh-Hans-CN". Nothing for an unusable tag.
+std::optional<std::string> normalize_language_tag(std::string_view tag);
 
 }  // namespace quillmarsh::text

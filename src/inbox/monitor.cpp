@@ -2,6 +2,7 @@
 
 #include <exception>
 
+#include "auto_reply/pass.hpp"
 #include "inbox/inbox_notifications.hpp"
 
 namespace quillmarsh::imap_client {
@@ -23,6 +24,14 @@ shell::Task<PassResult> run_pass(AppState& state, std::optional<std::int64_t> ac
     }
   };
   co_return co_await state.app_handle.runtime().blocking(std::move(work));
+}
+
+// The auto-reply pass over what the synchronisation stored, sending on the application's runtime.
+shell::Task<Result<std::vector<std::string>>> run_auto_reply(AppState& state) {
+  auto_reply::PassSeams seams;
+  seams.runtime = &state.app_handle.runtime();
+  auto pass = auto_reply::process_pending(state.database, state.startup_time, std::move(seams));
+  co_return co_await std::move(pass);
 }
 
 }  // namespace
@@ -49,7 +58,11 @@ shell::Task<void> run_monitor_cycle(AppState state, SyncSeams seams) {
   if (!outcome) co_return;
   inbox_notifications::notify_incoming_emails(state, outcome->notification_counts);
   state.notify_contacts_changed();
-  // The auto-reply pass joins here.
+  auto replies = co_await run_auto_reply(state);
+  if (replies && !replies->empty()) {
+    const auto [title, body] = auto_reply::attention_notice(replies->size());
+    state.app_handle.notify(title, body);
+  }
 }
 
 shell::Task<void> start_imap_monitor(AppState state, std::chrono::milliseconds pause) {
@@ -69,7 +82,8 @@ shell::Task<Result<models::ImapSyncResult>> sync_imap_accounts(AppState& state_r
   auto outcome = co_await run_pass(state, account_id, SyncSeams{});
   if (!outcome) co_return fail(outcome.error());
   inbox_notifications::notify_incoming_emails(state, outcome->notification_counts);
-  // The auto-reply pass joins here; its result is not part of the answer.
+  // Its result is not part of the answer, nor shown.
+  (void)co_await run_auto_reply(state);
   state.notify_contacts_changed();
   models::ImapSyncResult summary;
   summary.accounts_synced = static_cast<std::int64_t>(outcome->accounts_synced);

@@ -19,8 +19,6 @@ std::string_view primary_subtag(std::string_view tag) {
   return cut == std::string_view::npos ? tag : tag.substr(0, cut);
 }
 
-bool is_alnum(char c) { return text::is_ascii_letter(c) || text::is_ascii_digit(c); }
-
 }  // namespace
 
 FooterPreferences FooterPreferences::from_json(bool enabled, std::string app_language, std::string_view footers_json) {
@@ -84,49 +82,6 @@ Result<FooterPreferences> load_footer_preferences(const Database& database) {
                                       statement->get_text("unsubscribe_footers_json"));
 }
 
-std::optional<std::string> normalize_language_tag(std::string_view tag) {
-  std::string value = text::trim(tag);
-  for (char& c : value) {
-    if (c == '_') c = '-';
-  }
-  if (value.empty() || value.size() > 35) return std::nullopt;
-  std::vector<std::string> subtags;
-  std::size_t start = 0;
-  while (true) {
-    const std::size_t dash = value.find('-', start);
-    subtags.push_back(value.substr(start, dash == std::string::npos ? std::string::npos : dash - start));
-    if (dash == std::string::npos) break;
-    start = dash + 1;
-  }
-  for (std::size_t i = 0; i < subtags.size(); ++i) {
-    const std::string& s = subtags[i];
-    if (i == 0) {
-      if (s.size() < 2 || s.size() > 8) return std::nullopt;
-      for (char c : s) {
-        if (!text::is_ascii_letter(c)) return std::nullopt;
-      }
-    } else {
-      if (s.empty() || s.size() > 8) return std::nullopt;
-      for (char c : s) {
-        if (!is_alnum(c)) return std::nullopt;
-      }
-    }
-  }
-  std::string out;
-  for (std::size_t i = 0; i < subtags.size(); ++i) {
-    std::string s = text::ascii_lower(subtags[i]);
-    bool letters = true;
-    for (char c : s) letters = letters && text::is_ascii_letter(c);
-    if (i > 0 && s.size() == 2 && letters) {
-      s = text::ascii_upper(s);
-    } else if (i > 0 && s.size() == 4 && letters) {
-      s[0] = static_cast<char>(s[0] - 'a' + 'A');
-    }
-    if (i > 0) out += '-';
-    out += s;
-  }
-  return out;
-}
 
 std::pair<std::string, std::string> append_footer(std::string_view html_body, std::string_view text_body,
                                                   std::string_view footer) {

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "common/result.hpp"
+#include "common/text.hpp"
 #include "storage/db.hpp"
 
 namespace quillmarsh::unsubscribe {
@@ -29,7 +30,7 @@ struct FooterPreferences {
 Result<FooterPreferences> load_footer_preferences(const Database& database);
 
 // "zh_cn " -> "zh-CN", "sr-latn-rs" -> "sr-Latn-RS"; nothing for an invalid tag.
-std::optional<std::string> normalize_language_tag(std::string_view tag);
+using text::normalize_language_tag;
 
 // (new HTML body, new text body). The footer is plain text and HTML-escaped for the HTML body.
 std::pair<std::string, std::string> append_footer(std::string_view html_body, std::string_view text_body,

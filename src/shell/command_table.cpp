@@ -19,6 +19,8 @@
 // A command whose function does not exist yet has no row, and answers the not-found text.
 #include "shell/command_table.hpp"
 
+#include "auto_reply/history.hpp"
+#include "auto_reply/rule_commands.hpp"
 #include "commands/accounts/smtp_accounts.hpp"
 #include "commands/accounts/smtp_csv.hpp"
 #include "commands/accounts/smtp_test.hpp"
@@ -46,6 +48,12 @@
 #include "commands/campaigns/campaign_start.hpp"
 #include "commands/campaigns/save_campaign.hpp"
 #include "commands/content/content_library.hpp"
+#include "auto_reply/agent_folder.hpp"
+#include "auto_reply/agents.hpp"
+#include "auto_reply/assignments.hpp"
+#include "auto_reply/managed_files.hpp"
+#include "auto_reply/preview.hpp"
+#include "auto_reply/resources.hpp"
 #include "commands/website_api.hpp"
 #include "family/contact_sync_commands.hpp"
 #include "integrations/commands.hpp"
@@ -251,6 +259,30 @@ Registry command_registry() {
   // Inbox.
 
   // Auto-reply.
+  r.add_sync("list_auto_reply_rules", auto_reply::list_auto_reply_rules, arg::state_database);
+  r.add_sync("save_auto_reply_rule", auto_reply::save_auto_reply_rule, arg::state_database,
+             arg::record<models::SaveAutoReplyRuleInput>("input"));
+  r.add_sync("delete_auto_reply_rule", auto_reply::delete_auto_reply_rule, arg::state_database, arg::integer("ruleId"));
+  r.add_sync("list_auto_reply_history", auto_reply::list_auto_reply_history, arg::state_database,
+             arg::optional_integer("limit"));
+
+  // Auto-reply agents, their files and the account assignments.
+  r.add_sync("list_auto_reply_agents", auto_reply::list_auto_reply_agents, arg::state_database);
+  r.add_sync("save_auto_reply_agent", auto_reply::save_auto_reply_agent, arg::state_database,
+             arg::record<models::SaveAutoReplyAgentInput>("input"));
+  r.add_sync("delete_auto_reply_agent", auto_reply::delete_auto_reply_agent, arg::state_database,
+             arg::integer("agentId"));
+  r.add_sync("import_auto_reply_agent_folder", auto_reply::import_auto_reply_agent_folder, arg::state_database,
+             arg::text("folderPath"));
+  r.add_sync("add_auto_reply_resource", auto_reply::add_auto_reply_resource, arg::state_database,
+             arg::text("ownerType"), arg::integer("ownerId"), arg::text("filePath"), arg::text("kind"));
+  r.add_sync("delete_auto_reply_resource", auto_reply::delete_auto_reply_resource, arg::state_database,
+             arg::integer("resourceId"));
+  r.add_sync("list_auto_reply_assignments", auto_reply::list_auto_reply_assignments, arg::state_database);
+  r.add_sync("save_auto_reply_assignment", auto_reply::save_auto_reply_assignment, arg::state_database,
+             arg::record<models::SaveAutoReplyAssignmentInput>("input"));
+  r.add_sync("preview_auto_reply_ai", auto_reply::preview_auto_reply_ai, arg::state_database,
+             arg::record<models::PreviewAutoReplyAiInput>("input"));
 
   return r;
 }

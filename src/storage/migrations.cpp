@@ -264,7 +264,8 @@ Status create_scheduling_indexes(Connection& connection) {
                      "idx_unsubscribe_events_campaign", "idx_auto_reply_history_account",
                      "idx_auto_reply_history_retry", "idx_auto_reply_resources_owner",
                      "idx_deliveries_account_successful", "idx_integration_deliveries_account_sent_at",
-                     "idx_deliveries_campaign_account_successful"}) {
+                     "idx_deliveries_campaign_account_successful", "idx_auto_reply_history_sender",
+                     "idx_incoming_email_auto_reply"}) {
     batch += schema::create_index(index) + ";\n";
   }
   // Earlier full forms of the two success indexes: every status change had to update them.
@@ -454,7 +455,8 @@ Status migrate_incoming_uid_validity(Connection& connection) {
     return db::unable("update incoming email storage", rebuilt.error());
   }
   std::string batch;
-  for (auto index : {"idx_incoming_email_account_date", "idx_incoming_email_unread", "idx_incoming_email_folder"}) {
+  for (auto index : {"idx_incoming_email_account_date", "idx_incoming_email_unread", "idx_incoming_email_folder",
+                     "idx_incoming_email_auto_reply"}) {
     batch += schema::create_index(index) + ";\n";
   }
   if (auto done = connection.execute(batch); !done) return db::unable("update incoming email storage", done.error());

@@ -135,7 +135,8 @@ TEST(Initialize, CreatesEveryIndex) {
   auto connection = test::connect(database);
   auto indexes = rows(connection, "SELECT name FROM sqlite_master WHERE type = 'index' AND sql IS NOT NULL ORDER BY name");
   std::vector<std::string> expected;
-  for (auto name : {"idx_auto_reply_history_account", "idx_auto_reply_history_retry", "idx_auto_reply_resources_owner",
+  for (auto name : {"idx_auto_reply_history_account", "idx_auto_reply_history_retry", "idx_auto_reply_history_sender",
+                    "idx_auto_reply_resources_owner",
                     "idx_campaign_lists_list", "idx_campaigns_scheduled", "idx_campaigns_status",
                     "idx_contacts_email", "idx_contacts_filters", "idx_contacts_listing", "idx_contacts_phone",
                     "idx_contacts_standard_filters", "idx_contacts_sync_email", "idx_contacts_sync_phone",
@@ -143,7 +144,7 @@ TEST(Initialize, CreatesEveryIndex) {
                     "idx_deliveries_campaign_status",
                     "idx_deliveries_contact_status", "idx_deliveries_outbound_message_id", "idx_deliveries_retry",
                     "idx_deliveries_sent_at", "idx_incoming_attachment_email", "idx_incoming_email_account_date",
-                    "idx_incoming_email_folder", "idx_incoming_email_unread",
+                    "idx_incoming_email_auto_reply", "idx_incoming_email_folder", "idx_incoming_email_unread",
                     "idx_integration_deliveries_account_sent_at", "idx_integration_deliveries_sent_at",
                     "idx_list_contacts_contact", "idx_list_contacts_list", "idx_smtp_usage_account_date", "idx_suppressions_email",
                     "idx_unsubscribe_events_campaign"}) {

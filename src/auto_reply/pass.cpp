@@ -1,0 +1,183 @@
+#include "auto_reply/pass.hpp"
+
+#include <algorithm>
+
+#include "auto_reply/ai_path.hpp"
+#include "auto_reply/history.hpp"
+#include "auto_reply/off_hours.hpp"
+#include "auto_reply/rules.hpp"
+
+namespace quillmarsh::auto_reply {
+
+namespace {
+
+// Pending: a retry that is due, an abandoned claim, or mail without a row that is new since the
+// start and the account's activation (or any, with process-existing on). Each branch runs on an
+// index (named for the history, whose statistics may rate its one common status badly), so an
+// idle pass reads neither the mailbox nor the history.
+constexpr std::string_view kSelection = R"(
+WITH pending(id) AS (
+  SELECT h.incoming_email_id FROM auto_reply_history h INDEXED BY idx_auto_reply_history_retry
+   WHERE h.status = 'failed' AND h.error_kind = 'transient' AND h.attempt_count < ?3
+     AND (h.next_attempt_at IS NULL OR h.next_attempt_at = '' OR h.next_attempt_at <= CURRENT_TIMESTAMP)
+  UNION ALL
+  SELECT h.incoming_email_id FROM auto_reply_history h INDEXED BY idx_auto_reply_history_retry
+   WHERE h.status = 'processing' AND h.attempt_count < ?3
+     AND COALESCE(h.processing_started_at, h.created_at) <= datetime('now', ?4)
+  UNION ALL
+  SELECT e.id FROM auto_reply_account_settings a
+    JOIN incoming_emails e ON e.smtp_account_id = a.smtp_account_id
+   WHERE ?1 <> 1 AND a.enabled = 1 AND a.mode <> 'off'
+     AND e.local_folder NOT IN ('sent', 'drafts', 'spam', 'trash')
+     AND e.received_at >= ?2 AND e.cached_at >= a.activated_at
+     AND NOT EXISTS (SELECT 1 FROM auto_reply_history x WHERE x.incoming_email_id = e.id)
+  UNION ALL
+  SELECT e.id FROM incoming_emails e
+   WHERE ?1 = 1 AND NOT EXISTS (SELECT 1 FROM auto_reply_history x WHERE x.incoming_email_id = e.id)
+)
+SELECT e.id, e.smtp_account_id, e.sender_name, e.sender_email, e.subject, e.text_body, e.html_body,
+       e.auto_submitted, e.precedence,
+       COALESCE((SELECT c.language_code FROM contacts c
+                  WHERE c.email = e.sender_email AND c.status <> 'deleted' AND c.archived_at IS NULL
+                  ORDER BY c.updated_at DESC LIMIT 1), '') AS contact_language,
+       e.message_id, e.reference_ids, h.attempt_count AS history_attempts
+  FROM pending p
+  JOIN incoming_emails e ON e.id = p.id
+  JOIN auto_reply_account_settings a ON a.smtp_account_id = e.smtp_account_id AND a.enabled = 1 AND a.mode <> 'off'
+  LEFT JOIN auto_reply_history h ON h.incoming_email_id = e.id
+ WHERE e.local_folder NOT IN ('sent', 'drafts', 'spam', 'trash')
+   AND NOT EXISTS (SELECT 1 FROM blocked_inbox_senders b WHERE b.email = e.sender_email)
+   AND NOT EXISTS (SELECT 1 FROM smtp_accounts s
+                    WHERE s.from_email = e.sender_email COLLATE NOCASE OR s.username = e.sender_email COLLATE NOCASE)
+ ORDER BY e.received_at ASC, e.id ASC
+ LIMIT 25)";
+
+struct PassSettings {
+  bool process_existing = false;
+  std::int64_t attempt_limit = 1;
+};
+
+PassSettings read_pass_settings(db::Connection& connection) {
+  PassSettings settings;
+  auto statement = connection.prepare(
+      "SELECT auto_reply_process_existing_on_startup, max_retry_attempts FROM settings WHERE id = 1");
+  if (!statement) return settings;
+  auto row = statement->step();
+  if (!row || !*row) return settings;
+  if (statement->is_null_at(0) || statement->is_null_at(1)) return settings;
+  settings.process_existing = statement->get_int_at(0) == 1;
+  settings.attempt_limit = std::max<std::int64_t>(statement->get_int_at(1), 0) + 1;
+  return settings;
+}
+
+// The account's mode when its setting is enabled; none without such a row.
+Result<std::optional<std::string>> account_mode(db::Connection& connection, std::int64_t account_id) {
+  auto statement =
+      connection.prepare("SELECT mode FROM auto_reply_account_settings WHERE smtp_account_id = ?1 AND enabled = 1");
+  if (!statement) return fail(statement.error().message);
+  statement->bind(1, account_id);
+  auto row = statement->step();
+  if (!row) return fail(row.error().message);
+  if (!*row) return std::optional<std::string>{};
+  return std::optional<std::string>{statement->get_text("mode")};
+}
+
+}  // namespace
+
+Result<std::vector<Candidate>> select_pending(db::Connection& connection, std::string_view started_at,
+                                              bool process_existing, std::int64_t attempt_limit) {
+  auto statement = connection.prepare(kSelection);
+  if (!statement) return db::unable("prepare pending auto replies", statement.error());
+  statement->bind(1, process_existing ? 1 : 0)
+      .bind(2, started_at)
+      .bind(3, attempt_limit)
+      .bind(4, stale_claim_modifier());
+  std::vector<Candidate> candidates;
+  for (bool first = true;; first = false) {
+    auto row = statement->step();
+    if (!row) return db::unable(first ? "read pending auto replies" : "read a pending auto reply", row.error());
+    if (!*row) break;
+    Candidate c;
+    c.id = statement->get_int("id");
+    c.smtp_account_id = statement->get_int("smtp_account_id");
+    c.sender_name = statement->get_text("sender_name");
+    c.sender_email = statement->get_text("sender_email");
+    c.subject = statement->get_text("subject");
+    c.text_body = statement->get_text("text_body");
+    c.html_body = statement->get_text("html_body");
+    c.auto_submitted = statement->get_text("auto_submitted");
+    c.precedence = statement->get_text("precedence");
+    c.contact_language = statement->get_text("contact_language");
+    c.message_id = statement->get_text("message_id");
+    c.reference_ids = statement->get_text("reference_ids");
+    c.history_attempts = statement->get_optional_int("history_attempts");
+    candidates.push_back(std::move(c));
+  }
+  return candidates;
+}
+
+void fail_candidate(const Database& database, const Candidate& candidate, std::string_view mode,
+                    const AutoReplyFailure& failure, std::int64_t attempt_limit, std::vector<std::string>& lines) {
+  (void)record_failure(database, candidate, mode, failure, attempt_limit);
+  lines.push_back(candidate.sender_email + ": " + failure.message);
+}
+
+std::pair<std::string, std::string> attention_notice(std::size_t failures) {
+  return {"Quillmarsh auto reply needs attention",
+          std::to_string(failures) + " message(s) could not be processed. Open Auto Reply History for details."};
+}
+
+shell::Task<Result<std::vector<std::string>>> process_pending(Database database, std::string started_at,
+                                                              PassSeams seams) {
+  auto config = load_off_hours_config(database);
+  if (!config) co_return fail(config.error());
+  std::vector<Candidate> candidates;
+  PassSettings settings;
+  {
+    auto connection = database.connect();
+    if (!connection) co_return fail(connection.error());
+    settings = read_pass_settings(*connection);
+    auto selected = select_pending(*connection, started_at, settings.process_existing, settings.attempt_limit);
+    if (!selected) co_return fail(selected.error());
+    candidates = std::move(*selected);
+  }
+  const std::int64_t attempt_limit = settings.attempt_limit;
+  std::vector<std::string> lines;
+  for (const Candidate& candidate : candidates) {
+    std::optional<std::string> mode;
+    {
+      auto connection = database.connect();
+      if (!connection) co_return fail(connection.error());
+      auto read = account_mode(*connection, candidate.smtp_account_id);
+      if (!read) co_return fail(read.error());
+      mode = std::move(*read);
+    }
+    const bool off_hours = seams.now ? off_hours_active(*config, seams.now()) : off_hours_active(*config);
+    if (off_hours) {
+      auto failure = co_await process_off_hours(database, candidate, *config, attempt_limit, seams);
+      if (failure) fail_candidate(database, candidate, "off_hours", *failure, attempt_limit, lines);
+      continue;
+    }
+    {
+      auto connection = database.connect();
+      if (!connection) co_return fail(connection.error());
+      if (replies_in_last_24_hours(*connection, candidate, /*off_hours_only=*/false) > 4) {
+        (void)record_history(database, candidate, skip_entry(mode.value_or("off"), "24-hour sender safety limit reached"));
+        continue;
+      }
+    }
+    if (!mode) continue;
+    std::optional<AutoReplyFailure> failure;
+    if (*mode == "ai") {
+      failure = co_await process_ai(database, candidate, attempt_limit, seams);
+    } else if (*mode == "rule") {
+      failure = co_await process_rule(database, candidate, attempt_limit, seams);
+    } else {
+      continue;
+    }
+    if (failure) fail_candidate(database, candidate, *mode, *failure, attempt_limit, lines);
+  }
+  co_return lines;
+}
+
+}  // namespace quillmarsh::auto_reply

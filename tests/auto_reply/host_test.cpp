@@ -1,0 +1,148 @@
+// Automatic replies through the real command host: mail written into the inbox, the pass run by
+// `sync_imap_accounts` and by the monitor, replies received by a loopback SMTP server. Passwords
+// come from the session keyring that scripts/test starts.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <fstream>
+#include <thread>
+
+#include "common/text.hpp"
+#include "common/time.hpp"
+#include "fixtures/mail_parse.hpp"
+#include "fixtures/scripted_smtp_server.hpp"
+#include "storage/db.hpp"
+#include "storage/secrets.hpp"
+#include "test_support/command_host_session.hpp"
+#include "test_support/sql_probe.hpp"
+#include "test_support/temp_dir.hpp"
+
+using namespace quillmarsh;
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+namespace {
+
+class AutoReplyHost : public ::testing::Test {
+ protected:
+  void TearDown() override { (void)secrets::delete_smtp_password(account); }
+  test::TempDir home;
+  Database database = *Database::initialize(home.path() / "com.quillmarsh.desktop");
+  test::ScriptedSmtpServer server;
+  // Keyring entries are per account id: ids of this process only, so parallel tests never meet.
+  std::int64_t account = 5'000'000 + (getpid() % 100'000) * 10;
+
+  void exec(const std::string& sql) { test::exec_sql(database, sql); }
+  std::string scalar(const std::string& sql) { return test::scalar_text(database, sql); }
+
+  std::int64_t mail(const std::string& sender, const std::string& subject, const std::string& message_id) {
+    static int uid = 0;
+    auto connection = database.connect();
+    auto statement = connection->prepare(
+        "INSERT INTO incoming_emails (smtp_account_id, uid, sender_name, sender_email, subject, text_body, "
+        "received_at, message_id, reference_ids) VALUES (?1, ?2, 'Ann Example', ?3, ?4, 'How much is it?', ?5, ?6, "
+        "'<q0@example.com>')");
+    statement->bind(1, account).bind(2, ++uid).bind(3, sender).bind(4, subject).bind(5, time::rfc3339_now());
+    statement->bind(6, message_id);
+    EXPECT_TRUE(statement->run().has_value());
+    return connection->last_insert_rowid();
+  }
+  std::string row(std::int64_t mail_id, const std::string& columns) {
+    return scalar("SELECT " + columns + " FROM auto_reply_history WHERE incoming_email_id = " + std::to_string(mail_id));
+  }
+};
+
+TEST_F(AutoReplyHost, RepliesRetriesAndTheMonitorsNotice) {
+  const std::string id = std::to_string(account);
+  exec("INSERT INTO smtp_accounts (id, name, host, port, security, username, from_email, from_name, is_active, "
+       "is_verified, verification_recipient) VALUES (" + id + ", 'Desk', '127.0.0.1', " + std::to_string(server.port()) +
+       ", 'none', 'desk', 'desk@quillmarsh.test', 'Help Desk', 1, 1, 'me@example.com')");
+  ASSERT_TRUE(secrets::set_smtp_password(account, "secret"));
+  exec("UPDATE settings SET off_hours_auto_reply_enabled = 1, off_hours_business_days_json = '[1,2,3,4,5,6,7]', "
+       "off_hours_business_start = '00:00', off_hours_business_end = '00:00'");
+  exec("INSERT INTO auto_reply_rules (id, name, conditions_json, translations_json) VALUES (1, 'Prices', "
+       "'[{\"field\":\"body\",\"operator\":\"contains\",\"value\":\"how much\"}]', "
+       "'{\"en\":{\"subject\":\"\",\"body\":\"It costs {{price}} {5|6} EUR.\"}}')");
+  const auto file = home.path() / "list.pdf";
+  std::ofstream(file, std::ios::binary) << "%PDF-1.4 price list";
+  exec("INSERT INTO auto_reply_resources (id, owner_type, owner_id, kind, display_name, stored_path) VALUES "
+       "(9, 'rule', 1, 'attachment', 'Price list.pdf', '" + file.string() + "')");
+  exec("UPDATE auto_reply_rules SET attachment_resource_ids_json = '[9]'");
+  exec("INSERT INTO auto_reply_account_settings (smtp_account_id, mode, enabled, activated_at) VALUES (" + id +
+       ", 'rule', 1, '2000-01-01 00:00:00')");
+  exec("INSERT INTO auto_reply_account_rules (smtp_account_id, rule_id) VALUES (" + id + ", 1)");
+
+  test::Host host(home.path());
+  ASSERT_TRUE(host.started());
+  // Mail counts as new when received after the host started: wait until it answers. Its monitor's
+  // first cycle runs at start and finds nothing; the next one is 10 seconds away.
+  ASSERT_TRUE(host.call("runtime_status").contains("ok"));
+  std::this_thread::sleep_for(1000ms);
+
+  const auto asked = mail("ann@example.com", "{{notes}} prices", "<q1@example.com>");
+  const auto automatic = mail("no-reply@shop.example", "Your order", "<q2@example.com>");
+  auto answer = host.call("sync_imap_accounts");
+  ASSERT_TRUE(answer.contains("ok")) << answer;
+  auto sessions = server.sessions(1);
+  ASSERT_EQ(sessions.size(), 1u) << scalar("SELECT group_concat(status || ' ' || detail, '; ') FROM auto_reply_history");
+  const auto sent = test::parse_mail(sessions[0].data);
+  ASSERT_TRUE(sent.ok);
+  EXPECT_EQ(sent.subject, "Re: {{notes}} prices");
+  EXPECT_EQ(sent.to_address, "ann@example.com");
+  EXPECT_EQ(sent.from_address, "desk@quillmarsh.test");
+  EXPECT_EQ(sent.header("Auto-Submitted"), "auto-replied");
+  EXPECT_EQ(sent.header("In-Reply-To"), "<q1@example.com>");
+  EXPECT_EQ(sent.header("References"), "<q0@example.com> <q1@example.com>");
+  ASSERT_EQ(sent.leaves.size(), 2u) << sent.structure;
+  EXPECT_EQ(text::trim(sent.leaves[0].body), "It costs {{price}} {5|6} EUR.");
+  EXPECT_EQ(sent.leaves[1].filename, "Price list.pdf");
+  EXPECT_EQ(sent.leaves[1].content_type, "application/pdf");
+  EXPECT_EQ(sent.leaves[1].body, "%PDF-1.4 price list");
+  EXPECT_EQ(row(asked, "mode || '/' || action || '/' || status || '/' || detail || '/' || attempt_count"),
+            "rule/reply/sent/Rule-based reply sent/1");
+  EXPECT_EQ(row(automatic, "mode || '/' || status || '/' || detail"), "rule/skipped/Automated or no-reply sender");
+  EXPECT_EQ(scalar("SELECT subject || '/' || text_body FROM incoming_emails WHERE local_folder = 'sent'"),
+            "Re: {{notes}} prices/It costs {{price}} {5|6} EUR.");
+
+  auto history = host.call("list_auto_reply_history", {{"limit", 10}});
+  ASSERT_TRUE(history.contains("ok")) << history;
+  ASSERT_EQ(history["ok"].size(), 2u);
+  EXPECT_EQ(history["ok"][1]["workerName"], "Prices");
+  EXPECT_EQ(history["ok"][1]["attachmentNames"], json::array({"Price list.pdf"}));
+
+  // A 451 is retried once due; the command shows no notice for its failures.
+  test::SmtpScript busy;
+  busy.replies["RCPT"] = {451, "4.3.0 Mailbox busy"};
+  server.set_session_scripts({busy});
+  const auto retried = mail("bob@example.com", "Prices", "<q3@example.com>");
+  answer = host.call("sync_imap_accounts");
+  ASSERT_TRUE(answer.contains("ok")) << answer;
+  EXPECT_EQ(row(retried, "status || '/' || error_kind || '/' || attempt_count || '/' || "
+                         "(strftime('%s', next_attempt_at) - strftime('%s', 'now') BETWEEN 20 AND 30)"),
+            "failed/transient/1/1");
+  exec("UPDATE auto_reply_history SET next_attempt_at = datetime('now', '-1 seconds') WHERE incoming_email_id = " +
+       std::to_string(retried));
+  answer = host.call("sync_imap_accounts");
+  ASSERT_TRUE(answer.contains("ok")) << answer;
+  EXPECT_EQ(row(retried, "status || '/' || attempt_count"), "sent/2");
+  EXPECT_EQ(server.sessions(3).size(), 3u);
+  EXPECT_TRUE(host.notifications().empty());
+
+  // A refusal that the monitor meets brings its one notice.
+  test::SmtpScript refused;
+  refused.replies["RCPT"] = {550, "5.1.1 No such user"};
+  server.set_session_scripts({refused});
+  const auto failed = mail("carl@example.com", "Prices", "<q4@example.com>");
+  std::vector<json> notices;
+  for (int i = 0; i < 150 && notices.empty(); ++i) {
+    std::this_thread::sleep_for(100ms);
+    notices = host.notifications();
+  }
+  ASSERT_EQ(notices.size(), 1u);
+  EXPECT_EQ(notices[0]["title"], "Quillmarsh auto reply needs attention");
+  EXPECT_EQ(notices[0]["body"], "1 message(s) could not be processed. Open Auto Reply History for details.");
+  EXPECT_EQ(row(failed, "status || '/' || error_kind"), "failed/permanent");
+}
+
+}  // namespace

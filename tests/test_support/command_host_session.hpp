@@ -1,0 +1,116 @@
+#pragma once
+// The command host on its own data folder as a test speaks to it: commands go in one line each,
+// answers and notifications are collected as they come.
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "test_support/command_host_spawn.hpp"
+
+namespace quillmarsh::test {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+class Host {
+ public:
+  explicit Host(const std::filesystem::path& data_home) {
+    int in[2], out[2];
+    if (pipe2(in, O_CLOEXEC) != 0) return;
+    if (pipe2(out, O_CLOEXEC) != 0) return;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+    pid_ = test::spawn_command_host(data_home, &actions);
+    posix_spawn_file_actions_destroy(&actions);
+    close(in[0]);
+    close(out[1]);
+    input_ = in[1];
+    reader_ = std::thread([this, fd = out[0]] { read_lines(fd); });
+  }
+  ~Host() { stop(); }
+
+  // Sends one command and waits for its answer: {"ok": …} or {"error": "…"}.
+  json call(const std::string& cmd, json args = json::object(), std::chrono::seconds limit = 30s) {
+    const int id = next_id_++;
+    const std::string line = json{{"id", id}, {"cmd", cmd}, {"args", std::move(args)}}.dump() + "\n";
+    if (input_ < 0 || write(input_, line.data(), line.size()) != static_cast<ssize_t>(line.size())) return json{{"error", "no host"}};
+    std::unique_lock lock(mutex_);
+    const bool answered = changed_.wait_for(lock, limit, [&] { return answers_.contains(id); });
+    return answered ? answers_[id] : json{{"error", "no answer to " + cmd}};
+  }
+  std::vector<json> notifications() {
+    std::lock_guard lock(mutex_);
+    return notifications_;
+  }
+  void kill_hard() {
+    if (pid_ > 0) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+      pid_ = -1;
+    }
+    close_input();
+    if (reader_.joinable()) reader_.join();
+  }
+  void stop() {
+    close_input();
+    if (pid_ > 0) {
+      for (int i = 0; i < 100; ++i) {
+        if (waitpid(pid_, nullptr, WNOHANG) == pid_) {
+          pid_ = -1;
+          break;
+        }
+        std::this_thread::sleep_for(20ms);
+      }
+    }
+    kill_hard();
+  }
+  bool started() const { return pid_ > 0; }
+
+ private:
+  void read_lines(int fd) {
+    std::string pending;
+    char buffer[4096];
+    for (;;) {
+      const ssize_t n = read(fd, buffer, sizeof buffer);
+      if (n <= 0) break;
+      pending.append(buffer, static_cast<std::size_t>(n));
+      for (std::size_t end; (end = pending.find('\n')) != std::string::npos; pending.erase(0, end + 1)) {
+        auto line = json::parse(pending.substr(0, end), nullptr, false);
+        std::lock_guard lock(mutex_);
+        if (line.contains("id")) answers_[line["id"].get<int>()] = line;
+        if (line.contains("notification")) notifications_.push_back(line["notification"]);
+        changed_.notify_all();
+      }
+    }
+    close(fd);
+  }
+  void close_input() {
+    if (input_ >= 0) close(input_);
+    input_ = -1;
+  }
+  pid_t pid_ = -1;
+  int input_ = -1;
+  int next_id_ = 1;
+  std::thread reader_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::map<int, json> answers_;
+  std::vector<json> notifications_;
+};
+
+}  // namespace quillmarsh::test
