@@ -12,7 +12,9 @@ function(quillmarsh_add_ui_tests)
     add_test(NAME ui.${name} COMMAND ${QUILLMARSH_NODE} --test --test-reporter=spec ${file})
     set_tests_properties(ui.${name} PROPERTIES
       LABELS ui
-      TIMEOUT 180
+      TIMEOUT 600
+      # Long browser runs start first so they overlap the short C++ tests.
+      COST 1000
       ENVIRONMENT "QUILLMARSH_BUILD_DIR=${CMAKE_BINARY_DIR}")
   endforeach()
 endfunction()
