@@ -22,6 +22,8 @@ namespace quillmarsh::auto_reply {
 namespace {
 
 bool word_character(UChar32 c) {
+  // In ASCII only letters and digits qualify; asking ICU for every byte of a long text costs more.
+  if (c < 0x80) return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
   if (u_hasBinaryProperty(c, UCHAR_ALPHABETIC)) return true;
   const auto type = u_charType(c);
   return type == U_DECIMAL_DIGIT_NUMBER || type == U_LETTER_NUMBER || type == U_OTHER_NUMBER;
