@@ -22,6 +22,8 @@ namespace quillmarsh::auto_reply {
 namespace {
 
 bool word_character(UChar32 c) {
+  // In ASCII only letters and digits qualify; asking ICU for every byte of a long text costs more.
+  if (c < 0x80) return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
   if (u_hasBinaryProperty(c, UCHAR_ALPHABETIC)) return true;
   const auto type = u_charType(c);
   return type == U_DECIMAL_DIGIT_NUMBER || type == U_LETTER_NUMBER || type == U_OTHER_NUMBER;
@@ -67,30 +69,37 @@ std::string normalize_text(std::string_view value) {
   const std::string lowered = text::to_lower(value);
   const auto* bytes = reinterpret_cast<const std::uint8_t*>(lowered.data());
   const auto length = static_cast<std::int32_t>(lowered.size());
-  std::vector<std::string> words;
-  std::string word;
+  // Words go straight into the result, one space apart; "set" then "up" become "setup". Knowledge
+  // files run to megabytes, so no list of words is kept.
+  std::string out;
+  out.reserve(lowered.size());
+  std::size_t word_start = std::string::npos;  // of the word being read, npos between words
+  bool previous_is_set = false;
+  const auto end_word = [&] {
+    const std::string_view word = std::string_view(out).substr(word_start);
+    if (previous_is_set && word == "up") {
+      out.erase(word_start - 1, 1);
+      previous_is_set = false;
+    } else {
+      previous_is_set = word == "set";
+    }
+    word_start = std::string::npos;
+  };
   for (std::int32_t at = 0; at < length;) {
     const std::int32_t begin = at;
     UChar32 c;
     U8_NEXT(bytes, at, length, c);
     if (c >= 0 && word_character(c)) {
-      word.append(lowered, static_cast<std::size_t>(begin), static_cast<std::size_t>(at - begin));
-    } else if (!word.empty()) {
-      words.push_back(std::move(word));
-      word.clear();
+      if (word_start == std::string::npos) {
+        if (!out.empty()) out += ' ';
+        word_start = out.size();
+      }
+      out.append(lowered, static_cast<std::size_t>(begin), static_cast<std::size_t>(at - begin));
+    } else if (word_start != std::string::npos) {
+      end_word();
     }
   }
-  if (!word.empty()) words.push_back(std::move(word));
-  std::string out;
-  for (std::size_t i = 0; i < words.size(); ++i) {
-    std::string piece = words[i];
-    if (piece == "set" && i + 1 < words.size() && words[i + 1] == "up") {
-      piece = "setup";
-      ++i;
-    }
-    if (!out.empty()) out += ' ';
-    out += piece;
-  }
+  if (word_start != std::string::npos) end_word();
   return out;
 }
 

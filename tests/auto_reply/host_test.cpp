@@ -8,6 +8,7 @@
 #include <fstream>
 #include <thread>
 
+#include "auto_reply/managed_files.hpp"
 #include "common/text.hpp"
 #include "common/time.hpp"
 #include "fixtures/mail_parse.hpp"
@@ -64,8 +65,8 @@ TEST_F(AutoReplyHost, RepliesRetriesAndTheMonitorsNotice) {
   exec("INSERT INTO auto_reply_rules (id, name, conditions_json, translations_json) VALUES (1, 'Prices', "
        "'[{\"field\":\"body\",\"operator\":\"contains\",\"value\":\"how much\"}]', "
        "'{\"en\":{\"subject\":\"\",\"body\":\"It costs {{price}} {5|6} EUR.\"}}')");
-  // Stored copies are read only inside managed storage beside the database.
-  const auto file = home.path() / "com.quillmarsh.desktop" / "auto-reply" / "rule-1" / "list.pdf";
+  // Stored copies are read only from managed storage beside the database.
+  const auto file = *auto_reply::storage_root(database.path()) / "rule-1" / "list.pdf";
   std::filesystem::create_directories(file.parent_path());
   std::ofstream(file, std::ios::binary) << "%PDF-1.4 price list";
   exec("INSERT INTO auto_reply_resources (id, owner_type, owner_id, kind, display_name, stored_path) VALUES "

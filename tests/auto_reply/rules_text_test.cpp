@@ -92,6 +92,7 @@ TEST(RuleText, NormalisedWordsAndConditions) {
   EXPECT_EQ(normalize_text("!!!"), "");
   EXPECT_EQ(normalize_text("ÉCOLE d'été ½"), "école d été ½");
   EXPECT_EQ(normalize_text("user_name@mail.example"), "user name mail example");
+  EXPECT_EQ(normalize_text("set up up, set set up"), "setup up set setup");
 
   struct Case {
     std::string text, op, value;

@@ -18,14 +18,16 @@ class AutoReplyAiTest : public ::testing::Test {
  protected:
   void SetUp() override {
     setenv("HOME", (folder_.path() / "home").c_str(), 1);
-    auto initialized = Database::initialize(folder_.path() / "data");
+    auto initialized = Database::initialize(data_folder());
     ASSERT_TRUE(initialized.has_value()) << initialized.error();
     database_.emplace(*initialized);
   }
 
   const Database& database() const { return *database_; }
   const std::filesystem::path& scratch() const { return folder_.path(); }
-  std::filesystem::path storage() const { return folder_.path() / "data" / "auto-reply"; }
+  // Named as the command host names it under XDG_DATA_HOME, so a host started on scratch() opens it.
+  std::filesystem::path data_folder() const { return folder_.path() / "com.quillmarsh.desktop"; }
+  std::filesystem::path storage() const { return data_folder() / "auto-reply"; }
 
   void exec(const std::string& sql) { exec_sql(database(), sql); }
   std::string scalar(const std::string& sql) { return scalar_text(database(), sql); }
