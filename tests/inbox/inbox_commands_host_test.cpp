@@ -17,6 +17,7 @@
 #include "storage/db.hpp"
 #include "storage/secrets.hpp"
 #include "test_support/expected.hpp"
+#include "test_support/sql_probe.hpp"
 
 using namespace quillmarsh;
 using nlohmann::json;
@@ -37,19 +38,8 @@ class InboxCommandsHost : public ::testing::Test {
   // Keyring entries are per account id: ids of this process only, so parallel tests never meet.
   std::int64_t account_id = 4'000'000 + (getpid() % 100'000) * 10;
 
-  std::string scalar(const std::string& sql) {
-    auto c = database.connect();
-    auto s = c->prepare(sql);
-    if (!s) return "<bad>";
-    auto row = s->step();
-    if (!row || !*row) return "<none>";
-    return s->is_null_at(0) ? "NULL" : s->get_text_at(0);
-  }
-  void exec(const std::string& sql) {
-    auto c = database.connect();
-    auto done = c->execute(sql);
-    EXPECT_TRUE(done) << sql << (done ? "" : done.error().message);
-  }
+  std::string scalar(const std::string& sql) { return test::scalar_text(database, sql); }
+  void exec(const std::string& sql) { test::exec_sql(database, sql); }
   void sending_account(std::int64_t id, const std::string& name, std::uint16_t port) {
     exec("INSERT INTO smtp_accounts (id, name, host, port, security, username, from_email, verification_recipient, "
          "is_verified) VALUES (" + std::to_string(id) + ", '" + name + "', '127.0.0.1', " + std::to_string(port) +
