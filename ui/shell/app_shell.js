@@ -79,8 +79,14 @@ const DIALOG_ORDER = [
 ];
 const dialogs = new Map();
 
+// A kind outside DIALOG_ORDER is drawn above those, open while the root's editor is of that kind
+// (shell.openEditor(kind, item)), so one family can open another's dialog without importing it.
 export function registerDialog(kind, component) {
   dialogs.set(kind, component);
+}
+
+function dialogKinds() {
+  return [...DIALOG_ORDER, ...[...dialogs.keys()].filter((kind) => !DIALOG_ORDER.includes(kind))];
 }
 
 const PAGE_SUBTITLES = {
@@ -626,7 +632,7 @@ export function AppShell() {
   const shellClasses = ["app-shell"];
   if (layoutTheme === "office") shellClasses.push("app-shell--office");
   if (collapsed) shellClasses.push("is-office-navigation-collapsed");
-  const openDialogs = DIALOG_ORDER.filter((kind) => dialogs.has(kind) && isDialogOpen(kind, editor, selections, limitWarning));
+  const openDialogs = dialogKinds().filter((kind) => dialogs.has(kind) && isDialogOpen(kind, editor, selections, limitWarning));
   return html`<div class=${shellClasses.join(" ")}>
     ${layoutTheme === "office"
       ? html`<${OfficeNavigation} groups=${groups} page=${page} language=${language} appearance=${appearance}
@@ -650,8 +656,8 @@ export function AppShell() {
 }
 
 function isDialogOpen(kind, editor, selections, limitWarning) {
-  if (["campaign", "review", "smtp", "contact", "list"].includes(kind)) return editor?.kind === kind;
   if (kind === "limitWarning") return limitWarning !== null;
   if (kind === "deleteCampaign") return selections.deleteCampaign !== null;
-  return (selections[kind] ?? []).length > 0;
+  if (["bulkSmtp", "deleteSmtp", "deleteContacts", "bulkContacts"].includes(kind)) return (selections[kind] ?? []).length > 0;
+  return editor?.kind === kind;
 }

@@ -41,6 +41,18 @@ export function pageComponent(label) {
   return registered.get(label) ?? null;
 }
 
+const settingsSections = new Map();
+
+// Settings sections built by other families register by section id ("signatures", "contact-sync", …);
+// the Settings page draws the active one with { shell, draft, updateDraft, language, state, setState }.
+export function registerSettingsSection(id, component) {
+  settingsSections.set(id, component);
+}
+
+export function settingsSectionComponent(id) {
+  return settingsSections.get(id) ?? null;
+}
+
 export function isGoogleAnalyticsUsable(settings) {
   return Boolean(
     settings?.googleAnalyticsEnabled &&
