@@ -189,8 +189,9 @@ export class App {
     return [...this.listeners.values()].filter((name) => name === event).length;
   }
 
-  async open(browser, { viewport = { width: 1280, height: 800 }, storage = {}, accepted = false, before } = {}) {
-    this.host = new CommandHost();
+  async open(browser, { viewport = { width: 1280, height: 800 }, storage = {}, accepted = false, before, env = {} } = {}) {
+    // env: extra environment of the command host (the QUILLMARSH_… overrides that point it at loopback peers).
+    this.host = new CommandHost({ env });
     if (accepted) await this.host.call("accept_agreement", { version: AGREEMENT_VERSION });
     if (before) await before(this.host);
     this.context = await browser.newContext({ viewport });
