@@ -2,6 +2,7 @@
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import { launchBrowser, openApp, App, eventually, AGREEMENT_VERSION } from "./harness/index.mjs";
+import { readAgreement } from "./harness/agreement.mjs";
 
 let browser;
 before(async () => {
@@ -26,6 +27,7 @@ test("a fresh installation shows the agreement and runs nothing of the workspace
     await new Promise((resolve) => setTimeout(resolve, 2500));
     assert.deepEqual([...new Set(app.calls.map((c) => c.name))].filter((name) => !GATE_COMMANDS.has(name)), []);
 
+    await readAgreement(app.page);
     await app.page.click(".agreement-actions .primary-button");
     await app.page.waitForSelector(".app-shell");
     assert.deepEqual(app.callsOf("accept_agreement").map((c) => c.args), [{ version: AGREEMENT_VERSION }]);
@@ -72,6 +74,7 @@ test("a failed acceptance keeps the agreement up with the accept button usable a
   app.fail("accept_agreement", "Unable to save the agreement: database is locked");
   await app.open(browser);
   try {
+    await readAgreement(app.page);
     await app.page.click(".agreement-actions .primary-button");
     const notice = await eventually(() => app.page.textContent(".notice--error").catch(() => null), "failure notice");
     assert.equal(notice.trim(), "Operation failed: Unable to save the agreement: database is locked");
