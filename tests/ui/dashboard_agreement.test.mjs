@@ -64,6 +64,7 @@ test("the dashboard shows the seeded counts, the first five campaigns and a chec
     assert.equal(await app.page.$$eval(".checklist .check.is-complete", (n) => n.length), 3);
     await app.page.click(".checklist button:has-text('Consent-backed contact list')");
     assert.equal(await title(app), "Contacts");
+    assert.deepEqual(app.pageErrors, []);
   } finally {
     await app.close();
   }

@@ -163,6 +163,14 @@ test("updates open the catalog's installer page, About previews the draft langua
     await eventually(() => app.host.openedUrls().length === 1, "installer page opened");
     assert.deepEqual(app.host.openedUrls(), ["https://quillmarsh.example/download"]);
 
+    // A colour mode chosen in the draft shows only once it is saved.
+    await section(app, "appearance");
+    await app.page.click(".color-mode-option:has-text('Dark mode') input");
+    await new Promise((resolve) => setTimeout(resolve, 150));
+    assert.equal(await app.page.getAttribute("html", "data-theme"), "light");
+    await save(app);
+    await eventually(async () => (await app.page.getAttribute("html", "data-theme")) === "dark", "dark after saving");
+
     await section(app, "contact-sync");
     assert.equal(await app.page.$eval("#settings-section-contact-sync", (e) => e.childElementCount), 0);
 
@@ -182,6 +190,7 @@ test("updates open the catalog's installer page, About previews the draft langua
     assert.equal(await app.page.$(".agreement-preview"), null);
     // Nothing was saved: the interface stays English.
     assert.equal((await app.page.textContent(".settings-navigation-item[data-section='about']")).trim(), "About");
+    assert.deepEqual(app.pageErrors, []);
   } finally {
     await app.close();
   }

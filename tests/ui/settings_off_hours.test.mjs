@@ -108,6 +108,7 @@ test("off-hours: the last day stays, equal hours are refused and overnight kept,
     assert.deepEqual(Object.keys(stored.offHoursReplies), ["en", "ms", "pt-BR", "zh"]);
     assert.deepEqual(stored.offHoursReplies["pt-BR"], { subject: "Recebemos sua mensagem", body: "Obrigado, responderemos em breve." });
     assert.equal(stored.offHoursDefaultLanguage, "pt-BR");
+    assert.deepEqual(app.pageErrors, []);
   } finally {
     await app.close();
   }
