@@ -4,7 +4,7 @@ import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import fs from "node:fs";
 import path from "node:path";
-import { launchBrowser, App, eventually } from "./harness/index.mjs";
+import { launchBrowser, App, openApp, callModule } from "./harness/index.mjs";
 import { seedReceiveAccounts, openAutoReply, openTab, notice } from "./harness/auto_reply.mjs";
 
 let browser;
@@ -195,6 +195,69 @@ test("a rule is checked in order, saved, tested locally and assigned to an accou
     const [stored] = await app.host.call("list_auto_reply_assignments");
     assert.deepEqual([stored.mode, stored.enabled, stored.ruleIds], ["rule", true, [ruleId]]);
     assert.deepEqual(app.pageErrors, []);
+  } finally {
+    await app.close();
+  }
+});
+
+test("the local test's edge cases, and removing the default language", async () => {
+  const app = await openApp(browser, { accepted: true });
+  try {
+    const page = app.page;
+    await openAutoReply(app);
+    const logic = (name, ...args) => callModule(page, "/pages/auto-reply/rule_logic.js", name, ...args);
+    const rule = (fields) => ({ id: null, name: "Draft", priority: 10, matchMode: "all", translations: { en: { subject: "", body: "Hi" } },
+      defaultLanguage: "en", noteTemplate: "", attachmentResourceIds: [], enabled: true, ...fields });
+    const sample = (fields) => ({ sender: "buyer@shop.example", subject: "Order", body: "", language: "", ...fields });
+    const condition = (field, operator, value) => ({ field, operator, value });
+    // [what, edited rule, saved rules, sample, matches, winner name or null]
+    const cases = [
+      ["a sender without an at sign has no domain", rule({ conditions: [condition("domain", "contains", "shop")] }), [],
+        sample({ sender: "buyer" }), false, null],
+      ["the language is compared normalised", rule({ conditions: [condition("language", "equals", "PT-br ")] }), [],
+        sample({ language: "pt-BR" }), true, "Draft"],
+      ["an empty sample language reads the rule's default", rule({ defaultLanguage: "pt-BR",
+        translations: { "pt-BR": { subject: "", body: "Olá" } }, conditions: [condition("language", "equals", "pt-br")] }), [],
+        sample(), true, "Draft"],
+      ["a disabled rule matches but never wins", rule({ enabled: false, conditions: [condition("subject", "starts_with", "ord")] }), [],
+        sample(), true, null],
+      ["a saved rule of the same priority wins over an unsaved one",
+        rule({ conditions: [condition("subject", "ends_with", "DER")], matchMode: "any" }),
+        [{ ...rule({ conditions: [condition("sender", "contains", "@shop")] }), id: 4, name: "Shop" }], sample(), true, "Shop"],
+      ["a disabled saved rule is no candidate",
+        rule({ conditions: [condition("body", "equals", "")] }),
+        [{ ...rule({ conditions: [condition("sender", "contains", "@")], enabled: false }), id: 4, name: "Off" }], sample(), true, "Draft"],
+    ];
+    for (const [what, edited, saved, message, matches, winner] of cases) {
+      const result = await logic("testRule", edited, saved, message);
+      assert.equal(result.matches, matches, what);
+      assert.equal(result.winner?.name ?? null, winner, what);
+    }
+    const pick = (translations, wanted) => logic("pickRuleTranslation", translations, wanted, "en").then((r) => r?.code ?? null);
+    assert.equal(await pick({ de: { body: "Hallo" }, en: { body: "Hello" } }, "de-AT"), "de");
+    assert.equal(await pick({ de: { body: " " }, en: { body: "Hello" } }, "de-AT"), "en");
+    assert.equal(await pick({ de: { body: "" }, fr: { body: "Salut" } }, "it"), "fr");
+    assert.equal(await pick({ de: { body: "" } }, "de"), null);
+    for (const [own, original, expected] of [["", " RE: Order ", "RE: Order"], ["", "Order", "Re: Order"], [" Thanks ", "Order", "Thanks"]]) {
+      assert.equal(await logic("ruleReplySubject", own, original), expected);
+    }
+    // The editor refuses more than 35 characters even when the tag itself would be valid.
+    const language = (text) => callModule(page, "/pages/auto-reply/languages.js", "normalizeReplyLanguage", text);
+    assert.equal(await language(" en-abcdefgh-abcdefgh-abcdefgh-abcde "), "en-abcdefgh-abcdefgh-abcdefgh-abcde");
+    assert.equal(await language("en_abcdefgh_abcdefgh_abcdefgh_abcdef"), "");
+
+    // Removing the default language makes the first remaining one the default.
+    await openTab(app, "rules");
+    await page.fill(".rule-language-input", "fr");
+    await page.click('button:has-text("Add language")');
+    await page.selectOption(".rule-defaults select", "fr");
+    app.confirmAnswers.push(true);
+    await page.click('button:has-text("Remove language")');
+    assert.equal(await page.inputValue(".rule-defaults select"), "en");
+    // With one language left removing is refused.
+    await page.click('button:has-text("Remove language")');
+    await notice(app, "Operation failed: A rule must keep at least one reply language.");
+    assert.equal(app.confirmQuestions.length, 1);
   } finally {
     await app.close();
   }

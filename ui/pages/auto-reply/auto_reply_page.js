@@ -106,7 +106,10 @@ export function AutoReplyPage({ shell }) {
   const errorRef = useRef(onError);
   errorRef.current = onError;
 
+  const reloadRun = useRef(0);
+  // Only the latest reload's answers are kept: an older one answering late would bring back stale lists.
   const reload = useCallback(async () => {
+    const run = ++reloadRun.current;
     try {
       const [nextAgents, nextRules, nextAssignments, nextHistory] = await Promise.all([
         invokeCommand("list_auto_reply_agents", {}),
@@ -114,12 +117,13 @@ export function AutoReplyPage({ shell }) {
         invokeCommand("list_auto_reply_assignments", {}),
         invokeCommand("list_auto_reply_history", { limit: 500 }),
       ]);
+      if (run !== reloadRun.current) return;
       setAgents(nextAgents);
       setRules(nextRules);
       setAssignments(nextAssignments);
       setHistory(nextHistory);
     } catch (error) {
-      errorRef.current(error);
+      if (run === reloadRun.current) errorRef.current(error);
     }
   }, []);
 
