@@ -111,11 +111,32 @@ test("history filters by local days and by its fields, and totals what passes", 
     assert.equal(await empty(), "No history matches these filters.");
     assert.deepEqual(await totals(), [0, 0, 0, 0]);
 
-    // Refresh reloads; an empty history has its own line.
+    await page.fill(".history-search", "");
+
+    // A reload answering after a later one is dropped: the older, emptier answer does not win.
+    let release;
+    const gate = new Promise((resolve) => {
+      release = resolve;
+    });
+    app.respond("list_auto_reply_history", async (args, host, index) => {
+      if (index !== 1) return host.call("list_auto_reply_history", args);
+      await gate;
+      return [];
+    });
+    const refresh = () => page.click('.auto-reply-history button:has-text("Refresh")');
+    await refresh();
+    await refresh();
+    await eventually(() => app.callsOf("list_auto_reply_history")[2]?.answered, "second refresh");
+    release();
+    await eventually(() => app.callsOf("list_auto_reply_history")[1].answered, "late refresh");
+    await eventually(() => app.callsOf("list_auto_reply_assignments").length === 3 && app.callsOf("list_auto_reply_assignments").every((c) => c.answered), "late lists");
+    assert.equal((await senders()).length, 5);
+
+    // An empty history has its own line.
     app.respond("list_auto_reply_history", () => []);
-    await page.click('.auto-reply-history button:has-text("Refresh")');
+    await refresh();
     await eventually(async () => (await empty()) === "No auto-reply activity yet.", "empty history");
-    assert.deepEqual(app.callsOf("list_auto_reply_history").map((call) => call.args), [{ limit: 500 }, { limit: 500 }]);
+    assert.deepEqual(app.callsOf("list_auto_reply_history").map((call) => call.args), Array(4).fill({ limit: 500 }));
     assert.deepEqual(app.pageErrors, []);
   } finally {
     await app.close();

@@ -233,6 +233,10 @@ test("the local test's edge cases, and removing the default language", async () 
       assert.equal(result.matches, matches, what);
       assert.equal(result.winner?.name ?? null, winner, what);
     }
+    // The sample goes into the note as typed, "$&" included.
+    const noted = await logic("testRule", rule({ noteTemplate: "{{subject}} / {{email}}", conditions: [condition("subject", "contains", "$")] }),
+      [], sample({ subject: "Cost $& more", sender: "a$1@b.example" }));
+    assert.equal(noted.reply.note, "Cost $& more / a$1@b.example");
     const pick = (translations, wanted) => logic("pickRuleTranslation", translations, wanted, "en").then((r) => r?.code ?? null);
     assert.equal(await pick({ de: { body: "Hallo" }, en: { body: "Hello" } }, "de-AT"), "de");
     assert.equal(await pick({ de: { body: " " }, en: { body: "Hello" } }, "de-AT"), "en");
