@@ -135,6 +135,18 @@ test("an agent folder is imported, agents are assigned in order and the dry run 
     ]);
     assert.equal(shown[12], answer.detail);
     assert.ok(answer.knowledgeFiles.includes("faq.md"));
+
+    // An assigned agent disabled afterwards stays selected out of sight; the backend refuses the save.
+    await page.click('.auto-reply-card:has-text("Billing")');
+    await page.uncheck(".auto-reply-agent-editor .toggle-row input");
+    await page.click('button:has-text("Save agent")');
+    await notice(app, "AI agent saved.");
+    await openTab(app, "accounts");
+    assert.equal((await card.locator(".assignment-picker-summary").innerText()).trim(), "Setup Guide");
+    assert.deepEqual(await lines(card.locator(".assignment-priority")), ["1. Setup Guide", "Fallback agent", "↑", "↓"]);
+    await card.locator('button:has-text("Save assignment")').click();
+    await notice(app, "Operation failed: One or more selected auto-reply workers are disabled or unavailable.");
+    assert.deepEqual(app.callsOf("save_auto_reply_assignment")[1].args.input.agentIds, [id("Setup Guide"), id("Billing <i>desk</i>")]);
     assert.deepEqual(app.pageErrors, []);
   } finally {
     await app.close();
