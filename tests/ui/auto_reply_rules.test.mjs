@@ -245,6 +245,11 @@ test("the local test's edge cases, and removing the default language", async () 
     for (const [own, original, expected] of [["", " RE: Order ", "RE: Order"], ["", "Order", "Re: Order"], [" Thanks ", "Order", "Thanks"]]) {
       assert.equal(await logic("ruleReplySubject", own, original), expected);
     }
+    // The picker's summary counts only ids among its options, names in the options' order.
+    const options = [{ id: 1, name: "A" }, { id: 2, name: "B" }, { id: 3, name: "C" }];
+    for (const [selected, expected] of [[[], "None selected"], [[99], "None selected"], [[2, 1, 99], "A, B"], [[3, 1, 2], "3 selected"]]) {
+      assert.equal(await callModule(page, "/pages/auto-reply/multi_select.js", "pickerSummary", options, selected, "en"), expected);
+    }
     // The editor refuses more than 35 characters even when the tag itself would be valid.
     const language = (text) => callModule(page, "/pages/auto-reply/languages.js", "normalizeReplyLanguage", text);
     assert.equal(await language(" en-abcdefgh-abcdefgh-abcdefgh-abcde "), "en-abcdefgh-abcdefgh-abcdefgh-abcde");
