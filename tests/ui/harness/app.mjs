@@ -233,7 +233,8 @@ export async function openApp(browser, options) {
 }
 
 // Polls `check` until it holds (the page answers asynchronously); fails with `what` after `timeout`.
-export async function eventually(check, what = "condition", timeout = 10000) {
+// The default is generous: the whole suite runs browsers and sanitizer builds side by side.
+export async function eventually(check, what = "condition", timeout = 30000) {
   const end = Date.now() + timeout;
   let last;
   while (Date.now() < end) {
