@@ -5,13 +5,22 @@ import assert from "node:assert/strict";
 import fs from "node:fs";
 import os from "node:os";
 import path from "node:path";
-import { launchBrowser, App, eventually, callModule } from "./harness/index.mjs";
+import { launchBrowser, App, eventually } from "./harness/index.mjs";
 
 let browser;
-let shared; // the builder's document and the Spintax page need no special start: they share one window
+// One window for the file: settings with an AI key, and one stored complete document among the templates.
+let shared;
 before(async () => {
   browser = await launchBrowser();
-  shared = await new App().open(browser, { accepted: true });
+  shared = new App();
+  withAiKey(shared);
+  await shared.open(browser, {
+    accepted: true,
+    before: (host) =>
+      host.call("save_html_template", {
+        input: { id: null, name: "Whole document", templateFormat: "html", htmlContent: "<!doctype html><html><body><p>Stored</p></body></html>", textContent: "" },
+      }),
+  });
 });
 after(async () => {
   await shared?.close();
@@ -27,7 +36,7 @@ async function openContent(app, page = "Email Template") {
   await app.page.locator(page === "Spintax" ? ".spintax-layout" : ".template-workspace").waitFor();
 }
 
-async function withAiKey(app) {
+function withAiKey(app) {
   app.respond("get_settings", async (args, host) => ({
     ...(await host.call("get_settings", args)),
     aiApiKeyConfigured: true,
@@ -66,27 +75,30 @@ test("the builder's document: one row per block type as written, the frame aroun
       '<body style="margin:0;padding:0;background:#f4f1f8"><table role="presentation" width="100%" cellspacing="0" cellpadding="0" style="width:100%;background:#f4f1f8"><tr><td align="center" style="padding:32px 14px">' +
       '<table role="presentation" width="600" cellspacing="0" cellpadding="0" style="width:100%;max-width:600px;background:#fff;border-radius:12px;overflow:hidden">';
     const tail = "</table></td></tr></table></body></html>";
-    for (const [given, expected] of rows) {
-      assert.equal(await callModule(app.page, BUILDER, "blocksToHtml", [given]), head + "<tr>" + expected + "</tr>" + tail, given.type);
-    }
     const documentText = "<!DOCTYPE html><html><body><p>Whole</p></body></html>";
-    assert.equal(await callModule(app.page, BUILDER, "blocksToHtml", [block("html", { content: documentText })]), documentText);
-    assert.equal(await callModule(app.page, BUILDER, "blocksToHtml", [block("html", { content: "<HTML >x" })]), "<HTML >x");
-    assert.equal((await callModule(app.page, BUILDER, "blocksToHtml", [block("html", { content: "<htmlish>" })])).startsWith(head), true);
-    const wrapped = await callModule(app.page, BUILDER, "blocksToHtml", [block("html", { content: documentText }), block("divider")]);
+    const inputs = [
+      ...rows.map(([given]) => [given]),
+      [block("html", { content: documentText })],
+      [block("html", { content: "<HTML >x" })],
+      [block("html", { content: "<htmlish>" })],
+      [block("html", { content: documentText }), block("divider")],
+    ];
+    // One round trip for every case: each entry is the document generated from one list of blocks.
+    const generated = await app.page.evaluate(async ([path, lists]) => {
+      const { blocksToHtml } = await import(path);
+      return lists.map((blocks) => blocksToHtml(blocks));
+    }, [BUILDER, inputs]);
+    rows.forEach(([given, expected], index) => assert.equal(generated[index], head + "<tr>" + expected + "</tr>" + tail, given.type));
+    const [whole, upperCase, lookalike, wrapped] = generated.slice(rows.length);
+    assert.equal(whole, documentText);
+    assert.equal(upperCase, "<HTML >x");
+    assert.equal(lookalike.startsWith(head), true);
     assert.equal(wrapped.startsWith(head + `<tr><td style="${cell()}"><div style="margin:0px">${documentText}</div></td></tr>`), true);
   }
 });
 
 test("templates: the builder's blocks, save, update, export by the name rule, delete with confirmation", async () => {
-  const app = new App();
-  await app.open(browser, {
-    accepted: true,
-    before: (host) =>
-      host.call("save_html_template", {
-        input: { id: null, name: "Whole document", templateFormat: "html", htmlContent: "<!doctype html><html><body><p>Stored</p></body></html>", textContent: "" },
-      }),
-  });
+  const app = shared;
   const folder = fs.mkdtempSync(path.join(os.tmpdir(), "quillmarsh-templates-"));
   try {
     await openContent(app);
@@ -157,19 +169,16 @@ test("templates: the builder's blocks, save, update, export by the name rule, de
     assert.deepEqual(app.pageErrors, []);
   } finally {
     fs.rmSync(folder, { recursive: true, force: true });
-    await app.close();
   }
 });
 
 test("the AI writer: blank requirement sends nothing, use-current off generates anew, a failure stays in the dialog", async () => {
-  const app = new App();
-  await withAiKey(app);
+  const app = shared;
   app.respond("generate_ai_email", (args, host, index) => {
     if (index === 0) throw "The AI provider returned an empty email.";
     return { htmlContent: "<h1>Written by AI</h1>", outputFormat: "html", provider: "openai", model: "gpt-test" };
   });
-  await app.open(browser, { accepted: true });
-  try {
+  {
     await openContent(app);
     await app.page.click(".ai-button");
     const dialog = app.page.locator(".ai-dialog");
@@ -205,8 +214,6 @@ test("the AI writer: blank requirement sends nothing, use-current off generates 
       instruction: "Shorter", currentHtml: "Hello {{first_name}},\n\nWrite your message here.", mode: "modify", outputFormat: "plain",
     });
     assert.deepEqual(app.pageErrors, []);
-  } finally {
-    await app.close();
   }
 });
 
@@ -251,7 +258,7 @@ test("spintax: previews, the save button's rule, the backend's refusal, edit, he
 
     app.confirmAnswers.push(true);
     await app.page.click('.preset-item button[title="Delete spintax preset"]');
-    assert.deepEqual(app.confirmQuestions, ["Delete spintax preset “Greeting”?"]);
+    assert.equal(app.confirmQuestions.at(-1), "Delete spintax preset “Greeting”?");
     await eventually(async () => (await app.page.locator(".empty-state").textContent())?.includes("No spintax presets"), "empty");
     assert.deepEqual(app.pageErrors, []);
   }
