@@ -248,7 +248,7 @@ export function EmailHtmlEditor({ mode = "html", value = "", onChange, hideSourc
           </select>
           ${tool("Bullet list", "•", () => run("insertUnorderedList"))}
           ${tool("Numbered list", "1.", () => run("insertOrderedList"))}
-          ${tool("Add link", "🔗", addLink)}${tool("Insert image", "▣", addImage)}${tool("Insert button", "▭", addButton)}
+          ${tool("Add link", "↗", addLink)}${tool("Insert image", "▣", addImage)}${tool("Insert button", "▭", addButton)}
           <select class="element-size-select" aria-label="Inserted element size" title="Inserted element size"
             value=${size} onChange=${(event) => setSize(event.currentTarget.value)}>
             ${SIZES.map((key) => html`<option value=${key}>${key + " width"}</option>`)}
