@@ -88,6 +88,12 @@ test("a token inserted before the canvas was clicked lands at the end; later one
   await app.page.evaluate(() => window.__editor.controller.insertHtml("<strong>there</strong>"));
   assert.match(await editorValue(), /Hello(&nbsp;| )<strong>there<\/strong>/);
   assert.doesNotMatch(await editorValue(), /world/);
+  // Stored HTML a host inserts is cleaned like any outside HTML.
+  await app.page.evaluate(() =>
+    window.__editor.controller.insertHtml('<i onclick="steal()">kept</i><meta http-equiv="refresh" content="0;url=https://evil.example/">'),
+  );
+  assert.match(await editorValue(), /<i>kept<\/i>/);
+  assert.doesNotMatch(await editorValue(), /meta|onclick/);
 });
 
 test("the toolbar's commands, text styles, link, image and button give their exact markup", async () => {

@@ -130,10 +130,11 @@ export function EmailHtmlEditor({ mode = "html", value = "", onChange, hideSourc
   };
 
   // The editing command re-writes inline styles of what it inserts; every inserted element gets back the
-  // style attribute it was given, so inserted markup stays as written.
+  // style attribute it was given, so inserted markup stays as written. Hosts may insert stored HTML
+  // (a signature, a quoted body), so it is cleaned like any outside HTML.
   const insertMarkup = (markup) => {
     const template = document.createElement("template");
-    template.innerHTML = markup;
+    template.innerHTML = cleanCanvasHtml(markup);
     const styles = [];
     for (const element of template.content.querySelectorAll("*")) {
       element.setAttribute("data-editor-insert", String(styles.length));
