@@ -63,6 +63,11 @@ export function cleanCanvasHtml(source) {
   return template.innerHTML;
 }
 
+// A message's style sheet would restyle the whole window; it stays in the markup, switched off.
+function muteStyleSheets(canvas) {
+  for (const style of canvas.querySelectorAll("style")) if (style.sheet) style.sheet.disabled = true;
+}
+
 function Glyph({ text }) {
   return html`<span class="editor-glyph" aria-hidden="true">${text}</span>`;
 }
@@ -91,7 +96,10 @@ export function EmailHtmlEditor({ mode = "html", value = "", onChange, hideSourc
       if (canvas.innerText !== text) canvas.textContent = text;
     } else {
       const cleaned = cleanCanvasHtml(text);
-      if (canvas.innerHTML !== cleaned) canvas.innerHTML = cleaned;
+      if (canvas.innerHTML !== cleaned) {
+        canvas.innerHTML = cleaned;
+        muteStyleSheets(canvas);
+      }
     }
   }, [plain, showingSource, value]);
 
@@ -147,6 +155,7 @@ export function EmailHtmlEditor({ mode = "html", value = "", onChange, hideSourc
         if (style === null || style === undefined) element.removeAttribute("style");
         else element.setAttribute("style", style);
       }
+      muteStyleSheets(canvasRef.current);
     });
   };
 
