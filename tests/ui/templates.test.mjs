@@ -155,6 +155,13 @@ test("templates: the builder's blocks, save, update, export by the name rule, de
     await eventually(() => app.callsOf("export_html_template").length === 1 && app.callsOf("export_html_template")[0].answered, "exported");
     assert.equal(fs.readFileSync(target, "utf8"), "Hello {{first_name}},\n\nWrite your message here.");
 
+    // The header's "New template" starts a new template; picking the saved one again goes on from there.
+    await app.page.click(".workspace-header .header-action");
+    assert.equal((await workspace(app).locator("h2").textContent()).trim(), "Create email template");
+    assert.equal(await app.page.inputValue('.template-workspace input[placeholder="Product announcement"]'), "");
+    await app.page.click('.manager-item:has-text("Q3: news?")');
+    assert.equal(await app.page.locator(".template-workspace .editor-canvas--plain").count(), 1);
+
     // Delete asks first; a "no" keeps it, a "yes" resets the editor and the list.
     const listed = await app.page.locator(".manager-item").count();
     app.confirmAnswers.push(false);
