@@ -3,27 +3,49 @@
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import fs from "node:fs";
+import http from "node:http";
 import os from "node:os";
 import path from "node:path";
 import { launchBrowser, App, eventually } from "./harness/index.mjs";
 
 let browser;
-// One window for the file: settings with an AI key, and one stored complete document among the templates.
+// A loopback stand-in for the AI provider's chat endpoint: it answers the queued texts in turn and keeps
+// every request it was sent.
+const provider = { answers: [], requests: [] };
+const server = http.createServer((request, response) => {
+  let body = "";
+  request.on("data", (chunk) => (body += chunk));
+  request.on("end", () => {
+    provider.requests.push({ path: request.url, authorization: request.headers.authorization, body: JSON.parse(body || "{}") });
+    const content = provider.answers.length ? provider.answers.shift() : "";
+    response.writeHead(200, { "content-type": "application/json" });
+    response.end(JSON.stringify({ choices: [{ message: { role: "assistant", content } }] }));
+  });
+});
+
+// One window for the file: an AI key for the loopback provider, and one stored complete document.
 let shared;
 before(async () => {
   browser = await launchBrowser();
+  await new Promise((resolve) => server.listen(0, "127.0.0.1", resolve));
   shared = new App();
-  withAiKey(shared);
   await shared.open(browser, {
     accepted: true,
-    before: (host) =>
-      host.call("save_html_template", {
+    env: { QUILLMARSH_OPENAI_URL: `http://127.0.0.1:${server.address().port}` },
+    before: async (host) => {
+      const current = await host.call("get_settings", {});
+      await host.call("save_settings", {
+        settings: { ...current, aiProvider: "openai", aiModel: "gpt-test", aiApiKey: "sk-test-key", clearAiApiKey: false, clearGoogleAnalyticsCredentials: false },
+      });
+      await host.call("save_html_template", {
         input: { id: null, name: "Whole document", templateFormat: "html", htmlContent: "<!doctype html><html><body><p>Stored</p></body></html>", textContent: "" },
-      }),
+      });
+    },
   });
 });
 after(async () => {
   await shared?.close();
+  server.close();
   await browser?.close();
 });
 
@@ -36,14 +58,6 @@ async function openContent(app, page = "Email Template") {
   await app.page.locator(page === "Spintax" ? ".spintax-layout" : ".template-workspace").waitFor();
 }
 
-function withAiKey(app) {
-  app.respond("get_settings", async (args, host) => ({
-    ...(await host.call("get_settings", args)),
-    aiApiKeyConfigured: true,
-    aiProvider: "openai",
-    aiModel: "gpt-test",
-  }));
-}
 
 const workspace = (app) => app.page.locator(".template-workspace");
 const blockTitles = (app) => app.page.$$eval(".layout-block strong", (items) => items.map((item) => item.textContent));
@@ -179,12 +193,9 @@ test("templates: the builder's blocks, save, update, export by the name rule, de
   }
 });
 
-test("the AI writer: blank requirement sends nothing, use-current off generates anew, a failure stays in the dialog", async () => {
+test("the AI writer through a loopback provider: blank requirement sends nothing, use-current off generates anew, a refusal stays in the dialog", async () => {
   const app = shared;
-  app.respond("generate_ai_email", (args, host, index) => {
-    if (index === 0) throw "The AI provider returned an empty email.";
-    return { htmlContent: "<h1>Written by AI</h1>", outputFormat: "html", provider: "openai", model: "gpt-test" };
-  });
+  provider.answers.push("", "```html\n<h1>Written by AI</h1>\n```");
   {
     await openContent(app);
     await app.page.click(".ai-button");
@@ -211,7 +222,7 @@ test("the AI writer: blank requirement sends nothing, use-current off generates 
 
     // Plain text: the current content goes with the request and the answer replaces it.
     await app.page.selectOption(".template-workspace select", "plain");
-    app.respond("generate_ai_email", () => ({ htmlContent: "Plain answer", outputFormat: "plain", provider: "openai", model: "gpt-test" }));
+    provider.answers.push("Plain answer");
     await app.page.click(".ai-button");
     assert.equal((await dialog.locator("h2").textContent()).trim(), "Write email with AI");
     await dialog.locator("textarea.ai-prompt").fill("Shorter");
@@ -220,6 +231,13 @@ test("the AI writer: blank requirement sends nothing, use-current off generates 
     assert.deepEqual(app.callsOf("generate_ai_email").at(-1).args.input, {
       instruction: "Shorter", currentHtml: "Hello {{first_name}},\n\nWrite your message here.", mode: "modify", outputFormat: "plain",
     });
+    assert.equal(provider.requests.length, 3);
+    const sent = provider.requests.at(-1);
+    assert.equal(sent.path, "/v1/chat/completions");
+    assert.equal(sent.authorization, "Bearer sk-test-key");
+    assert.equal(sent.body.model, "gpt-test");
+    assert.match(JSON.stringify(sent.body), /Shorter/);
+    assert.match(JSON.stringify(sent.body), /Write your message here\./);
     assert.deepEqual(app.pageErrors, []);
   }
 });
