@@ -1,4 +1,4 @@
-// The Settings page's "Email signatures" section, drawn on its own with the root's pieces it uses: two
+// The Settings page's "Email signatures" section, drawn on its own with the root services it uses: two
 // default signatures leave one, a refused save keeps the form (images included), summaries, edit and delete.
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
