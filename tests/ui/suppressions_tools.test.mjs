@@ -163,6 +163,7 @@ test("tools: verify email and Check DNS against dnsmasq, the SMTP tester against
       accepted: true,
       env: { QUILLMARSH_DNS_SERVERS: "127.0.0.1:" + port },
       before: async (host) => {
+        await host.call("create_email_list", { input: { name: "Testers", purpose: "" } });
         const proof = await host.call("add_sender_domain", { domain: "proof.test" });
         dns = await startDnsmasq({
           port,
@@ -255,6 +256,33 @@ test("tools: verify email and Check DNS against dnsmasq, the SMTP tester against
     await page.click(".smtp-tester-panel .secondary-button");
     assert.equal(await field("Password").inputValue(), "");
     assert.equal(await field("SMTP host").inputValue(), "");
+    await dialog.locator('button[aria-label="Close"]').click();
+
+    // Generator: out of range is the backend's refusal; then three verified addresses, exported and moved.
+    const generator = page.locator(".generator-panel");
+    const generatorField = (label) => generator.locator(".field", { hasText: label }).locator("input, select");
+    await generatorField("Number of emails").fill("5001");
+    await generator.locator(".generator-form button[type=submit]").click();
+    assert.equal((await eventually(() => page.textContent(".notice--error").catch(() => null))).trim(),
+      "Operation failed: Generate between 1 and 5,000 email addresses at a time.");
+    await generatorField("Number of emails").fill("3");
+    await generatorField("Email domain").fill("mail.test");
+    await generator.locator('.generator-form input[role="switch"]').check();
+    await generator.locator(".generator-form button[type=submit]").click();
+    await eventually(async () => (await generator.locator(".generator-list li").count()) === 3, "generated");
+    assert.match(await generator.locator(".generator-summary").textContent(), /3\s*generated\s*0\s*invalid/);
+    const exported = path.join(app.host.folder, "generated.csv");
+    app.saveAnswers.push(exported);
+    await generator.getByText("Export CSV").click();
+    await eventually(async () => (await page.textContent(".notice"))?.trim() === "Generated emails exported to " + exported, "exported");
+    assert.equal(fs.readFileSync(exported, "utf8").split(/\r?\n/)[0], "email,verification_status,verification_detail");
+    const moveButton = generator.locator(".generator-move .primary-button");
+    assert.ok(await moveButton.isDisabled());
+    await generator.locator(".generator-move .field", { hasText: "Consent source" }).locator("input").fill("Signed up at the booth");
+    await generator.locator('.generator-move input[role="switch"]').check();
+    await moveButton.click();
+    await eventually(async () => (await page.textContent(".notice"))?.trim() === "3 generated contacts moved to the selected list.", "moved");
+    assert.equal((await app.host.call("list_contacts", { query: { limit: 10 } })).length, 3);
     assert.deepEqual(app.pageErrors, []);
   } finally {
     await app.close();

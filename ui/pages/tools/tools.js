@@ -141,7 +141,7 @@ function SmtpTesterDialog({ form, setForm, close, shell }) {
   };
   return html`<${ModalFrame} title="SMTP tester"
     description="Quillmarsh will send one test email without storing these credentials." close=${close}>
-    <form class="form-grid smtp-tester-form" onSubmit=${send}>
+    <form class="form-grid smtp-tester-form" novalidate onSubmit=${send}>
       <label class="field"><span>SMTP host</span>
         <input type="text" value=${form.host} onInput=${set("host")} /></label>
       <label class="field"><span>Port</span>
@@ -235,7 +235,7 @@ function GeneratorPanel({ shell }) {
   return html`<section class="panel tool-panel tool-panel--wide generator-panel">
     <h2>Email Generator</h2>
     <p>Generate synthetic addresses for testing. Domain verification cannot prove mailbox ownership or consent.</p>
-    <form class="form-grid generator-form" onSubmit=${generate}>
+    <form class="form-grid generator-form" novalidate onSubmit=${generate}>
       <label class="field"><span>Number of emails</span>
         <input type="number" min="1" max="5000" value=${form.count} onInput=${(e) => set("count", e.currentTarget.value)} />
       </label>
