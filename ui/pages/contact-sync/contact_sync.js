@@ -30,6 +30,8 @@ export function ContactSyncSection({ shell, language }) {
   const [error, setError] = useState("");
   const [success, setSuccess] = useState("");
   const shown = useShown();
+  // One change or run at a time, even before the busy switches are drawn disabled.
+  const inFlight = useRef(false);
   const lang = language ?? shell.language;
 
   const readStatus = async () => {
@@ -47,6 +49,8 @@ export function ContactSyncSection({ shell, language }) {
   }, []);
 
   const update = async (mode, appId = null, enabled = null) => {
+    if (inFlight.current) return;
+    inFlight.current = true;
     setBusy(true);
     try {
       const next = await invokeCommand("contact_sync_update", { input: { mode, appId, enabled } });
@@ -56,11 +60,14 @@ export function ContactSyncSection({ shell, language }) {
     } catch (failure) {
       if (shown.current) setError(failureText(failure));
     } finally {
+      inFlight.current = false;
       if (shown.current) setBusy(false);
     }
   };
 
   const syncNow = async () => {
+    if (inFlight.current) return;
+    inFlight.current = true;
     setBusy(true);
     setSuccess("");
     try {
@@ -77,6 +84,7 @@ export function ContactSyncSection({ shell, language }) {
     } catch (failure) {
       if (shown.current) setError(failureText(failure));
     } finally {
+      inFlight.current = false;
       if (shown.current) setBusy(false);
     }
   };
