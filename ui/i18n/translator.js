@@ -36,6 +36,12 @@ for (const pattern of patterns) {
 for (const [first, list] of patternsByFirst) {
   patternsByFirst.set(first, [...list, ...openPatterns].sort((a, b) => patterns.indexOf(a) - patterns.indexOf(b)));
 }
+// The last characters the candidates of each list can end with (null: any, for a key ending in a
+// placeholder). Most data texts end with none of them and skip the list at once.
+const endingsOf = (list) =>
+  list.some((pattern) => pattern.suffix === '') ? null : new Set(list.map((pattern) => pattern.suffix.at(-1)));
+const endings = new Map([...patternsByFirst].map(([first, list]) => [list, endingsOf(list)]));
+endings.set(openPatterns, endingsOf(openPatterns));
 
 // The values of the pattern's placeholders in `text`, or null. This is what the anchored
 // expression with one lazy capture of at least one character per placeholder finds, but in one
@@ -65,8 +71,11 @@ function translateTrimmed(trimmed, catalog) {
   const hit = catalog.get(trimmed);
   if (hit !== undefined) return hit;
   // A capture never crosses a line break, and no key holding a placeholder has one.
+  const candidates = patternsByFirst.get(trimmed[0]) ?? openPatterns;
+  const ends = endings.get(candidates);
+  if (ends !== null && !ends.has(trimmed[trimmed.length - 1])) return undefined;
   if (LINE_BREAK.test(trimmed)) return undefined;
-  for (const pattern of patternsByFirst.get(trimmed[0]) ?? openPatterns) {
+  for (const pattern of candidates) {
     const values = capture(pattern, trimmed);
     if (values === null) continue;
     const named = new Map(pattern.names.map((name, i) => [name, values[i]]));
@@ -115,12 +124,16 @@ export function lookupCatalogId(id, language) {
 
 const SKIP = '[data-i18n-skip], .editor-canvas, .editor-source, script, style';
 // The same test as matches(SKIP), without parsing a selector for every element of a large table.
-const isSkipped = (element) =>
-  element.localName === 'script' ||
-  element.localName === 'style' ||
-  element.hasAttribute('data-i18n-skip') ||
-  element.classList.contains('editor-canvas') ||
-  element.classList.contains('editor-source');
+// An element without attributes (most cells of a large table) is decided without touching classList.
+const isSkipped = (element) => {
+  const name = element.localName;
+  if (name === 'script' || name === 'style') return true;
+  if (!element.hasAttributes()) return false;
+  if (element.hasAttribute('data-i18n-skip')) return true;
+  if (!element.hasAttribute('class')) return false;
+  const classes = element.classList;
+  return classes.contains('editor-canvas') || classes.contains('editor-source');
+};
 const ATTRIBUTES = ['aria-label', 'placeholder', 'title'];
 
 // Rewrites the texts and three attributes under #root into one language and keeps them so while
@@ -236,9 +249,13 @@ export class DomTranslator {
     const memory = this.#texts.get(node);
     const source = memory !== undefined && memory.output === current ? memory.source : current;
     const output = translateText(source, this.language);
-    if (output !== current) node.data = output;
-    if (memory === undefined) this.#texts.set(node, { source, output });
-    else {
+    // A node never rewritten needs no memory: its text is its source (most data texts are misses).
+    if (memory === undefined) {
+      if (output === current) return;
+      node.data = output;
+      this.#texts.set(node, { source, output });
+    } else {
+      if (output !== current) node.data = output;
       memory.source = source;
       memory.output = output;
     }
@@ -251,14 +268,15 @@ export class DomTranslator {
       memories?.delete(name);
       return;
     }
+    const memory = memories?.get(name);
+    const source = memory !== undefined && memory.output === current ? memory.source : current;
+    const output = translateText(source, this.language);
+    if (output !== current) element.setAttribute(name, output);
+    else if (memory === undefined) return;
     if (memories === undefined) {
       memories = new Map();
       this.#attributes.set(element, memories);
     }
-    const memory = memories.get(name);
-    const source = memory !== undefined && memory.output === current ? memory.source : current;
-    const output = translateText(source, this.language);
-    if (output !== current) element.setAttribute(name, output);
     memories.set(name, { source, output });
   }
 }

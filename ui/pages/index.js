@@ -3,3 +3,4 @@
 import "./settings/family.js";
 import "./auto-reply/family.js";
 import "./templates/family.js";
+import "./suppressions/family.js";
