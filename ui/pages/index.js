@@ -2,3 +2,4 @@
 // Families that are not built yet register nothing; the root draws an empty area for them.
 import "./accounts/family.js";
 import "./templates/family.js";
+import "./campaign-editor/family.js";
