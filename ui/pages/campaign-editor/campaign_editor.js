@@ -311,9 +311,36 @@ export function CampaignEditor({ shell, campaign = null }) {
   const templates = shell.templates ?? [];
   const presets = shell.spintaxPresets ?? [];
   const format = draft.messageFormat;
-  const editorFor = (mode) => html`<${EmailHtmlEditor} key=${draft.tab + mode} mode=${mode}
-    value=${mode === "html" ? draft.htmlBody : draft.textBody} controller=${controller.current} language=${language}
-    onChange=${(value) => update(mode === "html" ? { htmlBody: value } : { textBody: value })} />`;
+  // Large pieces are kept as the same elements while their data stands still: the renderer skips them,
+  // so a keystroke in the subject redraws the subject alone.
+  const lists = shell.emailLists ?? [];
+  const signatures = shell.signatures ?? [];
+  const bodyMode = draft.tab === "template" ? format : draft.tab;
+  const bodyValue = bodyMode === "html" ? draft.htmlBody : draft.textBody;
+  const bodyEditor = useMemo(
+    () => html`<${EmailHtmlEditor} key=${draft.tab + bodyMode} mode=${bodyMode} value=${bodyValue}
+      controller=${controller.current} language=${language}
+      onChange=${(value) => update(bodyMode === "html" ? { htmlBody: value } : { textBody: value })} />`,
+    [draft.tab, bodyMode, bodyValue, language],
+  );
+  const editorFor = () => bodyEditor;
+  const listPicker = useMemo(
+    () => html`<${ListPicker} lists=${lists} selected=${draft.listIds} toggle=${toggleList} language=${language} />`,
+    [lists, draft.listIds, language],
+  );
+  const rotationTable = useMemo(
+    () => html`<${RotationTable} accounts=${accounts} rotation=${draft.rotation} setEntry=${setEntry} />`,
+    [accounts, draft.rotation],
+  );
+  const tokenRow = useMemo(() => html`<${TokenRow} names=${tokens} presets=${presets} insert=${insert} />`, [tokens, presets]);
+  const templateOptions = useMemo(
+    () => templates.map((template) => html`<option value=${String(template.id)} key=${template.id}>${template.name} · ${template.templateFormat === "plain" ? translateText("Plain text", language) : "HTML"}</option>`),
+    [templates, language],
+  );
+  const signatureOptions = useMemo(
+    () => signatures.map((signature) => html`<option value=${String(signature.id)} key=${signature.id}>${signature.name}${signature.isDefault ? translateText(" · Default", language) : ""}</option>`),
+    [signatures, language],
+  );
   const tabs = [
     ["plain", "Plain-text message", "plain"],
     ["html", "HTML message", "html"],
@@ -327,7 +354,7 @@ export function CampaignEditor({ shell, campaign = null }) {
         <div class="campaign-basics">
           <label class="field"><span>Campaign name</span>
             <input type="text" placeholder="July product update" value=${draft.name} onInput=${(event) => update({ name: event.currentTarget.value })} /></label>
-          <${ListPicker} lists=${shell.emailLists ?? []} selected=${draft.listIds} toggle=${toggleList} language=${language} />
+          ${listPicker}
         </div>
         <label class="field"><span>Subject</span>
           <input type="text" class="campaign-subject" value=${draft.subject} onInput=${(event) => update({ subject: event.currentTarget.value })} /></label>
@@ -350,18 +377,18 @@ export function CampaignEditor({ shell, campaign = null }) {
               <label class="field"><span>Select saved email template</span>
                 <select value=${draft.templateId === null ? "" : String(draft.templateId)} onChange=${(event) => chooseTemplate(event.currentTarget.value)}>
                   <option value="">Choose an email template</option>
-                  ${templates.map((template) => html`<option value=${String(template.id)} key=${template.id}>${template.name} · ${template.templateFormat === "plain" ? translateText("Plain text", language) : "HTML"}</option>`)}
+                  ${templateOptions}
                 </select></label>
               ${draft.templateId === null
                 ? html`<div class="info-banner"><strong>Select a saved template</strong>
                     <span>Create and manage reusable content from the Email Template page.</span></div>`
-                : editorFor(format)}
+                : editorFor()}
             </div>`
           : draft.tab === "html"
             ? html`<div class="html-message-panel">
                 <label class="file-button file-button--quiet"><${Icon} name="fileCode" size=${16} /><span> Upload HTML</span>
                   <input type="file" class="sr-only" accept=".html,.htm,text/html" data-testid="upload-html" onChange=${uploadHtml} /></label>
-                ${editorFor("html")}
+                ${editorFor()}
                 <div class="template-save-row">
                   <input type="text" placeholder="Template name" value=${draft.templateName}
                     onInput=${(event) => update({ templateName: event.currentTarget.value })} />
@@ -373,13 +400,13 @@ export function CampaignEditor({ shell, campaign = null }) {
                     : null}
                 </div>
               </div>`
-            : editorFor("plain")}
+            : editorFor()}
         <div class="form-grid two">
           <label class="field"><span>Email signature</span>
             <select value=${draft.signatureId === null ? "" : String(draft.signatureId)}
               onChange=${(event) => update({ signatureId: event.currentTarget.value === "" ? null : Number(event.currentTarget.value) })}>
               <option value="">No signature</option>
-              ${(shell.signatures ?? []).map((signature) => html`<option value=${String(signature.id)} key=${signature.id}>${signature.name}${signature.isDefault ? translateText(" · Default", language) : ""}</option>`)}
+              ${signatureOptions}
             </select></label>
           <label class="file-drop" onDragOver=${(event) => event.preventDefault()}
             onDrop=${(event) => {
@@ -408,7 +435,7 @@ export function CampaignEditor({ shell, campaign = null }) {
                   onClick=${() => update((current) => ({ attachments: current.attachments.filter((_, at) => at !== index) }))}>
                   <${Icon} name="x" size=${14} /></button></li>`)}</ul>`
           : null}
-        <${TokenRow} names=${tokens} presets=${presets} insert=${insert} />
+        ${tokenRow}
       </div>
       <aside class="composer-aside">
         <div class="campaign-recipient-filters">
@@ -423,7 +450,7 @@ export function CampaignEditor({ shell, campaign = null }) {
               <option value="all">All</option><option value="subscribed">Subscribe</option><option value="unsubscribed">Unsubscribe</option>
             </select></label>
         </div>
-        <${RotationTable} accounts=${accounts} rotation=${draft.rotation} setEntry=${setEntry} />
+        ${rotationTable}
         <div class="form-grid two">
           <label class="field"><span>Min delay (s)</span>
             <input type="number" min="0" value=${draft.delayMinSeconds}
