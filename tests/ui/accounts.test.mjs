@@ -65,14 +65,28 @@ test("a new account is verified with the code its own server delivered; a name c
     await field("Security").selectOption("none");
     await field("Account name").fill("Loopback relay");
     await field("Username").fill("sender");
-    await dialog.locator("#smtp-password").fill("smtp-secret-1");
+    await dialog.locator("#smtp-password").fill("wrong-password");
     await field("From email").fill("Sender@Mail.test");
     await field("Send verification code to").fill("reader@mail.test");
+    // A refused login: the backend's sentence in the status block and the notice; the form stays, nothing is kept.
     await dialog.locator('button:has-text("Test SMTP and send code")').click();
+    await dialog.locator(".smtp-status--error").waitFor();
+    const refused = await dialog.locator(".smtp-status--error").textContent();
+    assert.match(refused, /^Send failedVerification email was not sent\. .*The server rejected the username or password\. Confirm whether the provider requires an app-specific password\.$/);
+    await eventually(async () => (await noticeText(app)).includes("Operation failed: Verification email was not sent."), "failure notice");
+    assert.equal(await dialog.locator(".smtp-form").count(), 1);
+    assert.deepEqual(await app.host.call("list_smtp_accounts"), []);
 
+    await dialog.locator("#smtp-password").fill("smtp-secret-1");
+    await dialog.locator('button:has-text("Test SMTP and send code")').click();
     await dialog.locator(".verification-step").waitFor();
     assert.match(await dialog.locator(".smtp-status--success").textContent(), /SMTP accepted the verification email for reader@mail\.test \(.+\)\. Check Inbox and Spam\./);
-    const [mail] = await eventually(() => sink.messages().length === 1 && sink.messages(), "the code mail");
+    await eventually(() => sink.messages().length === 1, "the first code mail");
+    // A new code goes to the same stored account; only the latest code counts.
+    await dialog.locator('button:has-text("Send a new code")').click();
+    const [, mail] = await eventually(() => sink.messages().length === 2 && sink.messages(), "the second code mail");
+    assert.equal(app.callsOf("begin_smtp_verification").at(-1).args.input.id, app.callsOf("begin_smtp_verification").at(-2).answer.accountId);
+    assert.equal((await app.host.call("list_smtp_accounts")).length, 1);
     assert.deepEqual(mail.rcpt_tos, ["reader@mail.test"]);
     assert.equal(mail.auth_user, "sender");
     const code = readableText(mail.data).match(/verification code is (\d{6})/)[1];
@@ -89,6 +103,7 @@ test("a new account is verified with the code its own server delivered; a name c
     await eventually(async () => (await noticeText(app)).includes("SMTP account verified and ready."), "verified notice");
     await eventually(async () => (await app.page.textContent(".account-row .status-pill")) === "verified", "verified pill");
     const [begin] = app.callsOf("begin_smtp_verification");
+    assert.equal(begin.args.input.password, "wrong-password");
     assert.deepEqual(Object.keys(begin.args.input), ["id", "name", "provider", "host", "port", "security", "username", "password",
       "fromEmail", "replyToEmail", "fromName", "verificationRecipient", "defaultLimit"]);
     assert.equal(begin.args.input.id, null);
@@ -106,16 +121,16 @@ test("a new account is verified with the code its own server delivered; a name c
     await dialog.locator('button:has-text("Save account changes")').click();
     await eventually(async () => (await noticeText(app)).includes("SMTP account updated."), "updated notice");
     await eventually(async () => (await app.page.textContent(".account-main strong")) === "Loopback renamed", "renamed row");
-    assert.equal(app.callsOf("begin_smtp_verification").length, 1);
+    assert.equal(app.callsOf("begin_smtp_verification").length, 3);
     assert.equal(app.callsOf("update_smtp_account_metadata").length, 1);
     await new Promise((resolve) => setTimeout(resolve, 300));
-    assert.equal(sink.messages().length, 1);
+    assert.equal(sink.messages().length, 2);
     const [account] = await app.host.call("list_smtp_accounts");
     assert.equal(account.isVerified, true);
 
     // Typed passwords stay out of the page's storage.
     const stored = await app.page.evaluate(() => JSON.stringify({ ...localStorage }) + JSON.stringify({ ...sessionStorage }));
-    assert.equal(stored.includes("smtp-secret-1"), false);
+    assert.equal(stored.includes("smtp-secret-1") || stored.includes("wrong-password"), false);
     assert.deepEqual(app.pageErrors, []);
   } finally {
     await app.close();

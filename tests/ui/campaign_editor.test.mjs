@@ -5,7 +5,7 @@ import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
 import path from "node:path";
-import { launchBrowser, openApp, eventually } from "./harness/index.mjs";
+import { launchBrowser, openApp, eventually, callModule } from "./harness/index.mjs";
 import { startSmtpSink, readableText } from "./fixtures/smtp_sink.mjs";
 
 let browser;
@@ -182,6 +182,17 @@ test("a new draft is refused in order, then saved with everything and read back 
       "price list.pdf application/pdf " + binary.toString("hex").toUpperCase(),
       "notes.txt text/plain " + Buffer.from("line one\nline two\n").toString("hex").toUpperCase(),
     ]);
+
+    // Opened again for editing: the saved values, the rotation as saved (no new entries), no new attachments.
+    const reopened = await callModule(page, "/pages/campaign-editor/campaign_editor.js", "initialDraft", saved,
+      { emailLists: lists, smtpAccounts: accounts, signatures, settings: {} });
+    assert.deepEqual(
+      { listIds: reopened.listIds, tab: reopened.tab, rotation: reopened.rotation, attachments: reopened.attachments, name: reopened.name },
+      {
+        listIds: sent.listIds, tab: "html", attachments: [], name: "July update",
+        rotation: { [accountId("Verified")]: { enabled: true, limit: 40 }, [accountId("Unverified")]: { enabled: false, limit: accounts.find((a) => a.name === "Unverified").defaultLimit } },
+      },
+    );
     assert.deepEqual(app.pageErrors, []);
   } finally {
     await app.close();
