@@ -235,6 +235,15 @@ test("an inbox is proposed from the SMTP settings, tested against Dovecot, synch
     await openAccounts(app);
     await app.page.click('[role="tab"]:has-text("Receive Account (IMAP)")');
     await app.page.locator(".empty-state:has-text('No receive accounts')").waitFor();
+    // An import whose only row matches no sending account: its summary as an error notice, the list reloaded.
+    const listed = app.callsOf("list_imap_accounts").length;
+    await app.page.setInputFiles('[data-testid="imap-import"]', {
+      name: "imap.csv", mimeType: "text/csv",
+      buffer: Buffer.from("account_email,account_name,host,port,security,username,password,mailbox,use_smtp_password,enabled\n" +
+        "nobody@else.test,Nobody,127.0.0.1,993,tls,nobody,pw,INBOX,false,true\n"),
+    });
+    await app.page.locator(".notice--error:has-text('IMAP import finished: 0 added, 0 updated, 1 invalid.')").waitFor();
+    await eventually(() => app.callsOf("list_imap_accounts").length === listed + 1, "list reloaded after the import");
     await app.page.click('.panel-actions button:has-text("Add IMAP account")');
     const dialog = app.page.locator(".imap-setup-modal");
     const field = (label) => dialog.locator(`label.field:has(> span:text-is("${label}")) >> input`);
