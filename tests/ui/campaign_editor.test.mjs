@@ -4,17 +4,32 @@
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
+import http from "node:http";
 import path from "node:path";
 import { launchBrowser, openApp, eventually, callModule } from "./harness/index.mjs";
 import { startSmtpSink, readableText } from "./fixtures/smtp_sink.mjs";
 
 let browser;
 let sink;
+let ai;
+const AI_ANSWER = '<h2>Launch day</h2><img src="x" onerror="window.__ranOutside = 1"><p>Hi {{first_name}}</p>';
 before(async () => {
   [browser, sink] = await Promise.all([launchBrowser(), startSmtpSink({ user: "sender", password: "pw-1" })]);
+  // A loopback stand-in for the AI provider's chat completion endpoint.
+  ai = http.createServer((request, response) => {
+    let body = "";
+    request.on("data", (chunk) => (body += chunk));
+    request.on("end", () => {
+      ai.requests.push({ path: request.url, body: JSON.parse(body || "{}") });
+      response.setHeader("content-type", "application/json");
+      response.end(JSON.stringify({ choices: [{ message: { role: "assistant", content: AI_ANSWER } }] }));
+    });
+  });
+  ai.requests = [];
+  await new Promise((resolve) => ai.listen(0, "127.0.0.1", resolve));
 });
 after(async () => {
-  await Promise.all([browser?.close(), sink?.close()]);
+  await Promise.all([browser?.close(), sink?.close(), new Promise((resolve) => (ai ? ai.close(resolve) : resolve()))]);
 });
 
 const account = (name, extra) => ({
@@ -131,10 +146,13 @@ test("a new draft is refused in order, then saved with everything and read back 
 
     await field(app, "Email signature").selectOption({ label: "Team" });
     const binary = Buffer.from(Array.from({ length: 3000 }, (_, i) => (i * 37) % 256));
-    await page.setInputFiles('[data-testid="attachments"]', [
-      { name: "price list.pdf", mimeType: "application/pdf", buffer: binary },
-      { name: "notes.txt", mimeType: "text/plain", buffer: Buffer.from("line one\nline two\n") },
-    ]);
+    await page.setInputFiles('[data-testid="attachments"]', [{ name: "price list.pdf", mimeType: "application/pdf", buffer: binary }]);
+    // The second one dropped on the box.
+    await page.locator(".file-drop").evaluate((box, text) => {
+      const data = new DataTransfer();
+      data.items.add(new File([text], "notes.txt", { type: "text/plain" }));
+      box.dispatchEvent(new DragEvent("drop", { dataTransfer: data, bubbles: true, cancelable: true }));
+    }, "line one\nline two\n");
     await eventually(async () => (await page.locator(".attachment-list li").count()) === 2, "two attachments");
     assert.match(await page.locator(".attachment-list li").first().textContent(), /price list\.pdf\s*2\.9 KB/);
     await rotation("Verified").locator('input[type="number"]').fill("40");
@@ -194,6 +212,39 @@ test("a new draft is refused in order, then saved with everything and read back 
       },
     );
     assert.deepEqual(app.pageErrors, []);
+  } finally {
+    await app.close();
+  }
+});
+
+test("the AI writer's answer replaces the HTML body; the canvas shows it cleaned, the draft keeps it as answered", async () => {
+  const app = await openApp(browser, {
+    accepted: true,
+    env: { QUILLMARSH_OPENAI_URL: `http://127.0.0.1:${ai.address().port}` },
+    before: async (host) => {
+      const settings = await host.call("get_settings");
+      await host.call("save_settings", {
+        settings: { ...settings, aiProvider: "openai", aiModel: "gpt-test", aiApiKey: "sk-loopback", clearAiApiKey: false, clearGoogleAnalyticsCredentials: false },
+      });
+    },
+  });
+  try {
+    await openEditor(app);
+    const page = app.page;
+    assert.match(await page.locator(".ai-compose-row").textContent(), /openai · gpt-test/);
+    await page.click('.ai-compose-row button:has-text("Design with AI")');
+    await page.locator(".ai-dialog .ai-prompt").fill("A launch note");
+    await page.locator(".ai-dialog-footer button").click();
+    await eventually(async () => (await page.locator(".ai-dialog").count()) === 0, "AI dialog closed", 20000);
+    const cleaned = '<h2>Launch day</h2><img src="x"><p>Hi {{first_name}}</p>';
+    await eventually(async () => (await page.locator(".editor-canvas--html").innerHTML()) === cleaned, "the cleaned answer in the canvas");
+    assert.equal(await page.evaluate(() => window.__ranOutside ?? null), null);
+    assert.equal(ai.requests.length, 1);
+    assert.equal(await page.locator('[role="tab"][aria-selected="true"]').textContent(), "HTML message");
+    // The value itself stays as answered: the source view shows it whole, as text.
+    await page.click('button[title="Edit HTML source"]');
+    assert.equal(await page.locator(".editor-source").inputValue(), AI_ANSWER);
+    assert.equal(await page.evaluate(() => window.__ranOutside ?? null), null);
   } finally {
     await app.close();
   }

@@ -178,7 +178,7 @@ function RotationTable({ accounts, rotation, setEntry }) {
     ${accounts.map((account) => {
       const entry = rotation[account.id] ?? { enabled: false, limit: Number(account.defaultLimit) };
       return html`<div class="rotation-account" key=${account.id} data-account-id=${account.id}>
-        <input type="checkbox" disabled=${!account.isVerified} checked=${entry.enabled}
+        <input type="checkbox" disabled=${!account.isVerified} checked=${entry.enabled} data-i18n-skip
           aria-label=${account.name} onChange=${(event) => setEntry(account.id, { enabled: event.currentTarget.checked })} />
         <div><strong data-i18n-skip>${account.name}</strong>
           <small>${account.isVerified ? account.sentToday + "/" + account.defaultLimit + " used today" : "Verification required"}</small></div>
@@ -375,8 +375,8 @@ export function CampaignEditor({ shell, campaign = null }) {
         ${draft.tab === "template"
           ? html`<div class="template-picker-panel">
               <label class="field"><span>Select saved email template</span>
-                <select value=${draft.templateId === null ? "" : String(draft.templateId)} onChange=${(event) => chooseTemplate(event.currentTarget.value)}>
-                  <option value="">Choose an email template</option>
+                <select data-i18n-skip value=${draft.templateId === null ? "" : String(draft.templateId)} onChange=${(event) => chooseTemplate(event.currentTarget.value)}>
+                  <option value="">${translateText("Choose an email template", language)}</option>
                   ${templateOptions}
                 </select></label>
               ${draft.templateId === null
@@ -403,9 +403,9 @@ export function CampaignEditor({ shell, campaign = null }) {
             : editorFor()}
         <div class="form-grid two">
           <label class="field"><span>Email signature</span>
-            <select value=${draft.signatureId === null ? "" : String(draft.signatureId)}
+            <select data-i18n-skip value=${draft.signatureId === null ? "" : String(draft.signatureId)}
               onChange=${(event) => update({ signatureId: event.currentTarget.value === "" ? null : Number(event.currentTarget.value) })}>
-              <option value="">No signature</option>
+              <option value="">${translateText("No signature", language)}</option>
               ${signatureOptions}
             </select></label>
           <label class="file-drop" onDragOver=${(event) => event.preventDefault()}
