@@ -88,6 +88,12 @@ test("a token inserted before the canvas was clicked lands at the end; later one
   await app.page.evaluate(() => window.__editor.controller.insertHtml("<strong>there</strong>"));
   assert.match(await editorValue(), /Hello(&nbsp;| )<strong>there<\/strong>/);
   assert.doesNotMatch(await editorValue(), /world/);
+  // Stored HTML a host inserts is cleaned like any outside HTML.
+  await app.page.evaluate(() =>
+    window.__editor.controller.insertHtml('<i onclick="steal()">kept</i><meta http-equiv="refresh" content="0;url=https://evil.example/">'),
+  );
+  assert.match(await editorValue(), /<i>kept<\/i>/);
+  assert.doesNotMatch(await editorValue(), /meta|onclick/);
 });
 
 test("the toolbar's commands, text styles, link, image and button give their exact markup", async () => {
@@ -237,6 +243,7 @@ test("a hostile uploaded template neither navigates the window nor fetches anyth
     '<base href="https://evil.example/">',
     '<link rel="stylesheet" href="https://evil.example/style.css">',
     '<script src="https://evil.example/run.js"></script>',
+    "<style>.workspace { display: none } body { background: url(https://evil.example/bg.png) }</style>",
     "</head><body>",
     '<p onmouseover="location=\'https://evil.example/hover\'">Spring offer</p>',
     '<img src="pixel.gif" onerror="fetch(\'https://evil.example/err\')" alt="p">',
@@ -258,6 +265,7 @@ test("a hostile uploaded template neither navigates the window nor fetches anyth
   await app.page.waitForTimeout(1500);
   assert.equal(app.page.url(), START_URL);
   assert.deepEqual(outside, []);
+  assert.equal(await app.page.locator(".workspace").isVisible(), true, "the message's style sheet restyles nothing");
   const shown = await canvas.innerHTML();
   for (const word of ["<meta", "<base", "<link", "<script", "<iframe", "<object", "<form", "onerror", "onmouseover", "javascript:"]) {
     assert.equal(shown.toLowerCase().includes(word), false, word);

@@ -63,6 +63,11 @@ export function cleanCanvasHtml(source) {
   return template.innerHTML;
 }
 
+// A message's style sheet would restyle the whole window; it stays in the markup, switched off.
+function muteStyleSheets(canvas) {
+  for (const style of canvas.querySelectorAll("style")) if (style.sheet) style.sheet.disabled = true;
+}
+
 function Glyph({ text }) {
   return html`<span class="editor-glyph" aria-hidden="true">${text}</span>`;
 }
@@ -91,7 +96,10 @@ export function EmailHtmlEditor({ mode = "html", value = "", onChange, hideSourc
       if (canvas.innerText !== text) canvas.textContent = text;
     } else {
       const cleaned = cleanCanvasHtml(text);
-      if (canvas.innerHTML !== cleaned) canvas.innerHTML = cleaned;
+      if (canvas.innerHTML !== cleaned) {
+        canvas.innerHTML = cleaned;
+        muteStyleSheets(canvas);
+      }
     }
   }, [plain, showingSource, value]);
 
@@ -130,10 +138,11 @@ export function EmailHtmlEditor({ mode = "html", value = "", onChange, hideSourc
   };
 
   // The editing command re-writes inline styles of what it inserts; every inserted element gets back the
-  // style attribute it was given, so inserted markup stays as written.
+  // style attribute it was given, so inserted markup stays as written. Hosts may insert stored HTML
+  // (a signature, a quoted body), so it is cleaned like any outside HTML.
   const insertMarkup = (markup) => {
     const template = document.createElement("template");
-    template.innerHTML = markup;
+    template.innerHTML = cleanCanvasHtml(markup);
     const styles = [];
     for (const element of template.content.querySelectorAll("*")) {
       element.setAttribute("data-editor-insert", String(styles.length));
@@ -146,6 +155,7 @@ export function EmailHtmlEditor({ mode = "html", value = "", onChange, hideSourc
         if (style === null || style === undefined) element.removeAttribute("style");
         else element.setAttribute("style", style);
       }
+      muteStyleSheets(canvasRef.current);
     });
   };
 
@@ -248,7 +258,7 @@ export function EmailHtmlEditor({ mode = "html", value = "", onChange, hideSourc
           </select>
           ${tool("Bullet list", "•", () => run("insertUnorderedList"))}
           ${tool("Numbered list", "1.", () => run("insertOrderedList"))}
-          ${tool("Add link", "🔗", addLink)}${tool("Insert image", "▣", addImage)}${tool("Insert button", "▭", addButton)}
+          ${tool("Add link", "↗", addLink)}${tool("Insert image", "▣", addImage)}${tool("Insert button", "▭", addButton)}
           <select class="element-size-select" aria-label="Inserted element size" title="Inserted element size"
             value=${size} onChange=${(event) => setSize(event.currentTarget.value)}>
             ${SIZES.map((key) => html`<option value=${key}>${key + " width"}</option>`)}
