@@ -141,7 +141,7 @@ function ListPicker({ lists, selected, toggle, language }) {
     <legend>Email lists <span>${selected.length + " selected"}</span></legend>
     ${lists.length === 0
       ? html`<p class="muted-cell">No email lists available.</p>`
-      : lists.map((list) => {
+      : html`<div class="campaign-list-rows" data-i18n-skip>${lists.map((list) => {
           const on = selected.includes(list.id);
           return html`<label key=${list.id} class=${on ? "check-row is-selected" : "check-row"}>
             <input type="checkbox" checked=${on} onChange=${(event) => toggle(list.id, event.currentTarget.checked)} />
@@ -149,7 +149,7 @@ function ListPicker({ lists, selected, toggle, language }) {
             <span data-i18n-skip>${Number(list.activeCount ?? 0).toLocaleString(language)}</span>
             ${on ? html`<${Icon} name="check" size=${14} />` : null}
           </label>`;
-        })}
+        })}</div>`}
   </fieldset>`;
 }
 
@@ -171,21 +171,23 @@ function TokenRow({ names, presets, insert }) {
       : null}`;
 }
 
-function RotationTable({ accounts, rotation, setEntry }) {
+// The rows hold account data; their own texts are translated here so the translator can skip the rows.
+function RotationTable({ accounts, rotation, setEntry, language }) {
+  const say = (text) => translateText(text, language);
   return html`<div class="rotation-table">
     <h3>SMTP rotation</h3>
     <p>Only verified accounts may send. Limits are never exceeded.</p>
-    ${accounts.map((account) => {
+    <div data-i18n-skip>${accounts.map((account) => {
       const entry = rotation[account.id] ?? { enabled: false, limit: Number(account.defaultLimit) };
       return html`<div class="rotation-account" key=${account.id} data-account-id=${account.id}>
-        <input type="checkbox" disabled=${!account.isVerified} checked=${entry.enabled} data-i18n-skip
+        <input type="checkbox" disabled=${!account.isVerified} checked=${entry.enabled}
           aria-label=${account.name} onChange=${(event) => setEntry(account.id, { enabled: event.currentTarget.checked })} />
-        <div><strong data-i18n-skip>${account.name}</strong>
-          <small>${account.isVerified ? account.sentToday + "/" + account.defaultLimit + " used today" : "Verification required"}</small></div>
-        <input type="number" min="1" value=${entry.limit} aria-label=${account.name + " campaign limit"}
+        <div><strong>${account.name}</strong>
+          <small>${account.isVerified ? say(account.sentToday + "/" + account.defaultLimit + " used today") : say("Verification required")}</small></div>
+        <input type="number" min="1" value=${entry.limit} aria-label=${say(account.name + " campaign limit")}
           onInput=${(event) => setEntry(account.id, { limit: event.currentTarget.value === "" ? "" : Number(event.currentTarget.value) })} />
       </div>`;
-    })}
+    })}</div>
   </div>`;
 }
 
@@ -329,8 +331,8 @@ export function CampaignEditor({ shell, campaign = null }) {
     [lists, draft.listIds, language],
   );
   const rotationTable = useMemo(
-    () => html`<${RotationTable} accounts=${accounts} rotation=${draft.rotation} setEntry=${setEntry} />`,
-    [accounts, draft.rotation],
+    () => html`<${RotationTable} accounts=${accounts} rotation=${draft.rotation} setEntry=${setEntry} language=${language} />`,
+    [accounts, draft.rotation, language],
   );
   const tokenRow = useMemo(() => html`<${TokenRow} names=${tokens} presets=${presets} insert=${insert} />`, [tokens, presets]);
   const templateOptions = useMemo(
