@@ -4,3 +4,5 @@ import "./settings/family.js";
 import "./auto-reply/family.js";
 import "./templates/family.js";
 import "./suppressions/family.js";
+import "./accounts/family.js";
+import "./campaign-editor/family.js";
