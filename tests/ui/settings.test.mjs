@@ -142,7 +142,7 @@ test("provider and model choice, the digits-only property id, and refusals that 
   }
 });
 
-test("updates open the catalog's installer page, About previews the draft language's agreement untranslated, unregistered sections are empty", async () => {
+test("updates open the catalog's installer page, About previews the draft language's agreement untranslated, other families' sections are drawn in the page", async () => {
   const app = new App();
   app.respond("check_for_updates", () => ({
     available: true,
@@ -171,8 +171,9 @@ test("updates open the catalog's installer page, About previews the draft langua
     await save(app);
     await eventually(async () => (await app.page.getAttribute("html", "data-theme")) === "dark", "dark after saving");
 
+    // Sections of other families are drawn inside the page's own pane.
     await section(app, "contact-sync");
-    assert.equal(await app.page.$eval("#settings-section-contact-sync", (e) => e.childElementCount), 0);
+    await eventually(() => app.page.$eval("#settings-section-contact-sync", (e) => e.childElementCount > 0), "contact sync section");
 
     await section(app, "desktop");
     await app.page.selectOption("#settings-section-desktop select", "ms-MY");
