@@ -66,6 +66,9 @@ export class App {
     this.exits = 0;
     this.confirmQuestions = [];
     this.confirmAnswers = [];
+    // window.prompt: each asked prompt is recorded; answers are texts, or null for a cancelled prompt.
+    this.promptQuestions = [];
+    this.promptAnswers = [];
     this.openAnswers = [];
     this.saveAnswers = [];
     this.dialogs = [];
@@ -217,6 +220,11 @@ export class App {
     await this.context.addInitScript(scripts.relay);
     this.page = await this.context.newPage();
     this.page.on("dialog", async (dialog) => {
+      if (dialog.type() === "prompt") {
+        this.promptQuestions.push({ message: dialog.message(), defaultValue: dialog.defaultValue() });
+        const answer = this.promptAnswers.length ? this.promptAnswers.shift() : null;
+        return answer === null ? dialog.dismiss() : dialog.accept(answer);
+      }
       if (dialog.type() !== "confirm") return dialog.dismiss();
       this.confirmQuestions.push(dialog.message());
       const yes = this.confirmAnswers.length ? this.confirmAnswers.shift() : false;
