@@ -307,7 +307,8 @@ export function ComposeDialog({ smtpAccounts, templates, signatures, contactFiel
               onClick=${() => setFormat("html")}>HTML</button>
           </div>
           ${format === "rich"
-            ? html`<${Editor} mode="html" value=${body} onChange=${setBody} hideSource=${true} controller=${controller} />`
+            ? html`<${Editor} mode="html" value=${body} onChange=${setBody} hideSource=${true} controller=${controller}
+                language=${language} />`
             : html`<textarea class="compose-html-source" spellcheck="false" placeholder="<p>Write your message…</p>"
                 value=${body} onInput=${(event) => setBody(event.currentTarget.value)}></textarea>`}
         </div>
