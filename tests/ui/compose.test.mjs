@@ -4,7 +4,7 @@
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import { launchBrowser, openApp, eventually, callModule } from "./harness/index.mjs";
-import { seedAccount, sql, startSmtpServer } from "./fixtures/mail_store.mjs";
+import { openInbox, seedAccount, sql, startSmtpServer } from "./fixtures/mail_store.mjs";
 
 let browser;
 let smtp;
@@ -18,8 +18,7 @@ after(async () => {
 });
 
 async function openCompose(app) {
-  await app.workspaceLoaded();
-  await app.page.locator(".office-rail-item").nth(3).click();
+  await openInbox(app);
   await app.page.click('.inbox-floating-actions .primary-button:has-text("Compose")');
   await app.page.waitForSelector(".compose-modal");
 }

@@ -3,7 +3,7 @@
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import { launchBrowser, openApp, eventually } from "./harness/index.mjs";
-import { messageId, seedAccount, seedAttachment, seedMessages, sql, startSmtpServer } from "./fixtures/mail_store.mjs";
+import { messageId, openInbox, seedAccount, seedAttachment, seedMessages, sql, startSmtpServer } from "./fixtures/mail_store.mjs";
 
 let browser;
 let smtp;
@@ -15,13 +15,6 @@ after(async () => {
   await browser?.close();
   await smtp?.close();
 });
-
-async function openInbox(app) {
-  await app.workspaceLoaded();
-  // The rail's fourth group is Mail, whose first page is the Inbox (labels change with the language).
-  await app.page.locator(".office-rail-item").nth(3).click();
-  await app.page.waitForSelector(".inbox-page .message-row, .inbox-page .message-list-state:not(:has-text('Loading'))");
-}
 
 const rowOf = (app, subject) => app.page.locator(".message-row", { hasText: subject });
 
@@ -130,7 +123,7 @@ test("reading, starring, spam, trash and block sender reach the store; replies a
   }
 });
 
-test("a search typed quickly shows the answer of its last keystroke, even when earlier answers come later", async () => {
+test("a search typed quickly never shows the answer of a keystroke it replaced", async () => {
   const app = await openApp(browser, {
     accepted: true,
     before: async (host) => {
@@ -144,20 +137,26 @@ test("a search typed quickly shows the answer of its last keystroke, even when e
   });
   try {
     await openInbox(app);
-    // The answer for "a" waits until the one for "alp" has been shown.
-    let releaseFirst;
-    const firstHeld = new Promise((resolve) => (releaseFirst = resolve));
+    // The answer for "a" (which holds "beta") comes late, after "alp" was typed.
     app.respond("list_incoming_emails", async (args, host) => {
       const answer = await host.call("list_incoming_emails", args);
-      if (args.search === "a") await firstHeld;
+      if (args.search === "a") await new Promise((resolve) => setTimeout(resolve, 700));
       return answer;
+    });
+    await app.page.evaluate(() => {
+      window.__sawBeta = false;
+      new MutationObserver(() => {
+        const subjects = [...document.querySelectorAll(".message-subject")].map((element) => element.textContent);
+        if (document.querySelector(".message-search input").value === "alp" && subjects.includes("beta")) window.__sawBeta = true;
+      }).observe(document.querySelector(".message-list"), { childList: true, subtree: true, characterData: true });
     });
     await app.page.fill(".message-search input", "a");
     await app.page.fill(".message-search input", "alp");
-    await eventually(async () => (await app.page.locator(".message-row").count()) === 2, "two rows for alp");
-    releaseFirst();
+    await eventually(async () => app.callsOf("list_incoming_emails").some((call) => call.args.search === "alp" && call.answered), "alp answered");
     await app.page.waitForTimeout(300);
     assert.deepEqual((await app.page.locator(".message-subject").allTextContents()).sort(), ["alpha one", "alps two"]);
+    assert.equal(await app.page.evaluate(() => window.__sawBeta), false);
+    assert.equal(await app.page.locator(".message-list-state").count(), 0);
   } finally {
     await app.close();
   }

@@ -29,6 +29,12 @@ import {
 } from "./inbox_rules.js";
 
 export const QUIET_SYNC_MILLISECONDS = 10000;
+
+const ROW_FIELDS = ["senderName", "senderEmail", "toLine", "subject", "snippet", "accountName", "receivedAt", "localFolder",
+  "isRead", "isStarred", "isPinned", "isImportant"];
+function rowSignature(message, selected, busy, language) {
+  return JSON.stringify([ROW_FIELDS.map((field) => message[field]), message.attachments?.length ?? 0, selected, busy, language]);
+}
 const NOT_STORED = "This attachment is not stored locally. Refresh the account and try again.";
 
 function setMobileReader(on) {
@@ -110,7 +116,7 @@ function AttachmentList({ attachments, preview, download }) {
   </section>`;
 }
 
-function Reader({ message, account, busy, language, translate, inlineImages, remoteAllowed, allowRemote, actions }) {
+function Reader({ message, account, busy, language, translate, inlineImages, remoteAllowed, remoteInBody, allowRemote, actions }) {
   if (!message) {
     return html`<section class="message-reader is-empty">
       <div class="reader-empty"><${MailIcon} name="envelopeOpen" size=${30} />
@@ -124,7 +130,7 @@ function Reader({ message, account, busy, language, translate, inlineImages, rem
   const pinLabel = message.isPinned ? "Unpin from top" : "Pin to top";
   const importantLabel = message.isImportant ? "Remove from Important" : "Mark as important";
   const hasHtml = String(message.htmlBody ?? "").trim() !== "";
-  const remoteHeld = hasHtml && !remoteAllowed && hasRemoteImages(message.htmlBody);
+  const remoteHeld = hasHtml && !remoteAllowed && remoteInBody;
   const textBody = message.textBody || message.snippet;
   const received = parseStoredTimestamp(message.receivedAt);
   return html`<section class="message-reader">
@@ -240,17 +246,25 @@ export function InboxPage({ shell }) {
   }, []);
   useEffect(() => setMobileReader(readerMode), [readerMode]);
 
-  // A newer reload replaces an older one: only the newest run's answers reach the page.
-  const reload = useCallback(async () => {
+  // A newer reload replaces an older one: only the newest run's answers reach the page. A reload already
+  // asking the host is left to finish, and of those waiting behind it only the newest is sent.
+  const inFlight = useRef(null);
+  const reload = useCallback(async (showLoading = false) => {
     const run = ++reloadRun.current;
+    if (showLoading) setLoading(true);
+    while (inFlight.current) {
+      await inFlight.current.catch(() => {});
+      if (run !== reloadRun.current) return;
+    }
     const { accountFilter: accountId, folder: chosen, readFilter: read, search: text } = filters.current;
-    setLoading(true);
+    const request = Promise.all([
+      invokeCommand("list_imap_accounts", {}),
+      invokeCommand("list_incoming_emails", { accountId, search: text, unreadOnly: read === "unread", folder: chosen }),
+      invokeCommand("list_inbox_folder_counts", { accountId }),
+    ]);
+    inFlight.current = request;
     try {
-      const [listed, found, folderCounts] = await Promise.all([
-        invokeCommand("list_imap_accounts", {}),
-        invokeCommand("list_incoming_emails", { accountId, search: text, unreadOnly: read === "unread", folder: chosen }),
-        invokeCommand("list_inbox_folder_counts", { accountId }),
-      ]);
+      const [listed, found, folderCounts] = await request;
       if (run !== reloadRun.current) return;
       setAccounts(listed ?? []);
       setMessages(found ?? []);
@@ -262,12 +276,13 @@ export function InboxPage({ shell }) {
     } catch (error) {
       if (run === reloadRun.current) showError(error);
     } finally {
+      if (inFlight.current === request) inFlight.current = null;
       if (run === reloadRun.current) setLoading(false);
     }
   }, [showError]);
 
   useEffect(() => {
-    reload();
+    reload(true);
   }, [accountFilter, folder, readFilter, search, reload]);
 
   const reloadCounts = useCallback(async () => {
@@ -315,6 +330,7 @@ export function InboxPage({ shell }) {
   }, [accountFilter, folder, readFilter, search, accounts.length, synchronise]);
 
   const selected = useMemo(() => messages.find((message) => message.id === selectedId) ?? null, [messages, selectedId]);
+  const remoteInBody = useMemo(() => hasRemoteImages(selected?.htmlBody ?? ""), [selected?.htmlBody]);
 
   // Inline parts of the selected message, fetched together; any failure leaves them blocked.
   useEffect(() => {
@@ -510,6 +526,34 @@ export function InboxPage({ shell }) {
     leave();
   };
 
+  // Rows that show the same message the same way are handed back as they were, so a reload redraws only
+  // what changed.
+  const rowHandlers = useRef({});
+  rowHandlers.current = { open, togglePin: actions.togglePin, toggleStar };
+  const stableRowHandlers = useMemo(
+    () => ({
+      open: (message) => rowHandlers.current.open(message),
+      togglePin: (message) => rowHandlers.current.togglePin(message),
+      toggleStar: (message) => rowHandlers.current.toggleStar(message),
+    }),
+    [],
+  );
+  const rowCache = useRef(new Map());
+  const nextCache = new Map();
+  const rows = messages.map((message) => {
+    const signature = rowSignature(message, message.id === selectedId, busy, language);
+    const cached = rowCache.current.get(message.id);
+    const vnode =
+      cached && cached.signature === signature
+        ? cached.vnode
+        : html`<${MessageRow} key=${message.id} message=${message} selected=${message.id === selectedId} busy=${busy}
+            language=${language} open=${stableRowHandlers.open} togglePin=${stableRowHandlers.togglePin}
+            toggleStar=${stableRowHandlers.toggleStar} />`;
+    nextCache.set(message.id, { signature, vnode });
+    return vnode;
+  });
+  rowCache.current = nextCache;
+
   const sendingAccount = selected ? shell.smtpAccounts?.find((account) => account.id === selected.smtpAccountId) : null;
   const folderLabel = FOLDERS.find((entry) => entry.id === folder)?.label ?? "Inbox";
   const toggleLabel = expanded ? "Collapse folders" : "Expand folders";
@@ -588,19 +632,15 @@ export function InboxPage({ shell }) {
         </div>
       </div>
       <div class="message-list" role="list">
-        ${loading
-          ? html`<p class="message-list-state">Loading inbox…</p>`
-          : messages.length === 0
-            ? html`<div class="message-list-state"><strong>No messages found</strong>
-                <p>${search !== "" || readFilter === "unread" ? "Try changing your search or message filter." : "This folder is empty."}</p></div>`
-            : messages.map(
-                (message) => html`<${MessageRow} key=${message.id} message=${message} selected=${message.id === selectedId}
-                  busy=${busy} language=${language} open=${open} togglePin=${actions.togglePin} toggleStar=${toggleStar} />`,
-              )}
+        ${loading ? html`<p class="message-list-state is-loading">Loading inbox…</p>` : null}
+        ${!loading && messages.length === 0
+          ? html`<div class="message-list-state"><strong>No messages found</strong>
+              <p>${search !== "" || readFilter === "unread" ? "Try changing your search or message filter." : "This folder is empty."}</p></div>`
+          : rows}
       </div>
     </section>
     <${Reader} message=${selected} account=${sendingAccount} busy=${busy} language=${language} translate=${translate}
-      inlineImages=${inlineImages} remoteAllowed=${selected !== null && remoteAllowedId === selected.id}
+      inlineImages=${inlineImages} remoteAllowed=${selected !== null && remoteAllowedId === selected.id} remoteInBody=${remoteInBody}
       allowRemote=${setRemoteAllowedId} actions=${actions} />
     <div class="inbox-floating-actions">
       <button type="button" class="secondary-button" disabled=${synchronising} onClick=${() => synchronise(false)}>

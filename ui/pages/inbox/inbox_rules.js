@@ -23,12 +23,22 @@ export function senderInitials(name, address) {
     .join("");
 }
 
+// One formatter per language and kind: making one is far dearer than using it, and a list holds 250 rows.
+const formatters = new Map();
+function formatter(language, kind) {
+  const key = language + "|" + kind;
+  if (!formatters.has(key)) {
+    const options = kind === "time" ? { hour: "2-digit", minute: "2-digit" } : { month: "short", day: "numeric" };
+    formatters.set(key, new Intl.DateTimeFormat(language, options));
+  }
+  return formatters.get(key);
+}
+
 export function formatListTime(date, language, now = new Date()) {
   if (!(date instanceof Date) || Number.isNaN(date.getTime())) return "";
   const sameDay =
     date.getFullYear() === now.getFullYear() && date.getMonth() === now.getMonth() && date.getDate() === now.getDate();
-  if (sameDay) return date.toLocaleTimeString(language, { hour: "2-digit", minute: "2-digit" });
-  return date.toLocaleDateString(language, { month: "short", day: "numeric" });
+  return formatter(language, sameDay ? "time" : "day").format(date);
 }
 
 export function replyAddress(message) {
