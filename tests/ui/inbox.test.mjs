@@ -162,6 +162,35 @@ test("a search typed quickly never shows the answer of a keystroke it replaced",
   }
 });
 
+test("synchronising: none without a receive account, quietly every 10 s, never two at once", async () => {
+  const app = await openApp(browser, { accepted: true });
+  try {
+    await openInbox(app);
+    assert.match(await app.page.textContent(".mailbox-connect"), /Connect your first inbox/);
+    await app.page.click('.inbox-floating-actions button:has-text("Refresh")');
+    await eventually(async () => (await app.page.textContent(".notice"))?.includes("Add a receive account before synchronizing the inbox."), "notice");
+    assert.equal((await app.page.textContent(".workspace-header h1")).trim(), "Accounts");
+    await seedAccount(app.host, { name: "Main", email: "main@example.com" });
+    await openInbox(app);
+    await app.page.waitForSelector(".mailbox-account-button");
+    // The quiet check starts by itself; a user refresh meanwhile sends nothing and says nothing.
+    const release = app.hold("sync_imap_accounts");
+    await eventually(() => app.callsOf("sync_imap_accounts").length === 1, "quiet check", 12000);
+    assert.deepEqual(app.callsOf("sync_imap_accounts")[0].args, { accountId: null });
+    await app.page.click('.inbox-floating-actions button:has-text("Refresh")');
+    await app.page.waitForTimeout(300);
+    assert.equal(app.callsOf("sync_imap_accounts").length, 1);
+    assert.equal(await app.page.locator(".notice").count(), 0);
+    release();
+    // Whatever the closed mailbox port makes of it, quiet mode shows nothing.
+    await eventually(() => app.callsOf("sync_imap_accounts")[0].answered, "quiet check answered");
+    await app.page.waitForTimeout(300);
+    assert.equal(await app.page.locator(".notice").count(), 0);
+  } finally {
+    await app.close();
+  }
+});
+
 const HOSTILE = `<html><head><base href="https://base.attacker.test/"><meta http-equiv="refresh" content="0;url=https://refresh.attacker.test/">
 <link rel="stylesheet" href="https://css.attacker.test/a.css"><style>@import url(https://import.attacker.test/x.css); body{background:url(https://bg.attacker.test/b.png)}</style></head>
 <body onload="window.top.__QUILLMARSH__.invoke('block_inbox_sender',{senderEmail:'x@y.z'})">
