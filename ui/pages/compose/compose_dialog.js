@@ -5,6 +5,7 @@ import { readFileBase64 } from "../../shell/shared.js";
 import { translateText } from "../../shell/translation.js";
 import { invokeCommand, failureText } from "../../channel/channel.js";
 import { formatFileSize } from "../message-viewer/message_viewer.js";
+import { EmailHtmlEditor } from "../message-editor/message_editor.js";
 import {
   LOOKUP_DELAY,
   SENT_BUT,
@@ -15,39 +16,6 @@ import {
   plainTextToHtml,
   splitAddressList,
 } from "./compose_rules.js";
-
-// The shared message editor; until it is there a plain editable canvas stands in.
-let EditorComponent = null;
-const editorReady = import("../message-editor/message_editor.js")
-  .then((module) => {
-    EditorComponent = module.EmailHtmlEditor ?? null;
-  })
-  .catch(() => {});
-
-function FallbackEditor({ value, onChange, controller }) {
-  const canvas = useRef(null);
-  useEffect(() => {
-    if (canvas.current && canvas.current.innerHTML !== value) canvas.current.innerHTML = value;
-  }, [value]);
-  if (controller) {
-    controller.insertText = (text) => onChange(value + plainTextToHtml(text));
-    controller.insertHtml = (markup) => onChange(value + markup);
-  }
-  return html`<div ref=${canvas} class="editor-canvas compose-canvas" contenteditable="true"
-    onInput=${(event) => onChange(event.currentTarget.innerHTML)}></div>`;
-}
-
-function useEditor() {
-  const [, setReady] = useState(EditorComponent !== null);
-  useEffect(() => {
-    let current = true;
-    editorReady.then(() => current && setReady(true));
-    return () => {
-      current = false;
-    };
-  }, []);
-  return EditorComponent ?? FallbackEditor;
-}
 
 function accountLabel(account) {
   return (account.fromName || account.name) + " · " + account.fromEmail;
@@ -80,7 +48,6 @@ export function ComposeDialog({ smtpAccounts, templates, signatures, contactFiel
   const [sending, setSending] = useState(false);
   const controller = useRef({}).current;
   const picker = useRef(null);
-  const Editor = useEditor();
   const nameTypedRef = useRef(nameTyped);
   nameTypedRef.current = nameTyped;
 
@@ -307,7 +274,7 @@ export function ComposeDialog({ smtpAccounts, templates, signatures, contactFiel
               onClick=${() => setFormat("html")}>HTML</button>
           </div>
           ${format === "rich"
-            ? html`<${Editor} mode="html" value=${body} onChange=${setBody} hideSource=${true} controller=${controller}
+            ? html`<${EmailHtmlEditor} mode="html" value=${body} onChange=${setBody} hideSource=${true} controller=${controller}
                 language=${language} />`
             : html`<textarea class="compose-html-source" spellcheck="false" placeholder="<p>Write your message…</p>"
                 value=${body} onInput=${(event) => setBody(event.currentTarget.value)}></textarea>`}
