@@ -43,6 +43,18 @@ test("reading, starring, spam, trash and block sender reach the store; replies a
     assert.deepEqual(await page.locator(".mailbox-account-copy strong").allTextContents(), ["All accounts", "News room", "Main desk"]);
     assert.equal(await page.getAttribute(".mailbox-account-error", "title"), "Login refused");
     assert.equal((await page.textContent('[data-folder="sent"] .mailbox-count')).trim(), "1");
+    // Moving an account saves the whole order; a refused move puts the old order back.
+    const railOrder = () => page.locator(".mailbox-account-button strong").allTextContents();
+    assert.equal(await page.isDisabled('button[aria-label="Move account up: News room"]'), true);
+    await page.click('button[aria-label="Move account down: News room"]');
+    await eventually(async () => app.callsOf("reorder_imap_accounts").length === 1 && app.callsOf("reorder_imap_accounts")[0].answered, "order saved");
+    assert.deepEqual(await railOrder(), ["Main desk", "News room"]);
+    assert.equal(sql(app.host, "SELECT group_concat(a.name) FROM (SELECT s.name FROM imap_accounts i JOIN smtp_accounts s ON s.id = i.smtp_account_id ORDER BY i.sort_order) a;"), "Main desk,News room");
+    app.fail("reorder_imap_accounts", "The account order is outdated. Refresh Accounts and try again.");
+    await page.click('button[aria-label="Move account up: News room"]');
+    await eventually(async () => (await page.textContent(".notice"))?.includes("Unable to save the account order. Refresh Accounts and try again."), "order refused");
+    assert.deepEqual(await railOrder(), ["Main desk", "News room"]);
+    app.fail("reorder_imap_accounts", null);
     // The first message is shown but not marked read by the reload that chose it.
     await eventually(async () => (await page.textContent(".message-reader h2")) === "Engines", "first message in the reader");
     assert.equal(app.callsOf("update_incoming_email").length, 0);
