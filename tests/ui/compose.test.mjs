@@ -134,6 +134,33 @@ test("attachment limits are inclusive, and a send that went out but failed later
       assert.equal(answer, expected, JSON.stringify([current, added]));
     }
 
+    // The text part: lines at br and block elements; the plain template form keeps its lines.
+    const texts = [
+      ["<p>One</p><p>Two</p>", "One\nTwo"],
+      ["a<br>b<br/><br>c", "a\nb\n\nc"],
+      ["<div><span>x</span> <b>y</b></div><ul><li>1</li><li>2</li></ul>", "x y\n1\n2"],
+      ["<p>  </p><img src=\"data:image/png;base64,AA==\">", ""],
+    ];
+    for (const [markup, expected] of texts) {
+      assert.equal(await callModule(page, "/pages/compose/compose_rules.js", "htmlToPlainText", markup), expected, markup);
+    }
+    assert.equal(await callModule(page, "/pages/compose/compose_rules.js", "plainTextToHtml", "a < b\nc"), "a &lt; b<br>c");
+    // An HTML template switches to the HTML tab; Blank message empties the body and keeps the tab.
+    const optionOf = (suffix) =>
+      page.$$eval(".compose-template option", (options, end) => options.find((o) => o.textContent.endsWith(end))?.value ?? null, suffix);
+    const plainTemplate = await optionOf(" · Plain text");
+    if (plainTemplate !== null) {
+      await page.selectOption(".compose-template", plainTemplate);
+      assert.equal(await page.textContent(".compose-format-tabs .is-active"), "Rich text");
+    }
+    await page.selectOption(".compose-template", await optionOf(" · HTML"));
+    assert.equal(await page.textContent(".compose-format-tabs .is-active"), "HTML");
+    assert.match(await page.inputValue(".compose-html-source"), /<html|<table|<p/i);
+    await page.selectOption(".compose-template", "");
+    assert.equal(await page.inputValue(".compose-html-source"), "");
+    assert.equal(await page.textContent(".compose-format-tabs .is-active"), "HTML");
+    await page.click('.compose-format-tabs button:has-text("Rich text")');
+
     // Only white-space markup is no text: Send stays off.
     await page.fill(".compose-to", "someone@example.org");
     await page.fill(".compose-subject", "Hello");
