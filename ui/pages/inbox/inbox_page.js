@@ -88,7 +88,7 @@ function MessageRow({ message, selected, busy, language, open, togglePin, toggle
   </div>`;
 }
 
-function AttachmentList({ attachments, preview, download }) {
+function AttachmentList({ attachments, preview, download, translate }) {
   if (!attachments?.length) return null;
   return html`<section class="reader-attachments">
     <h3>${attachments.length} ${"attachments"}</h3>
@@ -104,11 +104,11 @@ function AttachmentList({ attachments, preview, download }) {
           </div>
           <button type="button" class="icon-button" disabled=${!available}
             title=${available ? "View attachment" : "Attachment unavailable"}
-            aria-label=${"View attachment: " + part.filename} onClick=${() => preview(part)}>
+            aria-label=${translate("View attachment") + ": " + part.filename} onClick=${() => preview(part)}>
             <${MailIcon} name="eye" size=${16} /></button>
           <button type="button" class="icon-button" disabled=${!available}
             title=${available ? "Download attachment" : "Attachment unavailable"}
-            aria-label=${"Download attachment: " + part.filename} onClick=${() => download(part)}>
+            aria-label=${translate("Download attachment") + ": " + part.filename} onClick=${() => download(part)}>
             <${MailIcon} name="download" size=${16} /></button>
         </li>`;
       })}
@@ -202,7 +202,8 @@ function Reader({ message, account, busy, language, translate, inlineImages, rem
           ? html`<pre class="reader-text-body" data-i18n-skip>${textBody}</pre>`
           : html`<p class="reader-text-body">This message has no readable text body.</p>`}
     </div>
-    <${AttachmentList} attachments=${message.attachments} preview=${actions.preview} download=${actions.download} />
+    <${AttachmentList} attachments=${message.attachments} preview=${actions.preview} download=${actions.download}
+      translate=${translate} />
   </section>`;
 }
 
