@@ -6,3 +6,4 @@ import "./templates/family.js";
 import "./suppressions/family.js";
 import "./accounts/family.js";
 import "./campaign-editor/family.js";
+import "./inbox/family.js";

@@ -21,7 +21,8 @@ constexpr const char* kHandler = "quillmarsh";
 
 // Runs in the page's own world of the top frame. It holds no power: it only posts to the relay.
 constexpr const char* kPageScript = R"JS((() => {
-  if (window.__QUILLMARSH__) return;
+  // A frame inside the page (a message, a preview) never gets the bridge, whoever injects this script.
+  if (window.top !== window || window.__QUILLMARSH__) return;
   const TAG = "quillmarsh-bridge";
   const pending = new Map();
   const handlers = new Map();
@@ -75,6 +76,7 @@ constexpr const char* kPageScript = R"JS((() => {
 
 // Runs in the isolated world of the top frame only; only this world sees the host's handler.
 constexpr const char* kRelayScript = R"JS((() => {
+  if (window.top !== window) return;
   const TAG = "quillmarsh-bridge";
   const handler = window.webkit.messageHandlers.quillmarsh;
   window.addEventListener("message", async (event) => {

@@ -200,12 +200,21 @@ export class App {
     this.context = await browser.newContext({ viewport });
     await serveTree(this.context);
     const scripts = bridgeScripts();
-    await this.context.exposeBinding("__quillmarshRelay", async (_source, text) => JSON.stringify(await this.#relay(text)));
+    // As in the window, only the application's own top frame reaches the host's handler.
+    await this.context.exposeBinding("__quillmarshRelay", async (source, text) => {
+      if (source.frame !== source.page.mainFrame()) {
+        this.refusedFrameCalls = (this.refusedFrameCalls ?? 0) + 1;
+        return JSON.stringify({ ok: false, error: "The desktop host refuses calls from this page." });
+      }
+      return JSON.stringify(await this.#relay(text));
+    });
     // The window's relay posts to the host's script-message handler; here that handler is the binding.
     await this.context.addInitScript(`(() => {
       const storage = ${JSON.stringify(storage)};
       for (const [key, value] of Object.entries(storage)) if (localStorage.getItem(key) === null) localStorage.setItem(key, value);
-      window.webkit = { messageHandlers: { quillmarsh: { postMessage: (text) => window.__quillmarshRelay(text) } } };
+      if (window.top === window) {
+        window.webkit = { messageHandlers: { quillmarsh: { postMessage: (text) => window.__quillmarshRelay(text) } } };
+      }
     })();`);
     await this.context.addInitScript(scripts.page);
     await this.context.addInitScript(scripts.relay);

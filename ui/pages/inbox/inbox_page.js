@@ -1,0 +1,673 @@
+// The Inbox: folders and receive accounts on the rail, the message list, the reader with its actions and
+// attachments, the synchronisation (by hand and quietly every ten seconds) and the way into compose.
+import { html, useState, useEffect, useMemo, useRef, useCallback } from "../../shell/toolkit.js";
+import { Icon } from "../../shell/icons.js";
+import { parseStoredTimestamp } from "../../shell/shared.js";
+import { translateText } from "../../shell/translation.js";
+import { attachmentSaveOptions, invokeCommand, showSaveDialog } from "../../channel/channel.js";
+import {
+  AttachmentPreviewDialog,
+  ExternalUrlDialog,
+  MessageHtmlFrame,
+  formatFileSize,
+  hasRemoteImages,
+  isPreviewableType,
+} from "../message-viewer/message_viewer.js";
+import { MailIcon } from "./mail_icons.js";
+import {
+  EMPTY_COUNTS,
+  FOLDERS,
+  canBlockSender,
+  canMoveToSpam,
+  contentIdKey,
+  formatListTime,
+  inlineImageParts,
+  replyAddress,
+  replyPrefill,
+  senderInitials,
+  syncNotice,
+} from "./inbox_rules.js";
+
+export const QUIET_SYNC_MILLISECONDS = 10000;
+
+const ROW_FIELDS = ["senderName", "senderEmail", "toLine", "subject", "snippet", "accountName", "receivedAt", "localFolder",
+  "isRead", "isStarred", "isPinned", "isImportant"];
+function rowSignature(message, selected, busy, language) {
+  return JSON.stringify([ROW_FIELDS.map((field) => message[field]), message.attachments?.length ?? 0, selected, busy, language]);
+}
+const NOT_STORED = "This attachment is not stored locally. Refresh the account and try again.";
+
+function setMobileReader(on) {
+  document.querySelector(".workspace")?.classList.toggle("has-mobile-reader", on);
+}
+
+function MessageRow({ message, selected, busy, language, open, togglePin, toggleStar }) {
+  const classes = ["message-row"];
+  if (selected) classes.push("is-selected");
+  if (!message.isRead) classes.push("is-unread");
+  if (message.isPinned) classes.push("is-pinned");
+  const who = message.localFolder === "sent" ? message.toLine : message.senderName || message.senderEmail;
+  const onKeyDown = (event) => {
+    if (event.target !== event.currentTarget) return;
+    if (event.key === "Enter" || event.key === " ") {
+      event.preventDefault();
+      open(message);
+    }
+  };
+  const pinLabel = message.isPinned ? "Unpin from top" : "Pin to top";
+  const starLabel = message.isStarred ? "Remove star" : "Add star";
+  return html`<div class=${classes.join(" ")} role="button" tabindex="0" data-message-id=${message.id}
+    onClick=${() => open(message)} onKeyDown=${onKeyDown}>
+    <span class="message-unread-dot" aria-hidden="true"></span>
+    <span class="message-avatar" aria-hidden="true" data-i18n-skip>${senderInitials(message.senderName, message.senderEmail)}</span>
+    <div class="message-row-main">
+      <div class="message-row-top">
+        <strong class="message-sender" data-i18n-skip>${who}</strong>
+        <time class="message-time" data-i18n-skip>${formatListTime(parseStoredTimestamp(message.receivedAt), language)}</time>
+      </div>
+      ${message.subject
+        ? html`<span class="message-subject" data-i18n-skip>${message.subject}</span>`
+        : html`<span class="message-subject">No subject</span>`}
+      <span class="message-snippet" data-i18n-skip>${message.snippet}</span>
+      <span class="message-account" data-i18n-skip>${message.accountName}</span>
+    </div>
+    <div class="message-row-marks">
+      ${message.isImportant ? html`<span class="message-important-mark"><${MailIcon} name="alert" size=${13} /></span>` : null}
+      ${message.attachments?.length ? html`<span class="message-attachment-mark"><${MailIcon} name="paperclip" size=${13} /></span>` : null}
+      <button type="button" class="icon-button message-pin" title=${pinLabel} aria-label=${pinLabel} disabled=${busy}
+        onClick=${(event) => {
+          event.stopPropagation();
+          togglePin(message);
+        }}><${MailIcon} name="pin" size=${14} filled=${message.isPinned} /></button>
+      <button type="button" class="icon-button message-star" title=${starLabel} aria-label=${starLabel}
+        onClick=${(event) => {
+          event.stopPropagation();
+          toggleStar(message);
+        }}><${MailIcon} name="star" size=${14} filled=${message.isStarred} /></button>
+    </div>
+  </div>`;
+}
+
+function AttachmentList({ attachments, preview, download, translate }) {
+  if (!attachments?.length) return null;
+  return html`<section class="reader-attachments">
+    <h3>${attachments.length} ${"attachments"}</h3>
+    <ul>
+      ${attachments.map((part, index) => {
+        const available = part.id != null && part.isAvailable;
+        return html`<li key=${part.id ?? "part-" + index} class=${available ? "reader-attachment" : "reader-attachment is-unavailable"}>
+          <${MailIcon} name=${String(part.contentType).toLowerCase().startsWith("image/") ? "image" : "file"} size=${18} />
+          <div class="reader-attachment-copy">
+            <strong data-i18n-skip>${part.filename}</strong>
+            <small><span data-i18n-skip>${part.contentType}</span> · ${formatFileSize(part.sizeBytes)}</small>
+            ${available ? null : html`<small class="reader-attachment-note">Refresh the account to download this attachment.</small>`}
+          </div>
+          <button type="button" class="icon-button" disabled=${!available}
+            title=${available ? "View attachment" : "Attachment unavailable"}
+            aria-label=${translate("View attachment") + ": " + part.filename} onClick=${() => preview(part)}>
+            <${MailIcon} name="eye" size=${16} /></button>
+          <button type="button" class="icon-button" disabled=${!available}
+            title=${available ? "Download attachment" : "Attachment unavailable"}
+            aria-label=${translate("Download attachment") + ": " + part.filename} onClick=${() => download(part)}>
+            <${MailIcon} name="download" size=${16} /></button>
+        </li>`;
+      })}
+    </ul>
+  </section>`;
+}
+
+function Reader({ message, account, busy, language, translate, inlineImages, remoteAllowed, remoteInBody, allowRemote, actions }) {
+  if (!message) {
+    return html`<section class="message-reader is-empty">
+      <div class="reader-empty"><${MailIcon} name="envelopeOpen" size=${30} />
+        <strong>Select an email to read</strong><p>Choose a message from the inbox list.</p></div>
+    </section>`;
+  }
+  const folder = message.localFolder;
+  const address = replyAddress(message);
+  const subject = message.subject || "";
+  const starLabel = message.isStarred ? "Remove star" : "Add star";
+  const pinLabel = message.isPinned ? "Unpin from top" : "Pin to top";
+  const importantLabel = message.isImportant ? "Remove from Important" : "Mark as important";
+  const hasHtml = String(message.htmlBody ?? "").trim() !== "";
+  const remoteHeld = hasHtml && !remoteAllowed && remoteInBody;
+  const textBody = message.textBody || message.snippet;
+  const received = parseStoredTimestamp(message.receivedAt);
+  return html`<section class="message-reader">
+    <header class="reader-header">
+      <button type="button" class="icon-button reader-back" title="Back to inbox" aria-label="Back to inbox" onClick=${actions.back}>
+        <${MailIcon} name="back" size=${16} /></button>
+      <div class="reader-title">
+        <span class="reader-account" data-i18n-skip>${message.accountName}</span>
+        ${subject ? html`<h2 data-i18n-skip>${subject}</h2>` : html`<h2>No subject</h2>`}
+      </div>
+      <button type="button" class="icon-button message-star" title=${starLabel} aria-label=${starLabel}
+        onClick=${() => actions.toggleStar(message)}><${MailIcon} name="star" size=${16} filled=${message.isStarred} /></button>
+    </header>
+    <div class="reader-sender">
+      <span class="message-avatar" aria-hidden="true" data-i18n-skip>${senderInitials(message.senderName, message.senderEmail)}</span>
+      <div class="reader-sender-copy">
+        <strong data-i18n-skip>${message.senderName || message.senderEmail}</strong>
+        <span data-i18n-skip>${message.senderEmail}</span>
+      </div>
+      <time data-i18n-skip>${Number.isNaN(received.getTime()) ? "" : received.toLocaleString(language)}</time>
+    </div>
+    <div class="reader-recipients">
+      <span><span>To:</span> <span data-i18n-skip>${message.toLine || message.accountEmail}</span></span>
+      ${message.ccLine ? html`<span><span>Cc:</span> <span data-i18n-skip>${message.ccLine}</span></span>` : null}
+    </div>
+    <div class="reader-actions">
+      <button type="button" class="primary-button" disabled=${address.trim() === ""} onClick=${() => actions.reply(message)}>
+        <${MailIcon} name="reply" size=${16} /><span>Reply</span></button>
+      <button type="button" class="secondary-button" onClick=${actions.compose}>
+        <${Icon} name="plus" size=${16} /><span>New message</span></button>
+      <div class="reader-toolbar" role="toolbar" aria-label="Message actions">
+        <button type="button" class="icon-button" title="Mark unread" aria-label="Mark unread" disabled=${busy}
+          onClick=${() => actions.markUnread(message)}><${MailIcon} name="mail" size=${16} /></button>
+        <button type="button" class="icon-button" title=${pinLabel} aria-label=${pinLabel} disabled=${busy}
+          onClick=${() => actions.togglePin(message)}><${MailIcon} name="pin" size=${16} filled=${message.isPinned} /></button>
+        <button type="button" class="icon-button" title=${importantLabel} aria-label=${importantLabel} disabled=${busy}
+          onClick=${() => actions.toggleImportant(message)}><${MailIcon} name="alert" size=${16} /></button>
+        ${canMoveToSpam(folder)
+          ? html`<button type="button" class="icon-button" title="Move to Spam" aria-label="Move to Spam" disabled=${busy}
+              onClick=${() => actions.spam(message)}><${Icon} name="shield" size=${16} /></button>`
+          : null}
+        ${canBlockSender(folder)
+          ? html`<button type="button" class="icon-button" title="Block sender" aria-label="Block sender" disabled=${busy}
+              onClick=${() => actions.block(message)}><${Icon} name="ban" size=${16} /></button>`
+          : null}
+        ${folder !== "trash"
+          ? html`<button type="button" class="icon-button danger-button" title="Delete" aria-label="Delete" disabled=${busy}
+              onClick=${() => actions.trash(message)}><${Icon} name="trash" size=${16} /></button>`
+          : null}
+      </div>
+    </div>
+    ${account
+      ? html`<p class="reader-received-by"><span>${folder === "sent" ? "Sent from" : "Received by"}</span>
+          <span data-i18n-skip>${account.fromEmail}</span></p>`
+      : null}
+    ${remoteHeld
+      ? html`<div class="reader-remote-images" role="status">
+          <${MailIcon} name="image" size=${16} /><span>Remote image blocked</span>
+          <button type="button" class="secondary-button reader-load-remote" onClick=${() => allowRemote(message.id)}>
+            <span>Load remote images</span></button>
+        </div>`
+      : null}
+    <div class="reader-body">
+      ${hasHtml
+        ? html`<${MessageHtmlFrame} key=${message.id + (remoteAllowed ? ":remote" : "")} html=${message.htmlBody}
+            title=${translate("HTML message") + ": " + (subject || translate("No subject"))} inlineImages=${inlineImages}
+            remoteImages=${remoteAllowed} onExternalUrl=${actions.externalUrl} translate=${translate} />`
+        : textBody
+          ? html`<pre class="reader-text-body" data-i18n-skip>${textBody}</pre>`
+          : html`<p class="reader-text-body">This message has no readable text body.</p>`}
+    </div>
+    <${AttachmentList} attachments=${message.attachments} preview=${actions.preview} download=${actions.download}
+      translate=${translate} />
+  </section>`;
+}
+
+export function InboxPage({ shell }) {
+  const { language, showNotice, showError } = shell;
+  const translate = useCallback((text) => translateText(text, language), [language]);
+  const [accounts, setAccounts] = useState([]);
+  const [messages, setMessages] = useState([]);
+  const [counts, setCounts] = useState(EMPTY_COUNTS);
+  const [accountFilter, setAccountFilter] = useState(null);
+  const [folder, setFolder] = useState("inbox");
+  const [readFilter, setReadFilter] = useState("all");
+  const [search, setSearch] = useState("");
+  const [selectedId, setSelectedId] = useState(null);
+  const [loading, setLoading] = useState(true);
+  const [synchronising, setSynchronising] = useState(false);
+  const [busy, setBusy] = useState(false);
+  const [reordering, setReordering] = useState(null);
+  const [expanded, setExpanded] = useState(true);
+  const [readerMode, setReaderMode] = useState(false);
+  const [preview, setPreview] = useState(null);
+  const [previewLoading, setPreviewLoading] = useState(false);
+  const [inlineImages, setInlineImages] = useState({});
+  const [externalUrl, setExternalUrl] = useState(null);
+  const [remoteAllowedId, setRemoteAllowedId] = useState(null);
+
+  const filters = useRef({});
+  filters.current = { accountFilter, folder, readFilter, search };
+  const reloadRun = useRef(0);
+  const syncInFlight = useRef(false);
+  const busyRef = useRef(false);
+  const reorderingRef = useRef(null);
+  const mounted = useRef(true);
+  const accountsRef = useRef(accounts);
+  accountsRef.current = accounts;
+
+  useEffect(() => () => {
+    mounted.current = false;
+    reloadRun.current += 1;
+    setMobileReader(false);
+  }, []);
+  useEffect(() => setMobileReader(readerMode), [readerMode]);
+
+  // A newer reload replaces an older one: only the newest run's answers reach the page. A reload already
+  // asking the host is left to finish, and of those waiting behind it only the newest is sent.
+  const inFlight = useRef(null);
+  const reload = useCallback(async (showLoading = false) => {
+    const run = ++reloadRun.current;
+    if (showLoading) setLoading(true);
+    while (inFlight.current) {
+      await inFlight.current.catch(() => {});
+      if (run !== reloadRun.current) return;
+    }
+    const { accountFilter: accountId, folder: chosen, readFilter: read, search: text } = filters.current;
+    const request = Promise.all([
+      invokeCommand("list_imap_accounts", {}),
+      invokeCommand("list_incoming_emails", { accountId, search: text, unreadOnly: read === "unread", folder: chosen }),
+      invokeCommand("list_inbox_folder_counts", { accountId }),
+    ]);
+    inFlight.current = request;
+    try {
+      const [listed, found, folderCounts] = await request;
+      if (run !== reloadRun.current) return;
+      setAccounts(listed ?? []);
+      setMessages(found ?? []);
+      setCounts({ ...EMPTY_COUNTS, ...folderCounts });
+      setSelectedId((current) => {
+        if (current !== null && found.some((message) => message.id === current)) return current;
+        return found.length ? found[0].id : null;
+      });
+    } catch (error) {
+      if (run === reloadRun.current) showError(error);
+    } finally {
+      if (inFlight.current === request) inFlight.current = null;
+      if (run === reloadRun.current) setLoading(false);
+    }
+  }, [showError]);
+
+  useEffect(() => {
+    reload(true);
+  }, [accountFilter, folder, readFilter, search, reload]);
+
+  const reloadCounts = useCallback(async () => {
+    try {
+      const folderCounts = await invokeCommand("list_inbox_folder_counts", { accountId: filters.current.accountFilter });
+      if (mounted.current) setCounts({ ...EMPTY_COUNTS, ...folderCounts });
+    } catch (error) {
+      if (mounted.current) showError(error);
+    }
+  }, [showError]);
+
+  const synchronise = useCallback(
+    async (quiet) => {
+      if (syncInFlight.current) return;
+      if (accountsRef.current.length === 0) {
+        if (!quiet) {
+          showNotice("Add a receive account before synchronizing the inbox.", true);
+          shell.navigate("Accounts");
+        }
+        return;
+      }
+      syncInFlight.current = true;
+      if (!quiet) setSynchronising(true);
+      try {
+        const outcome = await invokeCommand("sync_imap_accounts", { accountId: filters.current.accountFilter });
+        if (!mounted.current) return;
+        await reload();
+        if (!quiet && mounted.current) {
+          const notice = syncNotice(outcome);
+          showNotice(notice.text, notice.error);
+        }
+      } catch (error) {
+        if (!quiet && mounted.current) showError(error);
+      } finally {
+        syncInFlight.current = false;
+        if (!quiet && mounted.current) setSynchronising(false);
+      }
+    },
+    [reload, showNotice, showError, shell.navigate],
+  );
+
+  useEffect(() => {
+    const timer = setInterval(() => synchronise(true), QUIET_SYNC_MILLISECONDS);
+    return () => clearInterval(timer);
+  }, [accountFilter, folder, readFilter, search, accounts.length, synchronise]);
+
+  const selected = useMemo(() => messages.find((message) => message.id === selectedId) ?? null, [messages, selectedId]);
+  const remoteInBody = useMemo(() => hasRemoteImages(selected?.htmlBody ?? ""), [selected?.htmlBody]);
+
+  // Inline parts of the selected message, fetched together; any failure leaves them blocked.
+  useEffect(() => {
+    setInlineImages({});
+    setRemoteAllowedId(null);
+    if (!selected) return undefined;
+    const parts = inlineImageParts(selected);
+    if (parts.length === 0) return undefined;
+    let current = true;
+    Promise.all(parts.map((part) => invokeCommand("get_incoming_attachment_content", { attachmentId: part.id })))
+      .then((contents) => {
+        if (!current) return;
+        const map = {};
+        parts.forEach((part, index) => {
+          map[contentIdKey(part.contentId)] = "data:" + part.contentType + ";base64," + contents[index].base64Data;
+        });
+        setInlineImages(map);
+      })
+      .catch(() => {});
+    return () => {
+      current = false;
+    };
+  }, [selectedId]);
+
+  const updateMessage = (id, patch) =>
+    setMessages((list) => list.map((message) => (message.id === id ? { ...message, ...patch } : message)));
+
+  const open = useCallback(
+    (message) => {
+      setSelectedId(message.id);
+      setReaderMode(true);
+      if (message.isRead) return;
+      updateMessage(message.id, { isRead: true });
+      setAccounts((list) =>
+        list.map((account) =>
+          account.smtpAccountId === message.smtpAccountId
+            ? { ...account, unreadCount: Math.max(0, (account.unreadCount ?? 0) - 1) }
+            : account,
+        ),
+      );
+      invokeCommand("update_incoming_email", { input: { emailId: message.id, isRead: true } }).catch(showError);
+    },
+    [showError],
+  );
+
+  const toggleStar = useCallback(
+    async (message) => {
+      const isStarred = !message.isStarred;
+      updateMessage(message.id, { isStarred });
+      try {
+        await invokeCommand("update_incoming_email", { input: { emailId: message.id, isStarred } });
+        await reloadCounts();
+      } catch (error) {
+        showError(error);
+      }
+    },
+    [showError, reloadCounts],
+  );
+
+  const leave = () => {
+    setSelectedId(null);
+    setReaderMode(false);
+  };
+
+  const messageAction = async (command, args, leaves, notice) => {
+    if (busyRef.current) return;
+    busyRef.current = true;
+    setBusy(true);
+    try {
+      await invokeCommand(command, args);
+      if (!mounted.current) return;
+      if (leaves) leave();
+      await reload();
+      showNotice(notice);
+    } catch (error) {
+      showError(error);
+    } finally {
+      busyRef.current = false;
+      if (mounted.current) setBusy(false);
+    }
+  };
+  const update = (message, fields, leaves, notice) =>
+    messageAction("update_incoming_email", { input: { emailId: message.id, ...fields } }, leaves, notice);
+
+  const download = async (part) => {
+    if (part.id == null || !part.isAvailable) {
+      showNotice(NOT_STORED, true);
+      return;
+    }
+    try {
+      const options = attachmentSaveOptions(part.filename);
+      const chosen = await showSaveDialog(options);
+      if (!chosen) return;
+      const saved = await invokeCommand("save_incoming_attachment", { attachmentId: part.id, outputPath: chosen });
+      showNotice(translate("Attachment saved to") + " " + saved);
+    } catch (error) {
+      showError(error);
+    }
+  };
+
+  const previewRun = useRef(0);
+  const openPreview = async (part) => {
+    const run = ++previewRun.current;
+    setPreview({ attachment: part, content: null });
+    if (!isPreviewableType(part.contentType)) {
+      setPreviewLoading(false);
+      return;
+    }
+    setPreviewLoading(true);
+    try {
+      const content = await invokeCommand("get_incoming_attachment_content", { attachmentId: part.id });
+      if (run === previewRun.current) setPreview((current) => (current ? { ...current, content } : current));
+    } catch (error) {
+      if (run === previewRun.current) {
+        setPreview(null);
+        showError(error);
+      }
+    } finally {
+      if (run === previewRun.current) setPreviewLoading(false);
+    }
+  };
+  const closePreview = () => {
+    previewRun.current += 1;
+    setPreview(null);
+    setPreviewLoading(false);
+  };
+
+  const compose = (prefill) =>
+    shell.openEditor("compose", {
+      ...prefill,
+      onSent: async () => {
+        await Promise.all([refreshSmtpUsage(shell), reload()]);
+        showNotice("Email sent successfully.");
+      },
+    });
+
+  const actions = {
+    back: () => setReaderMode(false),
+    toggleStar,
+    reply: (message) => compose(replyPrefill(message)),
+    compose: () => compose({}),
+    markUnread: (message) => update(message, { isRead: false }, false, "Message marked as unread."),
+    togglePin: (message) =>
+      update(message, { isPinned: !message.isPinned }, false, message.isPinned ? "Message unpinned." : "Message pinned to top."),
+    toggleImportant: (message) =>
+      update(
+        message,
+        { isImportant: !message.isImportant },
+        false,
+        message.isImportant ? "Message removed from Important." : "Message marked as important.",
+      ),
+    spam: (message) => update(message, { localFolder: "spam", isPinned: false }, true, "Message moved to Spam."),
+    trash: (message) => update(message, { localFolder: "trash", isPinned: false }, true, "Message moved to Trash."),
+    block: (message) =>
+      messageAction("block_inbox_sender", { senderEmail: message.senderEmail }, true,
+        "Sender blocked and existing messages moved to Spam."),
+    externalUrl: (url) => setExternalUrl(url),
+    preview: openPreview,
+    download,
+  };
+
+  const moveAccount = async (index, offset) => {
+    const target = index + offset;
+    if (reorderingRef.current !== null || target < 0 || target >= accounts.length) return;
+    const previous = accounts;
+    const next = [...accounts];
+    [next[index], next[target]] = [next[target], next[index]];
+    reorderingRef.current = next[target].smtpAccountId;
+    setReordering(reorderingRef.current);
+    setAccounts(next);
+    try {
+      const saved = await invokeCommand("reorder_imap_accounts", { accountIds: next.map((account) => account.smtpAccountId) });
+      if (mounted.current) setAccounts(saved);
+    } catch {
+      if (mounted.current) {
+        setAccounts(previous);
+        showNotice("Unable to save the account order. Refresh Accounts and try again.", true);
+      }
+    } finally {
+      reorderingRef.current = null;
+      if (mounted.current) setReordering(null);
+    }
+  };
+
+  const chooseFolder = (id) => {
+    setFolder(id);
+    setReadFilter("all");
+    leave();
+  };
+  const chooseAccount = (id) => {
+    setAccountFilter(id);
+    setReadFilter("all");
+    leave();
+  };
+
+  // Rows that show the same message the same way are handed back as they were, so a reload redraws only
+  // what changed.
+  const rowHandlers = useRef({});
+  rowHandlers.current = { open, togglePin: actions.togglePin, toggleStar };
+  const stableRowHandlers = useMemo(
+    () => ({
+      open: (message) => rowHandlers.current.open(message),
+      togglePin: (message) => rowHandlers.current.togglePin(message),
+      toggleStar: (message) => rowHandlers.current.toggleStar(message),
+    }),
+    [],
+  );
+  const rowCache = useRef(new Map());
+  const nextCache = new Map();
+  const rows = messages.map((message) => {
+    const signature = rowSignature(message, message.id === selectedId, busy, language);
+    const cached = rowCache.current.get(message.id);
+    const vnode =
+      cached && cached.signature === signature
+        ? cached.vnode
+        : html`<${MessageRow} key=${message.id} message=${message} selected=${message.id === selectedId} busy=${busy}
+            language=${language} open=${stableRowHandlers.open} togglePin=${stableRowHandlers.togglePin}
+            toggleStar=${stableRowHandlers.toggleStar} />`;
+    nextCache.set(message.id, { signature, vnode });
+    return vnode;
+  });
+  rowCache.current = nextCache;
+
+  const sendingAccount = selected ? shell.smtpAccounts?.find((account) => account.id === selected.smtpAccountId) : null;
+  const folderLabel = FOLDERS.find((entry) => entry.id === folder)?.label ?? "Inbox";
+  const toggleLabel = expanded ? "Collapse folders" : "Expand folders";
+
+  return html`<div class=${readerMode ? "inbox-page is-reading" : "inbox-page"}>
+    <aside class="mailbox-rail">
+      <h2 class="mailbox-heading">Folders</h2>
+      <nav class="mailbox-folders" aria-label="Mail folders">
+        <div class=${folder === "inbox" ? "mailbox-folder is-active" : "mailbox-folder"}>
+          <button type="button" class="mailbox-folder-button" onClick=${() => chooseFolder("inbox")}>
+            <${MailIcon} name="inbox" size=${16} /><span>Inbox</span><span class="mailbox-count">${counts.inbox}</span>
+          </button>
+          <button type="button" class="icon-button mailbox-toggle" aria-label=${toggleLabel} title=${toggleLabel}
+            onClick=${() => setExpanded(!expanded)}><${MailIcon} name=${expanded ? "up" : "down"} size=${14} /></button>
+        </div>
+        ${expanded
+          ? FOLDERS.slice(1).map(
+              (entry) => html`<button type="button" key=${entry.id} data-folder=${entry.id}
+                class=${folder === entry.id ? "mailbox-folder mailbox-folder--child is-active" : "mailbox-folder mailbox-folder--child"}
+                onClick=${() => chooseFolder(entry.id)}>
+                <${MailIcon} name=${entry.icon} size=${15} filled=${entry.id === "starred" && folder === "starred"} />
+                <span>${entry.label}</span><span class="mailbox-count">${counts[entry.count]}</span>
+              </button>`,
+            )
+          : null}
+      </nav>
+      <h2 class="mailbox-heading">Accounts <small>${accounts.length} ${translate("connected")}</small></h2>
+      <div class="mailbox-accounts">
+        <button type="button" class=${accountFilter === null ? "mailbox-account is-active" : "mailbox-account"}
+          onClick=${() => chooseAccount(null)}>
+          <span class="message-avatar"><${MailIcon} name="inbox" size=${14} /></span>
+          <span class="mailbox-account-copy"><strong>All accounts</strong><small>Every connected account</small></span>
+        </button>
+        ${accounts.map(
+          (account, index) => html`<div key=${account.smtpAccountId}
+            class=${accountFilter === account.smtpAccountId ? "mailbox-account is-active" : "mailbox-account"}>
+            <button type="button" class="mailbox-account-button" onClick=${() => chooseAccount(account.smtpAccountId)}>
+              <span class="message-avatar" data-i18n-skip>${senderInitials(account.accountName, account.email)}</span>
+              <span class="mailbox-account-copy">
+                <strong data-i18n-skip>${account.accountName}</strong><small data-i18n-skip>${account.email}</small>
+                ${account.lastError
+                  ? html`<small class="mailbox-account-error" title=${account.lastError}>Connection needs attention</small>`
+                  : null}
+              </span>
+              ${account.unreadCount > 0 ? html`<span class="mailbox-count">${account.unreadCount}</span>` : null}
+            </button>
+            <span class="mailbox-order">
+              <button type="button" class="icon-button" aria-label=${translate("Move account up") + ": " + account.accountName}
+                title="Move account up" disabled=${reordering !== null || index === 0} onClick=${() => moveAccount(index, -1)}>
+                <${MailIcon} name="up" size=${12} /></button>
+              <button type="button" class="icon-button" aria-label=${translate("Move account down") + ": " + account.accountName}
+                title="Move account down" disabled=${reordering !== null || index === accounts.length - 1}
+                onClick=${() => moveAccount(index, 1)}><${MailIcon} name="down" size=${12} /></button>
+            </span>
+          </div>`,
+        )}
+        ${accounts.length === 0 && !loading
+          ? html`<div class="mailbox-connect">
+              <strong>Connect your first inbox</strong>
+              <p>Add a receive account from Accounts to receive messages through IMAP.</p>
+              <button type="button" class="secondary-button" onClick=${() => shell.navigate("Accounts")}>Open Accounts</button>
+            </div>`
+          : null}
+      </div>
+    </aside>
+    <section class="message-list-pane">
+      <label class="message-search">
+        <${Icon} name="search" size=${16} />
+        <input type="search" placeholder="Search emails…" value=${search} onInput=${(event) => setSearch(event.currentTarget.value)} />
+      </label>
+      <div class="message-list-head">
+        <h2>${folderLabel}</h2>
+        <div class="message-filters" role="group" aria-label="Message filters">
+          <button type="button" class=${readFilter === "all" ? "is-active" : ""} onClick=${() => setReadFilter("all")}>All</button>
+          <button type="button" class=${readFilter === "unread" ? "is-active" : ""} onClick=${() => setReadFilter("unread")}>Unread</button>
+        </div>
+      </div>
+      <div class="message-list" role="list">
+        ${loading ? html`<p class="message-list-state is-loading">Loading inbox…</p>` : null}
+        ${!loading && messages.length === 0
+          ? html`<div class="message-list-state"><strong>No messages found</strong>
+              <p>${search !== "" || readFilter === "unread" ? "Try changing your search or message filter." : "This folder is empty."}</p></div>`
+          : rows}
+      </div>
+    </section>
+    <${Reader} message=${selected} account=${sendingAccount} busy=${busy} language=${language} translate=${translate}
+      inlineImages=${inlineImages} remoteAllowed=${selected !== null && remoteAllowedId === selected.id} remoteInBody=${remoteInBody}
+      allowRemote=${setRemoteAllowedId} actions=${actions} />
+    <div class="inbox-floating-actions">
+      <button type="button" class="secondary-button" disabled=${synchronising} onClick=${() => synchronise(false)}>
+        <${Icon} name="refresh" size=${16} className=${synchronising ? "is-spinning" : undefined} />
+        <span>${synchronising ? "Synchronizing…" : "Refresh"}</span>
+      </button>
+      <button type="button" class="primary-button" onClick=${actions.compose}>
+        <${Icon} name="plus" size=${16} /><span>Compose</span></button>
+    </div>
+    ${preview
+      ? html`<${AttachmentPreviewDialog} attachment=${preview.attachment} content=${preview.content} loading=${previewLoading}
+          translate=${translate} onClose=${closePreview} onDownload=${() => download(preview.attachment)} />`
+      : null}
+    ${externalUrl
+      ? html`<${ExternalUrlDialog} url=${externalUrl} translate=${translate} onClose=${() => setExternalUrl(null)}
+          onError=${showError} />`
+      : null}
+  </div>`;
+}
+
+// A send changes the sending accounts' usage of today.
+export async function refreshSmtpUsage(shell) {
+  try {
+    const smtpAccounts = await invokeCommand("list_smtp_accounts", {});
+    shell.setData((previous) => ({ ...previous, smtpAccounts }));
+  } catch (error) {
+    shell.showError(error);
+  }
+}
