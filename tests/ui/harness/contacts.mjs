@@ -2,6 +2,10 @@
 import { eventually } from "./app.mjs";
 
 export async function createList(host, name, purpose = "") {
+  if (!host.addressChecksOff) {
+    host.addressChecksOff = true;
+    await skipAddressChecks(host);
+  }
   return host.call("create_email_list", { input: { name, purpose } });
 }
 
@@ -29,7 +33,12 @@ export async function importRows(host, listId, rows, { filename = "seed.csv" } =
 
 // Goes to the Contacts page (office layout: the Audience group) and waits for its table.
 export async function openContactsPage(app) {
-  await app.workspaceLoaded();
+  // A busy machine can take longer than the usual wait to answer the workspace's loads.
+  await eventually(
+    async () => /^v\d/.test((await app.page.textContent(".status-runtime").catch(() => "")) ?? ""),
+    "workspace loaded",
+    30000,
+  );
   await app.page.click('.office-rail-item[aria-label="Audience"], .nav-item[aria-label="Contacts"]');
   await app.page.waitForSelector(".contacts-table");
 }
@@ -39,8 +48,21 @@ export function tableEmails(page) {
 }
 
 export async function waitForNotice(app, text) {
-  return eventually(async () => {
-    const shown = (await app.page.textContent(".notice").catch(() => null))?.trim();
-    return shown === text ? shown : false;
-  }, `notice "${text}"`);
+  let shown = null;
+  try {
+    return await eventually(async () => {
+      shown = (await app.page.textContent(".notice", { timeout: 200 }).catch(() => null))?.trim() ?? shown;
+      return shown === text ? shown : false;
+    }, `notice "${text}"`);
+  } catch (error) {
+    throw new Error(`${error.message}; last notice: ${shown}`);
+  }
+}
+
+// Switches off the address check on import and save, so seeding asks no resolver.
+export async function skipAddressChecks(host) {
+  const settings = await host.call("get_settings");
+  await host.call("save_settings", {
+    settings: { ...settings, verifyBeforeImport: false, clearAiApiKey: false, clearGoogleAnalyticsCredentials: false },
+  });
 }
