@@ -10,8 +10,12 @@ add_custom_command(
   COMMAND ${CMAKE_COMMAND} -DUI_DIR=${CMAKE_SOURCE_DIR}/ui -DNODE_MODULES=${CMAKE_SOURCE_DIR}/node_modules
           -DOUT_DIR=${QUILLMARSH_UI_DIST} -DSOURCE_DIR=${CMAKE_SOURCE_DIR}
           -P ${CMAKE_SOURCE_DIR}/cmake/scripts/build_ui_dist.cmake
+  COMMAND ${CMAKE_COMMAND} -DISO_DIR=/usr/share/iso-codes/json
+          -DOUTPUT=${QUILLMARSH_UI_DIST}/pages/contacts/iso_codes.js
+          -P ${CMAKE_SOURCE_DIR}/cmake/scripts/iso_codes_module.cmake
   COMMAND ${CMAKE_COMMAND} -E touch ${QUILLMARSH_UI_DIST_STAMP}
   DEPENDS ${QUILLMARSH_UI_FILES} ${CMAKE_SOURCE_DIR}/cmake/scripts/build_ui_dist.cmake
+          ${CMAKE_SOURCE_DIR}/cmake/scripts/iso_codes_module.cmake
           ${CMAKE_SOURCE_DIR}/package-lock.json
   COMMENT "Writing the served interface tree ui-dist/"
   VERBATIM)

@@ -7,3 +7,4 @@ import "./suppressions/family.js";
 import "./accounts/family.js";
 import "./campaign-editor/family.js";
 import "./inbox/family.js";
+import "./contacts/family.js";

@@ -425,7 +425,8 @@ export function AppShell() {
       clearInterval(timer);
       document.removeEventListener("visibilitychange", onVisibility);
     };
-  }, [workspaceActive, activeListId, language, loadContacts]);
+    // Not restarted by a list choice: an extra sync run then would queue the list's contacts behind it.
+  }, [workspaceActive, language, loadContacts]);
 
   useEffect(() => {
     if (workspaceActive) loadWorkspace();

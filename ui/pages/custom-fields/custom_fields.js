@@ -199,8 +199,10 @@ export function CustomFieldManager({ language, close, changed, error }) {
   <//>`;
 }
 
-// The dialog as the Contacts page opens it: shell.openEditor("custom-fields").
+// The dialog as the Contacts page opens it: shell.openEditor("custom-fields", { changed }); the opener may
+// reload what it shows itself, else the workspace and the contacts are loaded again.
 export function CustomFieldDialog({ shell }) {
+  const changed = shell.editor?.item?.changed ?? (() => Promise.all([shell.loadWorkspace(), shell.loadContacts()]));
   return html`<${CustomFieldManager} language=${shell.language} close=${shell.closeEditor} error=${shell.showError}
-    changed=${() => Promise.all([shell.loadWorkspace(), shell.loadContacts()])} />`;
+    changed=${changed} />`;
 }

@@ -1,0 +1,167 @@
+// The Contacts page over 100,000 contacts in one list, in Debian's chromium through the real command host:
+// - choosing that list in the rail until its first 20 rows and the count are drawn, against the same
+//   list_contacts and count_contacts sent straight to the host in the same run (alternating rounds);
+// - one search keystroke over the 1,000 loaded contacts, until the table is drawn again;
+// - the archived dialog over 100,000 archived contacts until its first rows are drawn, against its bare
+//   list_contacts.
+// Targets: the rail choice at most 1.5 times the bare calls and under 500 ms; a keystroke under 50 ms;
+// the archived dialog within 1.5 times its bare call.
+//
+//   QUILLMARSH_BUILD_DIR=build/release node bench/contacts_page.mjs [rounds]
+import { execFileSync } from "node:child_process";
+import path from "node:path";
+import { performance } from "node:perf_hooks";
+import { launchBrowser, App } from "../tests/ui/harness/index.mjs";
+import { createList, importRows, openContactsPage } from "../tests/ui/harness/contacts.mjs";
+
+const rounds = Number(process.argv[2] ?? 7);
+const CONTACTS = 100000;
+
+const median = (values) => [...values].sort((a, b) => a - b)[Math.floor(values.length / 2)];
+const ms = (value) => value.toFixed(1) + " ms";
+
+// Rows straight into the database (the import command would take minutes for this many).
+function seed(host, listId, prefix, archived) {
+  const database = path.join(host.home, ".local", "share", "com.quillmarsh.desktop", "quillmarsh.sqlite3");
+  const sql = `
+    BEGIN;
+    WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < ${CONTACTS})
+    INSERT INTO contacts (email, first_name, last_name, display_name, country, country_code, company,
+                          consent_source, verification_status, archived_at, created_at)
+    SELECT '${prefix}' || i || '@example.com', 'Given' || i, 'Family' || (i % 977), 'Given' || i || ' Family' || (i % 977),
+           'Malaysia', 'MY', 'Company ' || (i % 313), 'Bench seed', 'valid', ${archived ? "'2026-01-01 00:00:00'" : "NULL"},
+           datetime('2026-01-01', '+' || i || ' seconds')
+    FROM n;
+    INSERT INTO list_contacts (list_id, contact_id) SELECT ${listId}, id FROM contacts WHERE email LIKE '${prefix}%';
+    COMMIT;`;
+  execFileSync("sqlite3", [database], { input: sql });
+}
+
+// Resolves in the page once `ready()` holds after `act()`, timed from just before the act to the
+// frame after the change (the drawing the user sees).
+const TIMED = `window.__timeUntil = (act, ready) => new Promise((resolve) => {
+  const start = performance.now();
+  const check = () => {
+    if (ready()) requestAnimationFrame(() => resolve(performance.now() - start));
+    else setTimeout(check, 0);
+  };
+  act();
+  check();
+});`;
+
+async function railChoice(page, listId) {
+  return page.evaluate(async (id) => {
+    const button = document.querySelector(`.list-button[data-contact-list-id="${id}"]`);
+    return window.__timeUntil(
+      () => button.click(),
+      () => {
+        const rows = document.querySelectorAll(".contacts-table tbody tr[data-contact-id]");
+        const count = document.querySelector(".contacts-count-row strong")?.textContent ?? "";
+        return rows.length === 20 && rows[0].textContent.includes("bench") && count.startsWith("1,000 contacts");
+      },
+    );
+  }, listId);
+}
+
+async function back(page, listId) {
+  await page.click(`.list-button[data-contact-list-id="${listId}"]`);
+  await page.waitForFunction(() => {
+    const first = document.querySelector(".contacts-table tbody tr[data-contact-id]");
+    return first && first.textContent.includes("other");
+  });
+}
+
+const browser = await launchBrowser();
+const app = new App();
+const lists = {};
+try {
+  await app.open(browser, {
+    accepted: true,
+    before: async (host) => {
+      lists.bench = await createList(host, "Bench");
+      lists.archive = await createList(host, "Archive");
+      lists.other = await createList(host, "Other");
+      seed(host, lists.bench.id, "bench", false);
+      seed(host, lists.archive.id, "kept", true);
+      await importRows(host, lists.other.id, [{ email: "other@example.com", first_name: "O", last_name: "Ther" }]);
+    },
+  });
+  const { page, host } = app;
+  await page.evaluate(TIMED);
+  await openContactsPage(app);
+
+  const inPage = [];
+  const bare = [];
+  for (let round = 0; round < rounds + 1; round += 1) {
+    await back(page, lists.other.id);
+    const shown = await railChoice(page, lists.bench.id);
+    const start = performance.now();
+    await Promise.all([
+      host.call("list_contacts", { query: { listId: lists.bench.id, limit: 1000 } }),
+      host.call("count_contacts", {}),
+    ]);
+    const direct = performance.now() - start;
+    // The first round warms both paths and is left out.
+    if (round > 0) {
+      inPage.push(shown);
+      bare.push(direct);
+    }
+  }
+
+  // Search keystrokes over the 1,000 loaded contacts: each one a different text, the table drawn again.
+  const keystrokes = [];
+  for (let round = 0; round < rounds; round += 1) {
+    const text = "given" + (round + 1);
+    keystrokes.push(
+      await page.evaluate(
+        (value) =>
+          window.__timeUntil(
+            () => {
+              const input = document.querySelector('.contacts-command-bar input[type="search"]');
+              input.value = value;
+              input.dispatchEvent(new Event("input", { bubbles: true }));
+            },
+            () => !/^1,000 contacts/.test(document.querySelector(".contacts-count-row strong")?.textContent ?? ""),
+          ),
+        text,
+      ),
+    );
+    await page.fill('.contacts-command-bar input[type="search"]', "");
+    await page.waitForFunction(() => /^1,000 contacts/.test(document.querySelector(".contacts-count-row strong")?.textContent ?? ""));
+  }
+
+  // The archived dialog over the archive list's 100,000 archived contacts.
+  await page.click(`.list-button[data-contact-list-id="${lists.archive.id}"]`);
+  await page.waitForFunction(() => document.querySelector(".contacts-count-row strong")?.textContent.startsWith("0 contacts"));
+  const dialogShown = [];
+  const dialogBare = [];
+  const archivedRounds = Math.max(3, Math.ceil(rounds / 2));
+  for (let round = 0; round < archivedRounds; round += 1) {
+    dialogShown.push(
+      await page.evaluate(() =>
+        window.__timeUntil(
+          () => [...document.querySelectorAll(".contacts-action-row button")].find((b) => b.textContent.trim() === "Archived contacts").click(),
+          () => document.querySelectorAll(".archived-contacts-dialog tbody tr[data-contact-id]").length > 0,
+        ),
+      ),
+    );
+    const rowsDrawn = await page.$$eval(".archived-contacts-dialog tbody tr[data-contact-id]", (rows) => rows.length);
+    await page.click('.archived-contacts-dialog .dialog-actions button:text-is("Close")');
+    const start = performance.now();
+    const archived = await host.call("list_contacts", { query: { listId: lists.archive.id, archived: true, limit: 1000000 } });
+    dialogBare.push(performance.now() - start);
+    if (round === 0) console.log(`archived dialog: ${archived.length} archived contacts, ${rowsDrawn} rows drawn`);
+  }
+
+  const railRatio = median(inPage) / median(bare);
+  const dialogRatio = median(dialogShown) / median(dialogBare);
+  console.log(`rail choice (${rounds} rounds): page ${ms(median(inPage))}, bare calls ${ms(median(bare))}, ratio ${railRatio.toFixed(2)}`);
+  console.log(`search keystroke over 1,000 contacts: ${ms(median(keystrokes))} (max ${ms(Math.max(...keystrokes))})`);
+  console.log(`archived dialog (${archivedRounds} rounds): page ${ms(median(dialogShown))}, bare call ${ms(median(dialogBare))}, ratio ${dialogRatio.toFixed(2)}`);
+  const met = railRatio <= 1.5 && median(inPage) < 500 && median(keystrokes) < 50 && dialogRatio <= 1.5;
+  console.log(met ? "targets met" : "targets missed");
+  if (app.pageErrors.length) console.log("page errors:", app.pageErrors.map(String));
+} finally {
+  await app.close();
+  await browser.close();
+}
