@@ -421,18 +421,27 @@ struct Pass {
       if (!published) return fail(published.error());
       result.published = *published;
     }
-    if (result.published != 0 || !own_identity) {
-      if (auto written = write_own(own); !written) return fail(written.error());
-    }
+    // What publishing changed must reach the file. When the merge then has nothing to apply, the
+    // file is written once, sorted, after it: a first publication of 100,000 contacts would
+    // otherwise write 100 MB twice within moments.
+    bool publication_unwritten = result.published != 0 || !own_identity;
 
     if (automatic && preferences->mode == ContactSyncMode::manual) {
+      if (publication_unwritten) {
+        if (auto written = write_own(own); !written) return fail(written.error());
+      }
       result.completed_at = now_millis();
       keep_own(std::move(own));
       return result;
     }
 
     auto peers = read_peers(connected);
-    if (!peers) return fail(peers.error());
+    if (!peers) {
+      if (publication_unwritten) {
+        if (auto written = write_own(own); !written) return fail(written.error());
+      }
+      return fail(peers.error());
+    }
     const std::int64_t now = now_millis();
     result.completed_at = now;
 
@@ -490,6 +499,11 @@ struct Pass {
     }
     for (auto& positions : to_apply) std::sort(positions.begin(), positions.end());
 
+    // Siblings see the publication before a long apply begins.
+    if (applying != 0 && publication_unwritten) {
+      if (auto written = write_own(own); !written) return fail(written.error());
+      publication_unwritten = false;
+    }
     reach("before_apply");
     std::optional<std::string> failure;
     if (applying != 0) failure = apply_all(own, own_by_sync_id, *peers, to_apply, result);
@@ -501,11 +515,11 @@ struct Pass {
     }
     if (failure) {
       // What was committed is recorded, so the next pass does not meet it as a foreign change.
-      if (dirty) (void)write_own(own);
+      if (dirty || publication_unwritten) (void)write_own(own);
       return fail(*failure);
     }
     // A pass that changed nothing writes nothing: the interface asks for one every 2 seconds.
-    if (dirty) {
+    if (dirty || publication_unwritten) {
       if (auto written = write_own(own); !written) return fail(written.error());
     }
     const bool changed = dirty || result.published != 0;
