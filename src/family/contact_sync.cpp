@@ -11,7 +11,11 @@
 
 #include <sys/stat.h>
 
+#include <array>
+#include <exception>
 #include <set>
+#include <system_error>
+#include <thread>
 #include <unordered_set>
 
 #define XXH_INLINE_ALL
@@ -310,6 +314,37 @@ Result<std::int64_t> data_version(db::Connection& connection) {
   return statement->get_int_at(0);
 }
 
+// The connected siblings in peer order. A missing connection file is read four times with pauses
+// between, so the five files are read side by side: with four siblings off, a pass would otherwise
+// wait out twelve pauses in a row.
+std::vector<std::string_view> connected_peers() {
+  std::array<char, kPeers.size()> enabled{};
+  std::array<std::exception_ptr, kPeers.size()> thrown{};
+  std::vector<std::thread> readers;
+  readers.reserve(kPeers.size());
+  for (std::size_t i = 0; i < kPeers.size(); ++i) {
+    auto read = [&enabled, &thrown, i] {
+      try {
+        enabled[i] = connection_enabled(kOwnAppId, kPeers[i].app_id) ? 1 : 0;
+      } catch (...) {
+        thrown[i] = std::current_exception();  // the pass fails as it would have in line
+      }
+    };
+    try {
+      readers.emplace_back(read);
+    } catch (const std::system_error&) {
+      read();  // no thread to spare: read it here
+    }
+  }
+  for (auto& reader : readers) reader.join();
+  for (const auto& failure : thrown)
+    if (failure) std::rethrow_exception(failure);
+  std::vector<std::string_view> connected;
+  for (std::size_t i = 0; i < kPeers.size(); ++i)
+    if (enabled[i]) connected.push_back(kPeers[i].app_id);
+  return connected;
+}
+
 struct Pass {
   const Database& database;
   bool automatic;
@@ -401,9 +436,7 @@ struct Pass {
     auto preferences = read_preferences();
     if (!preferences) return fail(preferences.error());
 
-    std::vector<std::string_view> connected;
-    for (const auto& peer : kPeers)
-      if (connection_enabled(kOwnAppId, peer.app_id)) connected.push_back(peer.app_id);
+    const std::vector<std::string_view> connected = connected_peers();
     if (connected.empty()) {
       result.completed_at = now_millis();
       return result;
