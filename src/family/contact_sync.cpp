@@ -11,7 +11,11 @@
 
 #include <sys/stat.h>
 
+#include <array>
+#include <exception>
 #include <set>
+#include <system_error>
+#include <thread>
 #include <unordered_set>
 
 #define XXH_INLINE_ALL
@@ -310,6 +314,37 @@ Result<std::int64_t> data_version(db::Connection& connection) {
   return statement->get_int_at(0);
 }
 
+// The connected siblings in peer order. A missing connection file is read four times with pauses
+// between, so the five files are read side by side: with four siblings off, a pass would otherwise
+// wait out twelve pauses in a row.
+std::vector<std::string_view> connected_peers() {
+  std::array<char, kPeers.size()> enabled{};
+  std::array<std::exception_ptr, kPeers.size()> thrown{};
+  std::vector<std::thread> readers;
+  readers.reserve(kPeers.size());
+  for (std::size_t i = 0; i < kPeers.size(); ++i) {
+    auto read = [&enabled, &thrown, i] {
+      try {
+        enabled[i] = connection_enabled(kOwnAppId, kPeers[i].app_id) ? 1 : 0;
+      } catch (...) {
+        thrown[i] = std::current_exception();  // the pass fails as it would have in line
+      }
+    };
+    try {
+      readers.emplace_back(read);
+    } catch (const std::system_error&) {
+      read();  // no thread to spare: read it here
+    }
+  }
+  for (auto& reader : readers) reader.join();
+  for (const auto& failure : thrown)
+    if (failure) std::rethrow_exception(failure);
+  std::vector<std::string_view> connected;
+  for (std::size_t i = 0; i < kPeers.size(); ++i)
+    if (enabled[i]) connected.push_back(kPeers[i].app_id);
+  return connected;
+}
+
 struct Pass {
   const Database& database;
   bool automatic;
@@ -401,9 +436,7 @@ struct Pass {
     auto preferences = read_preferences();
     if (!preferences) return fail(preferences.error());
 
-    std::vector<std::string_view> connected;
-    for (const auto& peer : kPeers)
-      if (connection_enabled(kOwnAppId, peer.app_id)) connected.push_back(peer.app_id);
+    const std::vector<std::string_view> connected = connected_peers();
     if (connected.empty()) {
       result.completed_at = now_millis();
       return result;
@@ -421,18 +454,27 @@ struct Pass {
       if (!published) return fail(published.error());
       result.published = *published;
     }
-    if (result.published != 0 || !own_identity) {
-      if (auto written = write_own(own); !written) return fail(written.error());
-    }
+    // What publishing changed must reach the file. When the merge then has nothing to apply, the
+    // file is written once, sorted, after it: a first publication of 100,000 contacts would
+    // otherwise write 100 MB twice within moments.
+    bool publication_unwritten = result.published != 0 || !own_identity;
 
     if (automatic && preferences->mode == ContactSyncMode::manual) {
+      if (publication_unwritten) {
+        if (auto written = write_own(own); !written) return fail(written.error());
+      }
       result.completed_at = now_millis();
       keep_own(std::move(own));
       return result;
     }
 
     auto peers = read_peers(connected);
-    if (!peers) return fail(peers.error());
+    if (!peers) {
+      if (publication_unwritten) {
+        if (auto written = write_own(own); !written) return fail(written.error());
+      }
+      return fail(peers.error());
+    }
     const std::int64_t now = now_millis();
     result.completed_at = now;
 
@@ -490,6 +532,11 @@ struct Pass {
     }
     for (auto& positions : to_apply) std::sort(positions.begin(), positions.end());
 
+    // Siblings see the publication before a long apply begins.
+    if (applying != 0 && publication_unwritten) {
+      if (auto written = write_own(own); !written) return fail(written.error());
+      publication_unwritten = false;
+    }
     reach("before_apply");
     std::optional<std::string> failure;
     if (applying != 0) failure = apply_all(own, own_by_sync_id, *peers, to_apply, result);
@@ -501,11 +548,11 @@ struct Pass {
     }
     if (failure) {
       // What was committed is recorded, so the next pass does not meet it as a foreign change.
-      if (dirty) (void)write_own(own);
+      if (dirty || publication_unwritten) (void)write_own(own);
       return fail(*failure);
     }
     // A pass that changed nothing writes nothing: the interface asks for one every 2 seconds.
-    if (dirty) {
+    if (dirty || publication_unwritten) {
       if (auto written = write_own(own); !written) return fail(written.error());
     }
     const bool changed = dirty || result.published != 0;
