@@ -66,7 +66,7 @@ function testAccounts(accounts, campaign) {
 
 function Step({ number, complete, title, detail }) {
   return html`<div class=${complete ? "review-step is-complete" : "review-step"}>
-    <span class="review-step-number">${complete ? html`<${Icon} name="check" size=${13} />` : number}</span>
+    <span class="review-step-number">${number}</span>
     <div><strong>${title}</strong><p>${detail}</p></div>
   </div>`;
 }
