@@ -6,7 +6,7 @@ import { execFileSync } from "node:child_process";
 import fs from "node:fs";
 import os from "node:os";
 import path from "node:path";
-import { launchBrowser, App, eventually } from "./harness/index.mjs";
+import { launchBrowser, App, eventually, callModule } from "./harness/index.mjs";
 import { seedWorld, saveCampaign, sql } from "./fixtures/campaign_world.mjs";
 
 let browser;
@@ -83,6 +83,8 @@ test("a report opened from the queue shows its deliveries as text and exports a 
     assert.match(listing, /xl\/workbook\.xml/);
     const workbook = execFileSync("unzip", ["-p", target, "xl/workbook.xml"], { encoding: "utf8" });
     assert.deepEqual([...workbook.matchAll(/<sheet [^>]*name="([^"]+)"/g)].map((m) => m[1]), ["Deliveries", "Unsubscribes"]);
+
+    assert.equal(await callModule(page, "/pages/reports/reports_page.js", "reportFileName", "!! / ??"), "campaign-report.xlsx");
 
     // A cancelled dialog ends the export silently.
     const exports = app.callsOf("export_campaign_report").length;
