@@ -77,6 +77,8 @@ app.respond("get_campaign_report", async (args, host) => {
     return await host.call("get_campaign_report", args);
   } finally {
     inFlight -= 1;
+    const call = app.callsOf("get_campaign_report").at(-1);
+    if (call) call.answeredAt = Date.now();
   }
 });
 try {
@@ -94,6 +96,8 @@ try {
   await page.click(`tr[data-campaign-id="${world.campaignId}"] button[title="Open report"]`);
   await page.waitForFunction((n) => document.querySelectorAll(".delivery-table tbody tr").length === n, DELIVERIES, { timeout: 120000 });
   const firstShown = Date.now() - opened;
+  const firstCall = app.callsOf("get_campaign_report").find((call) => call.at >= opened);
+  const firstAnswered = firstCall ? firstCall.answeredAt - opened : null;
   // The rest in Chinese: every pass's texts go through the translator.
   await page.selectOption(".language-select select", "zh-CN");
   await page.waitForFunction(() => document.documentElement.lang === "zh-CN");
@@ -144,6 +148,7 @@ try {
   const result = {
     deliveries: DELIVERIES,
     firstShownMs: firstShown,
+    firstReportAnsweredMs: firstAnswered,
     bareRoundTripMs: Math.round(bareMedian),
     passMs: passes,
     passMedianMs: passMedian,
