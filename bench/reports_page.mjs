@@ -98,9 +98,10 @@ try {
   const firstShown = Date.now() - opened;
   const firstCall = app.callsOf("get_campaign_report").find((call) => call.at >= opened);
   const firstAnswered = firstCall ? firstCall.answeredAt - opened : null;
+  console.error(`first report shown after ${firstShown} ms (answered after ${firstAnswered} ms)`);
   // The rest in Chinese: every pass's texts go through the translator.
   await page.selectOption(".language-select select", "zh-CN");
-  await page.waitForFunction(() => document.documentElement.lang === "zh-CN");
+  await page.waitForFunction(() => document.documentElement.lang === "zh-CN", null, { timeout: 120000 });
 
   // A pass: one row changes in the store; from the start of the pass that read it to the row on screen.
   await page.evaluate(() => {
