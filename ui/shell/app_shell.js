@@ -477,8 +477,18 @@ export function AppShell() {
     if (!pass) return undefined;
     let running = true;
     const alive = () => running;
-    pass(alive);
-    const timer = setInterval(() => pass(alive), REFRESH_MILLISECONDS);
+    // One pass at a time: a slow pass (a large report) must not pile up requests and rebuilds, so a
+    // tick that finds the previous pass still running is skipped.
+    let inFlight = false;
+    const tick = () => {
+      if (inFlight) return;
+      inFlight = true;
+      pass(alive).finally(() => {
+        inFlight = false;
+      });
+    };
+    tick();
+    const timer = setInterval(tick, REFRESH_MILLISECONDS);
     return () => {
       running = false;
       clearInterval(timer);
@@ -568,6 +578,21 @@ export function AppShell() {
     setStartAttempt((attempt) => attempt + 1);
   }, []);
 
+  // A loaded report is held with its time and campaign, so the Reports page refreshes that campaign.
+  const showReport = useCallback((loaded) => {
+    setReport(loaded);
+    setReportUpdatedAt(new Date());
+    setReportCampaignId(loaded?.campaign?.id ?? null);
+  }, []);
+  const reportCampaignRef = useRef(reportCampaignId);
+  reportCampaignRef.current = reportCampaignId;
+  const discardReport = useCallback((campaignId) => {
+    if (reportCampaignRef.current !== campaignId) return;
+    setReport(null);
+    setReportUpdatedAt(null);
+    setReportCampaignId(null);
+  }, []);
+
   const closeEditor = useCallback(() => setEditor(null), []);
   const openEditor = useCallback((kind, item = null) => setEditor({ kind, item }), []);
 
@@ -598,6 +623,8 @@ export function AppShell() {
     reportUpdatedAt,
     reportCampaignId,
     selectReport: setReportCampaignId,
+    showReport,
+    discardReport,
     selections,
     setSelections,
     limitWarning,

@@ -192,12 +192,13 @@ export class App {
     return [...this.listeners.values()].filter((name) => name === event).length;
   }
 
-  async open(browser, { viewport = { width: 1280, height: 800 }, storage = {}, accepted = false, before, env = {} } = {}) {
+  async open(browser, { viewport = { width: 1280, height: 800 }, storage = {}, accepted = false, before, env = {}, timezoneId } = {}) {
     // env: extra environment of the command host (the QUILLMARSH_… overrides that point it at loopback peers).
     this.host = new CommandHost({ env });
     if (accepted) await this.host.call("accept_agreement", { version: AGREEMENT_VERSION });
     if (before) await before(this.host);
-    this.context = await browser.newContext({ viewport });
+    // timezoneId: the browser's time zone (an IANA name), for pages that show or read local times.
+    this.context = await browser.newContext(timezoneId ? { viewport, timezoneId } : { viewport });
     await serveTree(this.context);
     const scripts = bridgeScripts();
     // As in the window, only the application's own top frame reaches the host's handler.

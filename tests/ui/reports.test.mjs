@@ -1,0 +1,142 @@
+// The Reports page against the real command host: opened from the queue, its tables, the workbook
+// export, and the live refresh (one pass at a time, a failing pass raising its notice every time).
+import { test, before, after } from "node:test";
+import assert from "node:assert/strict";
+import { execFileSync } from "node:child_process";
+import fs from "node:fs";
+import os from "node:os";
+import path from "node:path";
+import { launchBrowser, App, eventually, callModule } from "./harness/index.mjs";
+import { seedWorld, saveCampaign, sql } from "./fixtures/campaign_world.mjs";
+
+let browser;
+before(async () => {
+  browser = await launchBrowser();
+});
+after(async () => {
+  await browser?.close();
+});
+
+const HOSTILE = '<img src="x" onerror="window.__hit = 1">';
+
+// A campaign with three deliveries: accepted, failed with a hostile-looking reply, and one never tried.
+async function openReport() {
+  const app = new App();
+  let world;
+  let campaign;
+  await app.open(browser, {
+    accepted: true,
+    before: async (host) => {
+      world = await seedWorld(host, { port: 9, count: 3 });
+      campaign = await saveCampaign(host, world, { name: "Spring / Sale!" });
+      sql(
+        world.database,
+        `INSERT INTO deliveries (campaign_id, contact_id, smtp_account_id, status, attempt_count, provider_response)
+         SELECT ${campaign.id}, id, CASE id WHEN 3 THEN NULL ELSE ${world.accountId} END,
+                CASE id WHEN 1 THEN 'successful' WHEN 2 THEN 'failed' ELSE 'pending' END,
+                CASE id WHEN 3 THEN 0 ELSE 1 END,
+                CASE id WHEN 1 THEN '250 accepted' WHEN 2 THEN '${HOSTILE.replaceAll("'", "''")}' ELSE '' END
+         FROM contacts ORDER BY id;
+         UPDATE campaigns SET status = 'completed' WHERE id = ${campaign.id};`,
+      );
+    },
+  });
+  await app.workspaceLoaded();
+  await app.page.click('.office-rail-item[aria-label="Campaigns"]');
+  await app.page.click(`tr[data-campaign-id="${campaign.id}"] button[title="Open report"]`);
+  await app.page.waitForSelector(".delivery-table tbody tr");
+  return { app, world, campaign };
+}
+
+const cells = (page, selector) =>
+  page.$$eval(selector, (rows) => rows.map((row) => [...row.cells].map((cell) => cell.textContent.trim())));
+
+test("a report opened from the queue shows its deliveries as text and exports a workbook with both sheets", async () => {
+  const { app, campaign } = await openReport();
+  const page = app.page;
+  const folder = fs.mkdtempSync(path.join(os.tmpdir(), "quillmarsh-report-"));
+  try {
+    assert.equal((await page.textContent(".workspace-header h1")).trim(), "Reports");
+    assert.equal(await page.$$eval(".report-button.is-active", (all) => all.length), 1);
+    assert.match(await page.textContent(".report-button.is-active"), /Spring \/ Sale!/);
+    assert.deepEqual(await page.$$eval(".report-metrics .metric strong", (all) => all.map((m) => m.textContent)), ["1", "1", "0", "1", "0"]);
+    const rows = await cells(page, ".delivery-table tbody tr");
+    assert.deepEqual(rows.map((row) => [row[0], row[1], row[3]]), [
+      ["r1@example.com", "successful", "1"],
+      ["r2@example.com", "failed", "1"],
+      ["r3@example.com", "pending", "0"],
+    ]);
+    assert.equal(rows[1][5], HOSTILE, "the server's reply is drawn as text");
+    assert.equal(await page.$(".delivery-table img"), null);
+    assert.deepEqual([rows[2][2], rows[2][4], rows[2][5]], ["—", "—", "Waiting"]);
+    assert.match(await page.textContent(".unsubscribe-count"), /^0 detected$/);
+    await page.waitForSelector(".unsubscribe-report-empty");
+
+    const target = path.join(folder, "chosen.xlsx");
+    app.saveAnswers.push(target);
+    await page.click(".report-export");
+    await eventually(async () => (await page.textContent(".notice").catch(() => "")).includes("Excel report saved to "), "saved");
+    const save = app.dialogs.find((dialog) => dialog.kind === "save");
+    assert.equal(save.options.defaultPath, "Spring-Sale-report.xlsx");
+    assert.deepEqual(app.callsOf("export_campaign_report").map((call) => call.args), [{ campaignId: campaign.id, outputPath: target }]);
+    const listing = execFileSync("unzip", ["-l", target], { encoding: "utf8" });
+    assert.match(listing, /xl\/workbook\.xml/);
+    const workbook = execFileSync("unzip", ["-p", target, "xl/workbook.xml"], { encoding: "utf8" });
+    assert.deepEqual([...workbook.matchAll(/<sheet [^>]*name="([^"]+)"/g)].map((m) => m[1]), ["Deliveries", "Unsubscribes"]);
+
+    assert.equal(await callModule(page, "/pages/reports/reports_page.js", "reportFileName", "!! / ??"), "campaign-report.xlsx");
+
+    // A cancelled dialog ends the export silently.
+    const exports = app.callsOf("export_campaign_report").length;
+    await page.click(".report-export");
+    await eventually(() => app.dialogs.filter((dialog) => dialog.kind === "save").length === 2, "second dialog");
+    await new Promise((resolve) => setTimeout(resolve, 300));
+    assert.equal(app.callsOf("export_campaign_report").length, exports);
+  } finally {
+    fs.rmSync(folder, { recursive: true, force: true });
+    await app.close();
+  }
+});
+
+test("a slow refresh never overlaps the next, a failing one raises its notice each time, deleting drops the report", async () => {
+  const { app, campaign } = await openReport();
+  const page = app.page;
+  try {
+    let running = 0;
+    let most = 0;
+    app.respond("get_campaign_report", async (args, host) => {
+      running += 1;
+      most = Math.max(most, running);
+      await new Promise((resolve) => setTimeout(resolve, 3000));
+      running -= 1;
+      return host.call("get_campaign_report", args);
+    });
+    const start = app.callsOf("get_campaign_report").length;
+    await new Promise((resolve) => setTimeout(resolve, 7000));
+    const slow = app.callsOf("get_campaign_report").length - start;
+    assert.equal(most, 1, "never two passes in flight");
+    assert.ok(slow >= 1 && slow <= 3, `${slow} slow passes in 7 s`);
+    assert.equal(await page.$$eval(".delivery-table tbody tr", (rows) => rows.length), 3, "rows kept across passes");
+
+    app.respond("get_campaign_report", null);
+    app.fail("get_campaign_report", "Unable to read the campaign report: disk I/O error");
+    await eventually(async () => (await page.textContent(".notice--error").catch(() => "")).includes("disk I/O error"), "failure notice");
+    const firstFailure = app.callsOf("get_campaign_report").length;
+    // Past a notice's 5 seconds it is still there: every failing pass raised it again.
+    await new Promise((resolve) => setTimeout(resolve, 6500));
+    assert.ok(app.callsOf("get_campaign_report").length >= firstFailure + 3);
+    assert.match(await page.textContent(".notice--error"), /Operation failed: Unable to read the campaign report/);
+    app.fail("get_campaign_report", null);
+
+    await page.click('.office-rail-item[aria-label="Campaigns"]');
+    await page.click(`tr[data-campaign-id="${campaign.id}"] button[title="Delete campaign"]`);
+    await page.click(".delete-campaign-confirm");
+    await eventually(async () => (await page.textContent(".notice").catch(() => "")).includes("“Spring / Sale!” and its delivery history were deleted."), "deleted");
+    await page.click('.office-rail-item[aria-label="Tools"]');
+    await page.click('.office-navigation-item:has-text("Reports")');
+    await page.waitForSelector(".report-main .empty-state");
+    assert.match(await page.textContent(".report-main"), /Select a campaign report/);
+  } finally {
+    await app.close();
+  }
+});

@@ -1,0 +1,147 @@
+// Delivery results of one campaign: the rail of campaigns, the totals, every delivery and the STOP replies.
+// The root refreshes the held report every 2 seconds; rows whose shown values did not change are not rebuilt.
+import { html } from "../../shell/toolkit.js";
+import { Component } from "../../vendor/preact.js";
+import { Icon } from "../../shell/icons.js";
+import { MetricCard, chooseSavePath, parseStoredTimestamp } from "../../shell/shared.js";
+import { translateText } from "../../shell/translation.js";
+import { invokeCommand } from "../../channel/channel.js";
+
+// The export's file name: runs of anything but ASCII letters, digits, "_" and "-" become one "-".
+export function reportFileName(name) {
+  const base = String(name ?? "campaign")
+    .replace(/[^A-Za-z0-9_-]+/g, "-")
+    .replace(/^-/, "")
+    .replace(/-$/, "");
+  return (base || "campaign") + "-report.xlsx";
+}
+
+const ATTRIBUTIONS = { message_id: "Matched by Message-ID", sender_fallback: "Matched by sender" };
+
+const timeOfDay = (text) => (text ? parseStoredTimestamp(text).toLocaleTimeString() : "—");
+
+// One delivery row. The table of a large campaign is rebuilt on every refresh only where a row changed;
+// the row translates its own two backend texts (the translator caches them) and the DOM translator
+// skips the row, so it never walks the whole table.
+const ROW_FIELDS = ["email", "status", "smtpAccountName", "attemptCount", "nextAttemptAt", "providerResponse"];
+class DeliveryRow extends Component {
+  shouldComponentUpdate(next) {
+    if (next.language !== this.props.language) return true;
+    const before = this.props.delivery;
+    const after = next.delivery;
+    return before !== after && ROW_FIELDS.some((field) => before[field] !== after[field]);
+  }
+
+  render({ delivery, language }) {
+    const status = String(delivery.status ?? "");
+    const response = delivery.providerResponse ? delivery.providerResponse : "Waiting";
+    return html`<tr data-i18n-skip>
+      <td><strong>${delivery.email}</strong></td>
+      <td><span class=${"status-pill status-pill--" + status}>${translateText(status.replace("_", " "), language)}</span></td>
+      <td>${delivery.smtpAccountName ?? "—"}</td>
+      <td>${delivery.attemptCount}</td>
+      <td>${timeOfDay(delivery.nextAttemptAt)}</td>
+      <td class="response-cell">${translateText(response, language)}</td>
+    </tr>`;
+  }
+}
+
+function UnsubscribeSection({ report, language }) {
+  const t = (text) => translateText(text, language);
+  const rows = report.unsubscribes ?? [];
+  return html`<section class="unsubscribe-report" data-i18n-skip>
+    <div class="unsubscribe-report-heading">
+      <div><h3>${t("Unsubscribe replies")}</h3><p>${t("Standalone STOP replies attributed to this campaign.")}</p></div>
+      <span class="unsubscribe-count">${Number(report.unsubscribeCount ?? 0).toLocaleString() + " " + t("detected")}</span>
+    </div>
+    ${rows.length
+      ? html`<div class="data-table-wrap"><table class="data-table unsubscribe-table">
+          <thead><tr><th>${t("Email")}</th><th>${t("Detected at")}</th><th>${t("IMAP account")}</th><th>${t("Attribution")}</th></tr></thead>
+          <tbody>${rows.map(
+            (row) => html`<tr key=${row.id}>
+              <td><strong>${row.email}</strong></td>
+              <td>${row.detectedAt ? parseStoredTimestamp(row.detectedAt).toLocaleString() : ""}</td>
+              <td>${row.accountName}</td>
+              <td>${t(ATTRIBUTIONS[row.attribution] ?? "Unattributed")}</td>
+            </tr>`,
+          )}</tbody>
+        </table></div>`
+      : html`<p class="unsubscribe-report-empty">${t("No unsubscribe replies were attributed to this campaign.")}</p>`}
+  </section>`;
+}
+
+async function selectCampaign(shell, campaignId) {
+  try {
+    shell.showReport(await invokeCommand("get_campaign_report", { campaignId }));
+    shell.navigate("Reports");
+  } catch (error) {
+    shell.showError(error);
+  }
+}
+
+async function exportReport(shell, campaignId) {
+  const campaign = (shell.campaigns ?? []).find((item) => item.id === campaignId);
+  const path = await chooseSavePath(reportFileName(campaign ? campaign.name : "campaign"), "xlsx");
+  if (!path) return;
+  try {
+    const written = await invokeCommand("export_campaign_report", { campaignId, outputPath: path });
+    shell.showNotice("Excel report saved to " + written);
+  } catch (error) {
+    shell.showError(error);
+  }
+}
+
+export function ReportsPage({ shell }) {
+  const report = shell.report;
+  const campaigns = shell.campaigns ?? [];
+  const shownId = report?.campaign?.id ?? null;
+  const language = shell.language;
+  return html`<div class="report-layout">
+    <aside class="panel report-rail">
+      <div class="panel-heading"><div><h2>Campaign reports</h2><p>Successful, failed and skipped</p></div></div>
+      ${campaigns.map(
+        (campaign) => html`<button type="button" key=${campaign.id}
+          class=${campaign.id === shownId ? "report-button is-active" : "report-button"}
+          onClick=${() => selectCampaign(shell, campaign.id)}>
+          <strong data-i18n-skip>${campaign.name}</strong>
+          <span>${Number(campaign.successful ?? 0).toLocaleString()} accepted · ${String(campaign.failed ?? 0)} failed</span>
+        </button>`,
+      )}
+    </aside>
+    <section class="panel report-main">
+      ${report ? html`<${ReportBody} shell=${shell} report=${report} language=${language} />`
+        : html`<div class="empty-state"><${Icon} name="columns" size=${28} />
+            <strong>Select a campaign report</strong><span>Delivery results remain stored after the app closes.</span></div>`}
+    </section>
+  </div>`;
+}
+
+function ReportBody({ shell, report, language }) {
+  const campaign = report.campaign;
+  const updated = shell.reportUpdatedAt;
+  return html`<div class="panel-heading">
+      <div><h2 data-i18n-skip>${campaign.name}</h2><p>SMTP acceptance is not a guarantee of inbox delivery.</p></div>
+      <div class="report-actions">
+        <span class="live-indicator"><span class="live-dot"></span> Live ${updated ? html`<span data-i18n-skip>${"· " + updated.toLocaleTimeString()}</span>` : null}</span>
+        <button type="button" class="secondary-button report-export" onClick=${() => exportReport(shell, campaign.id)}>
+          <${Icon} name="save" size=${16} /><span> Export Excel</span>
+        </button>
+      </div>
+    </div>
+    <div class="report-metrics">
+      <${MetricCard} label="Accepted" value=${campaign.successful ?? 0} detail="Relay response recorded" />
+      <${MetricCard} label="Failed" value=${campaign.failed ?? 0} detail="With error category" />
+      <${MetricCard} label="Suppressed" value=${campaign.suppressed ?? 0} detail="Never attempted" />
+      <${MetricCard} label="Pending" value=${campaign.pending ?? 0} detail="Safe to resume" />
+      <${MetricCard} label="Unsubscribes" value=${report.unsubscribeCount ?? 0} detail="STOP replies detected" />
+    </div>
+    <div class="data-table-wrap">
+      <table class="data-table delivery-table">
+        <thead><tr><th>Recipient</th><th>Status</th><th>SMTP</th><th>Attempts</th><th>Next attempt</th><th>Response</th></tr></thead>
+        <tbody>${(report.deliveries ?? []).map(
+          (delivery) => html`<${DeliveryRow} key=${delivery.id} delivery=${delivery} language=${language} />`,
+        )}</tbody>
+      </table>
+    </div>
+    <${UnsubscribeSection} report=${report} language=${language} />`;
+}
