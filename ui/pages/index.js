@@ -8,4 +8,6 @@ import "./accounts/family.js";
 import "./campaign-editor/family.js";
 import "./inbox/family.js";
 import "./contacts/family.js";
-import "./campaigns/family.js"; import "./reports/family.js"; import "./analytics/family.js";
+import "./campaigns/family.js";
+import "./reports/family.js";
+import "./analytics/family.js";
