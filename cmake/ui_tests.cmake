@@ -13,8 +13,10 @@ function(quillmarsh_add_ui_tests)
     set_tests_properties(ui.${name} PROPERTIES
       LABELS ui
       TIMEOUT 600
-      # Long browser runs start first so they overlap the short C++ tests.
+      # Long browser runs start first so they overlap the short C++ tests. Each one drives a browser and a
+      # sanitizer build of the host, about three cores' worth: more of them at once starve their own timers.
       COST 1000
+      PROCESSORS 3
       ENVIRONMENT "QUILLMARSH_BUILD_DIR=${CMAKE_BINARY_DIR}")
   endforeach()
 endfunction()
