@@ -10,6 +10,12 @@ function(quillmarsh_add_ui_tests)
   foreach(file IN LISTS ui_test_files)
     get_filename_component(name ${file} NAME_WE)
     add_test(NAME ui.${name} COMMAND ${QUILLMARSH_NODE} --test --test-reporter=spec ${file})
+    # A test that stores an AI key writes the one integration entry of the shared test keyring, which
+    # the backend's host tests expect to find empty: they take turns.
+    file(READ ${file} source)
+    if(source MATCHES "aiApiKey[^C]")
+      set_tests_properties(ui.${name} PROPERTIES RESOURCE_LOCK integration_secrets)
+    endif()
     set_tests_properties(ui.${name} PROPERTIES
       LABELS ui
       TIMEOUT 600
