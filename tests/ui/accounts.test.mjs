@@ -6,7 +6,7 @@ import assert from "node:assert/strict";
 import fs from "node:fs";
 import path from "node:path";
 import { launchBrowser, openApp, eventually, callModule } from "./harness/index.mjs";
-import { startSmtpSink, readableText } from "./fixtures/smtp_sink.mjs";
+import { startSmtpServer, readableText } from "./harness/smtp.mjs";
 import { startDovecot } from "./fixtures/dovecot.mjs";
 
 let browser;
@@ -15,7 +15,7 @@ let dovecot;
 before(async () => {
   [browser, sink, dovecot] = await Promise.all([
     launchBrowser(),
-    startSmtpSink({ user: "sender", password: "smtp-secret-1" }),
+    startSmtpServer({ user: "sender", password: "smtp-secret-1" }),
     startDovecot([{ name: "reader@mail.test", password: "imap-secret-2" }]),
   ]);
 });

@@ -4,7 +4,7 @@ import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import { launchBrowser, App, eventually } from "./harness/index.mjs";
 import { seedReceiveAccounts, openAutoReply, openTab } from "./harness/auto_reply.mjs";
-import { runSql, sqlText } from "./harness/sql.mjs";
+import { sql, quote } from "./harness/sql.mjs";
 
 // Auckland is UTC+13 in March: stored UTC times fall on other local days than their own.
 const ZONE = "Pacific/Auckland";
@@ -35,17 +35,17 @@ async function seed(host) {
     input: { id: null, name: "Refunds", priority: 1, matchMode: "all", conditions: [{ field: "subject", operator: "contains", value: "refund" }],
       translations: { en: { subject: "", body: "Noted." } }, defaultLanguage: "en", noteTemplate: "", attachmentResourceIds: [], enabled: true },
   });
-  const sql = ROWS.map(([account, mode, worker, sender, subject, status, detail, files, created], index) => {
+  const statements = ROWS.map(([account, mode, worker, sender, subject, status, detail, files, created], index) => {
     const id = index + 1;
     return `INSERT INTO incoming_emails (id, smtp_account_id, uid, sender_email, subject, received_at)
-        VALUES (${id}, ${account}, ${id}, ${sqlText(sender)}, ${sqlText(subject)}, ${sqlText(created)});
+        VALUES (${id}, ${account}, ${id}, ${quote(sender)}, ${quote(subject)}, ${quote(created)});
       INSERT INTO auto_reply_history (incoming_email_id, smtp_account_id, mode, agent_id, rule_id, sender_email, subject, action,
         status, detail, attachment_names_json, created_at)
-        VALUES (${id}, ${account}, ${sqlText(mode)}, ${worker === "agent" ? agent.id : "NULL"}, ${worker === "rule" ? rule.id : "NULL"},
-        ${sqlText(sender)}, ${sqlText(subject)}, 'reply', ${sqlText(status)}, ${sqlText(detail)}, ${sqlText(JSON.stringify(files))},
-        ${sqlText(created)});`;
+        VALUES (${id}, ${account}, ${quote(mode)}, ${worker === "agent" ? agent.id : "NULL"}, ${worker === "rule" ? rule.id : "NULL"},
+        ${quote(sender)}, ${quote(subject)}, 'reply', ${quote(status)}, ${quote(detail)}, ${quote(JSON.stringify(files))},
+        ${quote(created)});`;
   });
-  runSql(host, sql.join("\n"));
+  sql(host, statements.join("\n"));
 }
 
 test("history filters by local days and by its fields, and totals what passes", async () => {

@@ -3,18 +3,17 @@
 // becoming a template named after it.
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
-import { execFileSync } from "node:child_process";
 import http from "node:http";
-import path from "node:path";
 import { launchBrowser, openApp, eventually, callModule } from "./harness/index.mjs";
-import { startSmtpSink, readableText } from "./fixtures/smtp_sink.mjs";
+import { startSmtpServer, readableText } from "./harness/smtp.mjs";
+import { sql } from "./harness/sql.mjs";
 
 let browser;
 let sink;
 let ai;
 const AI_ANSWER = '<h2>Launch day</h2><img src="x" onerror="window.__ranOutside = 1"><p>Hi {{first_name}}</p>';
 before(async () => {
-  [browser, sink] = await Promise.all([launchBrowser(), startSmtpSink({ user: "sender", password: "pw-1" })]);
+  [browser, sink] = await Promise.all([launchBrowser(), startSmtpServer({ user: "sender", password: "pw-1" })]);
   // A loopback stand-in for the AI provider's chat completion endpoint.
   ai = http.createServer((request, response) => {
     let body = "";
@@ -192,10 +191,9 @@ test("a new draft is refused in order, then saved with everything and read back 
     })) assert.deepEqual(saved[key], value, key);
     assert.deepEqual(saved.smtpAccounts.map(({ smtpAccountId, enabled, campaignLimit }) => ({ smtpAccountId, enabled, campaignLimit }))
       .sort((a, b) => a.smtpAccountId - b.smtpAccountId), sent.smtpAccounts);
-    const database = path.join(app.host.home, ".local", "share", "com.quillmarsh.desktop", "quillmarsh.sqlite3");
-    const stored = execFileSync("sqlite3", [database,
-      `SELECT filename || ' ' || content_type || ' ' || hex(data) FROM campaign_attachments WHERE campaign_id = ${saved.id} ORDER BY id`])
-      .toString().trim().split("\n");
+    const stored = sql(app.host,
+      `SELECT filename || ' ' || content_type || ' ' || hex(data) FROM campaign_attachments WHERE campaign_id = ${saved.id} ORDER BY id`)
+      .split("\n");
     assert.deepEqual(stored, [
       "price list.pdf application/pdf " + binary.toString("hex").toUpperCase(),
       "notes.txt text/plain " + Buffer.from("line one\nline two\n").toString("hex").toUpperCase(),

@@ -3,13 +3,15 @@
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import { launchBrowser, App, eventually } from "./harness/index.mjs";
-import { startSmtpSink, seedWorld, saveCampaign, sql } from "./fixtures/campaign_world.mjs";
+import { seedWorld, saveCampaign } from "./fixtures/campaign_world.mjs";
+import { startSmtpServer } from "./harness/smtp.mjs";
+import { sql } from "./harness/sql.mjs";
 
 let browser;
 let smtp;
 before(async () => {
   browser = await launchBrowser();
-  smtp = await startSmtpSink();
+  smtp = await startSmtpServer();
 });
 after(async () => {
   await browser?.close();

@@ -4,7 +4,9 @@
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import { launchBrowser, openApp, eventually, callModule } from "./harness/index.mjs";
-import { openInbox, seedAccount, sql, startSmtpServer } from "./fixtures/mail_store.mjs";
+import { openInbox, seedAccount } from "./fixtures/mail_store.mjs";
+import { startSmtpServer } from "./harness/smtp.mjs";
+import { sql } from "./harness/sql.mjs";
 
 let browser;
 let smtp;
@@ -89,8 +91,8 @@ test("a message with Cc, Bcc and attachments reaches the server with its lines a
     await eventually(async () => (await page.textContent(".compose-attachment-count")) === "2 attachments", "two attachments");
     await page.click(".compose-send");
     await eventually(() => smtp.messages().length === 1, "message received");
-    const [{ meta, raw }] = smtp.messages();
-    assert.deepEqual([...meta.rcpt_tos].sort(), ["cc1@example.org", "cc2@example.org", "grace@example.org", "hidden@example.org"]);
+    const [{ rcpt_tos, data: raw }] = smtp.messages();
+    assert.deepEqual([...rcpt_tos].sort(), ["cc1@example.org", "cc2@example.org", "grace@example.org", "hidden@example.org"]);
     assert.match(raw, /^Cc: .*cc1@example\.org.*cc2@example\.org/m);
     assert.doesNotMatch(raw, /hidden@example\.org/);
     assert.match(raw, /Subject: Quarterly notes/);
@@ -179,7 +181,7 @@ test("attachment limits are inclusive, and a send that went out but failed later
     await eventually(async () => (await notice()).includes("The email was sent, but the Sent folder copy could not be stored."), "warning");
     assert.equal(await page.getAttribute(".notice", "class"), "notice notice--error");
     assert.equal(app.callsOf("send_individual_email").length, 1);
-    assert.equal(smtp.messages().filter((m) => m.raw.includes("Subject: Hello")).length, 1);
+    assert.equal(smtp.messages().filter((m) => m.data.includes("Subject: Hello")).length, 1);
   } finally {
     await app.close();
   }

@@ -5,7 +5,7 @@ import assert from "node:assert/strict";
 import { launchBrowser, openApp, eventually, AGREEMENT_VERSION } from "./harness/index.mjs";
 import { scrollAgreementTo } from "./harness/agreement.mjs";
 import { openOfficePage } from "./harness/office_navigation.mjs";
-import { runSql } from "./harness/sql.mjs";
+import { sql } from "./harness/sql.mjs";
 
 let browser;
 before(async () => {
@@ -26,7 +26,7 @@ function seedWorkspace(host) {
       return `('Campaign ${n}', 'Subject ${n}', 1, '${status}', '2026-01-0${n} 10:00:00')`;
     })
     .join(",");
-  runSql(
+  sql(
     host,
     `INSERT INTO email_lists (name) VALUES ('Customers'), ('Partners');
      INSERT INTO smtp_accounts (name, host, port, security, username, from_email, verification_recipient, is_verified)

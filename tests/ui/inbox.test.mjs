@@ -3,7 +3,9 @@
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import { launchBrowser, openApp, eventually } from "./harness/index.mjs";
-import { messageId, openInbox, seedAccount, seedAttachment, seedMessages, sql, startSmtpServer } from "./fixtures/mail_store.mjs";
+import { messageId, openInbox, seedAccount, seedAttachment, seedMessages } from "./fixtures/mail_store.mjs";
+import { startSmtpServer } from "./harness/smtp.mjs";
+import { sql } from "./harness/sql.mjs";
 
 let browser;
 let smtp;
@@ -90,8 +92,8 @@ test("reading, starring, spam, trash and block sender reach the store; replies a
     await page.fill(".compose-html-source, .compose-modal [contenteditable]", "Thanks");
     await page.click(".compose-modal .compose-send");
     await eventually(() => smtp.messages().length === 1, "reply received by the SMTP server");
-    assert.deepEqual(smtp.messages()[0].meta.rcpt_tos, ["ada@example.org"]);
-    assert.match(smtp.messages()[0].raw, /Subject: Re: Engines/);
+    assert.deepEqual(smtp.messages()[0].rcpt_tos, ["ada@example.org"]);
+    assert.match(smtp.messages()[0].data, /Subject: Re: Engines/);
     await eventually(async () => (await page.textContent(".notice"))?.includes("Email sent successfully."), "sent notice");
     assert.equal(await page.locator(".compose-modal").count(), 0);
     assert.equal(sql(app.host, "SELECT COUNT(*) FROM incoming_emails WHERE local_folder = 'sent' AND subject = 'Re: Engines';"), "1");

@@ -7,7 +7,8 @@ import fs from "node:fs";
 import os from "node:os";
 import path from "node:path";
 import { launchBrowser, App, eventually, callModule } from "./harness/index.mjs";
-import { seedWorld, saveCampaign, sql } from "./fixtures/campaign_world.mjs";
+import { seedWorld, saveCampaign } from "./fixtures/campaign_world.mjs";
+import { sql } from "./harness/sql.mjs";
 
 let browser;
 before(async () => {

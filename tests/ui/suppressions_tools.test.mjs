@@ -5,7 +5,8 @@ import fs from "node:fs";
 import path from "node:path";
 import { launchBrowser, App, eventually } from "./harness/index.mjs";
 import { goToPage } from "./harness/pages.mjs";
-import { startDnsmasq, startAiosmtpd, freeUdpPort } from "./harness/peers.mjs";
+import { startDnsmasq, freeUdpPort } from "./harness/peers.mjs";
+import { startSmtpServer } from "./harness/smtp.mjs";
 
 let browser;
 before(async () => {
@@ -156,7 +157,7 @@ test("tools: verify email and Check DNS against dnsmasq, the SMTP tester against
   // The host reads its DNS servers at start; dnsmasq starts on that port once the seeded domain's token is known.
   const port = await freeUdpPort();
   let dns = null;
-  const smtp = await startAiosmtpd({ user: "tester", password: "s3cret" });
+  const smtp = await startSmtpServer({ user: "tester", password: "s3cret" });
   const app = new App();
   try {
     await app.open(browser, {

@@ -1,5 +1,5 @@
 // What the auto-reply browser tests share: receive accounts seeded in the store, reaching the page.
-import { runSql, sqlText } from "./sql.mjs";
+import { sql, quote } from "./sql.mjs";
 import { eventually } from "./app.mjs";
 
 // Sending accounts with an IMAP account each, so the assignments list them.
@@ -7,10 +7,10 @@ export function seedReceiveAccounts(host, accounts) {
   const rows = accounts.map(
     ([name, email], index) =>
       `INSERT INTO smtp_accounts (id, name, host, port, security, username, from_email, verification_recipient, is_verified)
-       VALUES (${index + 1}, ${sqlText(name)}, '127.0.0.1', 2525, 'none', ${sqlText(email)}, ${sqlText(email)}, ${sqlText(email)}, 1);
-       INSERT INTO imap_accounts (smtp_account_id, host, username, sort_order) VALUES (${index + 1}, '127.0.0.1', ${sqlText(email)}, ${index});`,
+       VALUES (${index + 1}, ${quote(name)}, '127.0.0.1', 2525, 'none', ${quote(email)}, ${quote(email)}, ${quote(email)}, 1);
+       INSERT INTO imap_accounts (smtp_account_id, host, username, sort_order) VALUES (${index + 1}, '127.0.0.1', ${quote(email)}, ${index});`,
   );
-  runSql(host, rows.join("\n"));
+  sql(host, rows.join("\n"));
 }
 
 export async function openAutoReply(app) {

@@ -1,15 +1,7 @@
-// Real network peers for browser tests, on loopback ports chosen at run time: dnsmasq answering
-// given MX, A and TXT records, and the aiosmtpd runner of the C++ fixtures (plain SMTP with AUTH).
+// Real network peers for browser tests, on loopback ports chosen at run time: dnsmasq answering given MX,
+// A and TXT records (the SMTP server is `smtp.mjs`).
 import { spawn } from "node:child_process";
 import dgram from "node:dgram";
-import fs from "node:fs";
-import os from "node:os";
-import path from "node:path";
-import readline from "node:readline";
-import { fileURLToPath } from "node:url";
-
-const ROOT = path.resolve(path.dirname(fileURLToPath(import.meta.url)), "..", "..", "..");
-const AIOSMTPD_RUNNER = path.join(ROOT, "tests", "fixtures", "smtp", "aiosmtpd_runner.py");
 
 function bindUdp(port) {
   return new Promise((resolve) => {
@@ -60,36 +52,4 @@ export async function startDnsmasq({ mx = [], hosts = [], txt = [], localDomains
     await stopChild(child);
   }
   throw new Error("dnsmasq did not start");
-}
-
-// Answers { port, messages(): [{ mail_from, rcpt_tos, auth_user, data }], close() }.
-export async function startAiosmtpd({ user = "sender", password = "secret" } = {}) {
-  const spool = fs.mkdtempSync(path.join(os.tmpdir(), "quillmarsh-smtp-"));
-  const child = spawn("/usr/bin/python3", [AIOSMTPD_RUNNER, "--spool", spool, "--user", user, "--password", password,
-    "--mode", "plain"], { stdio: ["ignore", "pipe", "inherit"] });
-  const port = await new Promise((resolve, reject) => {
-    const timer = setTimeout(() => reject(new Error("aiosmtpd did not start")), 15000);
-    readline.createInterface({ input: child.stdout }).on("line", (line) => {
-      if (!line.startsWith("PORT ")) return;
-      clearTimeout(timer);
-      resolve(Number(line.slice(5)));
-    });
-    child.once("exit", () => reject(new Error("aiosmtpd ended")));
-  });
-  const messages = () => {
-    const found = [];
-    for (let n = 1; fs.existsSync(path.join(spool, `${n}.json`)); n += 1) {
-      const meta = JSON.parse(fs.readFileSync(path.join(spool, `${n}.json`), "utf8"));
-      found.push({ ...meta, data: fs.readFileSync(path.join(spool, `${n}.eml`), "utf8") });
-    }
-    return found;
-  };
-  return {
-    port,
-    messages,
-    close: async () => {
-      await stopChild(child);
-      fs.rmSync(spool, { recursive: true, force: true });
-    },
-  };
 }
