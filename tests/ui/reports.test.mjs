@@ -97,7 +97,7 @@ test("a report opened from the queue shows its deliveries as text and exports a 
   }
 });
 
-test("a slow refresh never overlaps the next, a failing one raises its notice each time, deleting drops the report", async () => {
+test("a slow refresh never overlaps the next (a language switch included), a failing one raises its notice each time, deleting drops the report", async () => {
   const { app, campaign } = await openReport();
   const page = app.page;
   try {
@@ -111,7 +111,12 @@ test("a slow refresh never overlaps the next, a failing one raises its notice ea
       return host.call("get_campaign_report", args);
     });
     const start = app.callsOf("get_campaign_report").length;
-    await new Promise((resolve) => setTimeout(resolve, 7000));
+    // Switching the language restarts the refresh while a pass is still running: it waits for that pass.
+    await new Promise((resolve) => setTimeout(resolve, 1000));
+    await page.selectOption(".language-select select", "zh-CN");
+    await new Promise((resolve) => setTimeout(resolve, 1000));
+    await page.selectOption(".language-select select", "en");
+    await new Promise((resolve) => setTimeout(resolve, 5000));
     const slow = app.callsOf("get_campaign_report").length - start;
     assert.equal(most, 1, "never two passes in flight");
     assert.ok(slow >= 1 && slow <= 3, `${slow} slow passes in 7 s`);
