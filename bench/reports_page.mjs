@@ -1,4 +1,5 @@
-// The Reports page on a large campaign, through the browser harness and a real command host, then in zh-CN:
+// The Reports page on a large campaign, through the browser harness and a real command host: the first
+// report shown (its first rows drawn, the scroller spanning every delivery) and a jump to the last row; then in zh-CN:
 // one live refresh pass (get_campaign_report, list_campaigns and dashboard_summary answered, the table
 // updated and translated) against the bare round trip of the same three commands through the same
 // bridge in the same run; then the longest main-thread task over 20 s of live refresh and the most
@@ -94,11 +95,43 @@ try {
   const opened = Date.now();
   await page.click('.office-rail-item[aria-label="Campaigns"]');
   await page.click(`tr[data-campaign-id="${world.campaignId}"] button[title="Open report"]`);
-  await page.waitForFunction((n) => document.querySelectorAll(".delivery-table tbody tr").length === n, DELIVERIES, { timeout: 120000 });
+  // Shown: the first rows drawn and the table's scroller spanning every delivery (the rest are spacers).
+  await page.waitForFunction(
+    (n) => {
+      const row = document.querySelector(".delivery-table tbody tr.delivery-row");
+      const body = document.querySelector(".delivery-table tbody");
+      return row !== null && body.offsetHeight >= n * row.offsetHeight * 0.99;
+    },
+    DELIVERIES,
+    { timeout: 120000 },
+  );
   const firstShown = Date.now() - opened;
   const firstCall = app.callsOf("get_campaign_report").find((call) => call.at >= opened);
   const firstAnswered = firstCall ? firstCall.answeredAt - opened : null;
   console.error(`first report shown after ${firstShown} ms (answered after ${firstAnswered} ms)`);
+  const drawnRows = await page.$$eval(".delivery-table tbody tr.delivery-row", (rows) => rows.length);
+  // From the top to the last delivery in one jump.
+  const scrollToEndMs = await page.evaluate(
+    (last) =>
+      new Promise((resolve) => {
+        const wrap = document.querySelector(".delivery-table-wrap");
+        const start = performance.now();
+        const shown = () => [...wrap.querySelectorAll("tr.delivery-row")].some((row) => row.cells[0].textContent === last);
+        const observer = new MutationObserver(() => {
+          if (shown()) {
+            observer.disconnect();
+            requestAnimationFrame(() => resolve(Math.round(performance.now() - start)));
+          }
+        });
+        observer.observe(wrap, { subtree: true, childList: true });
+        wrap.scrollTop = wrap.scrollHeight;
+      }),
+    `r${DELIVERIES}@example.com`,
+  );
+  await page.$eval(".delivery-table-wrap", (wrap) => {
+    wrap.scrollTop = 0;
+  });
+  await page.waitForFunction(() => document.querySelector(".delivery-table tbody tr.delivery-row").cells[0].textContent === "r1@example.com");
   // The rest in Chinese: every pass's texts go through the translator.
   await page.selectOption(".language-select select", "zh-CN");
   await page.waitForFunction(() => document.documentElement.lang === "zh-CN", null, { timeout: 120000 });
@@ -113,7 +146,8 @@ try {
   const passes = [];
   for (let round = 1; round <= 6; round += 1) {
     const marker = "bench reply " + round;
-    sql(world.database, `UPDATE deliveries SET provider_response = '${marker}' WHERE id = ${round * 7}`);
+    // A row in view: the table draws only those.
+    sql(world.database, `UPDATE deliveries SET provider_response = '${marker}' WHERE id = ${round * 2}`);
     const shownAt = await page.evaluate(
       (text) =>
         new Promise((resolve) => {
@@ -150,6 +184,8 @@ try {
     deliveries: DELIVERIES,
     firstShownMs: firstShown,
     firstReportAnsweredMs: firstAnswered,
+    rowsDrawn: drawnRows,
+    scrollToEndMs,
     bareRoundTripMs: Math.round(bareMedian),
     passMs: passes,
     passMedianMs: passMedian,

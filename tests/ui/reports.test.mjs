@@ -21,25 +21,24 @@ after(async () => {
 const HOSTILE = '<img src="x" onerror="window.__hit = 1">';
 
 // A campaign with three deliveries: accepted, failed with a hostile-looking reply, and one never tried.
-async function openReport() {
+const threeDeliveries = (campaign, world) =>
+  `INSERT INTO deliveries (campaign_id, contact_id, smtp_account_id, status, attempt_count, provider_response)
+   SELECT ${campaign.id}, id, CASE id WHEN 3 THEN NULL ELSE ${world.accountId} END,
+          CASE id WHEN 1 THEN 'successful' WHEN 2 THEN 'failed' ELSE 'pending' END,
+          CASE id WHEN 3 THEN 0 ELSE 1 END,
+          CASE id WHEN 1 THEN '250 accepted' WHEN 2 THEN '${HOSTILE.replaceAll("'", "''")}' ELSE '' END
+   FROM contacts ORDER BY id;`;
+
+async function openReport({ count = 3, deliveries = threeDeliveries } = {}) {
   const app = new App();
   let world;
   let campaign;
   await app.open(browser, {
     accepted: true,
     before: async (host) => {
-      world = await seedWorld(host, { port: 9, count: 3 });
+      world = await seedWorld(host, { port: 9, count });
       campaign = await saveCampaign(host, world, { name: "Spring / Sale!" });
-      sql(
-        world.database,
-        `INSERT INTO deliveries (campaign_id, contact_id, smtp_account_id, status, attempt_count, provider_response)
-         SELECT ${campaign.id}, id, CASE id WHEN 3 THEN NULL ELSE ${world.accountId} END,
-                CASE id WHEN 1 THEN 'successful' WHEN 2 THEN 'failed' ELSE 'pending' END,
-                CASE id WHEN 3 THEN 0 ELSE 1 END,
-                CASE id WHEN 1 THEN '250 accepted' WHEN 2 THEN '${HOSTILE.replaceAll("'", "''")}' ELSE '' END
-         FROM contacts ORDER BY id;
-         UPDATE campaigns SET status = 'completed' WHERE id = ${campaign.id};`,
-      );
+      sql(world.database, `${deliveries(campaign, world)} UPDATE campaigns SET status = 'completed' WHERE id = ${campaign.id};`);
     },
   });
   await app.workspaceLoaded();
@@ -99,7 +98,7 @@ test("a report opened from the queue shows its deliveries as text and exports a 
   }
 });
 
-test("a slow refresh never overlaps the next, a failing one raises its notice each time, deleting drops the report", async () => {
+test("a slow refresh never overlaps the next (a language switch included), a failing one raises its notice each time, deleting drops the report", async () => {
   const { app, campaign } = await openReport();
   const page = app.page;
   try {
@@ -113,7 +112,12 @@ test("a slow refresh never overlaps the next, a failing one raises its notice ea
       return host.call("get_campaign_report", args);
     });
     const start = app.callsOf("get_campaign_report").length;
-    await new Promise((resolve) => setTimeout(resolve, 7000));
+    // Switching the language restarts the refresh while a pass is still running: it waits for that pass.
+    await new Promise((resolve) => setTimeout(resolve, 1000));
+    await page.selectOption(".language-select select", "zh-CN");
+    await new Promise((resolve) => setTimeout(resolve, 1000));
+    await page.selectOption(".language-select select", "en");
+    await new Promise((resolve) => setTimeout(resolve, 5000));
     const slow = app.callsOf("get_campaign_report").length - start;
     assert.equal(most, 1, "never two passes in flight");
     assert.ok(slow >= 1 && slow <= 3, `${slow} slow passes in 7 s`);
@@ -137,6 +141,50 @@ test("a slow refresh never overlaps the next, a failing one raises its notice ea
     await page.click('.office-navigation-item:has-text("Reports")');
     await page.waitForSelector(".report-main .empty-state");
     assert.match(await page.textContent(".report-main"), /Select a campaign report/);
+  } finally {
+    await app.close();
+  }
+});
+
+test("a large report draws only a window of its rows, scrolls to the last delivery and refreshes it in place", async () => {
+  const total = 3000;
+  const { app, world } = await openReport({
+    count: total,
+    deliveries: (campaign, seeded) =>
+      `INSERT INTO deliveries (campaign_id, contact_id, smtp_account_id, status, attempt_count, provider_response)
+       SELECT ${campaign.id}, id, ${seeded.accountId}, 'successful', 1, '250 accepted' FROM contacts ORDER BY id;`,
+  });
+  const page = app.page;
+  try {
+    const drawn = () => page.$$eval(".delivery-table tbody tr.delivery-row", (rows) => rows.map((row) => row.cells[0].textContent));
+    const first = await drawn();
+    assert.equal(first[0], "r1@example.com");
+    assert.ok(first.length > 5 && first.length < 80, `${first.length} rows drawn at the top`);
+    // The scroller still spans every delivery.
+    const span = await page.$eval(".delivery-table-wrap", (wrap) => wrap.scrollHeight);
+    assert.ok(span >= total * 52, `scroll height ${span}`);
+
+    await page.$eval(".delivery-table-wrap", (wrap) => {
+      wrap.scrollTop = wrap.scrollHeight;
+    });
+    await eventually(async () => (await drawn()).at(-1) === `r${total}@example.com`, "last delivery drawn");
+    const end = await drawn();
+    assert.ok(end.length < 80, `${end.length} rows drawn at the end`);
+    assert.ok(!end.includes("r1@example.com"));
+    const lastBox = await page.$eval(".delivery-table tbody tr.delivery-row:last-of-type", (row) => {
+      const box = row.getBoundingClientRect();
+      const wrap = row.closest(".delivery-table-wrap").getBoundingClientRect();
+      return { bottom: box.bottom, wrapBottom: wrap.bottom };
+    });
+    assert.ok(lastBox.bottom <= lastBox.wrapBottom + 1, "the last row is in view");
+
+    // A live pass changes the last delivery where the user is looking.
+    sql(world.database, `UPDATE deliveries SET status = 'failed', provider_response = '550 gone' WHERE contact_id = ${total}`);
+    await eventually(
+      async () => (await page.textContent(".delivery-table tbody tr.delivery-row:last-of-type .response-cell")) === "550 gone",
+      "refreshed in place",
+    );
+    assert.ok((await drawn()).length < 80);
   } finally {
     await app.close();
   }

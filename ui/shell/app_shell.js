@@ -447,6 +447,7 @@ export function AppShell() {
   }, [workspaceActive, activeListId, language, loadContacts]);
 
   // The refresh of the current page; answers of a stopped refresh are dropped.
+  const refreshInFlight = useRef(null);
   useEffect(() => {
     if (!workspaceActive) return undefined;
     // Campaigns and Accounts: their list and the summary, failures ignored.
@@ -478,16 +479,16 @@ export function AppShell() {
     let running = true;
     const alive = () => running;
     // One pass at a time: a slow pass (a large report) must not pile up requests and rebuilds, so a
-    // tick that finds the previous pass still running is skipped.
-    let inFlight = false;
+    // tick that finds the previous pass still running is skipped. The pass outlives this effect (a
+    // language switch restarts it), so the first tick of the next waits for it.
     const tick = () => {
-      if (inFlight) return;
-      inFlight = true;
-      pass(alive).finally(() => {
-        inFlight = false;
+      if (refreshInFlight.current) return;
+      refreshInFlight.current = pass(alive).finally(() => {
+        refreshInFlight.current = null;
       });
     };
-    tick();
+    if (refreshInFlight.current) refreshInFlight.current.then(() => running && tick());
+    else tick();
     const timer = setInterval(tick, REFRESH_MILLISECONDS);
     return () => {
       running = false;

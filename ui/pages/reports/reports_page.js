@@ -1,11 +1,17 @@
 // Delivery results of one campaign: the rail of campaigns, the totals, every delivery and the STOP replies.
-// The root refreshes the held report every 2 seconds; rows whose shown values did not change are not rebuilt.
+// The root refreshes the held report every 2 seconds; only the rows in view are drawn, and of those the
+// ones whose shown values did not change are not rebuilt.
 import { html } from "../../shell/toolkit.js";
 import { Component } from "../../vendor/preact.js";
 import { Icon } from "../../shell/icons.js";
 import { MetricCard, chooseSavePath, parseStoredTimestamp } from "../../shell/shared.js";
 import { translateText } from "../../shell/translation.js";
 import { invokeCommand } from "../../channel/channel.js";
+import { SpacerRow, useVirtualRows } from "../../shell/virtual_rows.js";
+
+// Every row stands this tall, so the table draws only the rows in its scroller's view.
+export const DELIVERY_ROW_HEIGHT = 52;
+const DELIVERY_COLUMNS = 6;
 
 // The export's file name: runs of anything but ASCII letters, digits, "_" and "-" become one "-".
 export function reportFileName(name) {
@@ -23,6 +29,7 @@ const timeOfDay = (text) => (text ? parseStoredTimestamp(text).toLocaleTimeStrin
 // One delivery row. The table of a large campaign is rebuilt on every refresh only where a row changed;
 // the row translates its own two backend texts (the translator caches them) and the DOM translator
 // skips the row, so it never walks the whole table.
+const ROW_STYLE = { height: DELIVERY_ROW_HEIGHT + "px" };
 const ROW_FIELDS = ["email", "status", "smtpAccountName", "attemptCount", "nextAttemptAt", "providerResponse"];
 class DeliveryRow extends Component {
   shouldComponentUpdate(next) {
@@ -35,7 +42,7 @@ class DeliveryRow extends Component {
   render({ delivery, language }) {
     const status = String(delivery.status ?? "");
     const response = delivery.providerResponse ? delivery.providerResponse : "Waiting";
-    return html`<tr data-i18n-skip>
+    return html`<tr class="delivery-row" data-i18n-skip style=${ROW_STYLE}>
       <td><strong>${delivery.email}</strong></td>
       <td><span class=${"status-pill status-pill--" + status}>${translateText(status.replace("_", " "), language)}</span></td>
       <td>${delivery.smtpAccountName ?? "—"}</td>
@@ -135,13 +142,24 @@ function ReportBody({ shell, report, language }) {
       <${MetricCard} label="Pending" value=${campaign.pending ?? 0} detail="Safe to resume" />
       <${MetricCard} label="Unsubscribes" value=${report.unsubscribeCount ?? 0} detail="STOP replies detected" />
     </div>
-    <div class="data-table-wrap">
-      <table class="data-table delivery-table">
-        <thead><tr><th>Recipient</th><th>Status</th><th>SMTP</th><th>Attempts</th><th>Next attempt</th><th>Response</th></tr></thead>
-        <tbody>${(report.deliveries ?? []).map(
-          (delivery) => html`<${DeliveryRow} key=${delivery.id} delivery=${delivery} language=${language} />`,
-        )}</tbody>
-      </table>
-    </div>
+    <${DeliveryTable} deliveries=${report.deliveries ?? []} language=${language} />
     <${UnsubscribeSection} report=${report} language=${language} />`;
+}
+
+// One table of every delivery, scrolling in its own box: only the rows in view (and a few either side)
+// exist, the rest stand as spacers, so a campaign of 100,000 opens and refreshes at the cost of one screen.
+function DeliveryTable({ deliveries, language }) {
+  const rows = useVirtualRows(deliveries.length, DELIVERY_ROW_HEIGHT);
+  return html`<div class="data-table-wrap delivery-table-wrap" ref=${rows.scroller} onScroll=${rows.onScroll}>
+    <table class="data-table delivery-table">
+      <thead><tr><th>Recipient</th><th>Status</th><th>SMTP</th><th>Attempts</th><th>Next attempt</th><th>Response</th></tr></thead>
+      <tbody>
+        <${SpacerRow} height=${rows.first * DELIVERY_ROW_HEIGHT} columns=${DELIVERY_COLUMNS} />
+        ${deliveries.slice(rows.first, rows.last).map(
+          (delivery) => html`<${DeliveryRow} key=${delivery.id} delivery=${delivery} language=${language} />`,
+        )}
+        <${SpacerRow} height=${(deliveries.length - rows.last) * DELIVERY_ROW_HEIGHT} columns=${DELIVERY_COLUMNS} />
+      </tbody>
+    </table>
+  </div>`;
 }

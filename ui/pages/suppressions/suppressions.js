@@ -4,7 +4,7 @@ import { Icon } from "../../shell/icons.js";
 import { chooseSavePath, parseStoredTimestamp } from "../../shell/shared.js";
 import { translateText } from "../../shell/translation.js";
 import { confirmAction, invokeCommand } from "../../channel/channel.js";
-import { SpacerRow, useVirtualRows } from "./virtual_rows.js";
+import { SpacerRow, useVirtualRows } from "../../shell/virtual_rows.js";
 import { FileIcon } from "./file_icons.js";
 
 export const SUPPRESSION_ROW_HEIGHT = 46;

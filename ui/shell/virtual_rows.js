@@ -1,6 +1,6 @@
 // Table rows drawn only around the visible part of a scrolling container: the rows above and below
 // stand as two spacer rows of the right height, so the scroll bar still reads the whole list.
-import { html, useState, useRef, useLayoutEffect, useCallback } from "../../shell/toolkit.js";
+import { html, useState, useRef, useLayoutEffect, useCallback } from "./toolkit.js";
 
 const OVERSCAN = 8;
 
@@ -34,7 +34,7 @@ export function useVirtualRows(count, rowHeight) {
 
 export function SpacerRow({ height, columns }) {
   if (height <= 0) return null;
-  return html`<tr class="virtual-spacer" aria-hidden="true" style=${{ height: height + "px" }}>
+  return html`<tr class="virtual-spacer" aria-hidden="true" data-i18n-skip style=${{ height: height + "px" }}>
     <td colspan=${columns}></td>
   </tr>`;
 }
