@@ -149,11 +149,13 @@ struct PeerRead {
 
 std::expected<void, StreamFailure> digest_into(const OpenedFile& file, PeerDigest& digest) {
   std::unordered_map<std::string, std::uint32_t> sources;
-  auto read = read_snapshot_stream(file.source(), [&](SnapshotEntry&& entry) {
+  // Only the keys are built: the contacts themselves are read again when one is applied.
+  auto read = read_snapshot_keys(file.source(), [&](const EntryKeys& entry) {
     auto [source, inserted] = sources.try_emplace(entry.source_app, static_cast<std::uint32_t>(digest.sources.size()));
-    if (inserted) digest.sources.push_back(std::move(entry.source_app));
-    digest.keys.push_back(PeerDigest::Key{std::move(entry.sync_id), entry.updated_at, source->second});
-    for (const auto& key : identity_keys(entry.contact)) digest.identity_hashes.push_back(identity_hash(key));
+    if (inserted) digest.sources.push_back(entry.source_app);
+    digest.keys.push_back(PeerDigest::Key{entry.sync_id, entry.updated_at, source->second});
+    for (const auto& key : identity_keys(entry.email, entry.phone, entry.telegram_user_id))
+      digest.identity_hashes.push_back(identity_hash(key));
   });
   if (!read) return std::unexpected(std::move(read.error()));
   digest.version = read->version;
@@ -219,11 +221,11 @@ Result<std::vector<PeerRead>> read_peers(const std::vector<std::string_view>& co
 Status stream_peer(const PeerRead& peer, const std::function<bool(std::size_t index)>& wanted,
                    const std::function<Status(SnapshotEntry&& entry)>& take) {
   if (!peer.file) return {};
-  std::size_t index = 0;
   Status taken;
-  auto read = read_snapshot_stream(peer.file->source(), [&](SnapshotEntry&& entry) {
-    if (taken && wanted(index)) taken = take(std::move(entry));
-    ++index;
+  // Entries not wanted are only checked, not built.
+  const std::function<bool(std::size_t)> pick = [&](std::size_t at) { return taken && wanted(at); };
+  auto read = read_snapshot_stream(peer.file->source(), pick, [&](SnapshotEntry&& entry) {
+    if (taken) taken = take(std::move(entry));
   });
   if (!read) {
     // The same bytes parsed a moment ago; only reading them again can fail.

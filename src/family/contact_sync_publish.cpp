@@ -302,12 +302,17 @@ class PeerIndex {
 
 }  // namespace
 
-std::vector<std::string> identity_keys(const SyncContact& contact) {
+std::vector<std::string> identity_keys(std::string_view email, std::string_view phone,
+                                       std::string_view telegram_user_id) {
   std::vector<std::string> keys;
-  if (!contact.email.empty()) keys.push_back("e" + text::ascii_lower(contact.email));
-  if (auto phone = reduced_phone(contact.phone); !phone.empty()) keys.push_back("p" + phone);
-  if (!contact.telegram_user_id.empty()) keys.push_back("t" + contact.telegram_user_id);
+  if (!email.empty()) keys.push_back("e" + text::ascii_lower(email));
+  if (auto reduced = reduced_phone(phone); !reduced.empty()) keys.push_back("p" + reduced);
+  if (!telegram_user_id.empty()) keys.push_back("t" + std::string(telegram_user_id));
   return keys;
+}
+
+std::vector<std::string> identity_keys(const SyncContact& contact) {
+  return identity_keys(contact.email, contact.phone, contact.telegram_user_id);
 }
 
 bool identities_match(const SnapshotEntry& sibling, const SyncContact& local) {

@@ -41,6 +41,8 @@ bool identities_match(const SnapshotEntry& sibling, const SyncContact& local);
 // The texts under which identities_match can hold: two contacts match when a sibling's keys and a
 // local contact's keys share one.
 std::vector<std::string> identity_keys(const SyncContact& contact);
+std::vector<std::string> identity_keys(std::string_view email, std::string_view phone,
+                                       std::string_view telegram_user_id);
 
 // Copies the four members that only siblings fill.
 void preserve_unsupported(SyncContact& target, const SyncContact& previous);

@@ -395,6 +395,46 @@ const RecordSpec kPreferencesSpec{"struct Preferences",
 const RecordSpec kConnectionSpec{"struct ConnectionSetting",
                                  {{"enabled", FieldType::flag, QM_SLOT(ConnectionSetting, enabled)}}};
 
+// The same records for a reader that keeps only an entry's keys: every member is still checked
+// as above (same names, types, order and errors), but only those with a slot are stored.
+const RecordSpec kKeysContactSpec{
+    "struct SyncContact",
+    {{"firstName", FieldType::text, nullptr},
+     {"lastName", FieldType::text, nullptr},
+     {"displayName", FieldType::text, nullptr},
+     {"displayNameCustom", FieldType::flag, nullptr},
+     {"email", FieldType::text, QM_SLOT(EntryKeys, email)},
+     {"phone", FieldType::text, QM_SLOT(EntryKeys, phone)},
+     {"address", FieldType::text, nullptr},
+     {"postalCode", FieldType::text, nullptr},
+     {"countryName", FieldType::text, nullptr},
+     {"countryCode", FieldType::text, nullptr},
+     {"company", FieldType::text, nullptr},
+     {"jobTitle", FieldType::text, nullptr},
+     {"birthday", FieldType::text, nullptr},
+     {"language", FieldType::text, nullptr},
+     {"languageCode", FieldType::text, nullptr},
+     {"currencyCode", FieldType::text, nullptr},
+     {"taxNumber", FieldType::text, nullptr},
+     {"leadSource", FieldType::text, nullptr},
+     {"consent", FieldType::text, nullptr},
+     {"notes", FieldType::text, nullptr},
+     {"telegramUsername", FieldType::text, nullptr},
+     {"telegramUserId", FieldType::text, QM_SLOT(EntryKeys, telegram_user_id)},
+     {"contactType", FieldType::text, nullptr},
+     {"paymentTermsDays", FieldType::opt_i64, nullptr},
+     {"isIncomplete", FieldType::flag, nullptr},
+     {"variables", FieldType::variables, nullptr}}};
+
+const RecordSpec kKeysEntrySpec{"struct SnapshotEntry",
+                                {{"localId", FieldType::text, nullptr},
+                                 {"syncId", FieldType::text, QM_SLOT(EntryKeys, sync_id)},
+                                 {"sourceApp", FieldType::text, QM_SLOT(EntryKeys, source_app)},
+                                 {"updatedAt", FieldType::i64, QM_SLOT(EntryKeys, updated_at)},
+                                 {"state", FieldType::state, QM_SLOT(EntryKeys, state)},
+                                 // The contact's kept members sit in the same EntryKeys.
+                                 {"contact", FieldType::record, +[](void* r) -> void* { return r; }, &kKeysContactSpec}}};
+
 #undef QM_SLOT
 
 // Where the next value goes.
@@ -451,6 +491,10 @@ class Reader {
   Reader(const RecordSpec& root, void* target) : root_(root), root_target_(target) {}
   // Streams the entries of a snapshot instead of keeping them.
   void stream_entries(const std::function<void(SnapshotEntry&&)>* on_entry) { on_entry_ = on_entry; }
+  // Builds only the entries `wanted` picks; the others are checked without keeping anything.
+  void pick_entries(const std::function<bool(std::size_t)>* wanted) { wanted_ = wanted; }
+  // Streams the keys of every entry instead of the entries.
+  void stream_keys(const std::function<void(const EntryKeys&)>* on_keys) { on_keys_ = on_keys; }
 
   const std::string& error() const { return error_; }
 
@@ -482,7 +526,9 @@ class Reader {
         return true;
       }
       case Frame::Kind::variables:
-      case Frame::Kind::any_object: f.key = k; return true;
+      case Frame::Kind::any_object:
+        if (f.target) f.key = k;
+        return true;
       case Frame::Kind::enum_object: {
         if (f.enum_done) return fail("expected a single variant in " + expected_of(Dest{f.enum_type}));
         if (!set_enum(f.enum_type, f.target, k)) return false;
@@ -538,17 +584,19 @@ class Reader {
 
   bool set_enum(FieldType type, void* slot, std::string_view name) {
     if (type == FieldType::state) {
-      auto* state = static_cast<ContactState*>(slot);
-      if (name == "active") *state = ContactState::active;
-      else if (name == "archived") *state = ContactState::archived;
-      else if (name == "deleted") *state = ContactState::deleted;
+      ContactState state;
+      if (name == "active") state = ContactState::active;
+      else if (name == "archived") state = ContactState::archived;
+      else if (name == "deleted") state = ContactState::deleted;
       else return fail("unknown variant `" + std::string(name) + "`, expected one of `active`, `archived`, `deleted`");
+      if (slot) *static_cast<ContactState*>(slot) = state;
       return true;
     }
-    auto* mode = static_cast<ContactSyncMode*>(slot);
-    if (name == "manual") *mode = ContactSyncMode::manual;
-    else if (name == "live") *mode = ContactSyncMode::live;
+    ContactSyncMode mode;
+    if (name == "manual") mode = ContactSyncMode::manual;
+    else if (name == "live") mode = ContactSyncMode::live;
     else return fail("unknown variant `" + std::string(name) + "`, expected `manual` or `live`");
+    if (slot) *static_cast<ContactSyncMode*>(slot) = mode;
     return true;
   }
 
@@ -576,10 +624,26 @@ class Reader {
           return true;
         }
         const FieldSpec& spec = f.record->fields[static_cast<std::size_t>(field)];
-        d = Dest{spec.type, spec.slot(f.target), spec.record};
+        // Without a slot the value is only checked.
+        d = Dest{spec.type, spec.slot && f.target ? spec.slot(f.target) : nullptr, spec.record};
         return true;
       }
       case Frame::Kind::entries: {
+        if (on_keys_) {
+          keys_.sync_id.clear();
+          keys_.source_app.clear();
+          keys_.email.clear();
+          keys_.phone.clear();
+          keys_.telegram_user_id.clear();
+          keys_.updated_at = 0;
+          keys_.state = ContactState::active;
+          d = Dest{FieldType::record, &keys_, &kKeysEntrySpec};
+          return true;
+        }
+        if (wanted_ && !(*wanted_)(entry_index_++)) {
+          d = Dest{FieldType::record, nullptr, &kEntrySpec};
+          return true;
+        }
         if (on_entry_) {
           scratch_ = SnapshotEntry{};
           d = Dest{FieldType::record, &scratch_, &kEntrySpec};
@@ -591,12 +655,20 @@ class Reader {
         return true;
       }
       case Frame::Kind::options: {
+        if (!f.target) {
+          d = Dest{FieldType::text, nullptr};
+          return true;
+        }
         auto* list = static_cast<std::vector<std::string>*>(f.target);
         list->emplace_back();
         d = Dest{FieldType::text, &list->back()};
         return true;
       }
       case Frame::Kind::variables: {
+        if (!f.target) {
+          d = Dest{FieldType::record, nullptr, &kVariableSpec};
+          return true;
+        }
         auto* map = static_cast<std::map<std::string, SyncVariable>*>(f.target);
         SyncVariable& slot = (*map)[f.key];
         slot = SyncVariable{};  // a repeated key replaces the earlier member
@@ -638,25 +710,27 @@ class Reader {
     switch (d.type) {
       case FieldType::text:
         if (kind != Kind::string) return invalid_type(describe(kind, s), d);
-        *static_cast<std::string*>(d.slot) = std::move(*s.text);
+        // A copy keeps the parser's buffer and the slot's own for the next entry.
+        if (d.slot && on_keys_) static_cast<std::string*>(d.slot)->assign(*s.text);
+        else if (d.slot) *static_cast<std::string*>(d.slot) = std::move(*s.text);
         return true;
       case FieldType::flag:
         if (kind != Kind::boolean) return invalid_type(describe(kind, s), d);
-        *static_cast<bool*>(d.slot) = s.b;
+        if (d.slot) *static_cast<bool*>(d.slot) = s.b;
         return true;
       case FieldType::u8: {
         if (kind == Kind::integer && s.i < 0) return fail("invalid value: " + describe(kind, s) + ", expected u8");
         if (kind != Kind::integer && kind != Kind::unsigned_) return invalid_type(describe(kind, s), d);
         const std::uint64_t v = kind == Kind::integer ? static_cast<std::uint64_t>(s.i) : s.u;
         if (v > 255) return fail("invalid value: " + describe(kind, s) + ", expected u8");
-        *static_cast<std::uint8_t*>(d.slot) = static_cast<std::uint8_t>(v);
+        if (d.slot) *static_cast<std::uint8_t*>(d.slot) = static_cast<std::uint8_t>(v);
         return true;
       }
       case FieldType::i64:
       case FieldType::opt_i64: {
         std::int64_t v = 0;
         if (kind == Kind::null && d.type == FieldType::opt_i64) {
-          *static_cast<std::optional<std::int64_t>*>(d.slot) = std::nullopt;
+          if (d.slot) *static_cast<std::optional<std::int64_t>*>(d.slot) = std::nullopt;
           return true;
         }
         if (kind == Kind::integer) {
@@ -668,6 +742,7 @@ class Reader {
         } else {
           return invalid_type(describe(kind, s), d);
         }
+        if (!d.slot) return true;
         if (d.type == FieldType::i64) *static_cast<std::int64_t*>(d.slot) = v;
         else *static_cast<std::optional<std::int64_t>*>(d.slot) = v;
         return true;
@@ -677,6 +752,7 @@ class Reader {
         if (kind != Kind::string) return invalid_type(describe(kind, s), d);
         return set_enum(d.type, d.slot, *s.text);
       case FieldType::any: {
+        if (!d.slot) return true;  // any value is accepted
         auto* value = static_cast<json*>(d.slot);
         switch (kind) {
           case Kind::null: *value = nullptr; break;
@@ -730,6 +806,10 @@ class Reader {
         f.enum_type = d.type;
         break;
       case FieldType::any: {
+        if (!d.slot) {
+          f.kind = Frame::Kind::skip;  // any value is accepted
+          break;
+        }
         auto* value = static_cast<json*>(d.slot);
         *value = object ? json::object() : json::array();
         f.kind = object ? Frame::Kind::any_object : Frame::Kind::any_array;
@@ -753,7 +833,7 @@ class Reader {
       if (f.index != fields.size())
         return fail("invalid length " + std::to_string(f.index) + ", expected " + std::string(f.record->name) +
                     " with " + std::to_string(fields.size()) + " elements");
-      if (on_entry_ && f.target == &scratch_) (*on_entry_)(std::move(scratch_));
+      hand_over(f);
       return true;
     }
     for (std::size_t i = 0; i < fields.size(); ++i) {
@@ -761,14 +841,24 @@ class Reader {
       if (fields[i].type == FieldType::opt_i64) continue;  // absent means no value
       return fail("missing field `" + std::string(fields[i].key) + "`");
     }
-    if (on_entry_ && f.target == &scratch_) (*on_entry_)(std::move(scratch_));
+    hand_over(f);
     return true;
+  }
+
+  // A complete entry goes to its receiver (the contact inside a keys entry shares its target).
+  void hand_over(const Frame& f) {
+    if (on_keys_ && f.record == &kKeysEntrySpec) (*on_keys_)(keys_);
+    else if (on_entry_ && f.target == &scratch_) (*on_entry_)(std::move(scratch_));
   }
 
   const RecordSpec& root_;
   void* root_target_;
   const std::function<void(SnapshotEntry&&)>* on_entry_ = nullptr;
   SnapshotEntry scratch_;
+  const std::function<bool(std::size_t)>* wanted_ = nullptr;
+  std::size_t entry_index_ = 0;
+  const std::function<void(const EntryKeys&)>* on_keys_ = nullptr;
+  EntryKeys keys_;
   bool root_done_ = false;
   std::vector<Frame> stack_;
   std::string error_;
@@ -853,16 +943,42 @@ class ChunkIterator {
 
 Result<Snapshot> read_snapshot_text(std::string_view text) { return read_as<Snapshot>(text, kSnapshotSpec); }
 
+namespace {
+
+std::expected<Snapshot, StreamFailure> read_stream_with(const ChunkSource& source, Snapshot& snapshot, Reader& reader) {
+  ChunkInput input(source);
+  auto read = json_input::sax_parse(ChunkIterator(&input), ChunkIterator(), reader);
+  if (input.error()) return std::unexpected(StreamFailure{true, *input.error()});
+  if (!read) return std::unexpected(StreamFailure{false, std::move(read.error())});
+  return std::move(snapshot);
+}
+
+}  // namespace
+
 std::expected<Snapshot, StreamFailure> read_snapshot_stream(const ChunkSource& source,
                                                             const std::function<void(SnapshotEntry&&)>& on_entry) {
   Snapshot snapshot{};
   Reader reader(kSnapshotSpec, &snapshot);
   reader.stream_entries(&on_entry);
-  ChunkInput input(source);
-  auto read = json_input::sax_parse(ChunkIterator(&input), ChunkIterator(), reader);
-  if (input.error()) return std::unexpected(StreamFailure{true, *input.error()});
-  if (!read) return std::unexpected(StreamFailure{false, std::move(read.error())});
-  return snapshot;
+  return read_stream_with(source, snapshot, reader);
+}
+
+std::expected<Snapshot, StreamFailure> read_snapshot_stream(const ChunkSource& source,
+                                                            const std::function<bool(std::size_t index)>& wanted,
+                                                            const std::function<void(SnapshotEntry&&)>& on_entry) {
+  Snapshot snapshot{};
+  Reader reader(kSnapshotSpec, &snapshot);
+  reader.stream_entries(&on_entry);
+  reader.pick_entries(&wanted);
+  return read_stream_with(source, snapshot, reader);
+}
+
+std::expected<Snapshot, StreamFailure> read_snapshot_keys(const ChunkSource& source,
+                                                          const std::function<void(const EntryKeys&)>& on_entry) {
+  Snapshot snapshot{};
+  Reader reader(kSnapshotSpec, &snapshot);
+  reader.stream_keys(&on_entry);
+  return read_stream_with(source, snapshot, reader);
 }
 
 namespace {

@@ -152,6 +152,29 @@ struct StreamFailure {
 std::expected<Snapshot, StreamFailure> read_snapshot_stream(const ChunkSource& source,
                                                             const std::function<void(SnapshotEntry&&)>& on_entry);
 
+// Like read_snapshot_stream, but only the entries `wanted` picks by position (counted from 0) are
+// built and handed over; the others are checked alike and dropped as they are read.
+std::expected<Snapshot, StreamFailure> read_snapshot_stream(const ChunkSource& source,
+                                                            const std::function<bool(std::size_t index)>& wanted,
+                                                            const std::function<void(SnapshotEntry&&)>& on_entry);
+
+// What a summary of a sibling's snapshot needs of one entry: its merge keys and the members that
+// identify the person.
+struct EntryKeys {
+  std::string sync_id;
+  std::string source_app;
+  std::int64_t updated_at = 0;
+  ContactState state = ContactState::active;
+  std::string email;
+  std::string phone;
+  std::string telegram_user_id;
+};
+
+// Reads a snapshot with the checks and errors of read_snapshot_stream (a file that one refuses,
+// this refuses with the same text), building of each entry only its keys.
+std::expected<Snapshot, StreamFailure> read_snapshot_keys(const ChunkSource& source,
+                                                          const std::function<void(const EntryKeys&)>& on_entry);
+
 // What this application publishes of a contact (the four carried members aside), hashed: equal
 // digests stand for contacts equal as published.
 struct ContactDigest {

@@ -349,5 +349,192 @@ TEST(ContactSyncRecords, DigestFollowsPublishedEquality) {
   EXPECT_NE(published_digest(signed_one), published_digest(floating));
 }
 
+// A default contact with one member replaced ("<drop>" removes it), as entry text.
+std::string contact_with(const std::string& key, const std::string& value) {
+  auto contact = nlohmann::ordered_json::parse(write_text(SyncContact{}));
+  if (value == "<drop>") contact.erase(key);
+  else contact[key] = nlohmann::ordered_json::parse(value);
+  return entry_text("contact", contact.dump());
+}
+
+// Root, entries, entry, contact, variables and the variable take six levels; a value nested this
+// deep reaches the reader's limit.
+constexpr int kValueDepthAtLimit = 122;
+
+std::string nested_value(int depth) {
+  return contact_with("variables", R"({"k":{"label":"","variableType":"","options":[],"value":)" +
+                                       std::string(static_cast<std::size_t>(depth), '[') +
+                                       std::string(static_cast<std::size_t>(depth), ']') + "}}");
+}
+
+struct Edge {
+  const char* name;
+  std::string text;
+};
+
+// The reader of entry keys, the reader that builds only picked entries and the full readers must
+// accept and refuse the same files with the same text, and agree on what they keep.
+class ReadersAgree : public testing::TestWithParam<Edge> {};
+
+TEST_P(ReadersAgree, OnAcceptanceErrorAndKeys) {
+  const std::string& text = GetParam().text;
+  const auto whole = read_snapshot_text(text);
+  for (std::size_t piece : {std::size_t{3}, std::size_t{1} << 16}) {
+    std::vector<EntryKeys> keys;
+    const auto light = read_snapshot_keys(pieces_of(text, piece), [&](const EntryKeys& k) { keys.push_back(k); });
+    std::vector<SnapshotEntry> picked;
+    const auto some = read_snapshot_stream(
+        pieces_of(text, piece), [](std::size_t index) { return index % 2 == 1; },
+        [&](SnapshotEntry&& e) { picked.push_back(std::move(e)); });
+    ASSERT_EQ(bool(light), bool(whole)) << (whole ? light.error().text : whole.error());
+    ASSERT_EQ(bool(some), bool(whole)) << (whole ? some.error().text : whole.error());
+    if (!whole) {
+      EXPECT_FALSE(light.error().io);
+      EXPECT_EQ(light.error().text, whole.error());
+      EXPECT_EQ(some.error().text, whole.error());
+      continue;
+    }
+    EXPECT_EQ(light->version, whole->version);
+    EXPECT_EQ(light->app_id, whole->app_id);
+    EXPECT_EQ(some->app_id, whole->app_id);
+    ASSERT_EQ(keys.size(), whole->entries.size());
+    std::vector<SnapshotEntry> odd;
+    for (std::size_t i = 0; i < keys.size(); ++i) {
+      const SnapshotEntry& e = whole->entries[i];
+      EXPECT_EQ(keys[i].sync_id, e.sync_id);
+      EXPECT_EQ(keys[i].source_app, e.source_app);
+      EXPECT_EQ(keys[i].updated_at, e.updated_at);
+      EXPECT_EQ(keys[i].state, e.state);
+      EXPECT_EQ(keys[i].email, e.contact.email);
+      EXPECT_EQ(keys[i].phone, e.contact.phone);
+      EXPECT_EQ(keys[i].telegram_user_id, e.contact.telegram_user_id);
+      if (i % 2 == 1) odd.push_back(e);
+    }
+    EXPECT_EQ(picked, odd);
+  }
+}
+
+TEST(ContactSyncRecords, DepthLimitCaseSitsAtTheLimit) {
+  EXPECT_TRUE(read_snapshot_text(nested_value(kValueDepthAtLimit - 1)));
+  auto at = read_snapshot_text(nested_value(kValueDepthAtLimit));
+  ASSERT_FALSE(at);
+  EXPECT_EQ(at.error(), "recursion limit exceeded");
+}
+
+std::string three_entries() {
+  Snapshot snapshot{1, "lumbrook", {}};
+  SyncContact other;
+  other.email = "B@Example.org";
+  other.telegram_user_id = "991";
+  snapshot.entries.push_back(SnapshotEntry{"42", "s-1", "lumbrook", 7, ContactState::archived, sample_contact()});
+  snapshot.entries.push_back(SnapshotEntry{"", "s-2", "carvello", -3, ContactState::deleted, other});
+  snapshot.entries.push_back(SnapshotEntry{"9", "s-3", "orrinvale", 9223372036854775807, ContactState::active, {}});
+  return write_text(snapshot);
+}
+
+std::string with_second_entry(const std::string& good, const std::string& entry_json) {
+  std::string text = good;
+  const auto at = text.rfind(']');
+  return text.insert(at, "," + entry_json);
+}
+
+std::string bad_second_entry(const std::string& entry_json) {
+  const std::string one = entry_text("", "");
+  return with_second_entry(one, entry_json);
+}
+
+std::string entry_of(const std::string& text) {
+  const auto from = text.find("[{");
+  return text.substr(from + 1, text.size() - from - 3);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ReadersAgree,
+    testing::Values(
+        Edge{"three_entries", three_entries()},
+        Edge{"no_entries", R"({"version":1,"appId":"a","entries":[]})"},
+        Edge{"unknown_keys_nested",
+             [] {
+               auto contact = nlohmann::ordered_json::parse(write_text(SyncContact{}));
+               contact["futureKey"] = nlohmann::ordered_json::parse(R"({"nested":[1,{"x":null}],"f":1.5})");
+               auto text = entry_text("contact", contact.dump());
+               return text.insert(text.size() - 2, R"(,"siblingExtra":[[],{"a":"b"}])");
+             }()},
+        Edge{"entry_array_form",
+             R"({"version":1,"appId":"a","entries":[["7","s","x",-1,"deleted",)" + write_text(SyncContact{}) + "]]}"},
+        Edge{"entry_array_too_short", R"({"version":1,"appId":"a","entries":[["7","s","x",-1,"deleted"]]})"},
+        Edge{"entry_array_too_long",
+             R"({"version":1,"appId":"a","entries":[["7","s","x",-1,"deleted",)" + write_text(SyncContact{}) + ",1]]}"},
+        Edge{"contact_array_form", [] {
+               auto array = nlohmann::json::array();
+               for (int i = 0; i < 22; ++i) array.push_back("t" + std::to_string(i));
+               array.insert(array.begin() + 3, false);
+               array.push_back(7);
+               array.push_back(true);
+               array.push_back(nlohmann::json::parse(R"({"k":["L","text",["a"],{"deep":[1]}]})"));
+               return entry_text("contact", array.dump());
+             }()},
+        Edge{"state_object_form", entry_text("state", R"({"deleted":null})")},
+        Edge{"state_object_value", entry_text("state", R"({"deleted":1})")},
+        Edge{"state_object_empty", entry_text("state", "{}")},
+        Edge{"state_object_two", entry_text("state", R"({"deleted":null,"active":null})")},
+        Edge{"state_removed", entry_text("state", R"("removed")")},
+        Edge{"state_number", entry_text("state", "1")},
+        Edge{"no_local_id", entry_text("localId", "<drop>")},
+        Edge{"no_sync_id", entry_text("syncId", "<drop>")},
+        Edge{"local_id_number", entry_text("localId", "42")},
+        Edge{"updated_negative", entry_text("updatedAt", "-9223372036854775808")},
+        Edge{"updated_too_large", entry_text("updatedAt", "9223372036854775808")},
+        Edge{"updated_fraction", entry_text("updatedAt", "2.0")},
+        Edge{"updated_null", entry_text("updatedAt", "null")},
+        Edge{"contact_scalar", entry_text("contact", "7")},
+        Edge{"contact_null", entry_text("contact", "null")},
+        Edge{"contact_no_notes", contact_with("notes", "<drop>")},
+        Edge{"contact_no_email", contact_with("email", "<drop>")},
+        Edge{"contact_null_email", contact_with("email", "null")},
+        Edge{"contact_numeric_phone", contact_with("phone", "12345")},
+        Edge{"contact_flag_text", contact_with("displayNameCustom", R"("yes")")},
+        Edge{"days_absent", contact_with("paymentTermsDays", "<drop>")},
+        Edge{"days_fraction", contact_with("paymentTermsDays", "1.5")},
+        Edge{"days_too_large", contact_with("paymentTermsDays", "9223372036854775808")},
+        Edge{"variables_array", contact_with("variables", "[]")},
+        Edge{"variables_null", contact_with("variables", "null")},
+        Edge{"variable_scalar", contact_with("variables", R"({"k":1})")},
+        Edge{"variable_without_value",
+             contact_with("variables", R"({"k":{"label":"","variableType":"","options":[]}})")},
+        Edge{"variable_repeated_key",
+             contact_with("variables", R"({"k":{"label":"a","variableType":"","options":[],"value":1},
+                                           "k":{"label":"b","variableType":"","options":[],"value":2}})")},
+        Edge{"variable_option_number",
+             contact_with("variables", R"({"k":{"label":"","variableType":"","options":[1],"value":1}})")},
+        Edge{"variable_options_object",
+             contact_with("variables", R"({"k":{"label":"","variableType":"","options":{},"value":1}})")},
+        Edge{"variable_value_kinds",
+             contact_with("variables", R"({"k":{"label":"","variableType":"","options":["x"],
+                                           "value":[18446744073709551615,-1,1e300,"s",{"a":null},true]}})")},
+        Edge{"variable_duplicate_member",
+             contact_with("variables", R"({"k":{"label":"","label":"","variableType":"","options":[],"value":1}})")},
+        Edge{"repeated_contact_key",
+             [] {
+               auto text = entry_text("", "");
+               return text.insert(text.find("\"contact\":{") + 11, "\"email\":\"a\",");
+             }()},
+        Edge{"repeated_entry_key", R"({"version":1,"appId":"a","entries":[{"localId":"1","localId":"2"}]})"},
+        Edge{"nested_value_below_limit", nested_value(kValueDepthAtLimit - 1)},
+        Edge{"nested_value_at_limit", nested_value(kValueDepthAtLimit)},
+        Edge{"unknown_key_too_deep",
+             entry_text("extra", std::string(130, '[') + std::string(130, ']'))},
+        Edge{"second_entry_bad_state", bad_second_entry(entry_of(entry_text("state", R"("gone")")))},
+        Edge{"second_entry_bad_variable", bad_second_entry(entry_of(contact_with("variables", R"({"k":[]})")))},
+        Edge{"truncated", three_entries().substr(0, 2000)},
+        Edge{"trailing_text", three_entries() + " x"},
+        Edge{"version_256", R"({"version":256,"appId":"a","entries":[]})"},
+        Edge{"bad_utf8_in_notes",
+             [] {
+               auto text = contact_with("notes", "\"n\"");
+               return text.replace(text.find("\"notes\":\"n\""), 11, "\"notes\":\"\xff\"");
+             }()}),
+    [](const auto& info) { return info.param.name; });
+
 }  // namespace
 }  // namespace quillmarsh::contact_sync
