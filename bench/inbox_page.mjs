@@ -6,7 +6,8 @@
 //
 //   node bench/inbox_page.mjs [rounds]      (after /work/briefs/wt-build or a build of build/test)
 import { launchBrowser, App } from "../tests/ui/harness/index.mjs";
-import { quote, seedMessages, sql } from "../tests/ui/fixtures/mail_store.mjs";
+import { seedMessages } from "../tests/ui/fixtures/mail_store.mjs";
+import { quote, sql } from "../tests/ui/harness/sql.mjs";
 
 const rounds = Number(process.argv[2] ?? 5);
 const MESSAGES = 10000;

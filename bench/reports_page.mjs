@@ -8,7 +8,7 @@
 //
 //   QUILLMARSH_BUILD_DIR=build/release node bench/reports_page.mjs [deliveries] [seconds]
 import { launchBrowser, App } from "../tests/ui/harness/index.mjs";
-import { sql } from "../tests/ui/fixtures/campaign_world.mjs";
+import { sql } from "../tests/ui/harness/sql.mjs";
 
 const DELIVERIES = Number(process.argv[2] ?? 10000);
 const WATCH_SECONDS = Number(process.argv[3] ?? 20);
