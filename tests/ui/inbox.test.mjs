@@ -43,7 +43,12 @@ test("reading, starring, spam, trash and block sender reach the store; replies a
     const page = app.page;
     // The rail: the user's account order, the trouble line, totals per folder.
     assert.deepEqual(await page.locator(".mailbox-account-copy strong").allTextContents(), ["All accounts", "News room", "Main desk"]);
-    assert.equal(await page.getAttribute(".mailbox-account-error", "title"), "Login refused");
+    // The seeded trouble text, or what a background check of the unreachable server wrote over it since.
+    const storedTrouble = () => sql(app.host, `SELECT last_error FROM imap_accounts i JOIN smtp_accounts s ON s.id = i.smtp_account_id WHERE s.name = 'News room';`);
+    await eventually(async () => {
+      const shown = await page.getAttribute(".mailbox-account-error", "title");
+      return Boolean(shown) && shown === storedTrouble();
+    }, "the account's trouble line");
     assert.equal((await page.textContent('[data-folder="sent"] .mailbox-count')).trim(), "1");
     // Moving an account saves the whole order; a refused move puts the old order back.
     const railOrder = () => page.locator(".mailbox-account-button strong").allTextContents();
@@ -304,8 +309,9 @@ test("a hostile message runs nothing, reaches no bridge, fetches nothing until a
     assert.match(probeFacts.relay, /refuses calls/);
     await page.waitForTimeout(500);
     assert.equal(app.exits, 0);
+    // Only the page's own reads (and the root's contact reloads after a background sync) may follow.
     const later = app.calls.slice(callsBefore).map((call) => call.name);
-    assert.deepEqual(later.filter((name) => !["get_incoming_attachment_content", "sync_imap_accounts", "list_imap_accounts", "list_incoming_emails", "list_inbox_folder_counts", "contact_sync_run"].includes(name)), []);
+    assert.deepEqual(later.filter((name) => !["get_incoming_attachment_content", "sync_imap_accounts", "list_imap_accounts", "list_incoming_emails", "list_inbox_folder_counts", "contact_sync_run", "list_contacts", "count_contacts", "list_suppressions"].includes(name)), []);
     assert.equal(app.callsOf("block_inbox_sender").length, 0);
     assert.deepEqual(outside, []);
 
