@@ -29,6 +29,9 @@ class IntegrationsHost : public ::testing::Test {
   test::HttpFixture fixture;
 
   void SetUp() override {
+    // The session keyring is shared with every other test of the run: start without the entries.
+    (void)secrets::delete_integration_secret(secrets::kAiApiKey);
+    (void)secrets::delete_integration_secret(secrets::kGoogleAnalyticsServiceAccount);
     setenv("XDG_DATA_HOME", home.path().c_str(), 1);
     for (const char* name : {"QUILLMARSH_OPENAI_URL", "QUILLMARSH_CLAUDE_URL", "QUILLMARSH_GEMINI_URL",
                              "QUILLMARSH_GOOGLE_OAUTH_URL", "QUILLMARSH_GOOGLE_ANALYTICS_URL"}) {
