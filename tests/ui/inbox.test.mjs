@@ -123,7 +123,8 @@ test("reading, starring, spam, trash and block sender reach the store; replies a
     await rowOf(app, "RE: Lunch").click();
     await page.click('.reader-toolbar [aria-label="Delete"]');
     await eventually(() => sql(app.host, "SELECT local_folder FROM incoming_emails WHERE subject = 'RE: Lunch';") === "trash", "trash");
-    await eventually(async () => (await page.textContent(".message-reader")).includes("Select an email to read"), "left the message");
+    // The reader lets the trashed message go (a reload may then show the next one).
+    await eventually(async () => (await page.$$eval(".message-reader h2", (titles) => titles.map((t) => t.textContent))).every((t) => t !== "RE: Lunch"), "left the message");
     await rowOf(app, "Cheap pills").click();
     await page.click('.reader-toolbar [aria-label="Block sender"]');
     await eventually(async () => (await page.textContent(".notice"))?.includes("Sender blocked and existing messages moved to Spam."), "block notice");
