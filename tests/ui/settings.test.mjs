@@ -3,6 +3,7 @@
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import fs from "node:fs";
+import { execFileSync } from "node:child_process";
 import { launchBrowser, openApp, App, eventually } from "./harness/index.mjs";
 import { openOfficePage } from "./harness/office_navigation.mjs";
 import { databasePath } from "./harness/sql.mjs";
@@ -38,6 +39,12 @@ async function save(app) {
 const notice = (app) => eventually(() => app.page.textContent(".notice").catch(() => null), "notice").then((t) => t.trim());
 
 test("a save sends every draft key; a typed key reaches only the keyring and both secret inputs empty at every save", async () => {
+  // The session keyring is shared with the other tests: start without a stored AI key.
+  try {
+    execFileSync("secret-tool", ["clear", "service", "com.quillmarsh.desktop.integrations", "account", "ai-api-key"], { stdio: "ignore" });
+  } catch {
+    // Nothing stored: nothing to clear.
+  }
   const app = await openSettings();
   try {
     const stored = await app.host.call("get_settings");
@@ -156,7 +163,8 @@ test("updates open the catalog's installer page, About previews the draft langua
   try {
     await section(app, "updates");
     await app.page.click(".update-check");
-    assert.equal(await notice(app), "A newer Quillmarsh installer is available.");
+    // The start-up check's own notice may still be up: wait for the answer to this click.
+    await eventually(async () => (await notice(app)) === "A newer Quillmarsh installer is available.", "the check's notice");
     assert.equal((await app.page.textContent(".update-copy small")).trim(), "Version 9.1.0 is available.");
     assert.equal(await app.page.$(".update-notes"), null);
     await app.page.click(".update-download");
