@@ -7,6 +7,7 @@ import http from "node:http";
 import { launchBrowser, openApp, eventually, callModule } from "./harness/index.mjs";
 import { startSmtpServer, readableText } from "./harness/smtp.mjs";
 import { sql } from "./harness/sql.mjs";
+import { importRows } from "./harness/contacts.mjs";
 
 let browser;
 let sink;
@@ -37,12 +38,19 @@ const account = (name, extra) => ({
   verificationRecipient: "reader@mail.test", defaultLimit: 120, ...extra,
 });
 
-// One account proven through its own code mail, one left unverified, two lists, a template, a signature, a preset.
-async function seed(host) {
-  const started = await host.call("begin_smtp_verification", { input: account("Verified") });
-  const mail = await eventually(() => sink.messages().at(-1), "code mail");
+// An account proven through the code mail the host sends for it.
+async function verifiedAccount(host, name, extra) {
+  const before = sink.messages().length;
+  const started = await host.call("begin_smtp_verification", { input: account(name, extra) });
+  const mail = await eventually(() => sink.messages()[before], "code mail");
   const code = readableText(mail.data).match(/verification code is (\d{6})/)[1];
   await host.call("confirm_smtp_verification", { input: { accountId: started.accountId, code } });
+  return started.accountId;
+}
+
+// One account proven through its own code mail, one left unverified, two lists, a template, a signature, a preset.
+async function seed(host) {
+  await verifiedAccount(host, "Verified");
   await host.call("import_smtp_accounts", {
     input: { filename: "u.csv", content: "name,host,port,username,password,from_email\nUnverified,smtp.u.test,587,u,pu,u@u.test\n" },
   });
@@ -243,6 +251,119 @@ test("the AI writer's answer replaces the HTML body; the canvas shows it cleaned
     await page.click('button[title="Edit HTML source"]');
     assert.equal(await page.locator(".editor-source").inputValue(), AI_ANSWER);
     assert.equal(await page.evaluate(() => window.__ranOutside ?? null), null);
+  } finally {
+    await app.close();
+  }
+});
+
+// A stored campaign with everything the editor shows, tested and approved through the host's own commands.
+async function seedReviewed(host) {
+  await seed(host);
+  const backupId = await verifiedAccount(host, "Backup", { defaultLimit: 80 });
+  const settings = await host.call("get_settings");
+  await host.call("save_settings", {
+    settings: { ...settings, unsubscribeMonitoringEnabled: true, delayMinSeconds: 1, delayMaxSeconds: 2, verifyBeforeSend: false,
+      verifyBeforeImport: false, clearAiApiKey: false, clearGoogleAnalyticsCredentials: false },
+  });
+  const lists = await host.call("list_email_lists");
+  const listId = (name) => lists.find((l) => l.name === name).id;
+  await importRows(host, listId("Partners"), [{ email: "ada@partner.test", first_name: "Ada" }]);
+  const accounts = await host.call("list_smtp_accounts");
+  const accountId = (name) => accounts.find((a) => a.name === name).id;
+  const [signature] = await host.call("list_signatures");
+  const campaign = await host.call("save_campaign", {
+    input: {
+      id: null, name: "Autumn offer", subject: "Autumn news for {{first_name}}", messageFormat: "html",
+      htmlBody: "<h2>Autumn</h2><p>Hi {{first_name}}, {twenty|20} percent off.</p>", textBody: "Hi {{first_name}}, 20 percent off.",
+      listId: listId("Partners"), listIds: [listId("Partners"), listId("Customers")], delayMinSeconds: 4, delayMaxSeconds: 9,
+      verifyBeforeSend: true, unsubscribeEnabled: true, recipientConsentFilter: "opt_in", recipientStatusFilter: "all",
+      signatureId: signature.id,
+      attachments: [{ filename: "terms.pdf", contentType: "application/pdf", base64Data: Buffer.alloc(3000, 7).toString("base64") }],
+      smtpAccounts: [
+        { smtpAccountId: accountId("Verified"), enabled: true, campaignLimit: 40 },
+        { smtpAccountId: backupId, enabled: true, campaignLimit: 15 },
+        { smtpAccountId: accountId("Unverified"), enabled: false, campaignLimit: 7 },
+      ],
+    },
+  });
+  await host.call("test_send_campaign", { input: { campaignId: campaign.id, smtpAccountId: accountId("Verified"), recipient: "checker@mail.test" } });
+  await host.call("review_campaign", { campaignId: campaign.id });
+}
+
+test("a reviewed campaign edited from the Campaigns page shows what is stored; a changed delay is all that changes", async () => {
+  const app = await openApp(browser, { accepted: true, viewport: { width: 1400, height: 1000 }, before: seedReviewed });
+  try {
+    const page = app.page;
+    const [stored] = await app.host.call("list_campaigns");
+    assert.equal(stored.status, "reviewed");
+    await app.workspaceLoaded();
+    await page.click('.office-rail-item[aria-label="Campaigns"]');
+    const row = page.locator(`tr[data-campaign-id="${stored.id}"]`);
+    await row.locator('button[title="Edit campaign"]').click();
+    await page.locator(".composer-grid").waitFor();
+    // The canvas takes its value once drawn.
+    await eventually(async () => (await page.locator(".editor-canvas--html").innerHTML()) !== "", "HTML body in the canvas");
+
+    const lists = await app.host.call("list_email_lists");
+    const accounts = await app.host.call("list_smtp_accounts");
+    const rotation = (account) => page.locator(`.rotation-account[data-account-id="${account.id}"]`);
+    const shown = {
+      title: await page.locator(".modal-header h2").textContent(),
+      name: await field(app, "Campaign name").inputValue(),
+      subject: await field(app, "Subject").inputValue(),
+      tab: await page.locator('[role="tab"][aria-selected="true"]').textContent(),
+      html: await page.locator(".editor-canvas--html").innerHTML(),
+      lists: await page.locator(".campaign-list-picker label.is-selected strong").allTextContents(),
+      signature: await field(app, "Email signature").inputValue(),
+      saved: (await page.locator(".attachment-list--existing li").allInnerTexts()).map((text) => text.replace(/\s+/g, " ")),
+      fresh: await page.locator(".attachment-list:not(.attachment-list--existing)").count(),
+      consent: await field(app, "Consent").inputValue(),
+      status: await field(app, "Status").inputValue(),
+      rotation: await Promise.all(accounts.map(async (account) => [account.name,
+        await rotation(account).locator('input[type="checkbox"]').isChecked(),
+        await rotation(account).locator('input[type="number"]').inputValue()])),
+      delays: [await field(app, "Min delay (s)").inputValue(), await field(app, "Max delay (s)").inputValue()],
+      verify: await page.locator('.toggle-row:has-text("Verify before sending") input').isChecked(),
+      unsubscribe: await page.locator(".campaign-unsubscribe input").isChecked(),
+      templateName: await page.locator(".template-save-row input").inputValue(),
+    };
+    const limits = { Verified: ["40", true], Backup: ["15", true], Unverified: ["7", false] };
+    assert.deepEqual(shown, {
+      title: "Edit campaign", name: "Autumn offer", subject: "Autumn news for {{first_name}}", tab: "HTML message",
+      html: stored.htmlBody, lists: lists.filter((l) => stored.listIds.includes(l.id)).map((l) => l.name),
+      signature: String(stored.signatureId), saved: ["terms.pdf 2.9 KB · saved"], fresh: 0, consent: "opt_in", status: "all",
+      rotation: accounts.map((account) => [account.name, limits[account.name][1], limits[account.name][0]]),
+      delays: ["4", "9"], verify: true, unsubscribe: true, templateName: "",
+    });
+    assert.equal(shown.lists.length, 2);
+    await page.click('[role="tab"]:has-text("Plain-text message")');
+    await eventually(async () => (await page.locator(".editor-canvas--plain").innerText()) === stored.textBody, "plain body in the canvas");
+    await page.click('[role="tab"]:has-text("HTML message")');
+
+    await field(app, "Max delay (s)").fill("12");
+    await page.click('button:has-text("Save campaign draft")');
+    await eventually(async () => (await page.locator(".notice").allTextContents()).join(" ").includes("Campaign draft saved."), "saved notice");
+    await page.locator(".review-grid").waitFor();
+    const sent = app.callsOf("save_campaign").at(-1).args.input;
+    assert.deepEqual(
+      { id: sent.id, listIds: sent.listIds, listId: sent.listId, attachments: sent.attachments, signatureId: sent.signatureId },
+      { id: stored.id, listIds: stored.listIds, listId: stored.listIds[0], attachments: [], signatureId: stored.signatureId },
+    );
+
+    // Read back: the new delay, the return to draft that any edit makes; everything else as it was.
+    const [after] = await app.host.call("list_campaigns");
+    const selections = (campaign) =>
+      campaign.smtpAccounts.map(({ smtpAccountId, enabled, campaignLimit }) => ({ smtpAccountId, enabled, campaignLimit }))
+        .sort((a, b) => a.smtpAccountId - b.smtpAccountId);
+    assert.deepEqual(selections(after), selections(stored));
+    assert.deepEqual(after.attachments, stored.attachments);
+    const changed = Object.keys(stored).filter((key) => !["smtpAccounts", "attachments"].includes(key)
+      && JSON.stringify(after[key]) !== JSON.stringify(stored[key]));
+    assert.deepEqual(Object.fromEntries(changed.map((key) => [key, after[key]])), {
+      delayMaxSeconds: 12, status: "draft", testSentAt: null, reviewedAt: null,
+      ...(after.updatedAt !== stored.updatedAt ? { updatedAt: after.updatedAt } : {}),
+    });
+    assert.deepEqual(app.pageErrors, []);
   } finally {
     await app.close();
   }
