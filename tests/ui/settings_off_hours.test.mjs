@@ -4,17 +4,29 @@ import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import { launchBrowser, openApp, eventually } from "./harness/index.mjs";
 import { openOfficePage } from "./harness/office_navigation.mjs";
+import { startSmtpServer, readableText } from "./harness/smtp.mjs";
+import { createList, importRows } from "./harness/contacts.mjs";
+import { sql } from "./harness/sql.mjs";
+import { startDovecot } from "./fixtures/dovecot.mjs";
+import { openInbox } from "./fixtures/mail_store.mjs";
 
+const DESK = { email: "desk@mail.test", password: "desk-secret" };
 let browser;
+let sink;
+let dovecot;
 before(async () => {
-  browser = await launchBrowser();
+  [browser, sink, dovecot] = await Promise.all([
+    launchBrowser(),
+    startSmtpServer({ user: DESK.email, password: DESK.password }),
+    startDovecot([{ name: DESK.email, password: DESK.password }]),
+  ]);
 });
 after(async () => {
-  await browser?.close();
+  await Promise.all([browser?.close(), sink?.close(), dovecot?.close()]);
 });
 
-async function openSection(id) {
-  const app = await openApp(browser, { accepted: true });
+async function openSection(id, options = {}) {
+  const app = await openApp(browser, { accepted: true, ...options });
   await app.workspaceLoaded();
   await openOfficePage(app.page, "Workspace", "Settings");
   await app.page.click(`.settings-navigation-item[data-section='${id}']`);
@@ -159,6 +171,111 @@ test("unsubscribe: footers stored per language, the preview falls back to the ap
       "zh-CN": "回复 STOP 以停止接收这些电子邮件。",
       "pt-BR": "Responda STOP para não receber mais estes e-mails.",
     });
+  } finally {
+    await app.close();
+  }
+});
+
+// A zone away from UTC, for the browser and the host alike: the business hours are read on its clock.
+const ZONE = "Asia/Kuala_Lumpur";
+const WEEKDAYS = ["Mon", "Tue", "Wed", "Thu", "Fri", "Sat", "Sun"];
+
+// The desk's sending account on the SMTP fixture with its inbox on Dovecot, answered by a rule outside
+// off hours; two senders saved as contacts with their languages.
+async function seedDesk(host) {
+  const csv = "name,host,port,security,username,password,from_email\n" +
+    ["Desk", "127.0.0.1", sink.port, "none", DESK.email, DESK.password, DESK.email].join(",");
+  await host.call("import_smtp_accounts", { input: { filename: "accounts.csv", content: csv } });
+  const [account] = await host.call("list_smtp_accounts");
+  sql(host, `UPDATE smtp_accounts SET is_verified = 1 WHERE id = ${account.id};`);
+  await host.call("save_imap_account", {
+    input: { smtpAccountId: account.id, host: "127.0.0.1", port: dovecot.tlsPort, security: "tls", username: DESK.email,
+      password: "", mailbox: "INBOX", useSmtpPassword: true, enabled: true },
+  });
+  const rule = await host.call("save_auto_reply_rule", {
+    input: { id: null, name: "Anything", priority: 1, matchMode: "any", conditions: [{ field: "subject", operator: "contains", value: "a" }],
+      translations: { en: { subject: "", body: "Rule reply." } }, defaultLanguage: "en", noteTemplate: "", attachmentResourceIds: [], enabled: true },
+  });
+  await host.call("save_auto_reply_assignment", {
+    input: { smtpAccountId: account.id, mode: "rule", enabled: true, agentIds: [], ruleIds: [rule.id] },
+  });
+  const list = await createList(host, "Clients");
+  await importRows(host, list.id, [
+    { email: "anna@client.test", first_name: "Anna", language: "English", language_code: "en" },
+    { email: "bruno@client.test", first_name: "Bruno", language: "German", language_code: "de" },
+  ]);
+}
+
+const incoming = (from, subject) =>
+  [`From: ${from}`, `To: ${DESK.email}`, `Subject: ${subject}`, `Date: ${new Date().toUTCString()}`,
+    `Message-ID: <${Date.now()}.${from}>`, "MIME-Version: 1.0", "Content-Type: text/plain; charset=utf-8", "",
+    "Could you call me back about my order?", ""].join("\r\n");
+
+test("saved off-hours settings answer a sender in the contact's language, and in the default language otherwise", async () => {
+  const app = await openSection("off-hours", {
+    env: { QUILLMARSH_IMAP_CA_FILE: dovecot.caFile, TZ: ZONE },
+    timezoneId: ZONE,
+    before: seedDesk,
+  });
+  const scope = "#settings-section-off-hours";
+  const card = (code) => `.off-hours-reply[data-language='${code}']`;
+  try {
+    const page = app.page;
+    // Every day is a business day but today, in the zone of both the browser and the host: now is off hours.
+    const today = WEEKDAYS.indexOf(new Intl.DateTimeFormat("en-US", { timeZone: ZONE, weekday: "short" }).format(new Date())) + 1;
+    assert.equal(await page.evaluate(() => Intl.DateTimeFormat().resolvedOptions().timeZone), ZONE);
+    await page.click(`${scope} .toggle-row input`);
+    for (const day of [1, 2, 3, 4, 5, 6, 7].filter((d) => d !== today)) {
+      if ((await page.getAttribute(`.off-hours-day[data-day='${day}']`, "aria-pressed")) !== "true") await page.click(`.off-hours-day[data-day='${day}']`);
+    }
+    if ((await page.getAttribute(`.off-hours-day[data-day='${today}']`, "aria-pressed")) === "true") await page.click(`.off-hours-day[data-day='${today}']`);
+    await page.fill(".off-hours-start", "08:30");
+    await page.fill(".off-hours-end", "17:30");
+    for (const code of ["ms", "zh"]) await page.click(`${card(code)} .language-remove`);
+    await typeLanguage(app, scope, "fr");
+    await page.click(`${scope} .language-add-button`);
+    const replies = {
+      en: { subject: "We are closed right now", body: "Thanks for writing. The desk opens again at 08:30." },
+      fr: { subject: "Nous sommes fermes", body: "Merci de votre message. Nous ouvrons de nouveau a 08:30." },
+    };
+    for (const [code, reply] of Object.entries(replies)) {
+      await page.fill(`${card(code)} input`, reply.subject);
+      await page.fill(`${card(code)} textarea`, reply.body);
+    }
+    await page.selectOption(".off-hours-default-language", "fr");
+    const call = await save(app);
+    assert.equal(call.error, undefined);
+    const stored = await app.host.call("get_settings");
+    assert.deepEqual(
+      [stored.offHoursAutoReplyEnabled, stored.offHoursBusinessDays, stored.offHoursBusinessStart, stored.offHoursBusinessEnd,
+        stored.offHoursDefaultLanguage, stored.offHoursReplies],
+      [true, [1, 2, 3, 4, 5, 6, 7].filter((d) => d !== today), "08:30", "17:30", "fr", replies],
+    );
+
+    // Two messages reach the desk's inbox; the Inbox page's refresh synchronises it and runs the reply pass.
+    dovecot.deliver(DESK.email, incoming("Anna <anna@client.test>", "A question"));
+    dovecot.deliver(DESK.email, incoming("Bruno <bruno@client.test>", "Another question"));
+    await openInbox(app);
+    await page.click(".inbox-floating-actions .secondary-button");
+    const answers = await eventually(() => {
+      const sent = sink.messages().filter((m) => m.mail_from === DESK.email);
+      return sent.length === 2 ? sent : null;
+    }, "two off-hours replies", 30000);
+    const received = Object.fromEntries(answers.map((m) => {
+      const subject = /^Subject: (.*)$/m.exec(m.data)[1].trim();
+      return [m.rcpt_tos[0], { subject, body: readableText(m.data).includes(replies[subject === replies.en.subject ? "en" : "fr"].body) }];
+    }));
+    assert.deepEqual(received, {
+      "anna@client.test": { subject: replies.en.subject, body: true },
+      "bruno@client.test": { subject: replies.fr.subject, body: true },
+    });
+    // The history row turns to sent once the server has answered the send.
+    const history = async () => (await app.host.call("list_auto_reply_history", {})).map((h) => [h.senderEmail, h.mode, h.status]).sort();
+    const expected = [["anna@client.test", "off_hours", "sent"], ["bruno@client.test", "off_hours", "sent"]];
+    await eventually(async () => JSON.stringify(await history()) === JSON.stringify(expected), "both replies recorded as sent")
+      .catch(async () => assert.deepEqual(await history(), expected));
+    await eventually(() => app.callsOf("sync_imap_accounts").some((c) => c.answered && !c.error), "the page's refresh answered");
+    assert.deepEqual(app.pageErrors, []);
   } finally {
     await app.close();
   }
