@@ -206,9 +206,10 @@ async function seedDesk(host) {
   ]);
 }
 
-const incoming = (from, subject) =>
-  [`From: ${from}`, `To: ${DESK.email}`, `Subject: ${subject}`, `Date: ${new Date().toUTCString()}`,
-    `Message-ID: <${Date.now()}.${from}>`, "MIME-Version: 1.0", "Content-Type: text/plain; charset=utf-8", "",
+const messageIdOf = (address) => `<question.${address}>`;
+const incoming = (name, address, subject) =>
+  [`From: ${name} <${address}>`, `To: ${DESK.email}`, `Subject: ${subject}`, `Date: ${new Date().toUTCString()}`,
+    `Message-ID: ${messageIdOf(address)}`, "MIME-Version: 1.0", "Content-Type: text/plain; charset=utf-8", "",
     "Could you call me back about my order?", ""].join("\r\n");
 
 test("saved off-hours settings answer a sender in the contact's language, and in the default language otherwise", async () => {
@@ -224,11 +225,12 @@ test("saved off-hours settings answer a sender in the contact's language, and in
     // Every day is a business day but today, in the zone of both the browser and the host: now is off hours.
     const today = WEEKDAYS.indexOf(new Intl.DateTimeFormat("en-US", { timeZone: ZONE, weekday: "short" }).format(new Date())) + 1;
     assert.equal(await page.evaluate(() => Intl.DateTimeFormat().resolvedOptions().timeZone), ZONE);
+    const businessDays = [1, 2, 3, 4, 5, 6, 7].filter((day) => day !== today);
     await page.click(`${scope} .toggle-row input`);
-    for (const day of [1, 2, 3, 4, 5, 6, 7].filter((d) => d !== today)) {
-      if ((await page.getAttribute(`.off-hours-day[data-day='${day}']`, "aria-pressed")) !== "true") await page.click(`.off-hours-day[data-day='${day}']`);
-    }
-    if ((await page.getAttribute(`.off-hours-day[data-day='${today}']`, "aria-pressed")) === "true") await page.click(`.off-hours-day[data-day='${today}']`);
+    const pressed = await pressedDays(app);
+    for (const day of businessDays.filter((d) => !pressed.includes(d))) await page.click(`.off-hours-day[data-day='${day}']`);
+    if (pressed.includes(today)) await page.click(`.off-hours-day[data-day='${today}']`);
+    assert.deepEqual(await pressedDays(app), businessDays);
     await page.fill(".off-hours-start", "08:30");
     await page.fill(".off-hours-end", "17:30");
     for (const code of ["ms", "zh"]) await page.click(`${card(code)} .language-remove`);
@@ -249,26 +251,29 @@ test("saved off-hours settings answer a sender in the contact's language, and in
     assert.deepEqual(
       [stored.offHoursAutoReplyEnabled, stored.offHoursBusinessDays, stored.offHoursBusinessStart, stored.offHoursBusinessEnd,
         stored.offHoursDefaultLanguage, stored.offHoursReplies],
-      [true, [1, 2, 3, 4, 5, 6, 7].filter((d) => d !== today), "08:30", "17:30", "fr", replies],
+      [true, businessDays, "08:30", "17:30", "fr", replies],
     );
 
     // Two messages reach the desk's inbox; the Inbox page's refresh synchronises it and runs the reply pass.
-    dovecot.deliver(DESK.email, incoming("Anna <anna@client.test>", "A question"));
-    dovecot.deliver(DESK.email, incoming("Bruno <bruno@client.test>", "Another question"));
+    dovecot.deliver(DESK.email, incoming("Anna", "anna@client.test", "A question"));
+    dovecot.deliver(DESK.email, incoming("Bruno", "bruno@client.test", "Another question"));
     await openInbox(app);
     await page.click(".inbox-floating-actions .secondary-button");
     const answers = await eventually(() => {
       const sent = sink.messages().filter((m) => m.mail_from === DESK.email);
       return sent.length === 2 ? sent : null;
     }, "two off-hours replies", 30000);
+    const header = (m, name) => new RegExp(`^${name}: (.*)$`, "m").exec(m.data)?.[1].trim();
     const received = Object.fromEntries(answers.map((m) => {
-      const subject = /^Subject: (.*)$/m.exec(m.data)[1].trim();
-      return [m.rcpt_tos[0], { subject, body: readableText(m.data).includes(replies[subject === replies.en.subject ? "en" : "fr"].body) }];
+      const subject = header(m, "Subject");
+      const language = subject === replies.en.subject ? "en" : "fr";
+      // The reply is dated on the host's clock, in the zone the hours are read in.
+      return [m.rcpt_tos[0], { subject, body: readableText(m.data).includes(replies[language].body), zone: header(m, "Date").slice(-5),
+        inReplyTo: header(m, "In-Reply-To"), autoSubmitted: header(m, "Auto-Submitted") }];
     }));
-    assert.deepEqual(received, {
-      "anna@client.test": { subject: replies.en.subject, body: true },
-      "bruno@client.test": { subject: replies.fr.subject, body: true },
-    });
+    const reply = (address, language) => ({ subject: replies[language].subject, body: true, zone: "+0800",
+      inReplyTo: messageIdOf(address), autoSubmitted: "auto-replied" });
+    assert.deepEqual(received, { "anna@client.test": reply("anna@client.test", "en"), "bruno@client.test": reply("bruno@client.test", "fr") });
     // The history row turns to sent once the server has answered the send.
     const history = async () => (await app.host.call("list_auto_reply_history", {})).map((h) => [h.senderEmail, h.mode, h.status]).sort();
     const expected = [["anna@client.test", "off_hours", "sent"], ["bruno@client.test", "off_hours", "sent"]];
