@@ -280,6 +280,8 @@ test("saved off-hours settings answer a sender in the contact's language, and in
     await eventually(async () => JSON.stringify(await history()) === JSON.stringify(expected), "both replies recorded as sent")
       .catch(async () => assert.deepEqual(await history(), expected));
     await eventually(() => app.callsOf("sync_imap_accounts").some((c) => c.answered && !c.error), "the page's refresh answered");
+    // One reply each, whichever pass (the page's refresh or the host's own mail check) took the message up.
+    assert.equal(sink.messages().filter((m) => m.mail_from === DESK.email).length, 2);
     assert.deepEqual(app.pageErrors, []);
   } finally {
     await app.close();
