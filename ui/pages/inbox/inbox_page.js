@@ -1,6 +1,6 @@
 // The Inbox: folders and receive accounts on the rail, the message list, the reader with its actions and
 // attachments, the synchronisation (by hand and quietly every ten seconds) and the way into compose.
-import { html, useState, useEffect, useMemo, useRef, useCallback } from "../../shell/toolkit.js";
+import { html, render, useState, useEffect, useLayoutEffect, useMemo, useRef, useCallback } from "../../shell/toolkit.js";
 import { Icon } from "../../shell/icons.js";
 import { parseStoredTimestamp } from "../../shell/shared.js";
 import { translateText } from "../../shell/translation.js";
@@ -41,12 +41,108 @@ function setMobileReader(on) {
   document.querySelector(".workspace")?.classList.toggle("has-mobile-reader", on);
 }
 
+// A row's inside is the same for every message up to its texts, marks and button states: it is cloned from
+// one template and filled in place, far cheaper than building some thirty elements per row from vnodes.
+let rowTemplate = null;
+function rowInside() {
+  if (rowTemplate === null) {
+    rowTemplate = document.createElement("div");
+    render(
+      html`<span class="message-unread-dot" aria-hidden="true"></span>
+        <span class="message-avatar" aria-hidden="true" data-i18n-skip></span>
+        <div class="message-row-main">
+          <div class="message-row-top">
+            <strong class="message-sender" data-i18n-skip></strong>
+            <time class="message-time" data-i18n-skip></time>
+          </div>
+          <span class="message-subject" data-i18n-skip></span>
+          <span class="message-snippet" data-i18n-skip></span>
+          <span class="message-account" data-i18n-skip></span>
+        </div>
+        <div class="message-row-marks">
+          <span class="message-important-mark"><${MailIcon} name="alert" size=${13} /></span>
+          <span class="message-attachment-mark"><${MailIcon} name="paperclip" size=${13} /></span>
+          <button type="button" class="icon-button message-pin"><${MailIcon} name="pin" size=${14} /></button>
+          <button type="button" class="icon-button message-star"><${MailIcon} name="star" size=${14} /></button>
+        </div>
+        <span class="message-subject">No subject</span>`,
+      rowTemplate,
+    );
+  }
+  const inside = rowTemplate.cloneNode(true);
+  const [, avatar, main, marks, noSubject] = inside.children;
+  const [important, attachment, pin, star] = marks.children;
+  noSubject.remove();
+  const parts = {
+    avatar, sender: main.children[0].children[0], time: main.children[0].children[1], subject: main.children[1],
+    snippet: main.children[2], account: main.children[3], marks, important, attachment, pin, star, noSubject,
+    // What the template already shows.
+    shown: { important: true, attachment: true, pinBusy: false, pinFill: "none", starFill: "none" },
+  };
+  return { nodes: [...inside.childNodes], parts };
+}
+
+const rowParts = new WeakMap();
+// Writes only what differs from what this row last showed; the translator then sees just those changes.
+function fillRow(row, message, busy, language) {
+  let parts = rowParts.get(row);
+  if (parts === undefined) {
+    const inside = rowInside();
+    row.append(...inside.nodes);
+    parts = inside.parts;
+    rowParts.set(row, parts);
+  }
+  const shown = parts.shown;
+  const text = (key, node, value) => {
+    if (shown[key] === value) return;
+    shown[key] = value;
+    node.textContent = value;
+  };
+  const attribute = (key, node, name, value) => {
+    if (shown[key] === value) return;
+    shown[key] = value;
+    if (value === false) node.removeAttribute(name);
+    else node.setAttribute(name, value === true ? "" : value);
+  };
+  const present = (key, node, wanted, before) => {
+    if (shown[key] === wanted) return;
+    shown[key] = wanted;
+    if (wanted) parts.marks.insertBefore(node, before());
+    else node.remove();
+  };
+  text("avatar", parts.avatar, senderInitials(message.senderName, message.senderEmail));
+  text("sender", parts.sender, message.localFolder === "sent" ? message.toLine : message.senderName || message.senderEmail);
+  text("time", parts.time, formatListTime(parseStoredTimestamp(message.receivedAt), language));
+  const subject = message.subject ? String(message.subject) : "";
+  if (shown.hasSubject !== (subject !== "")) {
+    shown.hasSubject = subject !== "";
+    const [from, to] = shown.hasSubject ? [parts.noSubject, parts.subject] : [parts.subject, parts.noSubject];
+    if (from.parentNode) from.replaceWith(to);
+  }
+  if (subject !== "") text("subject", parts.subject, subject);
+  text("snippet", parts.snippet, message.snippet);
+  text("account", parts.account, message.accountName);
+  present("important", parts.important, Boolean(message.isImportant), () =>
+    parts.attachment.parentNode ? parts.attachment : parts.pin);
+  present("attachment", parts.attachment, Boolean(message.attachments?.length), () => parts.pin);
+  const pinLabel = message.isPinned ? "Unpin from top" : "Pin to top";
+  const starLabel = message.isStarred ? "Remove star" : "Add star";
+  attribute("pinTitle", parts.pin, "title", pinLabel);
+  attribute("pinLabel", parts.pin, "aria-label", pinLabel);
+  attribute("pinBusy", parts.pin, "disabled", Boolean(busy));
+  attribute("pinFill", parts.pin.firstChild, "fill", message.isPinned ? "currentColor" : "none");
+  attribute("starTitle", parts.star, "title", starLabel);
+  attribute("starLabel", parts.star, "aria-label", starLabel);
+  attribute("starFill", parts.star.firstChild, "fill", message.isStarred ? "currentColor" : "none");
+}
+
 function MessageRow({ message, selected, busy, language, open, togglePin, toggleStar }) {
+  const row = useRef(null);
+  useLayoutEffect(() => fillRow(row.current, message, busy, language));
   const classes = ["message-row"];
   if (selected) classes.push("is-selected");
   if (!message.isRead) classes.push("is-unread");
   if (message.isPinned) classes.push("is-pinned");
-  const who = message.localFolder === "sent" ? message.toLine : message.senderName || message.senderEmail;
   const onKeyDown = (event) => {
     if (event.target !== event.currentTarget) return;
     if (event.key === "Enter" || event.key === " ") {
@@ -54,38 +150,19 @@ function MessageRow({ message, selected, busy, language, open, togglePin, toggle
       open(message);
     }
   };
-  const pinLabel = message.isPinned ? "Unpin from top" : "Pin to top";
-  const starLabel = message.isStarred ? "Remove star" : "Add star";
-  return html`<div class=${classes.join(" ")} role="button" tabindex="0" data-message-id=${message.id}
-    onClick=${() => open(message)} onKeyDown=${onKeyDown}>
-    <span class="message-unread-dot" aria-hidden="true"></span>
-    <span class="message-avatar" aria-hidden="true" data-i18n-skip>${senderInitials(message.senderName, message.senderEmail)}</span>
-    <div class="message-row-main">
-      <div class="message-row-top">
-        <strong class="message-sender" data-i18n-skip>${who}</strong>
-        <time class="message-time" data-i18n-skip>${formatListTime(parseStoredTimestamp(message.receivedAt), language)}</time>
-      </div>
-      ${message.subject
-        ? html`<span class="message-subject" data-i18n-skip>${message.subject}</span>`
-        : html`<span class="message-subject">No subject</span>`}
-      <span class="message-snippet" data-i18n-skip>${message.snippet}</span>
-      <span class="message-account" data-i18n-skip>${message.accountName}</span>
-    </div>
-    <div class="message-row-marks">
-      ${message.isImportant ? html`<span class="message-important-mark"><${MailIcon} name="alert" size=${13} /></span>` : null}
-      ${message.attachments?.length ? html`<span class="message-attachment-mark"><${MailIcon} name="paperclip" size=${13} /></span>` : null}
-      <button type="button" class="icon-button message-pin" title=${pinLabel} aria-label=${pinLabel} disabled=${busy}
-        onClick=${(event) => {
-          event.stopPropagation();
-          togglePin(message);
-        }}><${MailIcon} name="pin" size=${14} filled=${message.isPinned} /></button>
-      <button type="button" class="icon-button message-star" title=${starLabel} aria-label=${starLabel}
-        onClick=${(event) => {
-          event.stopPropagation();
-          toggleStar(message);
-        }}><${MailIcon} name="star" size=${14} filled=${message.isStarred} /></button>
-    </div>
-  </div>`;
+  // One listener per row: the pin and star buttons act on their own and never open the message.
+  const onClick = (event) => {
+    const button = event.target.closest?.("button");
+    if (button && event.currentTarget.contains(button)) {
+      if (button.disabled) return;
+      if (button.classList.contains("message-pin")) togglePin(message);
+      else if (button.classList.contains("message-star")) toggleStar(message);
+      return;
+    }
+    open(message);
+  };
+  return html`<div ref=${row} class=${classes.join(" ")} role="button" tabindex="0" data-message-id=${message.id}
+    onClick=${onClick} onKeyDown=${onKeyDown}></div>`;
 }
 
 function AttachmentList({ attachments, preview, download, translate }) {
@@ -282,7 +359,9 @@ export function InboxPage({ shell }) {
     }
   }, [showError]);
 
-  useEffect(() => {
+  // Before the browser paints: a keystroke's reload is the newest at once, so a reload finishing meanwhile
+  // sends this one and not the one it replaced.
+  useLayoutEffect(() => {
     reload(true);
   }, [accountFilter, folder, readFilter, search, reload]);
 
