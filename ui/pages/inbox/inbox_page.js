@@ -42,13 +42,17 @@ function setMobileReader(on) {
 }
 
 // A row's inside is the same for every message up to its texts, marks and button states: it is cloned from
-// one template and filled in place, far cheaper than building some thirty elements per row from vnodes.
-let rowTemplate = null;
-function rowInside() {
-  if (rowTemplate === null) {
-    rowTemplate = document.createElement("div");
-    render(
-      html`<span class="message-unread-dot" aria-hidden="true"></span>
+// one template per language and filled in place, far cheaper than building some thirty elements per row
+// from vnodes. The row carries the translator's skip marker (nearly all it shows is message data), so its
+// few interface texts are translated here.
+const rowTemplates = new Map();
+function rowTemplate(language) {
+  let template = rowTemplates.get(language);
+  if (template !== undefined) return template;
+  const holder = document.createElement("div");
+  render(
+    html`<div>
+        <span class="message-unread-dot" aria-hidden="true"></span>
         <span class="message-avatar" aria-hidden="true" data-i18n-skip></span>
         <div class="message-row-main">
           <div class="message-row-top">
@@ -60,80 +64,88 @@ function rowInside() {
           <span class="message-account" data-i18n-skip></span>
         </div>
         <div class="message-row-marks">
-          <span class="message-important-mark"><${MailIcon} name="alert" size=${13} /></span>
-          <span class="message-attachment-mark"><${MailIcon} name="paperclip" size=${13} /></span>
-          <button type="button" class="icon-button message-pin"><${MailIcon} name="pin" size=${14} /></button>
-          <button type="button" class="icon-button message-star"><${MailIcon} name="star" size=${14} /></button>
+          <button type="button" class="icon-button message-pin" title=${translateText("Pin to top", language)}
+            aria-label=${translateText("Pin to top", language)}><${MailIcon} name="pin" size=${14} /></button>
+          <button type="button" class="icon-button message-star" title=${translateText("Add star", language)}
+            aria-label=${translateText("Add star", language)}><${MailIcon} name="star" size=${14} /></button>
         </div>
-        <span class="message-subject">No subject</span>`,
-      rowTemplate,
-    );
-  }
-  const inside = rowTemplate.cloneNode(true);
-  const [, avatar, main, marks, noSubject] = inside.children;
-  const [important, attachment, pin, star] = marks.children;
-  noSubject.remove();
-  const parts = {
-    avatar, sender: main.children[0].children[0], time: main.children[0].children[1], subject: main.children[1],
-    snippet: main.children[2], account: main.children[3], marks, important, attachment, pin, star, noSubject,
-    // What the template already shows.
-    shown: { important: true, attachment: true, pinBusy: false, pinFill: "none", starFill: "none" },
-  };
-  return { nodes: [...inside.childNodes], parts };
+      </div>
+      <span class="message-important-mark"><${MailIcon} name="alert" size=${13} /></span>
+      <span class="message-attachment-mark"><${MailIcon} name="paperclip" size=${13} /></span>
+      <span class="message-subject">${translateText("No subject", language)}</span>`,
+    holder,
+  );
+  const [inside, important, attachment, noSubject] = holder.children;
+  // Texts are written into these nodes' data, not by replacing the element's children.
+  for (const field of inside.querySelectorAll("[data-i18n-skip]")) field.append(document.createTextNode(""));
+  template = { inside, important, attachment, noSubject };
+  rowTemplates.set(language, template);
+  return template;
 }
 
 const rowParts = new WeakMap();
-// Writes only what differs from what this row last showed; the translator then sees just those changes.
+// Writes only what differs from what this row last showed.
 function fillRow(row, message, busy, language) {
   let parts = rowParts.get(row);
-  if (parts === undefined) {
-    const inside = rowInside();
-    row.append(...inside.nodes);
-    parts = inside.parts;
+  if (parts === undefined || parts.language !== language) {
+    const template = rowTemplate(language);
+    const inside = template.inside.cloneNode(true);
+    const [, avatar, main, marks] = inside.children;
+    const [top, subject, snippet, account] = main.children;
+    const [pin, star] = marks.children;
+    row.replaceChildren(...inside.childNodes);
+    parts = {
+      language, template, avatar: avatar.firstChild, sender: top.children[0].firstChild, time: top.children[1].firstChild,
+      subject, subjectText: subject.firstChild, snippet: snippet.firstChild, account: account.firstChild, marks, pin, star,
+      important: null, attachment: null, noSubject: null,
+      // What the template already shows.
+      shown: { hasSubject: true, important: false, attachment: false, pinned: false, busy: false, starred: false },
+    };
     rowParts.set(row, parts);
   }
   const shown = parts.shown;
   const text = (key, node, value) => {
-    if (shown[key] === value) return;
-    shown[key] = value;
-    node.textContent = value;
-  };
-  const attribute = (key, node, name, value) => {
-    if (shown[key] === value) return;
-    shown[key] = value;
-    if (value === false) node.removeAttribute(name);
-    else node.setAttribute(name, value === true ? "" : value);
-  };
-  const present = (key, node, wanted, before) => {
-    if (shown[key] === wanted) return;
-    shown[key] = wanted;
-    if (wanted) parts.marks.insertBefore(node, before());
-    else node.remove();
+    const data = value == null ? "" : String(value);
+    if (shown[key] === data) return;
+    shown[key] = data;
+    node.data = data;
   };
   text("avatar", parts.avatar, senderInitials(message.senderName, message.senderEmail));
   text("sender", parts.sender, message.localFolder === "sent" ? message.toLine : message.senderName || message.senderEmail);
   text("time", parts.time, formatListTime(parseStoredTimestamp(message.receivedAt), language));
-  const subject = message.subject ? String(message.subject) : "";
-  if (shown.hasSubject !== (subject !== "")) {
-    shown.hasSubject = subject !== "";
-    const [from, to] = shown.hasSubject ? [parts.noSubject, parts.subject] : [parts.subject, parts.noSubject];
-    if (from.parentNode) from.replaceWith(to);
+  const hasSubject = Boolean(message.subject);
+  if (shown.hasSubject !== hasSubject) {
+    shown.hasSubject = hasSubject;
+    parts.noSubject ??= parts.template.noSubject.cloneNode(true);
+    if (hasSubject) parts.noSubject.replaceWith(parts.subject);
+    else parts.subject.replaceWith(parts.noSubject);
   }
-  if (subject !== "") text("subject", parts.subject, subject);
+  if (hasSubject) text("subject", parts.subjectText, message.subject);
   text("snippet", parts.snippet, message.snippet);
   text("account", parts.account, message.accountName);
-  present("important", parts.important, Boolean(message.isImportant), () =>
-    parts.attachment.parentNode ? parts.attachment : parts.pin);
-  present("attachment", parts.attachment, Boolean(message.attachments?.length), () => parts.pin);
-  const pinLabel = message.isPinned ? "Unpin from top" : "Pin to top";
-  const starLabel = message.isStarred ? "Remove star" : "Add star";
-  attribute("pinTitle", parts.pin, "title", pinLabel);
-  attribute("pinLabel", parts.pin, "aria-label", pinLabel);
-  attribute("pinBusy", parts.pin, "disabled", Boolean(busy));
-  attribute("pinFill", parts.pin.firstChild, "fill", message.isPinned ? "currentColor" : "none");
-  attribute("starTitle", parts.star, "title", starLabel);
-  attribute("starLabel", parts.star, "aria-label", starLabel);
-  attribute("starFill", parts.star.firstChild, "fill", message.isStarred ? "currentColor" : "none");
+  const mark = (key, wanted, before) => {
+    if (shown[key] === wanted) return;
+    shown[key] = wanted;
+    parts[key] ??= parts.template[key].cloneNode(true);
+    if (wanted) parts.marks.insertBefore(parts[key], before);
+    else parts[key].remove();
+  };
+  mark("attachment", Boolean(message.attachments?.length), parts.pin);
+  mark("important", Boolean(message.isImportant), parts.marks.firstChild);
+  const toggle = (key, node, on, label) => {
+    if (shown[key] === on) return;
+    shown[key] = on;
+    const translated = translateText(label, language);
+    node.setAttribute("title", translated);
+    node.setAttribute("aria-label", translated);
+    node.firstChild.setAttribute("fill", on ? "currentColor" : "none");
+  };
+  toggle("pinned", parts.pin, Boolean(message.isPinned), message.isPinned ? "Unpin from top" : "Pin to top");
+  toggle("starred", parts.star, Boolean(message.isStarred), message.isStarred ? "Remove star" : "Add star");
+  if (shown.busy !== Boolean(busy)) {
+    shown.busy = Boolean(busy);
+    parts.pin.disabled = shown.busy;
+  }
 }
 
 function MessageRow({ message, selected, busy, language, open, togglePin, toggleStar }) {
@@ -162,7 +174,7 @@ function MessageRow({ message, selected, busy, language, open, togglePin, toggle
     open(message);
   };
   return html`<div ref=${row} class=${classes.join(" ")} role="button" tabindex="0" data-message-id=${message.id}
-    onClick=${onClick} onKeyDown=${onKeyDown}></div>`;
+    data-i18n-skip onClick=${onClick} onKeyDown=${onKeyDown}></div>`;
 }
 
 function AttachmentList({ attachments, preview, download, translate }) {
