@@ -630,21 +630,25 @@ export function InboxPage({ shell }) {
     }),
     [],
   );
+  // A keystroke redraws the page long before its list arrives; the rows stand until their inputs change.
   const rowCache = useRef(new Map());
-  const nextCache = new Map();
-  const rows = messages.map((message) => {
-    const signature = rowSignature(message, message.id === selectedId, busy, language);
-    const cached = rowCache.current.get(message.id);
-    const vnode =
-      cached && cached.signature === signature
-        ? cached.vnode
-        : html`<${MessageRow} key=${message.id} message=${message} selected=${message.id === selectedId} busy=${busy}
-            language=${language} open=${stableRowHandlers.open} togglePin=${stableRowHandlers.togglePin}
-            toggleStar=${stableRowHandlers.toggleStar} />`;
-    nextCache.set(message.id, { signature, vnode });
-    return vnode;
-  });
-  rowCache.current = nextCache;
+  const rows = useMemo(() => {
+    const nextCache = new Map();
+    const vnodes = messages.map((message) => {
+      const signature = rowSignature(message, message.id === selectedId, busy, language);
+      const cached = rowCache.current.get(message.id);
+      const vnode =
+        cached && cached.signature === signature
+          ? cached.vnode
+          : html`<${MessageRow} key=${message.id} message=${message} selected=${message.id === selectedId} busy=${busy}
+              language=${language} open=${stableRowHandlers.open} togglePin=${stableRowHandlers.togglePin}
+              toggleStar=${stableRowHandlers.toggleStar} />`;
+      nextCache.set(message.id, { signature, vnode });
+      return vnode;
+    });
+    rowCache.current = nextCache;
+    return vnodes;
+  }, [messages, selectedId, busy, language, stableRowHandlers]);
 
   const sendingAccount = selected ? shell.smtpAccounts?.find((account) => account.id === selected.smtpAccountId) : null;
   const folderLabel = FOLDERS.find((entry) => entry.id === folder)?.label ?? "Inbox";
