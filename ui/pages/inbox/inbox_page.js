@@ -103,6 +103,11 @@ function fillRow(row, message, busy, language) {
     };
     rowParts.set(row, parts);
   }
+  // A row that now shows another message gives up the focus it had for the previous one.
+  if (parts.id !== message.id) {
+    if (parts.id !== undefined && row.contains(document.activeElement)) document.activeElement.blur();
+    parts.id = message.id;
+  }
   const shown = parts.shown;
   const text = (key, node, value) => {
     const data = value == null ? "" : String(value);
@@ -630,24 +635,23 @@ export function InboxPage({ shell }) {
     }),
     [],
   );
-  // A keystroke redraws the page long before its list arrives; the rows stand until their inputs change.
-  const rowCache = useRef(new Map());
+  // Rows are kept by place: a new list (a search, another folder) rewrites the texts of the rows already
+  // drawn instead of removing them all and building new ones. A keystroke redraws the page long before its
+  // list arrives; the rows stand until their inputs change.
+  const rowCache = useRef([]);
   const rows = useMemo(() => {
-    const nextCache = new Map();
-    const vnodes = messages.map((message) => {
+    const previous = rowCache.current;
+    const next = messages.map((message, index) => {
       const signature = rowSignature(message, message.id === selectedId, busy, language);
-      const cached = rowCache.current.get(message.id);
-      const vnode =
-        cached && cached.signature === signature
-          ? cached.vnode
-          : html`<${MessageRow} key=${message.id} message=${message} selected=${message.id === selectedId} busy=${busy}
-              language=${language} open=${stableRowHandlers.open} togglePin=${stableRowHandlers.togglePin}
-              toggleStar=${stableRowHandlers.toggleStar} />`;
-      nextCache.set(message.id, { signature, vnode });
-      return vnode;
+      const cached = previous[index];
+      if (cached && cached.id === message.id && cached.signature === signature) return cached;
+      const vnode = html`<${MessageRow} key=${index} message=${message} selected=${message.id === selectedId} busy=${busy}
+        language=${language} open=${stableRowHandlers.open} togglePin=${stableRowHandlers.togglePin}
+        toggleStar=${stableRowHandlers.toggleStar} />`;
+      return { id: message.id, signature, vnode };
     });
-    rowCache.current = nextCache;
-    return vnodes;
+    rowCache.current = next;
+    return next.map((entry) => entry.vnode);
   }, [messages, selectedId, busy, language, stableRowHandlers]);
 
   const sendingAccount = selected ? shell.smtpAccounts?.find((account) => account.id === selected.smtpAccountId) : null;
