@@ -83,13 +83,44 @@ function rowTemplate(language) {
   return template;
 }
 
+// Blank row insides cloned ahead, while the page waits for the host, so that drawing a list mostly fills
+// rows in. Never more than one list's worth, and only for the current language.
+const SPARE_ROWS = 250;
+const spare = { language: null, insides: [], scheduled: false };
+const whenIdle = (task) => (window.requestIdleCallback ? window.requestIdleCallback(task) : setTimeout(task, 0));
+
+function prepareRows(language) {
+  if (spare.language !== language) {
+    spare.language = language;
+    spare.insides = [];
+  }
+  if (spare.scheduled || spare.insides.length >= SPARE_ROWS) return;
+  spare.scheduled = true;
+  whenIdle((deadline) => {
+    spare.scheduled = false;
+    if (spare.language !== language) return;
+    const template = rowTemplate(language);
+    // Short slices: an answer arriving meanwhile waits at most a few milliseconds.
+    const end = performance.now() + 4;
+    while (spare.insides.length < SPARE_ROWS && performance.now() < end && (deadline?.timeRemaining?.() ?? 1) > 0) {
+      spare.insides.push(template.inside.cloneNode(true));
+    }
+    prepareRows(language);
+  });
+}
+
+function blankInside(language) {
+  if (spare.language === language && spare.insides.length > 0) return spare.insides.pop();
+  return rowTemplate(language).inside.cloneNode(true);
+}
+
 const rowParts = new WeakMap();
 // Writes only what differs from what this row last showed.
 function fillRow(row, message, busy, language) {
   let parts = rowParts.get(row);
   if (parts === undefined || parts.language !== language) {
     const template = rowTemplate(language);
-    const inside = template.inside.cloneNode(true);
+    const inside = blankInside(language);
     const [, avatar, main, marks] = inside.children;
     const [top, subject, snippet, account] = main.children;
     const [pin, star] = marks.children;
@@ -340,6 +371,8 @@ export function InboxPage({ shell }) {
     setMobileReader(false);
   }, []);
   useEffect(() => setMobileReader(readerMode), [readerMode]);
+  // Idle time (mostly while a list is on its way) readies blank rows for the next list drawn.
+  useEffect(() => prepareRows(language));
 
   // A newer reload replaces an older one: only the newest run's answers reach the page. A reload already
   // asking the host is left to finish, and of those waiting behind it only the newest is sent.
