@@ -70,15 +70,17 @@ test("rows changed in place match rows drawn afresh, and their interface texts f
     await page.click('.reader-toolbar [aria-label="Remove from Important"]');
     await eventually(async () => (await rowOf(app, "Marked").locator(".message-important-mark").count()) === 0, "not important");
     const changed = await snapshot(app);
-    // Another list rewrites the rows already drawn; one that now shows another message lets its focus go.
+    // Another list rewrites the rows already drawn (here the first row loses its subject and gets it back); a
+    // row that now shows another message lets its focus go.
     await page.locator(".message-row").first().focus();
     // Typed into the field without taking the focus from the row.
     await page.evaluate(() => {
       const input = document.querySelector(".message-search input");
-      input.value = "Settings";
+      input.value = "About nothing";
       input.dispatchEvent(new InputEvent("input", { bubbles: true }));
     });
     await eventually(async () => (await page.locator(".message-row").count()) === 1, "one found");
+    assert.equal(await page.locator(".message-row .message-subject").textContent(), "No subject");
     assert.equal(await page.evaluate(() => document.activeElement?.closest(".message-row")?.textContent ?? null), null);
     await page.fill(".message-search input", "");
     await eventually(async () => (await snapshot(app)).length === CASES.length, "all again");
