@@ -1,6 +1,6 @@
 // The Inbox: folders and receive accounts on the rail, the message list, the reader with its actions and
 // attachments, the synchronisation (by hand and quietly every ten seconds) and the way into compose.
-import { html, useState, useEffect, useMemo, useRef, useCallback } from "../../shell/toolkit.js";
+import { html, render, useState, useEffect, useLayoutEffect, useMemo, useRef, useCallback } from "../../shell/toolkit.js";
 import { Icon } from "../../shell/icons.js";
 import { parseStoredTimestamp } from "../../shell/shared.js";
 import { translateText } from "../../shell/translation.js";
@@ -41,12 +41,156 @@ function setMobileReader(on) {
   document.querySelector(".workspace")?.classList.toggle("has-mobile-reader", on);
 }
 
+// A row's inside is the same for every message up to its texts, marks and button states: it is cloned from
+// one template per language and filled in place, far cheaper than building some thirty elements per row
+// from vnodes. The row carries the translator's skip marker (nearly all it shows is message data), so its
+// few interface texts are translated here.
+const rowTemplates = new Map();
+function rowTemplate(language) {
+  let template = rowTemplates.get(language);
+  if (template !== undefined) return template;
+  const holder = document.createElement("div");
+  render(
+    html`<div>
+        <span class="message-unread-dot" aria-hidden="true"></span>
+        <span class="message-avatar" aria-hidden="true" data-i18n-skip></span>
+        <div class="message-row-main">
+          <div class="message-row-top">
+            <strong class="message-sender" data-i18n-skip></strong>
+            <time class="message-time" data-i18n-skip></time>
+          </div>
+          <span class="message-subject" data-i18n-skip></span>
+          <span class="message-snippet" data-i18n-skip></span>
+          <span class="message-account" data-i18n-skip></span>
+        </div>
+        <div class="message-row-marks">
+          <button type="button" class="icon-button message-pin" title=${translateText("Pin to top", language)}
+            aria-label=${translateText("Pin to top", language)}><${MailIcon} name="pin" size=${14} /></button>
+          <button type="button" class="icon-button message-star" title=${translateText("Add star", language)}
+            aria-label=${translateText("Add star", language)}><${MailIcon} name="star" size=${14} /></button>
+        </div>
+      </div>
+      <span class="message-important-mark"><${MailIcon} name="alert" size=${13} /></span>
+      <span class="message-attachment-mark"><${MailIcon} name="paperclip" size=${13} /></span>
+      <span class="message-subject">${translateText("No subject", language)}</span>`,
+    holder,
+  );
+  const [inside, important, attachment, noSubject] = holder.children;
+  // Texts are written into these nodes' data, not by replacing the element's children.
+  for (const field of inside.querySelectorAll("[data-i18n-skip]")) field.append(document.createTextNode(""));
+  template = { inside, important, attachment, noSubject };
+  rowTemplates.set(language, template);
+  return template;
+}
+
+// Blank row insides cloned ahead, while the page waits for the host, so that drawing a list mostly fills
+// rows in. Never more than one list's worth, and only for the current language.
+const SPARE_ROWS = 250;
+const spare = { language: null, insides: [], scheduled: false };
+const whenIdle = (task) => (window.requestIdleCallback ? window.requestIdleCallback(task) : setTimeout(task, 0));
+
+function prepareRows(language) {
+  if (spare.language !== language) {
+    spare.language = language;
+    spare.insides = [];
+  }
+  if (spare.scheduled || spare.insides.length >= SPARE_ROWS) return;
+  spare.scheduled = true;
+  whenIdle((deadline) => {
+    spare.scheduled = false;
+    if (spare.language !== language) return;
+    const template = rowTemplate(language);
+    // Short slices: an answer arriving meanwhile waits at most a few milliseconds.
+    const end = performance.now() + 4;
+    while (spare.insides.length < SPARE_ROWS && performance.now() < end && (deadline?.timeRemaining?.() ?? 1) > 0) {
+      spare.insides.push(template.inside.cloneNode(true));
+    }
+    prepareRows(language);
+  });
+}
+
+function blankInside(language) {
+  if (spare.language === language && spare.insides.length > 0) return spare.insides.pop();
+  return rowTemplate(language).inside.cloneNode(true);
+}
+
+const rowParts = new WeakMap();
+// Writes only what differs from what this row last showed.
+function fillRow(row, message, busy, language) {
+  let parts = rowParts.get(row);
+  if (parts === undefined || parts.language !== language) {
+    const template = rowTemplate(language);
+    const inside = blankInside(language);
+    const [, avatar, main, marks] = inside.children;
+    const [top, subject, snippet, account] = main.children;
+    const [pin, star] = marks.children;
+    row.replaceChildren(...inside.childNodes);
+    parts = {
+      language, template, avatar: avatar.firstChild, sender: top.children[0].firstChild, time: top.children[1].firstChild,
+      subject, subjectText: subject.firstChild, snippet: snippet.firstChild, account: account.firstChild, marks, pin, star,
+      important: null, attachment: null, noSubject: null,
+      // What the template already shows.
+      shown: { hasSubject: true, important: false, attachment: false, pinned: false, busy: false, starred: false },
+    };
+    rowParts.set(row, parts);
+  }
+  // A row that now shows another message gives up the focus it had for the previous one.
+  if (parts.id !== message.id) {
+    if (parts.id !== undefined && row.contains(document.activeElement)) document.activeElement.blur();
+    parts.id = message.id;
+  }
+  const shown = parts.shown;
+  const text = (key, node, value) => {
+    const data = value == null ? "" : String(value);
+    if (shown[key] === data) return;
+    shown[key] = data;
+    node.data = data;
+  };
+  text("avatar", parts.avatar, senderInitials(message.senderName, message.senderEmail));
+  text("sender", parts.sender, message.localFolder === "sent" ? message.toLine : message.senderName || message.senderEmail);
+  text("time", parts.time, formatListTime(parseStoredTimestamp(message.receivedAt), language));
+  const hasSubject = Boolean(message.subject);
+  if (shown.hasSubject !== hasSubject) {
+    shown.hasSubject = hasSubject;
+    parts.noSubject ??= parts.template.noSubject.cloneNode(true);
+    if (hasSubject) parts.noSubject.replaceWith(parts.subject);
+    else parts.subject.replaceWith(parts.noSubject);
+  }
+  if (hasSubject) text("subject", parts.subjectText, message.subject);
+  text("snippet", parts.snippet, message.snippet);
+  text("account", parts.account, message.accountName);
+  const mark = (key, wanted, before) => {
+    if (shown[key] === wanted) return;
+    shown[key] = wanted;
+    parts[key] ??= parts.template[key].cloneNode(true);
+    if (wanted) parts.marks.insertBefore(parts[key], before);
+    else parts[key].remove();
+  };
+  mark("attachment", Boolean(message.attachments?.length), parts.pin);
+  mark("important", Boolean(message.isImportant), parts.marks.firstChild);
+  const toggle = (key, node, on, label) => {
+    if (shown[key] === on) return;
+    shown[key] = on;
+    const translated = translateText(label, language);
+    node.setAttribute("title", translated);
+    node.setAttribute("aria-label", translated);
+    node.firstChild.setAttribute("fill", on ? "currentColor" : "none");
+  };
+  toggle("pinned", parts.pin, Boolean(message.isPinned), message.isPinned ? "Unpin from top" : "Pin to top");
+  toggle("starred", parts.star, Boolean(message.isStarred), message.isStarred ? "Remove star" : "Add star");
+  if (shown.busy !== Boolean(busy)) {
+    shown.busy = Boolean(busy);
+    parts.pin.disabled = shown.busy;
+  }
+}
+
 function MessageRow({ message, selected, busy, language, open, togglePin, toggleStar }) {
+  const row = useRef(null);
+  useLayoutEffect(() => fillRow(row.current, message, busy, language));
   const classes = ["message-row"];
   if (selected) classes.push("is-selected");
   if (!message.isRead) classes.push("is-unread");
   if (message.isPinned) classes.push("is-pinned");
-  const who = message.localFolder === "sent" ? message.toLine : message.senderName || message.senderEmail;
   const onKeyDown = (event) => {
     if (event.target !== event.currentTarget) return;
     if (event.key === "Enter" || event.key === " ") {
@@ -54,38 +198,19 @@ function MessageRow({ message, selected, busy, language, open, togglePin, toggle
       open(message);
     }
   };
-  const pinLabel = message.isPinned ? "Unpin from top" : "Pin to top";
-  const starLabel = message.isStarred ? "Remove star" : "Add star";
-  return html`<div class=${classes.join(" ")} role="button" tabindex="0" data-message-id=${message.id}
-    onClick=${() => open(message)} onKeyDown=${onKeyDown}>
-    <span class="message-unread-dot" aria-hidden="true"></span>
-    <span class="message-avatar" aria-hidden="true" data-i18n-skip>${senderInitials(message.senderName, message.senderEmail)}</span>
-    <div class="message-row-main">
-      <div class="message-row-top">
-        <strong class="message-sender" data-i18n-skip>${who}</strong>
-        <time class="message-time" data-i18n-skip>${formatListTime(parseStoredTimestamp(message.receivedAt), language)}</time>
-      </div>
-      ${message.subject
-        ? html`<span class="message-subject" data-i18n-skip>${message.subject}</span>`
-        : html`<span class="message-subject">No subject</span>`}
-      <span class="message-snippet" data-i18n-skip>${message.snippet}</span>
-      <span class="message-account" data-i18n-skip>${message.accountName}</span>
-    </div>
-    <div class="message-row-marks">
-      ${message.isImportant ? html`<span class="message-important-mark"><${MailIcon} name="alert" size=${13} /></span>` : null}
-      ${message.attachments?.length ? html`<span class="message-attachment-mark"><${MailIcon} name="paperclip" size=${13} /></span>` : null}
-      <button type="button" class="icon-button message-pin" title=${pinLabel} aria-label=${pinLabel} disabled=${busy}
-        onClick=${(event) => {
-          event.stopPropagation();
-          togglePin(message);
-        }}><${MailIcon} name="pin" size=${14} filled=${message.isPinned} /></button>
-      <button type="button" class="icon-button message-star" title=${starLabel} aria-label=${starLabel}
-        onClick=${(event) => {
-          event.stopPropagation();
-          toggleStar(message);
-        }}><${MailIcon} name="star" size=${14} filled=${message.isStarred} /></button>
-    </div>
-  </div>`;
+  // One listener per row: the pin and star buttons act on their own and never open the message.
+  const onClick = (event) => {
+    const button = event.target.closest?.("button");
+    if (button && event.currentTarget.contains(button)) {
+      if (button.disabled) return;
+      if (button.classList.contains("message-pin")) togglePin(message);
+      else if (button.classList.contains("message-star")) toggleStar(message);
+      return;
+    }
+    open(message);
+  };
+  return html`<div ref=${row} class=${classes.join(" ")} role="button" tabindex="0" data-message-id=${message.id}
+    data-i18n-skip onClick=${onClick} onKeyDown=${onKeyDown}></div>`;
 }
 
 function AttachmentList({ attachments, preview, download, translate }) {
@@ -246,6 +371,8 @@ export function InboxPage({ shell }) {
     setMobileReader(false);
   }, []);
   useEffect(() => setMobileReader(readerMode), [readerMode]);
+  // Idle time (mostly while a list is on its way) readies blank rows for the next list drawn.
+  useEffect(() => prepareRows(language));
 
   // A newer reload replaces an older one: only the newest run's answers reach the page. A reload already
   // asking the host is left to finish, and of those waiting behind it only the newest is sent.
@@ -282,7 +409,9 @@ export function InboxPage({ shell }) {
     }
   }, [showError]);
 
-  useEffect(() => {
+  // Before the browser paints: a keystroke's reload is the newest at once, so a reload finishing meanwhile
+  // sends this one and not the one it replaced.
+  useLayoutEffect(() => {
     reload(true);
   }, [accountFilter, folder, readFilter, search, reload]);
 
@@ -539,21 +668,24 @@ export function InboxPage({ shell }) {
     }),
     [],
   );
-  const rowCache = useRef(new Map());
-  const nextCache = new Map();
-  const rows = messages.map((message) => {
-    const signature = rowSignature(message, message.id === selectedId, busy, language);
-    const cached = rowCache.current.get(message.id);
-    const vnode =
-      cached && cached.signature === signature
-        ? cached.vnode
-        : html`<${MessageRow} key=${message.id} message=${message} selected=${message.id === selectedId} busy=${busy}
-            language=${language} open=${stableRowHandlers.open} togglePin=${stableRowHandlers.togglePin}
-            toggleStar=${stableRowHandlers.toggleStar} />`;
-    nextCache.set(message.id, { signature, vnode });
-    return vnode;
-  });
-  rowCache.current = nextCache;
+  // Rows are kept by place: a new list (a search, another folder) rewrites the texts of the rows already
+  // drawn instead of removing them all and building new ones. A keystroke redraws the page long before its
+  // list arrives; the rows stand until their inputs change.
+  const rowCache = useRef([]);
+  const rows = useMemo(() => {
+    const previous = rowCache.current;
+    const next = messages.map((message, index) => {
+      const signature = rowSignature(message, message.id === selectedId, busy, language);
+      const cached = previous[index];
+      if (cached && cached.id === message.id && cached.signature === signature) return cached;
+      const vnode = html`<${MessageRow} key=${index} message=${message} selected=${message.id === selectedId} busy=${busy}
+        language=${language} open=${stableRowHandlers.open} togglePin=${stableRowHandlers.togglePin}
+        toggleStar=${stableRowHandlers.toggleStar} />`;
+      return { id: message.id, signature, vnode };
+    });
+    rowCache.current = next;
+    return next.map((entry) => entry.vnode);
+  }, [messages, selectedId, busy, language, stableRowHandlers]);
 
   const sendingAccount = selected ? shell.smtpAccounts?.find((account) => account.id === selected.smtpAccountId) : null;
   const folderLabel = FOLDERS.find((entry) => entry.id === folder)?.label ?? "Inbox";
