@@ -4,6 +4,7 @@
 // window's own services; here they answer from scripted queues and are recorded.
 import fs from "node:fs";
 import path from "node:path";
+import zlib from "node:zlib";
 import { CommandHost } from "./command_host.mjs";
 import { bridgeScripts, contentSecurityPolicy } from "./host_sources.mjs";
 import { UI_DIST } from "./paths.mjs";
@@ -54,6 +55,29 @@ export const NOT_YET_LANDED = {
   list_html_templates: [],
   list_spintax_presets: [],
 };
+
+// The window hands the relay its reply text in memory. Here every byte crosses the browser's debugging
+// protocol at a few megabytes a second, so a large reply travels compressed and the relay's shim inflates it.
+const PACKED = "deflate-raw:";
+const PACK_FROM = 256 * 1024;
+
+function packReply(text) {
+  if (text.length < PACK_FROM) return text;
+  return PACKED + zlib.deflateRawSync(text, { level: 1 }).toString("base64");
+}
+
+// The host's answer text, parsed only when a test reads `call.answer`.
+function answerLazily(call, text) {
+  let parsed;
+  Object.defineProperty(call, "answer", {
+    configurable: true,
+    enumerable: true,
+    get: () => (parsed ??= { value: JSON.parse(text) }).value,
+    set: (value) => {
+      parsed = { value };
+    },
+  });
+}
 
 function isNotFound(error, name) {
   return typeof error === "string" && error === `Command ${JSON.stringify(name)} not found.`;
@@ -110,6 +134,8 @@ export class App {
     return this.calls.filter((call) => call.name === name);
   }
 
+  // Answers the reply text the window's handler would give the relay: the host's answer goes in unparsed,
+  // as the bridge does with the registry's JSON text.
   async #invoke(name, args) {
     const call = { name, args, at: Date.now(), answered: false };
     this.calls.push(call);
@@ -125,17 +151,19 @@ export class App {
         value = null;
       } else {
         try {
-          value = await this.host.call(name, args);
+          const text = await this.host.callText(name, args);
+          answerLazily(call, text);
+          return '{"ok":true,"value":' + text + "}";
         } catch (error) {
           if (!(isNotFound(error, name) && name in this.fallbacks)) throw error;
           value = structuredClone(this.fallbacks[name]);
         }
       }
       call.answer = value;
-      return { ok: true, value };
+      return JSON.stringify({ ok: true, value });
     } catch (error) {
       call.error = error;
-      return { ok: false, error: String(error) };
+      return JSON.stringify({ ok: false, error: String(error) });
     } finally {
       call.answered = true;
     }
@@ -143,9 +171,12 @@ export class App {
 
   async #relay(text) {
     const { op, body } = JSON.parse(text);
+    if (op === "invoke") return this.#invoke(body.name, body.args ?? {});
+    return JSON.stringify(this.#service(op, body));
+  }
+
+  #service(op, body) {
     switch (op) {
-      case "invoke":
-        return this.#invoke(body.name, body.args ?? {});
       case "listen": {
         const id = this.nextListener++;
         this.listeners.set(id, body.event);
@@ -207,14 +238,18 @@ export class App {
         this.refusedFrameCalls = (this.refusedFrameCalls ?? 0) + 1;
         return JSON.stringify({ ok: false, error: "The desktop host refuses calls from this page." });
       }
-      return JSON.stringify(await this.#relay(text));
+      return packReply(await this.#relay(text));
     });
     // The window's relay posts to the host's script-message handler; here that handler is the binding.
     await this.context.addInitScript(`(() => {
       const storage = ${JSON.stringify(storage)};
       for (const [key, value] of Object.entries(storage)) if (localStorage.getItem(key) === null) localStorage.setItem(key, value);
       if (window.top === window) {
-        window.webkit = { messageHandlers: { quillmarsh: { postMessage: (text) => window.__quillmarshRelay(text) } } };
+        const unpack = (text) => text.startsWith(${JSON.stringify(PACKED)})
+          ? new Response(new Blob([Uint8Array.fromBase64(text.slice(${PACKED.length}))]).stream()
+              .pipeThrough(new DecompressionStream("deflate-raw"))).text()
+          : text;
+        window.webkit = { messageHandlers: { quillmarsh: { postMessage: async (text) => unpack(await window.__quillmarshRelay(text)) } } };
       }
     })();`);
     await this.context.addInitScript(scripts.page);
