@@ -4,6 +4,7 @@
 // window's own services; here they answer from scripted queues and are recorded.
 import fs from "node:fs";
 import path from "node:path";
+import { promisify } from "node:util";
 import zlib from "node:zlib";
 import { CommandHost } from "./command_host.mjs";
 import { bridgeScripts, contentSecurityPolicy } from "./host_sources.mjs";
@@ -58,12 +59,22 @@ export const NOT_YET_LANDED = {
 
 // The window hands the relay its reply text in memory. Here every byte crosses the browser's debugging
 // protocol at a few megabytes a second, so a large reply travels compressed and the relay's shim inflates it.
-const PACKED = "deflate-raw:";
+// The UTF-8 bytes are cut into pieces deflated side by side; the shim joins the inflated bytes before
+// decoding them, so a character cut between two pieces comes out whole.
+export const PACKED = "deflate-raw:";
 const PACK_FROM = 256 * 1024;
+export const PACK_PIECE = 4 * 1024 * 1024;
+const deflatePiece = promisify(zlib.deflateRaw);
 
-function packReply(text) {
+async function packReply(text) {
   if (text.length < PACK_FROM) return text;
-  return PACKED + zlib.deflateRawSync(text, { level: 1 }).toString("base64");
+  const bytes = Buffer.from(text, "utf8");
+  // One piece is deflated at once: the thread pool's round trip would cost more than it saves.
+  if (bytes.length <= PACK_PIECE) return PACKED + zlib.deflateRawSync(bytes, { level: 1 }).toString("base64");
+  const pieces = [];
+  for (let at = 0; at < bytes.length; at += PACK_PIECE) pieces.push(bytes.subarray(at, at + PACK_PIECE));
+  const packed = await Promise.all(pieces.map((piece) => deflatePiece(piece, { level: 1 })));
+  return PACKED + packed.map((piece) => piece.toString("base64")).join(",");
 }
 
 // The host's answer text, parsed only when a test reads `call.answer`.
@@ -245,9 +256,10 @@ export class App {
       const storage = ${JSON.stringify(storage)};
       for (const [key, value] of Object.entries(storage)) if (localStorage.getItem(key) === null) localStorage.setItem(key, value);
       if (window.top === window) {
-        const unpack = (text) => text.startsWith(${JSON.stringify(PACKED)})
-          ? new Response(new Blob([Uint8Array.fromBase64(text.slice(${PACKED.length}))]).stream()
-              .pipeThrough(new DecompressionStream("deflate-raw"))).text()
+        const inflate = (base64) => new Response(new Blob([Uint8Array.fromBase64(base64)]).stream()
+          .pipeThrough(new DecompressionStream("deflate-raw"))).blob();
+        const unpack = async (text) => text.startsWith(${JSON.stringify(PACKED)})
+          ? new Blob(await Promise.all(text.slice(${PACKED.length}).split(",").map(inflate))).text()
           : text;
         window.webkit = { messageHandlers: { quillmarsh: { postMessage: async (text) => unpack(await window.__quillmarshRelay(text)) } } };
       }
