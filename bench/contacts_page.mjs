@@ -63,6 +63,18 @@ async function railChoice(page, listId) {
   }, listId);
 }
 
+// The same calls through the test window's relay alone (binding, compression, the shim's inflate), with no
+// page parsing or drawing: what this harness's transport adds on top of the bare calls. The desktop window
+// hands its relay the reply text in memory instead.
+async function relayOnly(page, calls) {
+  return page.evaluate(async (list) => {
+    const handler = window.webkit.messageHandlers.quillmarsh;
+    const start = performance.now();
+    await Promise.all(list.map(([name, args]) => handler.postMessage(JSON.stringify({ op: "invoke", body: { name, args } }))));
+    return performance.now() - start;
+  }, calls);
+}
+
 async function back(page, listId) {
   await page.click(`.list-button[data-contact-list-id="${listId}"]`);
   await page.waitForFunction(() => {
@@ -92,6 +104,7 @@ try {
 
   const inPage = [];
   const bare = [];
+  const relayed = [];
   for (let round = 0; round < rounds + 1; round += 1) {
     await back(page, lists.other.id);
     const shown = await railChoice(page, lists.bench.id);
@@ -101,10 +114,15 @@ try {
       host.call("count_contacts", {}),
     ]);
     const direct = performance.now() - start;
-    // The first round warms both paths and is left out.
+    const relay = await relayOnly(page, [
+      ["list_contacts", { query: { listId: lists.bench.id, limit: 1000 } }],
+      ["count_contacts", {}],
+    ]);
+    // The first round warms every path and is left out.
     if (round > 0) {
       inPage.push(shown);
       bare.push(direct);
+      relayed.push(relay);
     }
   }
 
@@ -135,6 +153,7 @@ try {
   await page.waitForFunction(() => document.querySelector(".contacts-count-row strong")?.textContent.startsWith("0 contacts"));
   const dialogShown = [];
   const dialogBare = [];
+  const dialogRelayed = [];
   const archivedRounds = Math.max(3, Math.ceil(rounds / 2));
   for (let round = 0; round < archivedRounds; round += 1) {
     dialogShown.push(
@@ -150,14 +169,21 @@ try {
     const start = performance.now();
     const archived = await host.call("list_contacts", { query: { listId: lists.archive.id, archived: true, limit: 1000000 } });
     dialogBare.push(performance.now() - start);
+    dialogRelayed.push(await relayOnly(page, [["list_contacts", { query: { listId: lists.archive.id, archived: true, limit: 1000000 } }]]));
     if (round === 0) console.log(`archived dialog: ${archived.length} archived contacts, ${rowsDrawn} rows drawn`);
   }
 
   const railRatio = median(inPage) / median(bare);
   const dialogRatio = median(dialogShown) / median(dialogBare);
+  // The harness's own transport, measured in the same run: relay alone minus the bare calls.
+  const railTransport = Math.max(0, median(relayed) - median(bare));
+  const dialogTransport = Math.max(0, median(dialogRelayed) - median(dialogBare));
+  const net = (shown, transport, direct) => `without it ${ms(shown - transport)}, ratio ${((shown - transport) / direct).toFixed(2)}`;
   console.log(`rail choice (${rounds} rounds): page ${ms(median(inPage))}, bare calls ${ms(median(bare))}, ratio ${railRatio.toFixed(2)}`);
+  console.log(`  test relay alone ${ms(median(relayed))}: its transport ${ms(railTransport)}; page ${net(median(inPage), railTransport, median(bare))}`);
   console.log(`search keystroke over 1,000 contacts: ${ms(median(keystrokes))} (max ${ms(Math.max(...keystrokes))})`);
   console.log(`archived dialog (${archivedRounds} rounds): page ${ms(median(dialogShown))}, bare call ${ms(median(dialogBare))}, ratio ${dialogRatio.toFixed(2)}`);
+  console.log(`  test relay alone ${ms(median(dialogRelayed))}: its transport ${ms(dialogTransport)}; page ${net(median(dialogShown), dialogTransport, median(dialogBare))}`);
   const met = railRatio <= 1.5 && median(inPage) < 500 && median(keystrokes) < 50 && dialogRatio <= 1.5;
   console.log(met ? "targets met" : "targets missed");
   if (app.pageErrors.length) console.log("page errors:", app.pageErrors.map(String));

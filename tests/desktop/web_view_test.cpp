@@ -150,6 +150,13 @@ TEST_F(WebViewTest, InvokeAnswersValuesAndPlainErrorTexts) {
        R"({"ok":false,"error":"Unable to read the settings: disk I/O error","type":"string"})"},
       {"__QUILLMARSH__.invoke('late_command', {})", R"({"ok":true,"value":"late answer"})"},
       {"__QUILLMARSH__.invoke('ordered')", R"({"ok":true,"value":{"zeta":1,"alpha":2}})"},
+      // The relay puts its tag and id in front of the host's answer text: members of the same names
+      // inside the value stay the value's own.
+      {"__QUILLMARSH__.invoke('echo', {id: 'inner', ok: false, error: 'not mine', 'quillmarsh-bridge': 'request'})",
+       R"({"ok":true,"value":{"error":"not mine","id":"inner","ok":false,"quillmarsh-bridge":"request"}})"},
+      {"__QUILLMARSH__.invoke('echo', {rows: Array.from({length: 50000}, (_, i) => ({id: i, email: `c${i}@example.com`}))})"
+       ".then(v => v.rows.length + ' ' + v.rows.every((row, i) => row.id === i) + ' ' + v.rows[49999].email)",
+       R"({"ok":true,"value":"50000 true c49999@example.com"})"},
       {"__QUILLMARSH__.invoke('Runtime_status', {})",
        shell::Json{{"ok", false}, {"error", shell::command_not_found_text("Runtime_status")}, {"type", "string"}}
            .dump()},

@@ -319,13 +319,20 @@ test("an older list's contacts answering late never replace the chosen list's", 
       if (args.query?.listId === lists.a.id) await heldA;
       return host.call("list_contacts", args);
     });
+    const listsBefore = app.callsOf("list_contacts").length;
+    const countsBefore = app.callsOf("count_contacts").length;
     await page.click(`.list-button[data-contact-list-id="${lists.a.id}"]`);
     await page.click(`.list-button[data-contact-list-id="${lists.b.id}"]`);
     await eventually(async () => (await tableEmails(page)).join() === "beta@example.com", "Beta's contact");
     releaseA();
     await eventually(() => app.callsOf("list_contacts").every((call) => call.answered), "Alpha answered");
+    // Choosing the list already shown asks for nothing.
+    await page.click(`.list-button[data-contact-list-id="${lists.b.id}"]`);
     await new Promise((resolve) => setTimeout(resolve, 200));
     assert.deepEqual(await tableEmails(page), ["beta@example.com"]);
+    // Each choice asked once for its own list and the count, in the press, and never again after drawing.
+    assert.deepEqual(app.callsOf("list_contacts").slice(listsBefore).map((call) => call.args.query.listId), [lists.a.id, lists.b.id]);
+    assert.equal(app.callsOf("count_contacts").length - countsBefore, 2);
   } finally {
     releaseA();
     await app.close();

@@ -442,8 +442,27 @@ export function AppShell() {
       .catch(() => {});
   }, [workspaceActive, showNotice]);
 
+  // A list choice asks for its contacts at once, in the press itself: an effect would wait for the next
+  // paint. The effect below then finds that load already started for the same list and language.
+  const contactsAskedFor = useRef(null);
+  const chooseList = useCallback(
+    (id) => {
+      if (id === activeListRef.current) return;
+      activeListRef.current = id;
+      setActiveListId(id);
+      if (!workspaceActive) return;
+      contactsAskedFor.current = { listId: id, language: languageRef.current };
+      loadContacts();
+    },
+    [workspaceActive, loadContacts],
+  );
+
   useEffect(() => {
-    if (workspaceActive) loadContacts();
+    if (!workspaceActive) return;
+    const asked = contactsAskedFor.current;
+    contactsAskedFor.current = null;
+    if (asked && asked.listId === activeListId && asked.language === language) return;
+    loadContacts();
   }, [workspaceActive, activeListId, language, loadContacts]);
 
   // The refresh of the current page; answers of a stopped refresh are dropped.
@@ -619,7 +638,7 @@ export function AppShell() {
     contacts,
     contactCount,
     activeListId,
-    setActiveListId,
+    setActiveListId: chooseList,
     report,
     reportUpdatedAt,
     reportCampaignId,

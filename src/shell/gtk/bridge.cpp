@@ -78,21 +78,26 @@ constexpr const char* kPageScript = R"JS((() => {
 constexpr const char* kRelayScript = R"JS((() => {
   if (window.top !== window) return;
   const TAG = "quillmarsh-bridge";
+  const REQUEST = '{"' + TAG + '":"request"';
   const handler = window.webkit.messageHandlers.quillmarsh;
   window.addEventListener("message", async (event) => {
-    if (event.source !== window || typeof event.data !== "string") return;
+    // Only requests are read; the relay's own replies, which can be large, pass by unparsed.
+    if (event.source !== window || typeof event.data !== "string" || !event.data.startsWith(REQUEST)) return;
     let message;
     try { message = JSON.parse(event.data); } catch { return; }
     if (!message || typeof message !== "object" || message[TAG] !== "request") return;
-    let answer;
+    const id = JSON.stringify(message.id === undefined ? null : message.id);
+    let reply;
     try {
-      answer = JSON.parse(await handler.postMessage(JSON.stringify({ op: message.op, body: message.body })));
+      const answer = await handler.postMessage(JSON.stringify({ op: message.op, body: message.body }));
+      if (typeof answer !== "string" || !answer.startsWith("{")) throw new Error("The desktop host's answer is unreadable.");
+      // The host's answer is the text of one JSON object: the tag and id go in front of its members, so
+      // the answer is never parsed and encoded again on its way to the page.
+      reply = '{"' + TAG + '":"reply","id":' + id + (/^\{\s*\}$/.test(answer) ? "" : ",") + answer.slice(1);
     } catch (error) {
-      answer = { ok: false, error: String((error && error.message) || error) };
+      reply = JSON.stringify({ ok: false, error: String((error && error.message) || error), [TAG]: "reply", id: message.id });
     }
-    answer[TAG] = "reply";
-    answer.id = message.id;
-    window.postMessage(JSON.stringify(answer), "*");
+    window.postMessage(reply, "*");
   });
 })();)JS";
 

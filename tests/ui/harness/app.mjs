@@ -4,6 +4,8 @@
 // window's own services; here they answer from scripted queues and are recorded.
 import fs from "node:fs";
 import path from "node:path";
+import { promisify } from "node:util";
+import zlib from "node:zlib";
 import { CommandHost } from "./command_host.mjs";
 import { bridgeScripts, contentSecurityPolicy } from "./host_sources.mjs";
 import { UI_DIST } from "./paths.mjs";
@@ -54,6 +56,39 @@ export const NOT_YET_LANDED = {
   list_html_templates: [],
   list_spintax_presets: [],
 };
+
+// The window hands the relay its reply text in memory. Here every byte crosses the browser's debugging
+// protocol at a few megabytes a second, so a large reply travels compressed and the relay's shim inflates it.
+// The UTF-8 bytes are cut into pieces deflated side by side; the shim joins the inflated bytes before
+// decoding them, so a character cut between two pieces comes out whole.
+export const PACKED = "deflate-raw:";
+const PACK_FROM = 256 * 1024;
+export const PACK_PIECE = 4 * 1024 * 1024;
+const deflatePiece = promisify(zlib.deflateRaw);
+
+async function packReply(text) {
+  if (text.length < PACK_FROM) return text;
+  const bytes = Buffer.from(text, "utf8");
+  // One piece is deflated at once: the thread pool's round trip would cost more than it saves.
+  if (bytes.length <= PACK_PIECE) return PACKED + zlib.deflateRawSync(bytes, { level: 1 }).toString("base64");
+  const pieces = [];
+  for (let at = 0; at < bytes.length; at += PACK_PIECE) pieces.push(bytes.subarray(at, at + PACK_PIECE));
+  const packed = await Promise.all(pieces.map((piece) => deflatePiece(piece, { level: 1 })));
+  return PACKED + packed.map((piece) => piece.toString("base64")).join(",");
+}
+
+// The host's answer text, parsed only when a test reads `call.answer`.
+function answerLazily(call, text) {
+  let parsed;
+  Object.defineProperty(call, "answer", {
+    configurable: true,
+    enumerable: true,
+    get: () => (parsed ??= { value: JSON.parse(text) }).value,
+    set: (value) => {
+      parsed = { value };
+    },
+  });
+}
 
 function isNotFound(error, name) {
   return typeof error === "string" && error === `Command ${JSON.stringify(name)} not found.`;
@@ -110,6 +145,8 @@ export class App {
     return this.calls.filter((call) => call.name === name);
   }
 
+  // Answers the reply text the window's handler would give the relay: the host's answer goes in unparsed,
+  // as the bridge does with the registry's JSON text.
   async #invoke(name, args) {
     const call = { name, args, at: Date.now(), answered: false };
     this.calls.push(call);
@@ -125,17 +162,19 @@ export class App {
         value = null;
       } else {
         try {
-          value = await this.host.call(name, args);
+          const text = await this.host.callText(name, args);
+          answerLazily(call, text);
+          return '{"ok":true,"value":' + text + "}";
         } catch (error) {
           if (!(isNotFound(error, name) && name in this.fallbacks)) throw error;
           value = structuredClone(this.fallbacks[name]);
         }
       }
       call.answer = value;
-      return { ok: true, value };
+      return JSON.stringify({ ok: true, value });
     } catch (error) {
       call.error = error;
-      return { ok: false, error: String(error) };
+      return JSON.stringify({ ok: false, error: String(error) });
     } finally {
       call.answered = true;
     }
@@ -143,9 +182,12 @@ export class App {
 
   async #relay(text) {
     const { op, body } = JSON.parse(text);
+    if (op === "invoke") return this.#invoke(body.name, body.args ?? {});
+    return JSON.stringify(this.#service(op, body));
+  }
+
+  #service(op, body) {
     switch (op) {
-      case "invoke":
-        return this.#invoke(body.name, body.args ?? {});
       case "listen": {
         const id = this.nextListener++;
         this.listeners.set(id, body.event);
@@ -207,14 +249,19 @@ export class App {
         this.refusedFrameCalls = (this.refusedFrameCalls ?? 0) + 1;
         return JSON.stringify({ ok: false, error: "The desktop host refuses calls from this page." });
       }
-      return JSON.stringify(await this.#relay(text));
+      return packReply(await this.#relay(text));
     });
     // The window's relay posts to the host's script-message handler; here that handler is the binding.
     await this.context.addInitScript(`(() => {
       const storage = ${JSON.stringify(storage)};
       for (const [key, value] of Object.entries(storage)) if (localStorage.getItem(key) === null) localStorage.setItem(key, value);
       if (window.top === window) {
-        window.webkit = { messageHandlers: { quillmarsh: { postMessage: (text) => window.__quillmarshRelay(text) } } };
+        const inflate = (base64) => new Response(new Blob([Uint8Array.fromBase64(base64)]).stream()
+          .pipeThrough(new DecompressionStream("deflate-raw"))).blob();
+        const unpack = async (text) => text.startsWith(${JSON.stringify(PACKED)})
+          ? new Blob(await Promise.all(text.slice(${PACKED.length}).split(",").map(inflate))).text()
+          : text;
+        window.webkit = { messageHandlers: { quillmarsh: { postMessage: async (text) => unpack(await window.__quillmarshRelay(text)) } } };
       }
     })();`);
     await this.context.addInitScript(scripts.page);

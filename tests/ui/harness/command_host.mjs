@@ -6,6 +6,8 @@ import path from "node:path";
 import readline from "node:readline";
 import { COMMAND_HOST } from "./paths.mjs";
 
+const ANSWER_LINE = /^\{"id":(\d+),"ok":/;
+
 export class CommandHost {
   constructor({ env = {} } = {}) {
     this.folder = fs.mkdtempSync(path.join(os.tmpdir(), "quillmarsh-ui-"));
@@ -50,6 +52,21 @@ export class CommandHost {
   }
 
   #onLine(line) {
+    // An answer line is {"id":N,"ok":<value>}: the value's text is passed on as it came, like the window's
+    // bridge does with the registry's answer, so a large answer is never parsed here unless asked for.
+    const answer = ANSWER_LINE.exec(line);
+    if (answer && this.pending.has(Number(answer[1]))) {
+      const id = Number(answer[1]);
+      const { resolve, reject, raw } = this.pending.get(id);
+      this.pending.delete(id);
+      const text = line.slice(answer[0].length, -1);
+      if (raw) return resolve(text);
+      try {
+        return resolve(JSON.parse(text));
+      } catch (error) {
+        return reject(String(error));
+      }
+    }
     let message;
     try {
       message = JSON.parse(line);
@@ -70,9 +87,18 @@ export class CommandHost {
 
   // Answers the command's value, or rejects with its error text (a plain text, as in the window).
   call(cmd, args = {}) {
+    return this.#send(cmd, args, false);
+  }
+
+  // Answers the command's value as the JSON text the host wrote, or rejects with its error text.
+  callText(cmd, args = {}) {
+    return this.#send(cmd, args, true);
+  }
+
+  #send(cmd, args, raw) {
     const id = this.nextId++;
     return new Promise((resolve, reject) => {
-      this.pending.set(id, { resolve, reject });
+      this.pending.set(id, { resolve, reject, raw });
       this.child.stdin.write(JSON.stringify({ id, cmd, args }) + "\n");
     });
   }
