@@ -3,7 +3,7 @@
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import crypto from "node:crypto";
-import { launchBrowser, App } from "./harness/index.mjs";
+import { launchBrowser, App, eventually } from "./harness/index.mjs";
 import { PACK_PIECE } from "./harness/app.mjs";
 import { createList, importRows, openContactsPage, tableEmails } from "./harness/contacts.mjs";
 
@@ -46,6 +46,8 @@ test("replies of every size reach the page unchanged, and recorded calls still r
     await openContactsPage(app);
     await page.click(`.list-button[data-contact-list-id="${lists.one.id}"]`);
     const call = () => app.callsOf("list_contacts").find((item) => item.args.query.listId === lists.one.id && item.answered);
+    // The table may already show the contact from the load before the click; wait for the list's own answer.
+    await eventually(() => call(), "the list's contacts answered");
     await page.waitForFunction(() => document.querySelector(".contacts-table tbody tr[data-contact-id]"));
     assert.deepEqual(await tableEmails(page), ["zoe@example.com"]);
     assert.equal(call().answer[0].lastName, "张伟 😀");
