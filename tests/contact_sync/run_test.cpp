@@ -194,6 +194,31 @@ TEST_F(SyncRun, OwnNewerOrTiedVersionIsSkipped) {
   EXPECT_EQ(scalar("SELECT notes FROM contacts"), "");
 }
 
+// A second own entry with the same sync id (a file edited by hand) can be the newest version:
+// it is applied like a sibling's, in place of the first entry with that id.
+TEST_F(SyncRun, NewerDuplicateOfAnOwnEntryIsApplied) {
+  connect_peer("orrinvale");
+  add_contact("ada@example.org");
+  pass(false);
+  Snapshot ours = own_snapshot();
+  ASSERT_EQ(ours.entries.size(), 1u);
+  SnapshotEntry later = ours.entries[0];
+  later.contact.notes = "from the later copy";
+  later.updated_at += 1000;
+  later.source_app = "lumbrook";
+  ours.entries.push_back(later);
+  ASSERT_TRUE(write_snapshot(ours));
+  const auto result = pass(false);
+  EXPECT_EQ(result.applied, 1u);
+  EXPECT_EQ(result.skipped, 0u);
+  EXPECT_EQ(scalar("SELECT notes FROM contacts"), "from the later copy");
+  const Snapshot after = own_snapshot();
+  ASSERT_EQ(after.entries.size(), 2u);
+  EXPECT_EQ(after.entries[0].source_app, "lumbrook");
+  EXPECT_EQ(after.entries[0].local_id, ours.entries[0].local_id);
+  EXPECT_EQ(after.entries[0].updated_at, later.updated_at);
+}
+
 TEST_F(SyncRun, InvalidPeerSnapshotStopsEvenPublishing) {
   connect_peer("carvello");
   add_contact("ada@example.org");
