@@ -551,6 +551,7 @@ struct Pass {
     std::vector<std::vector<std::size_t>> to_apply(peers->size() + 1);
     std::size_t applying = 0;
     std::size_t distinct = 0;
+    std::vector<std::uint32_t> own_order;  // the own entries by sync id, as the merge saw them
     Cache::MergeMemo& memo = cache().merge;
     std::vector<std::shared_ptr<const PeerDigest>> merged_peers;
     for (const auto& peer : *peers) merged_peers.push_back(peer.digest);
@@ -567,7 +568,7 @@ struct Pass {
         const std::vector<std::uint32_t>* order;
         std::size_t at = 0;
       };
-      const auto own_order =
+      own_order =
           positions_by_sync_id(own.size(), [&](std::size_t i) -> std::string_view { return own[i].sync_id; });
       std::vector<Cursor> cursors{Cursor{&own_order}};
       for (const auto& peer : *peers) cursors.push_back(Cursor{&peer.digest->by_sync_id});
@@ -640,7 +641,16 @@ struct Pass {
     }
     bool dirty = result.applied + result.archived + result.deleted != 0;
     if (dirty) ++cache().own_revision;
-    if (!sorted_by_sync_id(own)) {
+    if (applying == 0 && own_order.size() == own.size()) {
+      // Nothing applied: the order the merge found is the sorted one, no need to sort again.
+      if (!std::is_sorted(own_order.begin(), own_order.end())) {
+        std::vector<OwnEntry> sorted;
+        sorted.reserve(own.size());
+        for (std::uint32_t index : own_order) sorted.push_back(std::move(own[index]));
+        own = std::move(sorted);
+        dirty = true;
+      }
+    } else if (!sorted_by_sync_id(own)) {
       sort_by_sync_id(own);
       dirty = true;
     }
