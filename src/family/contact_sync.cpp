@@ -362,6 +362,26 @@ Status write_own(const std::vector<OwnEntry>& own) {
   });
 }
 
+// Puts entries[order[i]] at position i, in place: a second list of 100,000 entries would be
+// fresh memory, and its page faults cost more than the moves.
+void place_in_order(std::vector<OwnEntry>& entries, const std::vector<std::uint32_t>& order) {
+  std::vector<char> placed(entries.size(), 0);
+  for (std::size_t start = 0; start < entries.size(); ++start) {
+    if (placed[start]) continue;
+    OwnEntry held = std::move(entries[start]);
+    for (std::size_t at = start;;) {
+      placed[at] = 1;
+      const std::size_t from = order[at];
+      if (from == start) {
+        entries[at] = std::move(held);
+        break;
+      }
+      entries[at] = std::move(entries[from]);
+      at = from;
+    }
+  }
+}
+
 bool sorted_by_sync_id(const std::vector<OwnEntry>& entries) {
   return std::is_sorted(entries.begin(), entries.end(),
                         [](const OwnEntry& a, const OwnEntry& b) { return a.sync_id < b.sync_id; });
@@ -644,10 +664,7 @@ struct Pass {
     if (applying == 0 && own_order.size() == own.size()) {
       // Nothing applied: the order the merge found is the sorted one, no need to sort again.
       if (!std::is_sorted(own_order.begin(), own_order.end())) {
-        std::vector<OwnEntry> sorted;
-        sorted.reserve(own.size());
-        for (std::uint32_t index : own_order) sorted.push_back(std::move(own[index]));
-        own = std::move(sorted);
+        place_in_order(own, own_order);
         dirty = true;
       }
     } else if (!sorted_by_sync_id(own)) {
