@@ -2,9 +2,11 @@
 // contacts with 0, 1 and 5 connected siblings, beside two bare baselines of the same run: one
 // SELECT of every published column through the sqlite3 C API, and the sqlite3 shell writing the
 // same rows as JSON to a file. Each scenario runs in its own child process so its peak memory is
-// its own. Usage: bench_contact_sync [contacts...] (default 10000 100000).
+// its own. Usage: bench_contact_sync [contacts...] [steady:N | merge:N ...] (default 10000 100000,
+// every scenario).
 #include <sqlite3.h>
 #include <sys/resource.h>
+#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -83,16 +85,19 @@ void connect_peers(int siblings) {
       die(done.error());
 }
 
-// Runs `work` in a child process and waits for it: files the siblings would write are made there,
-// so that their making does not count in this process's peak memory.
-template <class F>
-void aside(F work) {
+// Runs this program again as "--aside <args>" and waits for it: files the siblings would write
+// are made there, so that their making does not count in this process's peak memory. A new
+// program rather than a fork: after a fork every page of this process is copy-on-write, and the
+// first write to each one costs a page fault that would be counted in the next pass.
+void aside(const std::vector<std::string>& args) {
   std::fflush(stdout);
-  const pid_t child = fork();
-  if (child == 0) {
-    work();
-    std::_Exit(0);
-  }
+  std::vector<std::string> all{"/proc/self/exe", "--aside"};
+  all.insert(all.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& arg : all) argv.push_back(arg.data());
+  argv.push_back(nullptr);
+  pid_t child = 0;
+  if (posix_spawn(&child, "/proc/self/exe", nullptr, nullptr, argv.data(), environ) != 0) die("cannot start a helper");
   int status = 0;
   waitpid(child, &status, 0);
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) die("preparing the siblings' files failed");
@@ -193,6 +198,10 @@ Measured timed_pass(const Database& database, bool automatic) {
   const auto start = Clock::now();
   auto result = run(database, automatic);
   Measured m;
+  // Monotonic times of the pass, for profiles recorded with the same clock (perf record -k mono).
+  if (std::getenv("BENCH_MARKS"))
+    std::fprintf(stderr, "pass %.6f,%.6f\n", std::chrono::duration<double>(start.time_since_epoch()).count(),
+                 std::chrono::duration<double>(Clock::now().time_since_epoch()).count());
   m.ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
   m.bytes = written_bytes() - before;
   if (!result) die(result.error());
@@ -223,7 +232,7 @@ void steady_state(const fs::path& home, int contacts, int siblings) {
               json_ms);
   const Measured first = timed_pass(database, true);
   report("first publication (live)", contacts, siblings, first);
-  aside([&] { mirror_into_peers(siblings); });
+  aside({"mirror", std::to_string(siblings)});
   const Measured settling = timed_pass(database, true);
   report("settling pass", contacts, siblings, settling);
   const Measured quiet = timed_pass(database, true);
@@ -262,7 +271,7 @@ void steady_state(const fs::path& home, int contacts, int siblings) {
 void first_merge(const fs::path& home, int contacts, int siblings) {
   Database database = prepare_home(home);
   connect_peers(siblings);
-  aside([&] { foreign_peers(siblings, contacts); });
+  aside({"foreign", std::to_string(siblings), std::to_string(contacts)});
   report("first merge of foreign contacts", contacts, siblings, timed_pass(database, false));
   report("no-change automatic pass (manual)", contacts, siblings, timed_pass(database, true));
 }
@@ -286,12 +295,30 @@ void in_child(F scenario) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::vector<int> sizes;
-  for (int i = 1; i < argc; ++i) sizes.push_back(std::atoi(argv[i]));
-  if (sizes.empty()) sizes = {10'000, 100'000};
-  for (int contacts : sizes) {
-    for (int siblings : {0, 1, 5}) in_child([&](const fs::path& home) { steady_state(home, contacts, siblings); });
-    for (int siblings : {1, 5}) in_child([&](const fs::path& home) { first_merge(home, contacts, siblings); });
+  if (argc >= 3 && std::string(argv[1]) == "--aside") {
+    const std::string what = argv[2];
+    if (what == "mirror" && argc == 4) mirror_into_peers(std::atoi(argv[3]));
+    else if (what == "foreign" && argc == 5) foreign_peers(std::atoi(argv[3]), std::atoi(argv[4]));
+    else die("unknown helper task");
+    return 0;
   }
+  std::vector<int> sizes;
+  // "steady:N" or "merge:N" runs only that scenario with N siblings (for profiling one of them).
+  std::vector<std::pair<std::string, int>> only;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (const auto colon = arg.find(':'); colon != std::string::npos)
+      only.emplace_back(arg.substr(0, colon), std::atoi(arg.c_str() + colon + 1));
+    else
+      sizes.push_back(std::atoi(argv[i]));
+  }
+  if (sizes.empty()) sizes = {10'000, 100'000};
+  if (only.empty()) only = {{"steady", 0}, {"steady", 1}, {"steady", 5}, {"merge", 1}, {"merge", 5}};
+  for (int contacts : sizes)
+    for (const auto& [kind, siblings] : only) {
+      if (kind == "steady") in_child([&](const fs::path& home) { steady_state(home, contacts, siblings); });
+      else if (kind == "merge") in_child([&](const fs::path& home) { first_merge(home, contacts, siblings); });
+      else die("unknown scenario " + kind);
+    }
   return 0;
 }

@@ -1,6 +1,6 @@
 // The readers of the shared contact-sync folder's files: the first byte picks the file kind.
 // A file that reads is written in the file form and reads back equal; a snapshot read in small
-// pieces gives what the whole text gives.
+// pieces gives what the whole text gives, and the quick key reader never accepts more.
 #include "family/contact_sync_records.hpp"
 #include "fuzz_support.hpp"
 
@@ -38,6 +38,32 @@ void streamed_agrees(std::string_view text) {
   if (whole) fuzz::require(whole->entries == entries, "a snapshot read in pieces gives other entries");
 }
 
+// Whatever the quick key reader accepts, the strict one accepts with the same keys.
+void quick_keys_agree(std::string_view text) {
+  auto whole = read_snapshot_text(text);
+  std::size_t offset = 0;
+  std::vector<EntryKeys> keys;
+  auto quick = scan_snapshot_keys(
+      [&](char* buffer, std::size_t size) -> Result<std::size_t> {
+        const std::size_t n = std::min<std::size_t>({5, size, text.size() - offset});
+        std::copy_n(text.data() + offset, n, buffer);
+        offset += n;
+        return n;
+      },
+      [&](const EntryKeys& entry) { keys.push_back(entry); });
+  if (!quick) return;
+  fuzz::require(whole.has_value(), "the quick key reader accepts a snapshot the strict reader refuses");
+  fuzz::require(quick->version == whole->version && quick->app_id == whole->app_id,
+                "the quick key reader reads another head");
+  fuzz::require(keys.size() == whole->entries.size(), "the quick key reader counts other entries");
+  for (std::size_t i = 0; i < keys.size(); ++i) {
+    const SnapshotEntry& e = whole->entries[i];
+    fuzz::require(keys[i] == EntryKeys{e.sync_id, e.source_app, e.updated_at, e.state, e.contact.email,
+                                       e.contact.phone, e.contact.telegram_user_id},
+                  "the quick key reader reads other keys");
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -47,6 +73,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     case 0:
       round_trip(read_snapshot_text, text);
       streamed_agrees(text);
+      quick_keys_agree(text);
       break;
     case 1: round_trip(read_preferences_text, text); break;
     case 2: round_trip(read_connection_text, text); break;

@@ -74,9 +74,11 @@ class Newest {
 // What a pass keeps of a sibling's snapshot: enough to merge and to find the entries a
 // contact published for the first time may match, not the entries themselves.
 struct PeerDigest {
+  // Five siblings of 100,000 contacts each are kept at once: no text of its own per key.
   struct Key {
-    std::string sync_id;
     std::int64_t updated_at = 0;
+    std::uint64_t sync_id = 0;  // offset into `sync_ids`
+    std::uint32_t sync_id_size = 0;
     std::uint32_t source = 0;  // into `sources`
   };
   FileIdentity identity;
@@ -84,7 +86,13 @@ struct PeerDigest {
   std::string app_id;
   std::vector<std::string> sources;  // the sourceApp texts of the file, each once
   std::vector<Key> keys;             // one per entry, in file order
+  std::string sync_ids;              // the entries' sync ids, one after another
+  std::vector<std::uint32_t> by_sync_id;  // positions into `keys`, by sync id, file order among equals
   std::vector<std::uint64_t> identity_hashes;  // sorted hashes of the entries' identity keys
+
+  std::string_view sync_id(const Key& key) const {
+    return std::string_view(sync_ids).substr(key.sync_id, key.sync_id_size);
+  }
 };
 
 std::uint64_t identity_hash(std::string_view key) { return XXH3_64bits(key.data(), key.size()); }
@@ -147,16 +155,39 @@ struct PeerRead {
   std::optional<OpenedFile> file;
 };
 
+// Positions 0 … count - 1 in ascending byte order of their sync ids, equal ones in position order.
+// Files are usually sorted already (every complete pass sorts), so that is checked first.
+template <class SyncId>
+std::vector<std::uint32_t> positions_by_sync_id(std::size_t count, const SyncId& sync_id) {
+  std::vector<std::uint32_t> order(count);
+  for (std::size_t i = 0; i < count; ++i) order[i] = static_cast<std::uint32_t>(i);
+  const auto less = [&](std::uint32_t a, std::uint32_t b) { return sync_id(a) < sync_id(b); };
+  if (!std::is_sorted(order.begin(), order.end(), less)) std::stable_sort(order.begin(), order.end(), less);
+  return order;
+}
+
 std::expected<void, StreamFailure> digest_into(const OpenedFile& file, PeerDigest& digest) {
   std::unordered_map<std::string, std::uint32_t> sources;
   // Only the keys are built: the contacts themselves are read again when one is applied.
-  auto read = read_snapshot_keys(file.source(), [&](const EntryKeys& entry) {
+  const auto take = [&](const EntryKeys& entry) {
     auto [source, inserted] = sources.try_emplace(entry.source_app, static_cast<std::uint32_t>(digest.sources.size()));
     if (inserted) digest.sources.push_back(entry.source_app);
-    digest.keys.push_back(PeerDigest::Key{entry.sync_id, entry.updated_at, source->second});
+    digest.keys.push_back(PeerDigest::Key{entry.updated_at, digest.sync_ids.size(),
+                                          static_cast<std::uint32_t>(entry.sync_id.size()), source->second});
+    digest.sync_ids += entry.sync_id;
     for (const auto& key : identity_keys(entry.email, entry.phone, entry.telegram_user_id))
       digest.identity_hashes.push_back(identity_hash(key));
-  });
+  };
+  // The quick reader serves files in the usual layout; the strict one decides every other file.
+  auto read = [&]() -> std::expected<Snapshot, StreamFailure> {
+    if (auto quick = scan_snapshot_keys(file.source(), take)) return std::move(*quick);
+    sources.clear();
+    digest.sources.clear();
+    digest.keys.clear();
+    digest.sync_ids.clear();
+    digest.identity_hashes.clear();
+    return read_snapshot_keys(file.source(), take);
+  }();
   if (!read) return std::unexpected(std::move(read.error()));
   digest.version = read->version;
   digest.app_id = std::move(read->app_id);
@@ -164,27 +195,69 @@ std::expected<void, StreamFailure> digest_into(const OpenedFile& file, PeerDiges
   digest.identity_hashes.erase(std::unique(digest.identity_hashes.begin(), digest.identity_hashes.end()),
                                digest.identity_hashes.end());
   digest.keys.shrink_to_fit();
+  digest.sync_ids.shrink_to_fit();
   digest.identity_hashes.shrink_to_fit();
+  digest.by_sync_id = positions_by_sync_id(digest.keys.size(), [&](std::size_t i) -> std::string_view {
+    return digest.sync_id(digest.keys[i]);
+  });
   return {};
 }
 
-Result<PeerRead> read_peer(std::string_view app_id) {
-  Cache& c = cache();
-  const auto path = snapshot_path(app_id);
+// Runs work(0) … work(count - 1) side by side, one thread each (in line when no thread can
+// start); an exception is rethrown here after all have ended, the first in order.
+template <class Work>
+void side_by_side(std::size_t count, const Work& work) {
+  std::vector<std::exception_ptr> thrown(count);
+  std::vector<std::thread> threads;
+  threads.reserve(count);
+  for (std::size_t i = 0; i < count; ++i) {
+    auto run = [&work, &thrown, i] {
+      try {
+        work(i);
+      } catch (...) {
+        thrown[i] = std::current_exception();  // the pass fails as it would have in line
+      }
+    };
+    try {
+      threads.emplace_back(run);
+    } catch (const std::system_error&) {
+      run();
+    }
+  }
+  for (auto& thread : threads) thread.join();
+  for (const auto& failure : thrown)
+    if (failure) std::rethrow_exception(failure);
+}
+
+// One sibling's file as read on its own thread: the digest of the version read (the kept one
+// when the file did not change), touching nothing shared.
+struct PeerFile {
+  std::filesystem::path path;
+  std::shared_ptr<const PeerDigest> kept;
   std::shared_ptr<const PeerDigest> digest;
-  auto file = read_shared_stream(path, [&](const OpenedFile& opened) -> std::expected<void, StreamFailure> {
-    if (auto found = c.peers.find(path); found != c.peers.end() && found->second->identity == opened.identity()) {
-      digest = found->second;
+  Result<std::optional<OpenedFile>> file = std::optional<OpenedFile>{};
+};
+
+void read_peer_file(PeerFile& peer) {
+  peer.file = read_shared_stream(peer.path, [&](const OpenedFile& opened) -> std::expected<void, StreamFailure> {
+    if (peer.kept && peer.kept->identity == opened.identity()) {
+      peer.digest = peer.kept;
       return {};
     }
     auto fresh = std::make_shared<PeerDigest>();
     fresh->identity = opened.identity();
     if (auto read = digest_into(opened, *fresh); !read) return read;
-    digest = std::move(fresh);
+    peer.digest = std::move(fresh);
     return {};
   });
-  if (!file) return fail(file.error());
-  if (!*file) {
+}
+
+// Takes in one read file, in peer order, as a read in line would have.
+Result<PeerRead> settle_peer(std::string_view app_id, PeerFile& peer) {
+  Cache& c = cache();
+  const auto& path = peer.path;
+  if (!peer.file) return fail(peer.file.error());
+  if (!*peer.file) {
     // One empty digest per sibling while its file is missing, so that unchanged inputs stay the same.
     auto& empty = c.absent_peers[path];
     if (!empty) {
@@ -196,10 +269,11 @@ Result<PeerRead> read_peer(std::string_view app_id) {
     return PeerRead{empty, std::nullopt};
   }
   c.absent_peers.erase(path);
-  c.peers[path] = digest;
-  if (auto checked = check_snapshot_identity(Snapshot{digest->version, digest->app_id, {}}, app_id); !checked)
+  c.peers[path] = peer.digest;
+  if (auto checked = check_snapshot_identity(Snapshot{peer.digest->version, peer.digest->app_id, {}}, app_id);
+      !checked)
     return fail(checked.error());
-  return PeerRead{std::move(digest), std::move(*file)};
+  return PeerRead{peer.digest, std::move(**peer.file)};
 }
 
 Result<std::vector<PeerRead>> read_peers(const std::vector<std::string_view>& connected) {
@@ -208,9 +282,16 @@ Result<std::vector<PeerRead>> read_peers(const std::vector<std::string_view>& co
   for (auto id : connected) paths.insert(snapshot_path(id));
   std::erase_if(cache().peers, [&](const auto& kept) { return !paths.contains(kept.first); });
   std::erase_if(cache().absent_peers, [&](const auto& kept) { return !paths.contains(kept.first); });
+  // Each file is large and read on its own: side by side they take the time of the largest.
+  std::vector<PeerFile> files(connected.size());
+  for (std::size_t i = 0; i < connected.size(); ++i) {
+    files[i].path = snapshot_path(connected[i]);
+    if (auto found = cache().peers.find(files[i].path); found != cache().peers.end()) files[i].kept = found->second;
+  }
+  side_by_side(files.size(), [&](std::size_t i) { read_peer_file(files[i]); });
   std::vector<PeerRead> peers;
-  for (auto id : connected) {
-    auto peer = read_peer(id);
+  for (std::size_t i = 0; i < connected.size(); ++i) {
+    auto peer = settle_peer(connected[i], files[i]);
     if (!peer) return fail(peer.error());
     peers.push_back(std::move(*peer));
   }
@@ -281,6 +362,26 @@ Status write_own(const std::vector<OwnEntry>& own) {
   });
 }
 
+// Puts entries[order[i]] at position i, in place: a second list of 100,000 entries would be
+// fresh memory, and its page faults cost more than the moves.
+void place_in_order(std::vector<OwnEntry>& entries, const std::vector<std::uint32_t>& order) {
+  std::vector<char> placed(entries.size(), 0);
+  for (std::size_t start = 0; start < entries.size(); ++start) {
+    if (placed[start]) continue;
+    OwnEntry held = std::move(entries[start]);
+    for (std::size_t at = start;;) {
+      placed[at] = 1;
+      const std::size_t from = order[at];
+      if (from == start) {
+        entries[at] = std::move(held);
+        break;
+      }
+      entries[at] = std::move(entries[from]);
+      at = from;
+    }
+  }
+}
+
 bool sorted_by_sync_id(const std::vector<OwnEntry>& entries) {
   return std::is_sorted(entries.begin(), entries.end(),
                         [](const OwnEntry& a, const OwnEntry& b) { return a.sync_id < b.sync_id; });
@@ -321,26 +422,9 @@ Result<std::int64_t> data_version(db::Connection& connection) {
 // wait out twelve pauses in a row.
 std::vector<std::string_view> connected_peers() {
   std::array<char, kPeers.size()> enabled{};
-  std::array<std::exception_ptr, kPeers.size()> thrown{};
-  std::vector<std::thread> readers;
-  readers.reserve(kPeers.size());
-  for (std::size_t i = 0; i < kPeers.size(); ++i) {
-    auto read = [&enabled, &thrown, i] {
-      try {
-        enabled[i] = connection_enabled(kOwnAppId, kPeers[i].app_id) ? 1 : 0;
-      } catch (...) {
-        thrown[i] = std::current_exception();  // the pass fails as it would have in line
-      }
-    };
-    try {
-      readers.emplace_back(read);
-    } catch (const std::system_error&) {
-      read();  // no thread to spare: read it here
-    }
-  }
-  for (auto& reader : readers) reader.join();
-  for (const auto& failure : thrown)
-    if (failure) std::rethrow_exception(failure);
+  side_by_side(kPeers.size(), [&](std::size_t i) {
+    enabled[i] = connection_enabled(kOwnAppId, kPeers[i].app_id) ? 1 : 0;
+  });
   std::vector<std::string_view> connected;
   for (std::size_t i = 0; i < kPeers.size(); ++i)
     if (enabled[i]) connected.push_back(kPeers[i].app_id);
@@ -482,10 +566,12 @@ struct Pass {
 
     std::unordered_map<std::string, std::size_t> own_by_sync_id;
 
-    // Positions of the entries to apply, per peer, in file order.
-    std::vector<std::vector<std::size_t>> to_apply(peers->size());
+    // Positions of the entries to apply: [0] own entries (a later duplicate of an own sync id can
+    // win), then per peer, each in file order.
+    std::vector<std::vector<std::size_t>> to_apply(peers->size() + 1);
     std::size_t applying = 0;
     std::size_t distinct = 0;
+    std::vector<std::uint32_t> own_order;  // the own entries by sync id, as the merge saw them
     Cache::MergeMemo& memo = cache().merge;
     std::vector<std::shared_ptr<const PeerDigest>> merged_peers;
     for (const auto& peer : *peers) merged_peers.push_back(peer.digest);
@@ -496,39 +582,66 @@ struct Pass {
       result.skipped = memo.skipped;
       distinct = memo.skipped;
     } else {
-      own_by_sync_id.reserve(own.size());
-      for (std::size_t i = 0; i < own.size(); ++i) own_by_sync_id.emplace(own[i].sync_id, i);
-      struct Ref {
-        std::uint32_t source;  // 0 the own entries, then 1 + the peer's position
-        std::uint32_t index;
+      // Every input walked once in sync-id order: the own entries, then each sibling's, so that
+      // the first candidate seen for an id is the one the rules keep on a tie.
+      struct Cursor {
+        const std::vector<std::uint32_t>* order;
+        std::size_t at = 0;
       };
-      std::size_t candidates = own.size();
-      for (const auto& peer : *peers) candidates += peer.digest->keys.size();
-      Newest<Ref> merged(candidates);
-      for (std::size_t i = 0; i < own.size(); ++i)
-        merged.consider(own[i].sync_id, own[i].updated_at, own[i].source_app, Ref{0, static_cast<std::uint32_t>(i)});
-      for (std::size_t p = 0; p < peers->size(); ++p) {
-        const PeerDigest& digest = *(*peers)[p].digest;
-        for (std::size_t i = 0; i < digest.keys.size(); ++i) {
-          const auto& key = digest.keys[i];
-          merged.consider(key.sync_id, key.updated_at, digest.sources[key.source],
-                          Ref{static_cast<std::uint32_t>(p + 1), static_cast<std::uint32_t>(i)});
-        }
-      }
-      distinct = merged.winners().size();
-      for (const auto& winner : merged.winners()) {
-        const std::string_view sync_id =
-            winner.ref.source == 0 ? std::string_view(own[winner.ref.index].sync_id)
-                                   : std::string_view((*peers)[winner.ref.source - 1].digest->keys[winner.ref.index].sync_id);
-        if (auto found = own_by_sync_id.find(std::string(sync_id)); found != own_by_sync_id.end()) {
-          const OwnEntry& mine = own[found->second];
-          if (mine.updated_at >= winner.updated_at && mine.source_app == winner.source_app) {
-            ++result.skipped;
-            continue;
+      own_order =
+          positions_by_sync_id(own.size(), [&](std::size_t i) -> std::string_view { return own[i].sync_id; });
+      std::vector<Cursor> cursors{Cursor{&own_order}};
+      for (const auto& peer : *peers) cursors.push_back(Cursor{&peer.digest->by_sync_id});
+      struct Candidate {
+        std::string_view sync_id;
+        std::int64_t updated_at;
+        std::string_view source_app;
+      };
+      const auto candidate = [&](std::size_t source, std::uint32_t index) -> Candidate {
+        if (source == 0) return {own[index].sync_id, own[index].updated_at, own[index].source_app};
+        const PeerDigest& digest = *(*peers)[source - 1].digest;
+        const auto& key = digest.keys[index];
+        return {digest.sync_id(key), key.updated_at, digest.sources[key.source]};
+      };
+      const auto head = [&](std::size_t source) -> std::optional<std::string_view> {
+        const Cursor& c = cursors[source];
+        if (c.at == c.order->size()) return std::nullopt;
+        return candidate(source, (*c.order)[c.at]).sync_id;
+      };
+      for (;;) {
+        std::optional<std::string_view> least;
+        for (std::size_t source = 0; source < cursors.size(); ++source)
+          if (auto id = head(source); id && (!least || *id < *least)) least = id;
+        if (!least) break;
+        const std::string_view sync_id = *least;
+        ++distinct;
+        std::optional<Candidate> mine;  // the first own entry with this id
+        Candidate winner{};
+        std::size_t winner_source = 0;
+        std::uint32_t winner_index = 0;
+        bool first = true;
+        for (std::size_t source = 0; source < cursors.size(); ++source) {
+          Cursor& c = cursors[source];
+          while (c.at < c.order->size()) {
+            const std::uint32_t index = (*c.order)[c.at];
+            const Candidate seen = candidate(source, index);
+            if (seen.sync_id != sync_id) break;
+            ++c.at;
+            if (source == 0 && !mine) mine = seen;
+            if (first || seen.updated_at > winner.updated_at ||
+                (seen.updated_at == winner.updated_at && seen.source_app > winner.source_app)) {
+              winner = seen;
+              winner_source = source;
+              winner_index = index;
+            }
+            first = false;
           }
         }
-        // An own entry always meets the test above.
-        to_apply[winner.ref.source - 1].push_back(winner.ref.index);
+        if (mine && mine->updated_at >= winner.updated_at && mine->source_app == winner.source_app) {
+          ++result.skipped;
+          continue;
+        }
+        to_apply[winner_source].push_back(winner_index);
         ++applying;
       }
     }
@@ -541,10 +654,20 @@ struct Pass {
     }
     reach("before_apply");
     std::optional<std::string> failure;
-    if (applying != 0) failure = apply_all(own, own_by_sync_id, *peers, to_apply, result);
+    if (applying != 0) {
+      own_by_sync_id.reserve(own.size());
+      for (std::size_t i = 0; i < own.size(); ++i) own_by_sync_id.emplace(own[i].sync_id, i);
+      failure = apply_all(own, own_by_sync_id, *peers, to_apply, result);
+    }
     bool dirty = result.applied + result.archived + result.deleted != 0;
     if (dirty) ++cache().own_revision;
-    if (!sorted_by_sync_id(own)) {
+    if (applying == 0 && own_order.size() == own.size()) {
+      // Nothing applied: the order the merge found is the sorted one, no need to sort again.
+      if (!std::is_sorted(own_order.begin(), own_order.end())) {
+        place_in_order(own, own_order);
+        dirty = true;
+      }
+    } else if (!sorted_by_sync_id(own)) {
       sort_by_sync_id(own);
       dirty = true;
     }
@@ -626,8 +749,19 @@ struct Pass {
       return {};
     };
 
+    {
+      // Taken out first: applying replaces own entries.
+      std::vector<SnapshotEntry> own_winners;
+      for (std::size_t index : to_apply[0]) own_winners.push_back(snapshot_entry_of(own[index]));
+      for (auto& entry : own_winners) {
+        batch.push_back(std::move(entry));
+        if (batch.size() < kApplyBatch) continue;
+        if (auto applied = apply_batch(); !applied) return applied.error();
+      }
+      if (auto applied = apply_batch(); !applied) return applied.error();
+    }
     for (std::size_t p = 0; p < peers.size(); ++p) {
-      const auto& positions = to_apply[p];
+      const auto& positions = to_apply[p + 1];
       if (positions.empty()) continue;
       std::size_t next = 0;
       auto streamed = stream_peer(

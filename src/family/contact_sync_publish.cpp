@@ -143,11 +143,17 @@ RowDigest row_digest(sqlite3_stmt* q, const XXH128_hash_t& definitions, std::str
   return RowDigest{h.low64, h.high64};
 }
 
-LocalContact contact_of(sqlite3_stmt* q, std::string_view local_id,
-                        const std::map<std::string, Definition, std::less<>>& definitions) {
-  LocalContact local;
+// Fills `local` from the row, every member set: a contact reused from an earlier row keeps only
+// its buffers.
+void fill_contact(sqlite3_stmt* q, std::string_view local_id,
+                  const std::map<std::string, Definition, std::less<>>& definitions, LocalContact& local) {
   SyncContact& c = local.contact;
-  local.local_id = std::string(local_id);
+  local.local_id = local_id;
+  c.telegram_username.clear();
+  c.telegram_user_id.clear();
+  c.contact_type.clear();
+  c.payment_terms_days.reset();
+  c.variables.clear();
   c.email = text_at(q, 1);
   c.first_name = text_at(q, 2);
   c.last_name = text_at(q, 3);
@@ -175,7 +181,6 @@ LocalContact contact_of(sqlite3_stmt* q, std::string_view local_id,
   local.state = status == "deleted" ? ContactState::deleted : archived ? ContactState::archived : ContactState::active;
   c.is_incomplete = verification == "incomplete" || text::is_blank(c.first_name) || text::is_blank(c.last_name) ||
                     !address::is_valid(c.email);
-  return local;
 }
 
 }  // namespace
@@ -199,7 +204,12 @@ Status scan_local(db::Connection& connection,
   sqlite3_stmt* q = query.get();
   char id_text[24];
   std::string buffer;
+  LocalRow row;
+  // A contact the receiver left in the row is filled again for the next changed row, so that a
+  // first publication does not allocate and free every member of 100,000 contacts.
+  std::unique_ptr<LocalContact> spare;
   for (;;) {
+    if (row.contact) spare = std::move(row.contact);
     const int stepped = sqlite3_step(q);
     if (stepped == SQLITE_DONE) break;
     if (stepped != SQLITE_ROW) return fail(sqlite3_errmsg(db));
@@ -209,10 +219,13 @@ Status scan_local(db::Connection& connection,
         return fail("Unexpected null value in column " + std::string(sqlite3_column_name(q, column)) + " of contacts");
     const auto id_end = std::to_chars(id_text, id_text + sizeof id_text, sqlite3_column_int64(q, 0)).ptr;
     const std::string_view local_id(id_text, static_cast<std::size_t>(id_end - id_text));
-    LocalRow row;
     row.digest = row_digest(q, definitions_hash, buffer);
-    if (!unchanged(local_id, row.digest)) row.contact = std::make_unique<LocalContact>(contact_of(q, local_id, definitions));
-    row.local_id = std::string(local_id);
+    if (!unchanged(local_id, row.digest)) {
+      if (!spare) spare = std::make_unique<LocalContact>();
+      fill_contact(q, local_id, definitions, *spare);
+      row.contact = std::move(spare);
+    }
+    row.local_id = local_id;
     on_row(std::move(row));
   }
   return {};

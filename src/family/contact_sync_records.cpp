@@ -236,9 +236,12 @@ constexpr std::size_t kPieceSize = 1 << 20;
 }  // namespace
 
 std::string write_entry_contact_text(const SyncContact& contact) {
-  std::string out;
-  put_contact(out, contact, kEntryLevel + 1);
-  return out;
+  // Written into a buffer kept per thread, then copied once at its size: the text of 100,000
+  // contacts would otherwise grow through a handful of allocations each.
+  thread_local std::string scratch;
+  scratch.clear();
+  put_contact(scratch, contact, kEntryLevel + 1);
+  return std::string(scratch);
 }
 
 SnapshotTextWriter::SnapshotTextWriter(std::uint8_t version, std::string_view app_id, Sink sink)

@@ -168,12 +168,22 @@ struct EntryKeys {
   std::string email;
   std::string phone;
   std::string telegram_user_id;
+
+  bool operator==(const EntryKeys&) const = default;
 };
 
 // Reads a snapshot with the checks and errors of read_snapshot_stream (a file that one refuses,
 // this refuses with the same text), building of each entry only its keys.
 std::expected<Snapshot, StreamFailure> read_snapshot_keys(const ChunkSource& source,
                                                           const std::function<void(const EntryKeys&)>& on_entry);
+
+// The same keys, read far faster, from a file in the layout the family's writers give (keys in
+// their order; values shallow, numbers without exponent). Answers only when read_snapshot_keys
+// would accept the text with these keys; an empty optional (also on a read error) leaves the
+// file to read_snapshot_keys, from the start. Entries handed over before it gave up belong to
+// no valid file.
+std::optional<Snapshot> scan_snapshot_keys(const ChunkSource& source,
+                                           const std::function<void(const EntryKeys&)>& on_entry);
 
 // What this application publishes of a contact (the four carried members aside), hashed: equal
 // digests stand for contacts equal as published.

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <functional>
 #include <memory>
+#include <optional>
 
 #include "family/contact_sync_records.hpp"
 
@@ -386,6 +387,15 @@ TEST_P(ReadersAgree, OnAcceptanceErrorAndKeys) {
     const auto some = read_snapshot_stream(
         pieces_of(text, piece), [](std::size_t index) { return index % 2 == 1; },
         [&](SnapshotEntry&& e) { picked.push_back(std::move(e)); });
+    // The quick reader may leave any file to the others, but what it answers must be theirs.
+    std::vector<EntryKeys> quick_keys;
+    const auto quick =
+        scan_snapshot_keys(pieces_of(text, piece), [&](const EntryKeys& k) { quick_keys.push_back(k); });
+    if (quick) {
+      ASSERT_TRUE(whole) << "quickly accepted, refused by the strict reader: " << whole.error();
+      EXPECT_EQ(quick->version, whole->version);
+      EXPECT_EQ(quick->app_id, whole->app_id);
+    }
     ASSERT_EQ(bool(light), bool(whole)) << (whole ? light.error().text : whole.error());
     ASSERT_EQ(bool(some), bool(whole)) << (whole ? some.error().text : whole.error());
     if (!whole) {
@@ -411,6 +421,9 @@ TEST_P(ReadersAgree, OnAcceptanceErrorAndKeys) {
       if (i % 2 == 1) odd.push_back(e);
     }
     EXPECT_EQ(picked, odd);
+    if (quick) {
+      EXPECT_EQ(quick_keys, keys);
+    }
   }
 }
 
@@ -535,6 +548,91 @@ INSTANTIATE_TEST_SUITE_P(
                return text.replace(text.find("\"notes\":\"n\""), 11, "\"notes\":\"\xff\"");
              }()}),
     [](const auto& info) { return info.param.name; });
+
+// The keys the strict reader gives, or none when it refuses the text.
+std::optional<std::vector<EntryKeys>> strict_keys(const std::string& text, std::size_t piece) {
+  std::vector<EntryKeys> keys;
+  if (!read_snapshot_keys(pieces_of(text, piece), [&](const EntryKeys& k) { keys.push_back(k); })) return std::nullopt;
+  return keys;
+}
+
+std::optional<std::vector<EntryKeys>> quick_keys(const std::string& text, std::size_t piece) {
+  std::vector<EntryKeys> keys;
+  if (!scan_snapshot_keys(pieces_of(text, piece), [&](const EntryKeys& k) { keys.push_back(k); })) return std::nullopt;
+  return keys;
+}
+
+Snapshot varied_snapshot() {
+  Snapshot snapshot{1, "lumbrook", {}};
+  SyncContact escaped = sample_contact();
+  escaped.email = "quote\"back\\slash\x1f@example.org";
+  escaped.phone = "\xf0\x9f\x93\x9e +60 (3) 1234";
+  escaped.telegram_user_id = "\xe4\xb8\xad\xe6\x96\x87";
+  escaped.payment_terms_days = -9223372036854775807 - 1;
+  escaped.variables["\xc3\xa9t\xc3\xa9 \"key\""] =
+      SyncVariable{"L", "text", {"", "\\"}, nlohmann::json::parse(R"([[], {}, [[-0.5]], "x", -12, false])")};
+  snapshot.entries.push_back(SnapshotEntry{"42", "s-1", "lumbrook", 7, ContactState::archived, sample_contact()});
+  snapshot.entries.push_back(SnapshotEntry{"", "s-\u00e9", "carvello", -3, ContactState::deleted, escaped});
+  snapshot.entries.push_back(SnapshotEntry{"9", "s-3", "orrinvale", 9223372036854775807, ContactState::active, {}});
+  return snapshot;
+}
+
+// The writer's own files, and the same records written compactly or with every text escaped as
+// ASCII (as other writers may), are all read quickly, with the strict reader's keys.
+TEST(ContactSyncRecords, QuickReaderTakesTheUsualLayouts) {
+  const Snapshot snapshot = varied_snapshot();
+  const std::string pretty = write_text(snapshot);
+  const auto tree = nlohmann::ordered_json::parse(pretty);
+  for (const std::string& text : {pretty, tree.dump(), tree.dump(-1, ' ', true), tree.dump(1, '\t', true),
+                                  write_text(Snapshot{1, "fennigate", {}})}) {
+    for (std::size_t piece : {std::size_t{1}, std::size_t{3}, std::size_t{1} << 16}) {
+      const auto strict = strict_keys(text, piece);
+      ASSERT_TRUE(strict);
+      const auto quick = quick_keys(text, piece);
+      ASSERT_TRUE(quick) << text.substr(0, 200);
+      EXPECT_EQ(*quick, *strict);
+    }
+  }
+  const auto keys = quick_keys(pretty, 64);
+  ASSERT_TRUE(keys && keys->size() == 3);
+  EXPECT_EQ((*keys)[1].email, snapshot.entries[1].contact.email);
+  EXPECT_EQ((*keys)[1].phone, snapshot.entries[1].contact.phone);
+  EXPECT_EQ((*keys)[1].telegram_user_id, snapshot.entries[1].contact.telegram_user_id);
+  EXPECT_EQ((*keys)[2].updated_at, 9223372036854775807);
+}
+
+// Single-byte faults anywhere in a file: whatever the quick reader still accepts, the strict
+// reader accepts with the same keys.
+TEST(ContactSyncRecords, QuickReaderNeverAcceptsWhatTheStrictOneRefuses) {
+  const std::string good = write_text(varied_snapshot());
+  const std::string bytes = std::string("\"\\,:{}[] 09-e.Eutnf\x01\x1f\x7f\x80\xbf\xc3\xed\xf4\xff") + '\0';
+  std::uint64_t state = 0x9e3779b97f4a7c15u;
+  auto next = [&] {
+    state ^= state << 13;
+    state ^= state >> 7;
+    state ^= state << 17;
+    return state;
+  };
+  int quick_accepted = 0;
+  for (int round = 0; round < 600; ++round) {
+    std::string text = good;
+    const std::size_t at = next() % text.size();
+    switch (next() % 3) {
+      case 0: text[at] = bytes[next() % bytes.size()]; break;
+      case 1: text.erase(at, 1 + next() % 3); break;
+      default: text.insert(at, 1, bytes[next() % bytes.size()]); break;
+    }
+    const std::size_t piece = round % 2 ? 7 : std::size_t{1} << 16;
+    const auto quick = quick_keys(text, piece);
+    if (!quick) continue;
+    ++quick_accepted;
+    const auto strict = strict_keys(text, piece);
+    ASSERT_TRUE(strict) << "round " << round << ": " << text;
+    EXPECT_EQ(*quick, *strict) << "round " << round;
+  }
+  // Most faults inside texts and white space still leave a valid file.
+  EXPECT_GT(quick_accepted, 60);
+}
 
 }  // namespace
 }  // namespace quillmarsh::contact_sync

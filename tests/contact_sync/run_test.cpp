@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <map>
+#include <set>
 #include <thread>
 
 #include "contact_sync/sync_support.hpp"
@@ -192,6 +193,50 @@ TEST_F(SyncRun, OwnNewerOrTiedVersionIsSkipped) {
   result = pass(false);
   EXPECT_EQ(result.applied, 0u);
   EXPECT_EQ(scalar("SELECT notes FROM contacts"), "");
+}
+
+// Fresh sync ids are random, so a first publication appends entries in no order; the written
+// snapshot holds each contact once, sorted.
+TEST_F(SyncRun, FirstPublicationIsWrittenSortedBySyncId) {
+  connect_peer("orrinvale");
+  for (int i = 0; i < 40; ++i) add_contact("person" + std::to_string(i) + "@example.org");
+  EXPECT_EQ(pass(false).published, 40u);
+  const Snapshot ours = own_snapshot();
+  ASSERT_EQ(ours.entries.size(), 40u);
+  std::set<std::string> local_ids;
+  for (std::size_t i = 0; i < ours.entries.size(); ++i) {
+    local_ids.insert(ours.entries[i].local_id);
+    if (i > 0) {
+      EXPECT_LT(ours.entries[i - 1].sync_id, ours.entries[i].sync_id);
+    }
+  }
+  EXPECT_EQ(local_ids.size(), 40u);
+  EXPECT_EQ(pass(false).published, 0u);
+}
+
+// A second own entry with the same sync id (a file edited by hand) can be the newest version:
+// it is applied like a sibling's, in place of the first entry with that id.
+TEST_F(SyncRun, NewerDuplicateOfAnOwnEntryIsApplied) {
+  connect_peer("orrinvale");
+  add_contact("ada@example.org");
+  pass(false);
+  Snapshot ours = own_snapshot();
+  ASSERT_EQ(ours.entries.size(), 1u);
+  SnapshotEntry later = ours.entries[0];
+  later.contact.notes = "from the later copy";
+  later.updated_at += 1000;
+  later.source_app = "lumbrook";
+  ours.entries.push_back(later);
+  ASSERT_TRUE(write_snapshot(ours));
+  const auto result = pass(false);
+  EXPECT_EQ(result.applied, 1u);
+  EXPECT_EQ(result.skipped, 0u);
+  EXPECT_EQ(scalar("SELECT notes FROM contacts"), "from the later copy");
+  const Snapshot after = own_snapshot();
+  ASSERT_EQ(after.entries.size(), 2u);
+  EXPECT_EQ(after.entries[0].source_app, "lumbrook");
+  EXPECT_EQ(after.entries[0].local_id, ours.entries[0].local_id);
+  EXPECT_EQ(after.entries[0].updated_at, later.updated_at);
 }
 
 TEST_F(SyncRun, InvalidPeerSnapshotStopsEvenPublishing) {
