@@ -4,6 +4,7 @@
 #include <array>
 #include <map>
 #include <optional>
+#include <span>
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
@@ -63,89 +64,136 @@ bool computed_custom_display_name(const ParsedContact& contact) {
          contact.display_name != text::trim(contact.first_name + " " + contact.last_name);
 }
 
-Result<ParsedContactFile> parse_delimited(std::string_view content, char delimiter) {
-  csv::Reader reader(content, delimiter);
-  csv::Record header;
-  auto has_header = reader.next(header);
-  if (!has_header) return fail("Unable to read contact import headers: " + has_header.error());
-
-  std::map<std::string, std::size_t> columns;  // later columns of one name win
-  for (std::size_t i = 0; i < header.size(); ++i) columns[text::to_lower(text::trim(header[i]))] = i;
-  const auto column = [&](std::string_view name) -> std::optional<std::size_t> {
-    auto found = columns.find(std::string(name));
-    if (found == columns.end()) return std::nullopt;
-    return found->second;
-  };
-  const auto email_column = column("email");
-  if (!email_column) return fail("The contact CSV must include an email column.");
-
-  std::vector<std::pair<std::optional<std::size_t>, Field>> text_columns;
-  for (const auto& [name, field] : kTextColumns) text_columns.emplace_back(column(name), field);
-  std::vector<std::pair<std::string, std::size_t>> custom_columns;
-  std::optional<std::string> key_error;
-  for (const auto& [name, index] : columns) {
-    if (is_reserved(name)) continue;
-    std::string key = name.starts_with("custom.") ? name.substr(7) : name;
-    if (auto valid = validate_custom_field_key(key); !valid && !key_error) key_error = valid.error();
-    custom_columns.emplace_back(std::move(key), index);
-  }
-  const auto schema_column = column(kSchemaColumn);
-
-  ParsedContactFile file;
-  file.contacts.reserve(static_cast<std::size_t>(std::count(content.begin(), content.end(), '\n')) + 1);
-  csv::Record record;
-  for (std::uint64_t index = 0;; ++index) {
-    auto more = reader.next(record);
-    if (!more) return fail("Unable to read a contact row: " + more.error());
-    if (!*more) break;
-    // A column name that cannot be a key fails the file once it has any data.
-    if (key_error) return fail(*key_error);
-    ParsedContact contact;
-    for (const auto& [key, at] : custom_columns) {
-      file.custom_field_keys.insert(key);
-      contact.custom_fields[key] = cell_at(record, at);
+// Reads a contact file one row at a time, so an import never holds the whole file as records.
+// The header is read on `open`; the file's own definitions are known once the row carrying them
+// was read, the custom keys once any row was.
+class ContactReader {
+ public:
+  static Result<ContactReader> open(const models::ImportContactsInput& input) {
+    const std::string name = text::ascii_lower(input.filename);
+    std::string_view content = input.content;
+    if (name.size() >= 4 && name.ends_with(".txt")) {
+      if (content.substr(0, content.find('\n')).find('\t') == std::string_view::npos) {
+        // A byte-order mark would otherwise spoil the first address.
+        if (content.starts_with("\xEF\xBB\xBF")) content.remove_prefix(3);
+        return ContactReader(content);
+      }
+      return open_delimited(content, '\t');
     }
-    if (file.custom_field_definitions.empty()) {
-      if (std::string schema = cell_at(record, schema_column); !schema.empty()) {
-        auto definitions = models::from_json_text<std::vector<models::ContactCustomField>>(schema);
-        if (!definitions) return fail("Unable to read custom field definitions: " + definitions.error());
-        file.custom_field_definitions = std::move(*definitions);
+    return open_delimited(content, ',');
+  }
+
+  // True and the next row in `contact` (every field overwritten), false at the end.
+  Result<bool> next(ParsedContact& contact) {
+    if (!reader_) return next_line(contact);
+    for (;;) {
+      auto more = reader_->next(record_);
+      if (!more) return fail("Unable to read a contact row: " + more.error());
+      if (!*more) return false;
+      const std::uint64_t index = records_++;
+      // A column name that cannot be a key fails the file once it has any data.
+      if (key_error_) return fail(*key_error_);
+      if (index == 0) {
+        for (const auto& [key, at] : custom_columns_) custom_field_keys_.insert(key);
+      }
+      contact.custom_fields = nlohmann::json::object();
+      bool no_custom_value = true;
+      for (const auto& [key, at] : custom_columns_) {
+        std::string value = cell_at(record_, at);
+        if (!value.empty()) no_custom_value = false;
+        contact.custom_fields[key] = std::move(value);
+      }
+      if (custom_field_definitions_.empty()) {
+        if (std::string schema = cell_at(record_, schema_column_); !schema.empty()) {
+          auto definitions = models::from_json_text<std::vector<models::ContactCustomField>>(schema);
+          if (!definitions) return fail("Unable to read custom field definitions: " + definitions.error());
+          custom_field_definitions_ = std::move(*definitions);
+          definitions_row_ = index;
+        }
+      }
+      for (const auto& [at, field] : text_columns_) contact.*field = cell_at(record_, at);
+      contact.email = text::to_lower(cell_at(record_, email_column_));
+      contact.display_name_custom = computed_custom_display_name(contact);
+      contact.consent_given = !contact.consent.empty();
+      contact.row = index + 2;
+      if (contact.email.empty() && contact.first_name.empty() && contact.last_name.empty() &&
+          contact.phone.empty() && no_custom_value) {
+        continue;
+      }
+      return true;
+    }
+  }
+
+  const std::set<std::string>& custom_field_keys() const { return custom_field_keys_; }
+  const std::vector<models::ContactCustomField>& custom_field_definitions() const {
+    return custom_field_definitions_;
+  }
+  // Rows read before the file's definitions were found were checked without them.
+  bool definitions_came_late() const { return definitions_row_ > 0; }
+
+ private:
+  explicit ContactReader(std::string_view lines) : lines_(lines) {}
+  ContactReader() = default;
+
+  static Result<ContactReader> open_delimited(std::string_view content, char delimiter) {
+    ContactReader file;
+    file.reader_.emplace(content, delimiter);
+    csv::Record header;
+    auto has_header = file.reader_->next(header);
+    if (!has_header) return fail("Unable to read contact import headers: " + has_header.error());
+
+    std::map<std::string, std::size_t> columns;  // later columns of one name win
+    for (std::size_t i = 0; i < header.size(); ++i) columns[text::to_lower(text::trim(header[i]))] = i;
+    const auto column = [&](std::string_view name) -> std::optional<std::size_t> {
+      auto found = columns.find(std::string(name));
+      if (found == columns.end()) return std::nullopt;
+      return found->second;
+    };
+    file.email_column_ = column("email");
+    if (!file.email_column_) return fail("The contact CSV must include an email column.");
+    for (const auto& [name, field] : kTextColumns) file.text_columns_.emplace_back(column(name), field);
+    for (const auto& [name, index] : columns) {
+      if (is_reserved(name)) continue;
+      std::string key = name.starts_with("custom.") ? name.substr(7) : name;
+      if (auto valid = validate_custom_field_key(key); !valid && !file.key_error_) file.key_error_ = valid.error();
+      file.custom_columns_.emplace_back(std::move(key), index);
+    }
+    file.schema_column_ = column(kSchemaColumn);
+    return file;
+  }
+
+  Result<bool> next_line(ParsedContact& contact) {
+    while (!lines_.empty()) {
+      const std::uint64_t number = ++line_number_;
+      const std::size_t end = lines_.find('\n');
+      std::string_view line = lines_.substr(0, end);
+      lines_.remove_prefix(end == std::string_view::npos ? lines_.size() : end + 1);
+      if (line.ends_with('\r')) line.remove_suffix(1);
+      if (std::string email = text::ascii_lower(text::trim(line)); !email.empty()) {
+        contact = empty_parsed_contact(number);
+        contact.email = std::move(email);
+        return true;
       }
     }
-    for (const auto& [at, field] : text_columns) contact.*field = cell_at(record, at);
-    contact.email = text::to_lower(cell_at(record, email_column));
-    contact.display_name_custom = computed_custom_display_name(contact);
-    contact.consent_given = !contact.consent.empty();
-    contact.row = index + 2;
-    const bool no_custom_value = std::ranges::all_of(
-        contact.custom_fields.items(), [](const auto& item) { return item.value() == ""; });
-    if (contact.email.empty() && contact.first_name.empty() && contact.last_name.empty() && contact.phone.empty() &&
-        no_custom_value) {
-      continue;
-    }
-    file.contacts.push_back(std::move(contact));
+    return false;
   }
-  return file;
-}
 
-ParsedContactFile parse_lines(std::string_view content) {
-  // A byte-order mark would otherwise spoil the first address.
-  if (content.starts_with("\xEF\xBB\xBF")) content.remove_prefix(3);
-  ParsedContactFile file;
-  for (std::uint64_t number = 1; !content.empty(); ++number) {
-    const std::size_t end = content.find('\n');
-    std::string_view line = content.substr(0, end);
-    if (line.ends_with('\r')) line.remove_suffix(1);
-    if (std::string email = text::ascii_lower(text::trim(line)); !email.empty()) {
-      ParsedContact contact = empty_parsed_contact(number);
-      contact.email = std::move(email);
-      file.contacts.push_back(std::move(contact));
-    }
-    if (end == std::string_view::npos) break;
-    content.remove_prefix(end + 1);
-  }
-  return file;
-}
+  // Delimited files.
+  std::optional<csv::Reader> reader_;
+  csv::Record record_;
+  std::uint64_t records_ = 0;
+  std::optional<std::size_t> email_column_;
+  std::vector<std::pair<std::optional<std::size_t>, Field>> text_columns_;
+  std::vector<std::pair<std::string, std::size_t>> custom_columns_;
+  std::optional<std::size_t> schema_column_;
+  std::optional<std::string> key_error_;
+  std::set<std::string> custom_field_keys_;
+  std::vector<models::ContactCustomField> custom_field_definitions_;
+  std::uint64_t definitions_row_ = 0;
+  // One address a line.
+  std::string_view lines_;
+  std::uint64_t line_number_ = 0;
+};
 
 // Live contacts by address (case-insensitive) and by canonical phone; the lowest id wins. The keys
 // are read once into memory and kept in step with what the import writes; a key whose contact
@@ -280,9 +328,40 @@ const models::ContactCustomField* definition_of(const std::vector<models::Contac
   return nullptr;
 }
 
-// The preview's work; the import asks only for the errors, so it skips the duplicate look-ups.
-Result<models::ContactImportPreview> preview(const Database& database, const ParsedContactFile& file,
-                                             bool look_for_duplicates) {
+// The error issues of one row, each given to `issue(field, message)`; answers the canonical phone.
+template <class Issue>
+Result<std::string> check_row(const ParsedContact& contact, const std::vector<models::ContactCustomField>& stored,
+                              const std::vector<models::ContactCustomField>& carried,
+                              std::chrono::year_month_day today, Issue&& issue) {
+  if (contact.email.empty()) {
+    issue("email", "Email is required for Quillmarsh. This contact will be imported as incomplete if you continue.");
+  } else if (!address::is_valid(contact.email)) {
+    issue("email", "Email format is invalid. This contact will be imported as incomplete if you continue.");
+  }
+  auto phone = normalize_phone(contact.phone);
+  if (!phone) issue("phone", phone.error());
+  if (auto country = normalize_two_letter_code("Country", contact.country, contact.country_code); !country) {
+    issue("country", country.error());
+  }
+  if (auto language = normalize_two_letter_code("Language", contact.language, contact.language_code); !language) {
+    issue("language", language.error());
+  }
+  if (auto currency = normalize_currency(contact.currency); !currency) issue("currency", currency.error());
+  if (auto birthday = validate_birthday(contact.birthday, today); !birthday) issue("birthday", birthday.error());
+  if (auto consent = validate_consent(contact.consent.empty() ? "unknown" : contact.consent); !consent) {
+    issue("consent", consent.error());
+  }
+  for (const auto& [key, value] : contact.custom_fields.items()) {
+    const auto* field = definition_of(stored, carried, key);
+    if (!field) continue;
+    if (auto canonical = normalize_custom_field_value(*field, value, today); !canonical) {
+      issue("custom." + key, canonical.error());
+    }
+  }
+  return phone;
+}
+
+Result<models::ContactImportPreview> preview(const Database& database, const ParsedContactFile& file) {
   auto connection = database.connect();
   if (!connection) return std::unexpected(connection.error());
   auto stored = list_contact_custom_fields(database, true);
@@ -296,42 +375,16 @@ Result<models::ContactImportPreview> preview(const Database& database, const Par
   std::set<std::uint64_t> error_rows;
   std::set<std::uint64_t> duplicate_rows;
   for (const auto& contact : file.contacts) {
-    const auto issue = [&](std::string field, std::string message) {
-      error_rows.insert(contact.row);
-      report.issues.push_back({contact.row, std::move(field), "error", std::move(message)});
-    };
-    if (contact.email.empty()) {
-      issue("email", "Email is required for Quillmarsh. This contact will be imported as incomplete if you continue.");
-    } else if (!address::is_valid(contact.email)) {
-      issue("email", "Email format is invalid. This contact will be imported as incomplete if you continue.");
-    }
-    auto phone = normalize_phone(contact.phone);
-    if (!phone) issue("phone", phone.error());
-    if (auto country = normalize_two_letter_code("Country", contact.country, contact.country_code); !country) {
-      issue("country", country.error());
-    }
-    if (auto language = normalize_two_letter_code("Language", contact.language, contact.language_code); !language) {
-      issue("language", language.error());
-    }
-    if (auto currency = normalize_currency(contact.currency); !currency) issue("currency", currency.error());
-    if (auto birthday = validate_birthday(contact.birthday, today); !birthday) issue("birthday", birthday.error());
-    if (auto consent = validate_consent(contact.consent.empty() ? "unknown" : contact.consent); !consent) {
-      issue("consent", consent.error());
-    }
-    for (const auto& [key, value] : contact.custom_fields.items()) {
-      const auto* field = definition_of(*stored, file.custom_field_definitions, key);
-      if (!field) continue;
-      if (auto canonical = normalize_custom_field_value(*field, value, today); !canonical) {
-        issue("custom." + key, canonical.error());
-      }
-    }
-    if (look_for_duplicates) {
-      auto existing = matcher.find(contact.email, phone.value_or(""));
-      if (!existing) return db::unable("check imported duplicates", existing.error());
-      if (*existing) {
-        duplicate_rows.insert(contact.row);
-        report.issues.push_back({contact.row, "duplicate", "warning", "Email or phone matches an existing contact."});
-      }
+    auto phone = check_row(contact, *stored, file.custom_field_definitions, today,
+                           [&](std::string field, std::string message) {
+                             error_rows.insert(contact.row);
+                             report.issues.push_back({contact.row, std::move(field), "error", std::move(message)});
+                           });
+    auto existing = matcher.find(contact.email, phone.value_or(""));
+    if (!existing) return db::unable("check imported duplicates", existing.error());
+    if (*existing) {
+      duplicate_rows.insert(contact.row);
+      report.issues.push_back({contact.row, "duplicate", "warning", "Email or phone matches an existing contact."});
     }
   }
   report.total_rows = file.contacts.size();
@@ -372,17 +425,17 @@ Result<bool> verify_before_import(const Database& database) {
   return *row && statement->get_bool("verify_before_import");
 }
 
-PreparedRow prepare(const ParsedContact& contact, const std::vector<models::ContactCustomField>& definitions,
+PreparedRow prepare(ParsedContact&& contact, const std::vector<models::ContactCustomField>& definitions,
                     const std::set<std::string>& known, const std::string& unknown_action,
                     const nlohmann::json& mappings, std::chrono::year_month_day today) {
   PreparedRow row;
   row.row = contact.row;
-  row.email = contact.email;
-  row.first_name = contact.first_name;
-  row.last_name = contact.last_name;
   row.display_name = contact.display_name.empty()
                          ? text::trim(text::trim(contact.first_name) + " " + text::trim(contact.last_name))
-                         : contact.display_name;
+                         : std::move(contact.display_name);
+  row.email = std::move(contact.email);
+  row.first_name = std::move(contact.first_name);
+  row.last_name = std::move(contact.last_name);
   row.display_name_custom = contact.display_name_custom;
   row.phone = normalize_phone(contact.phone).value_or("");
   if (auto code = normalize_two_letter_code("Country", contact.country, contact.country_code)) {
@@ -396,17 +449,17 @@ PreparedRow prepare(const ParsedContact& contact, const std::vector<models::Cont
   row.currency = normalize_currency(contact.currency).value_or("");
   if (validate_birthday(contact.birthday, today)) row.birthday = contact.birthday;
   if (contact.consent_given) row.consent = validate_consent(contact.consent).value_or("");
-  row.address = contact.address;
-  row.postcode = contact.postcode;
-  row.company = contact.company;
-  row.job_title = contact.job_title;
-  row.tax_number = contact.tax_number;
-  row.lead_source = contact.lead_source;
-  row.notes = contact.notes;
-  row.product = contact.product;
-  row.purpose = contact.purpose;
+  row.address = std::move(contact.address);
+  row.postcode = std::move(contact.postcode);
+  row.company = std::move(contact.company);
+  row.job_title = std::move(contact.job_title);
+  row.tax_number = std::move(contact.tax_number);
+  row.lead_source = std::move(contact.lead_source);
+  row.notes = std::move(contact.notes);
+  row.product = std::move(contact.product);
+  row.purpose = std::move(contact.purpose);
 
-  nlohmann::json values = contact.custom_fields;
+  nlohmann::json values = std::move(contact.custom_fields);
   if (unknown_action != "create") {
     std::vector<std::string> keys;
     for (const auto& [key, value] : values.items()) keys.push_back(key);
@@ -601,18 +654,22 @@ ParsedContact empty_parsed_contact(std::uint64_t row) {
 }
 
 Result<ParsedContactFile> parse_contacts(const models::ImportContactsInput& input) {
-  const std::string name = text::ascii_lower(input.filename);
-  if (name.size() >= 4 && name.ends_with(".txt")) {
-    std::string_view first = input.content;
-    first = first.substr(0, first.find('\n'));
-    if (first.find('\t') != std::string_view::npos) return parse_delimited(input.content, '\t');
-    return parse_lines(input.content);
+  auto reader = ContactReader::open(input);
+  if (!reader) return std::unexpected(reader.error());
+  ParsedContactFile file;
+  for (ParsedContact contact;;) {
+    auto more = reader->next(contact);
+    if (!more) return std::unexpected(more.error());
+    if (!*more) break;
+    file.contacts.push_back(std::move(contact));
   }
-  return parse_delimited(input.content, ',');
+  file.custom_field_definitions = reader->custom_field_definitions();
+  file.custom_field_keys = reader->custom_field_keys();
+  return file;
 }
 
 Result<models::ContactImportPreview> import_preview(const Database& database, const ParsedContactFile& file) {
-  return preview(database, file, true);
+  return preview(database, file);
 }
 
 Result<models::ContactImportPreview> preview_contact_import(const Database& database,
@@ -627,11 +684,33 @@ Result<models::ImportResult> import_contacts(const Database& database, const mod
   if (text::is_blank(input.consent_source)) return fail("Record the consent source before importing contacts.");
   auto verify = verify_before_import(database);
   if (!verify) return std::unexpected(verify.error());
-  auto file = parse_contacts(input);
+  auto opened = ContactReader::open(input);
+  if (!opened) return std::unexpected(opened.error());
+  // The whole file must read, and hold no error row unless the user continues past them, before
+  // anything is written; this first pass keeps nothing of the rows.
+  auto stored = list_contact_custom_fields(database, true);
+  const auto today = utc_today();
+  bool has_errors = false;
+  const auto check_file = [&](ContactReader reader, const std::vector<models::ContactCustomField>* carried)
+      -> Result<ContactReader> {
+    const auto flag = [&](std::string, std::string) { has_errors = true; };
+    for (ParsedContact contact;;) {
+      auto more = reader.next(contact);
+      if (!more) return std::unexpected(more.error());
+      if (!*more) return reader;
+      if (has_errors || input.continue_on_errors || !stored) continue;
+      (void)check_row(contact, *stored, carried ? *carried : reader.custom_field_definitions(), today, flag);
+    }
+  };
+  auto file = check_file(*opened, nullptr);
   if (!file) return std::unexpected(file.error());
-  auto checked = preview(database, *file, false);
-  if (!checked) return std::unexpected(checked.error());
-  const bool has_errors = std::ranges::any_of(checked->issues, [](const auto& i) { return i.severity == "error"; });
+  if (!stored) return std::unexpected(stored.error());
+  if (!has_errors && !input.continue_on_errors && file->definitions_came_late()) {
+    // Rows before the one carrying the file's definitions are checked against them as well.
+    if (auto again = check_file(*opened, &file->custom_field_definitions()); !again) {
+      return std::unexpected(again.error());
+    }
+  }
   if (has_errors && !input.continue_on_errors) {
     return fail("Review the import errors and choose Continue import to keep incomplete rows.");
   }
@@ -655,13 +734,13 @@ Result<models::ImportResult> import_contacts(const Database& database, const mod
     Reusable create(*connection,
                     "INSERT INTO contact_custom_fields (label, field_key, field_type, options_json) "
                     "VALUES (?1, ?2, ?3, ?4)");
-    for (const auto& key : file->custom_field_keys) {
+    for (const auto& key : file->custom_field_keys()) {
       if (known.contains(key)) continue;
       std::string label = key;
       std::ranges::replace(label, '_', ' ');
       std::string type = "text";
       std::vector<std::string> options;
-      if (const auto* carried = definition_of(file->custom_field_definitions, {}, key)) {
+      if (const auto* carried = definition_of(file->custom_field_definitions(), {}, key)) {
         label = carried->label;
         type = carried->field_type;
         options = carried->options;
@@ -678,21 +757,23 @@ Result<models::ImportResult> import_contacts(const Database& database, const mod
   std::set<std::string> known;
   for (const auto& field : *definitions) known.insert(field.key);
 
-  const std::size_t total = file->contacts.size();
-  const auto today = utc_today();
-  // Rows are prepared a batch at a time, so a large file is not held twice; with verification
-  // every DNS answer is in before the first write begins, so all of them are prepared first.
+  // Rows are read and prepared a batch at a time, so a large file is never held as records; with
+  // verification every DNS answer is in before the first write begins, so all of them are first.
   std::vector<PreparedRow> rows;
-  std::size_t first_prepared = 0;
-  auto prepare_rows = [&](std::size_t begin, std::size_t end) {
+  ContactReader source = *opened;
+  ParsedContact contact;
+  const auto prepare_rows = [&](std::size_t limit) -> Result<void> {
     rows.clear();
-    for (std::size_t i = begin; i < end; ++i)
-      rows.push_back(prepare(file->contacts[i], *definitions, known, unknown_action, mappings, today));
-    first_prepared = begin;
+    while (rows.size() < limit) {
+      auto more = source.next(contact);
+      if (!more) return std::unexpected(more.error());
+      if (!*more) break;
+      rows.push_back(prepare(std::move(contact), *definitions, known, unknown_action, mappings, today));
+    }
+    return {};
   };
   if (*verify) {
-    prepare_rows(0, total);
-    std::vector<ParsedContact>().swap(file->contacts);
+    if (auto read = prepare_rows(SIZE_MAX); !read) return std::unexpected(read.error());
     verify_addresses(rows);
   }
 
@@ -708,9 +789,17 @@ Result<models::ImportResult> import_contacts(const Database& database, const mod
   // A savepoint journals the pages it changes: in memory, never in a temporary file.
   (void)connection->execute("PRAGMA temp_store=MEMORY");
   ContactMatcher& matcher = writer.matcher();
-  for (std::size_t begin = 0; begin < total; begin += kRowsPerTransaction) {
-    const std::size_t end = std::min(total, begin + kRowsPerTransaction);
-    if (!*verify) prepare_rows(begin, end);
+  for (std::size_t offset = 0;;) {
+    std::span<const PreparedRow> batch;
+    if (*verify) {
+      if (offset >= rows.size()) break;
+      batch = std::span<const PreparedRow>(rows).subspan(offset, std::min(kRowsPerTransaction, rows.size() - offset));
+      offset += batch.size();
+    } else {
+      if (auto read = prepare_rows(kRowsPerTransaction); !read) return std::unexpected(read.error());
+      if (rows.empty()) break;
+      batch = rows;
+    }
     const models::ImportResult before = result;
     // A row whose first statement fails leaves nothing (the database undoes the statement), so a
     // batch runs without savepoints; one that fails halfway sends its batch back to run again
@@ -721,8 +810,7 @@ Result<models::ImportResult> import_contacts(const Database& database, const mod
       if (!transaction) return db::unable("start the contact import", transaction.error());
       if (auto fresh = matcher.refresh(); !fresh) return db::unable("check for duplicate contacts", fresh.error());
       done = true;
-      for (std::size_t i = begin; i < end; ++i) {
-        const PreparedRow& row = rows[i - first_prepared];
+      for (const PreparedRow& row : batch) {
         if (careful) {
           if (auto marked = mark.run(); !marked) return db::unable("start the contact import", marked.error());
         }
