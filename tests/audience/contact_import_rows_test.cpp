@@ -166,6 +166,26 @@ TEST_P(ContactImportRows, AwkwardFileGivesTheRowsAndAnswersItAlwaysGave) {
   EXPECT_EQ(dump.fields, expected.fields);
 }
 
+// Addresses are lower-cased by the Unicode rules, whether or not they hold non-ASCII letters, and
+// a second import of the same file finds each contact again and changes nothing but the time.
+TEST_F(ContactImportRows, AddressesLowerByUnicodeRulesAndMatchAgain) {
+  models::ImportContactsInput in;
+  in.list_id = list_;
+  in.filename = "letters.csv";
+  in.content = "email,first_name\n\xC3\x89LODIE@Example.COM,\xC3\x89lodie\nPLAIN@Example.COM,Plain\n";
+  in.consent_source = "Fair";
+  in.duplicate_action = "update";
+  in.unknown_field_action = "create";
+  ASSERT_TRUE(commands::import_contacts(database(), in).has_value());
+  const std::string stored = "SELECT group_concat(email || ':' || first_name || ':' || display_name || ':' || "
+                             "custom_fields, ' ') FROM (SELECT * FROM contacts WHERE id > 2 ORDER BY id)";
+  EXPECT_EQ(scalar(stored), "\xC3\xA9lodie@example.com:\xC3\x89lodie:\xC3\x89lodie:{} plain@example.com:Plain:Plain:{}");
+  auto again = commands::import_contacts(database(), in);
+  ASSERT_TRUE(again.has_value()) << again.error();
+  EXPECT_EQ(answer(*again), "0 2 2 0 0 0");
+  EXPECT_EQ(scalar(stored), "\xC3\xA9lodie@example.com:\xC3\x89lodie:\xC3\x89lodie:{} plain@example.com:Plain:Plain:{}");
+}
+
 INSTANTIATE_TEST_SUITE_P(Policies, ContactImportRows, ::testing::ValuesIn(kExpected));
 
 }  // namespace

@@ -59,6 +59,17 @@ std::string cell_at(const csv::Record& record, std::optional<std::size_t> index)
   return text::trim(csv::unguard(text::trim(record[*index])));
 }
 
+// ASCII text lowers the same byte by byte; only the rest needs the Unicode rules.
+std::string lower_address(std::string value) {
+  if (!std::ranges::all_of(value, [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+    return text::to_lower(value);
+  }
+  for (char& c : value) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return value;
+}
+
 bool computed_custom_display_name(const ParsedContact& contact) {
   return !contact.display_name.empty() &&
          contact.display_name != text::trim(contact.first_name + " " + contact.last_name);
@@ -112,7 +123,7 @@ class ContactReader {
         }
       }
       for (const auto& [at, field] : text_columns_) contact.*field = cell_at(record_, at);
-      contact.email = text::to_lower(cell_at(record_, email_column_));
+      contact.email = lower_address(cell_at(record_, email_column_));
       contact.display_name_custom = computed_custom_display_name(contact);
       contact.consent_given = !contact.consent.empty();
       contact.row = index + 2;
@@ -238,7 +249,7 @@ class ContactMatcher {
     }
     std::optional<std::int64_t> found;
     if (!email.empty()) {
-      auto id = lookup(emails_, uncertain_emails_, text::ascii_lower(email), by_email_, email);
+      auto id = lookup(emails_, uncertain_emails_, lowered(email), by_email_, email);
       if (!id) return id;
       found = *id;
     }
@@ -266,6 +277,13 @@ class ContactMatcher {
  private:
   using Keys = std::unordered_map<std::string, std::int64_t>;
 
+  // Addresses from the parser are lower case already; only others need a lowered copy.
+  const std::string& lowered(const std::string& value) {
+    if (std::ranges::none_of(value, [](char c) { return c >= 'A' && c <= 'Z'; })) return value;
+    scratch_ = text::ascii_lower(value);
+    return scratch_;
+  }
+
   static void keep(Keys& keys, std::string key, std::int64_t id) {
     if (key.empty()) return;
     auto [slot, inserted] = keys.try_emplace(std::move(key), id);
@@ -286,7 +304,7 @@ class ContactMatcher {
   static db::DbResult<std::optional<std::int64_t>> lookup(const Keys& keys, const std::unordered_set<std::string>& uncertain,
                                                           const std::string& key, Reusable& statement,
                                                           const std::string& value) {
-    if (!uncertain.contains(key)) {
+    if (uncertain.empty() || !uncertain.contains(key)) {
       if (auto found = keys.find(key); found != keys.end()) return std::optional<std::int64_t>{found->second};
       return std::optional<std::int64_t>{};
     }
@@ -313,6 +331,7 @@ class ContactMatcher {
   Keys phones_;
   std::unordered_set<std::string> uncertain_emails_;
   std::unordered_set<std::string> uncertain_phones_;
+  std::string scratch_;
   bool loaded_ = false;
   std::int64_t version_ = 0;
 };
@@ -425,10 +444,14 @@ Result<bool> verify_before_import(const Database& database) {
   return *row && statement->get_bool("verify_before_import");
 }
 
-PreparedRow prepare(ParsedContact&& contact, const std::vector<models::ContactCustomField>& definitions,
-                    const std::set<std::string>& known, const std::string& unknown_action,
-                    const nlohmann::json& mappings, std::chrono::year_month_day today) {
-  PreparedRow row;
+// Fills `row` (a slot reused from row to row) from `contact`, whose values it takes.
+void prepare(PreparedRow& row, ParsedContact&& contact, const std::vector<models::ContactCustomField>& definitions,
+             const std::set<std::string>& known, const std::string& unknown_action, const nlohmann::json& mappings,
+             std::chrono::year_month_day today) {
+  for (auto* value : {&row.country, &row.country_code, &row.language, &row.language_code, &row.birthday, &row.consent})
+    value->clear();
+  row.messages.clear();
+  row.keep_stored_verification = false;
   row.row = contact.row;
   row.display_name = contact.display_name.empty()
                          ? text::trim(text::trim(contact.first_name) + " " + text::trim(contact.last_name))
@@ -501,7 +524,6 @@ PreparedRow prepare(ParsedContact&& contact, const std::vector<models::ContactCu
     row.verification_detail = "Verification was disabled during import.";
     row.keep_stored_verification = true;
   }
-  return row;
 }
 
 // Checks each domain of the file once: every address of one domain gets the same answer.
@@ -521,6 +543,48 @@ void verify_addresses(std::vector<PreparedRow>& rows) {
   }
 }
 
+// A statement prepared once whose texts are bound without a copy: every value given to a run
+// outlives it.
+class Prepared {
+ public:
+  Prepared(db::Connection& connection, std::string_view sql) : statement_(connection.prepare(sql)) {}
+
+  template <class... Values>
+  db::DbResult<std::int64_t> run(const Values&... values) {
+    if (!statement_) return std::unexpected(statement_.error());
+    statement_->reset();
+    int index = 0;
+    (bind(++index, values), ...);
+    return statement_->run();
+  }
+  template <class... Values>
+  db::DbResult<db::Statement*> query(const Values&... values) {
+    if (!statement_) return std::unexpected(statement_.error());
+    statement_->reset();
+    int index = 0;
+    (bind(++index, values), ...);
+    return &*statement_;
+  }
+
+ private:
+  void bind(int index, const std::string& value) { statement_->bind_view(index, value); }
+  void bind(int index, std::string_view value) { statement_->bind_view(index, value); }
+  template <class T>
+  void bind(int index, const T& value) {
+    statement_->bind(index, value);
+  }
+
+  db::DbResult<db::Statement> statement_;
+};
+
+// The columns an update under "update" may change, in the order the stored row is read.
+constexpr std::array<std::string_view, 25> kUpdatedColumns{
+    "email",    "first_name", "last_name",     "phone",       "address",     "postcode",     "country",
+    "country_code", "company", "job_title",    "birthday",    "language",    "language_code", "currency",
+    "tax_number", "lead_source", "consent",    "notes",       "product",     "purpose",      "display_name",
+    "display_name_custom", "custom_fields", "verification_status", "verification_detail"};
+constexpr std::size_t kCustomFlagColumn = kUpdatedColumns.size();  // display_name_custom = 1
+
 // The statements of the import, prepared once for all rows.
 class RowWriter {
  public:
@@ -535,25 +599,7 @@ class RowWriter {
                 "currency, tax_number, lead_source, consent, notes, product, purpose, custom_fields, "
                 "verification_status, verification_detail, consent_source) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, "
                 "?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16, ?17, ?18, ?19, ?20, ?21, ?22, ?23, ?24, ?25, ?26)"),
-        stored_values_(connection, "SELECT custom_fields, email, phone FROM contacts WHERE id = ?1"),
-        update_(connection,
-                "UPDATE contacts SET email = COALESCE(NULLIF(?1, ''), email), "
-                "first_name = COALESCE(NULLIF(?2, ''), first_name), last_name = COALESCE(NULLIF(?3, ''), last_name), "
-                "display_name = CASE WHEN display_name_custom = 1 OR ?4 = '' THEN display_name ELSE ?4 END, "
-                "display_name_custom = CASE WHEN ?4 = '' THEN display_name_custom ELSE ?5 END, "
-                "phone = COALESCE(NULLIF(?6, ''), phone), address = COALESCE(NULLIF(?7, ''), address), "
-                "postcode = COALESCE(NULLIF(?8, ''), postcode), country = COALESCE(NULLIF(?9, ''), country), "
-                "country_code = COALESCE(NULLIF(?10, ''), country_code), company = COALESCE(NULLIF(?11, ''), company), "
-                "job_title = COALESCE(NULLIF(?12, ''), job_title), birthday = COALESCE(NULLIF(?13, ''), birthday), "
-                "language = COALESCE(NULLIF(?14, ''), language), "
-                "language_code = COALESCE(NULLIF(?15, ''), language_code), "
-                "currency = COALESCE(NULLIF(?16, ''), currency), tax_number = COALESCE(NULLIF(?17, ''), tax_number), "
-                "lead_source = COALESCE(NULLIF(?18, ''), lead_source), consent = COALESCE(NULLIF(?19, ''), consent), "
-                "notes = COALESCE(NULLIF(?20, ''), notes), product = COALESCE(NULLIF(?21, ''), product), "
-                "purpose = COALESCE(NULLIF(?22, ''), purpose), custom_fields = ?23, "
-                "verification_status = CASE WHEN ?26 = 1 THEN verification_status ELSE ?24 END, "
-                "verification_detail = CASE WHEN ?26 = 1 THEN verification_detail ELSE ?25 END, "
-                "updated_at = CURRENT_TIMESTAMP WHERE id = ?27"),
+        stored_(connection, stored_sql()),
         member_(connection, "INSERT OR IGNORE INTO list_contacts (list_id, contact_id) VALUES (?1, ?2)") {}
 
   enum class Outcome { imported, updated, skipped };
@@ -572,24 +618,14 @@ class RowWriter {
     Outcome outcome = Outcome::imported;
     if (*existing && duplicate_action == "skip") return std::pair{Outcome::skipped, true};
     if (*existing && duplicate_action == "update") {
-      auto stored = stored_contact(**existing, row.custom_fields);
-      if (!stored) return whole(std::unexpected(stored.error()));
-      auto done = update_.run(row.email, row.first_name, row.last_name, row.display_name, row.display_name_custom,
-                              row.phone, row.address, row.postcode, row.country, row.country_code, row.company,
-                              row.job_title, row.birthday, row.language, row.language_code, row.currency,
-                              row.tax_number, row.lead_source, row.consent, row.notes, row.product, row.purpose,
-                              models::dump(stored->custom_fields), row.verification_status, row.verification_detail,
-                              row.keep_stored_verification, **existing);
-      if (!done) return whole(db::unable("update a contact", done.error()));
+      if (auto done = update(**existing, row); !done) return whole(std::unexpected(done.error()));
       contact_id = **existing;
       outcome = Outcome::updated;
-      matcher_.updated(contact_id, stored->email, row.email.empty() ? stored->email : row.email, stored->phone,
-                       row.phone.empty() ? stored->phone : row.phone);
     } else {
       auto done = insert_.run(row.email, row.first_name, row.last_name, row.display_name, row.display_name_custom,
                               row.phone, row.address, row.postcode, row.country, row.country_code, row.company,
                               row.job_title, row.birthday, row.language, row.language_code, row.currency,
-                              row.tax_number, row.lead_source, row.consent.empty() ? "unknown" : row.consent,
+                              row.tax_number, row.lead_source, row.consent.empty() ? kUnknown : row.consent,
                               row.notes, row.product, row.purpose, models::dump(row.custom_fields),
                               row.verification_status, row.verification_detail, consent_source_);
       if (!done) return whole(db::unable(*existing ? "import a duplicate contact" : "add a contact", done.error()));
@@ -605,39 +641,103 @@ class RowWriter {
   ContactMatcher& matcher() { return matcher_; }
 
  private:
-  struct Stored {
-    std::string email;
-    std::string phone;
-    nlohmann::json custom_fields;  // merged with the row's values
-  };
+  inline static const std::string kUnknown = "unknown";
 
-  Result<Stored> stored_contact(std::int64_t contact_id, const nlohmann::json& values) {
-    auto query = stored_values_.query(contact_id);
+  static std::string stored_sql() {
+    std::string sql = "SELECT ";
+    // The flag is read as SQL text, so only a stored integer equals "0" or "1".
+    for (const auto column : kUpdatedColumns) {
+      sql += column == "display_name_custom" ? "quote(display_name_custom)" : std::string(column);
+      sql += ", ";
+    }
+    return sql + "display_name_custom = 1 FROM contacts WHERE id = ?1";
+  }
+
+  // Every column keeps its stored value when the row has none for it; the statement names only
+  // the columns whose value changes, so an index over unchanged columns is left alone.
+  Result<void> update(std::int64_t contact_id, const PreparedRow& row) {
+    auto query = stored_.query(contact_id);
     if (!query) return db::unable("read existing custom values", query.error());
-    auto row = (*query)->step();
-    if (!row) return db::unable("read existing custom values", row.error());
-    Stored stored{{}, {}, nlohmann::json::object()};
-    if (*row) {
-      stored.email = (*query)->get_text_at(1);
-      stored.phone = (*query)->get_text_at(2);
-      stored.custom_fields = json_input::parse((*query)->get_text_at(0)).value_or(nullptr);
-      if (!stored.custom_fields.is_object()) stored.custom_fields = nlohmann::json::object();
-    }
+    db::Statement& stored = **query;
+    auto found = stored.step();
+    if (!found) return db::unable("read existing custom values", found.error());
     // An empty text cell keeps what is stored; any other value replaces it.
-    for (const auto& [key, value] : values.items()) {
-      if (value != "") stored.custom_fields[key] = value;
+    nlohmann::json merged = nlohmann::json::object();
+    if (*found) merged = json_input::parse(stored.text_view_at(22)).value_or(nullptr);
+    if (!merged.is_object()) merged = nlohmann::json::object();
+    for (const auto& [key, value] : row.custom_fields.items()) {
+      if (value != "") merged[key] = value;
     }
-    return stored;
+    const std::string custom_fields = models::dump(merged);
+    const std::string flag = row.display_name_custom ? "1" : "0";
+    const std::array<const std::string*, 25> values{
+        &row.email,        &row.first_name, &row.last_name,  &row.phone,        &row.address,  &row.postcode,
+        &row.country,      &row.country_code, &row.company,  &row.job_title,    &row.birthday, &row.language,
+        &row.language_code, &row.currency,  &row.tax_number, &row.lead_source,  &row.consent,  &row.notes,
+        &row.product,      &row.purpose,    &row.display_name, &flag,           &custom_fields,
+        &row.verification_status, &row.verification_detail};
+    const bool name_locked = *found && !stored.is_null_at(kCustomFlagColumn) && stored.get_int_at(kCustomFlagColumn) == 1;
+    std::uint32_t changed = 0;
+    for (std::size_t i = 0; i < values.size(); ++i) {
+      const std::string& value = *values[i];
+      bool given = !value.empty();
+      if (i == 20) given = given && !name_locked;                      // display_name
+      if (i == 21) given = !row.display_name.empty();                  // display_name_custom
+      if (i == 22) given = true;                                       // custom_fields
+      if (i >= 23) given = !row.keep_stored_verification;              // the verification outcome
+      if (!given) continue;
+      const bool same = *found && stored.is_text_at(i) && stored.text_view_at(i) == value;
+      if (!same) changed |= 1u << i;
+    }
+    std::string old_email, old_phone;
+    if (*found) {
+      old_email = stored.get_text_at(0);
+      old_phone = stored.get_text_at(3);
+    }
+    stored.reset();
+    auto statement = update_statement(changed);
+    if (!statement) return db::unable("update a contact", statement.error());
+    (*statement)->reset();
+    int index = 0;
+    for (std::size_t i = 0; i < values.size(); ++i) {
+      if (!(changed & (1u << i))) continue;
+      if (i == 21) {
+        (*statement)->bind(++index, row.display_name_custom);
+      } else {
+        (*statement)->bind_view(++index, *values[i]);
+      }
+    }
+    (*statement)->bind(++index, contact_id);
+    if (auto done = (*statement)->run(); !done) return db::unable("update a contact", done.error());
+    matcher_.updated(contact_id, old_email, row.email.empty() ? old_email : row.email, old_phone,
+                     row.phone.empty() ? old_phone : row.phone);
+    return {};
+  }
+
+  db::DbResult<db::Statement*> update_statement(std::uint32_t changed) {
+    auto found = updates_.find(changed);
+    if (found == updates_.end()) {
+      std::string sql = "UPDATE contacts SET ";
+      int index = 0;
+      for (std::size_t i = 0; i < kUpdatedColumns.size(); ++i) {
+        if (changed & (1u << i)) sql += std::string(kUpdatedColumns[i]) + " = ?" + std::to_string(++index) + ", ";
+      }
+      sql += "updated_at = CURRENT_TIMESTAMP WHERE id = ?" + std::to_string(++index);
+      found = updates_.emplace(changed, connection_.prepare(sql)).first;
+    }
+    if (!found->second) return std::unexpected(found->second.error());
+    return &*found->second;
   }
 
   db::Connection& connection_;
   std::int64_t list_id_;
   std::string consent_source_;
   ContactMatcher matcher_;
-  Reusable insert_;
-  Reusable stored_values_;
-  Reusable update_;
-  Reusable member_;
+  Prepared insert_;
+  Prepared stored_;
+  Prepared member_;
+  // One update statement for each set of changed columns met.
+  std::unordered_map<std::uint32_t, db::DbResult<db::Statement>> updates_;
 };
 
 // Rows per transaction: large enough that commits cost nothing, small enough that other writers
@@ -762,18 +862,20 @@ Result<models::ImportResult> import_contacts(const Database& database, const mod
   std::vector<PreparedRow> rows;
   ContactReader source = *opened;
   ParsedContact contact;
+  std::size_t prepared = 0;  // rows in use; the slots after them are kept for the next batch
   const auto prepare_rows = [&](std::size_t limit) -> Result<void> {
-    rows.clear();
-    while (rows.size() < limit) {
+    for (prepared = 0; prepared < limit; ++prepared) {
       auto more = source.next(contact);
       if (!more) return std::unexpected(more.error());
       if (!*more) break;
-      rows.push_back(prepare(std::move(contact), *definitions, known, unknown_action, mappings, today));
+      if (prepared == rows.size()) rows.emplace_back();
+      prepare(rows[prepared], std::move(contact), *definitions, known, unknown_action, mappings, today);
     }
     return {};
   };
   if (*verify) {
     if (auto read = prepare_rows(SIZE_MAX); !read) return std::unexpected(read.error());
+    rows.resize(prepared);
     verify_addresses(rows);
   }
 
@@ -797,8 +899,8 @@ Result<models::ImportResult> import_contacts(const Database& database, const mod
       offset += batch.size();
     } else {
       if (auto read = prepare_rows(kRowsPerTransaction); !read) return std::unexpected(read.error());
-      if (rows.empty()) break;
-      batch = rows;
+      if (prepared == 0) break;
+      batch = std::span<const PreparedRow>(rows).first(prepared);
     }
     const models::ImportResult before = result;
     // A row whose first statement fails leaves nothing (the database undoes the statement), so a
