@@ -59,12 +59,19 @@ class ContactImportRows : public AudienceTest, public ::testing::WithParamInterf
     exec("INSERT INTO contact_custom_fields (label, field_key, field_type) VALUES ('Size', 'size', 'number')");
   }
 
-  Dump run(const std::string& duplicate_action, const std::string& unknown_action) {
+  models::ImportContactsInput input(const std::string& content) const {
     models::ImportContactsInput in;
     in.list_id = list_;
-    in.filename = "awkward.csv";
-    in.content = kAwkward;
+    in.filename = "file.csv";
+    in.content = content;
     in.consent_source = "Fair";
+    in.duplicate_action = "update";
+    in.unknown_field_action = "create";
+    return in;
+  }
+
+  Dump run(const std::string& duplicate_action, const std::string& unknown_action) {
+    auto in = input(kAwkward);
     in.duplicate_action = duplicate_action;
     in.unknown_field_action = unknown_action;
     in.field_mappings = {{"colour", "tier"}};
@@ -169,13 +176,7 @@ TEST_P(ContactImportRows, AwkwardFileGivesTheRowsAndAnswersItAlwaysGave) {
 // Addresses are lower-cased by the Unicode rules, whether or not they hold non-ASCII letters, and
 // a second import of the same file finds each contact again and changes nothing but the time.
 TEST_F(ContactImportRows, AddressesLowerByUnicodeRulesAndMatchAgain) {
-  models::ImportContactsInput in;
-  in.list_id = list_;
-  in.filename = "letters.csv";
-  in.content = "email,first_name\n\xC3\x89LODIE@Example.COM,\xC3\x89lodie\nPLAIN@Example.COM,Plain\n";
-  in.consent_source = "Fair";
-  in.duplicate_action = "update";
-  in.unknown_field_action = "create";
+  const auto in = input("email,first_name\n\xC3\x89LODIE@Example.COM,\xC3\x89lodie\nPLAIN@Example.COM,Plain\n");
   ASSERT_TRUE(commands::import_contacts(database(), in).has_value());
   const std::string stored = "SELECT group_concat(email || ':' || first_name || ':' || display_name || ':' || "
                              "custom_fields, ' ') FROM (SELECT * FROM contacts WHERE id > 2 ORDER BY id)";

@@ -543,40 +543,6 @@ void verify_addresses(std::vector<PreparedRow>& rows) {
   }
 }
 
-// A statement prepared once whose texts are bound without a copy: every value given to a run
-// outlives it.
-class Prepared {
- public:
-  Prepared(db::Connection& connection, std::string_view sql) : statement_(connection.prepare(sql)) {}
-
-  template <class... Values>
-  db::DbResult<std::int64_t> run(const Values&... values) {
-    if (!statement_) return std::unexpected(statement_.error());
-    statement_->reset();
-    int index = 0;
-    (bind(++index, values), ...);
-    return statement_->run();
-  }
-  template <class... Values>
-  db::DbResult<db::Statement*> query(const Values&... values) {
-    if (!statement_) return std::unexpected(statement_.error());
-    statement_->reset();
-    int index = 0;
-    (bind(++index, values), ...);
-    return &*statement_;
-  }
-
- private:
-  void bind(int index, const std::string& value) { statement_->bind_view(index, value); }
-  void bind(int index, std::string_view value) { statement_->bind_view(index, value); }
-  template <class T>
-  void bind(int index, const T& value) {
-    statement_->bind(index, value);
-  }
-
-  db::DbResult<db::Statement> statement_;
-};
-
 // The columns an update under "update" may change, in the order the stored row is read.
 constexpr std::array<std::string_view, 25> kUpdatedColumns{
     "email",    "first_name", "last_name",     "phone",       "address",     "postcode",     "country",
@@ -598,7 +564,8 @@ class RowWriter {
                 "address, postcode, country, country_code, company, job_title, birthday, language, language_code, "
                 "currency, tax_number, lead_source, consent, notes, product, purpose, custom_fields, "
                 "verification_status, verification_detail, consent_source) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, "
-                "?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16, ?17, ?18, ?19, ?20, ?21, ?22, ?23, ?24, ?25, ?26)"),
+                "?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16, ?17, ?18, ?19, ?20, ?21, ?22, ?23, ?24, ?25, ?26)",
+                Reusable::Texts::borrowed),
         stored_(connection, stored_sql()),
         member_(connection, "INSERT OR IGNORE INTO list_contacts (list_id, contact_id) VALUES (?1, ?2)") {}
 
@@ -733,9 +700,9 @@ class RowWriter {
   std::int64_t list_id_;
   std::string consent_source_;
   ContactMatcher matcher_;
-  Prepared insert_;
-  Prepared stored_;
-  Prepared member_;
+  Reusable insert_;
+  Reusable stored_;
+  Reusable member_;
   // One update statement for each set of changed columns met.
   std::unordered_map<std::uint32_t, db::DbResult<db::Statement>> updates_;
 };
