@@ -56,7 +56,8 @@ bool is_reserved(std::string_view name) {
 // cell a spreadsheet would otherwise run as a formula.
 std::string cell_at(const csv::Record& record, std::optional<std::size_t> index) {
   if (!index || *index >= record.size()) return {};
-  return text::trim(csv::unguard(text::trim(record[*index])));
+  // Unguarding a trimmed cell leaves it trimmed: what follows the apostrophe is no blank.
+  return csv::unguard(text::trim(record[*index]));
 }
 
 // ASCII text lowers the same byte by byte; only the rest needs the Unicode rules.
@@ -840,6 +841,9 @@ Result<models::ImportResult> import_contacts(const Database& database, const mod
     }
     return {};
   };
+  // Slots are filled in place and never moved: no batch outgrows the room reserved for it.
+  const auto lines = static_cast<std::size_t>(std::ranges::count(input.content, '\n')) + 1;
+  rows.reserve(*verify ? lines : std::min(lines, kRowsPerTransaction));
   if (*verify) {
     if (auto read = prepare_rows(SIZE_MAX); !read) return std::unexpected(read.error());
     rows.resize(prepared);
