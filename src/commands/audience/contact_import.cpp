@@ -226,6 +226,8 @@ class ContactMatcher {
     phones_.clear();
     uncertain_emails_.clear();
     uncertain_phones_.clear();
+    emails_.reserve(expected_);
+    phones_.reserve(expected_);
     auto statement = connection_.prepare("SELECT id, email, phone FROM contacts WHERE status <> 'deleted'");
     if (!statement) return std::unexpected(statement.error());
     for (;;) {
@@ -240,6 +242,9 @@ class ContactMatcher {
     version_ = *version;
     return {};
   }
+
+  // Room for about `keys` addresses and phones, so a large import does not rehash as it goes.
+  void expect(std::size_t keys) { expected_ = keys; }
 
   // Forgets the keys, after the writes they followed were rolled back.
   void invalidate() { loaded_ = false; }
@@ -333,6 +338,7 @@ class ContactMatcher {
   std::unordered_set<std::string> uncertain_emails_;
   std::unordered_set<std::string> uncertain_phones_;
   std::string scratch_;
+  std::size_t expected_ = 0;
   bool loaded_ = false;
   std::int64_t version_ = 0;
 };
@@ -862,6 +868,7 @@ Result<models::ImportResult> import_contacts(const Database& database, const mod
   // A savepoint journals the pages it changes: in memory, never in a temporary file.
   (void)connection->execute("PRAGMA temp_store=MEMORY");
   ContactMatcher& matcher = writer.matcher();
+  matcher.expect(lines);
   for (std::size_t offset = 0;;) {
     std::span<const PreparedRow> batch;
     if (*verify) {
