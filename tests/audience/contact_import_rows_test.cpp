@@ -187,6 +187,27 @@ TEST_F(ContactImportRows, AddressesLowerByUnicodeRulesAndMatchAgain) {
   EXPECT_EQ(scalar(stored), "\xC3\xA9lodie@example.com:\xC3\x89lodie:\xC3\x89lodie:{} plain@example.com:Plain:Plain:{}");
 }
 
+// The file's own definitions govern every row, also the rows read before the one carrying them.
+TEST_F(ContactImportRows, DefinitionsCarriedByALaterRowCheckTheEarlierOnes) {
+  auto in = input(
+      "email,vip,__custom_fields_schema\n"
+      "early@example.com,perhaps,\n"
+      "late@example.com,true,\"[{\"\"id\"\":7,\"\"label\"\":\"\"Very important\"\",\"\"key\"\":\"\"vip\"\","
+      "\"\"fieldType\"\":\"\"boolean\"\",\"\"options\"\":[],\"\"archived\"\":false,\"\"createdAt\"\":\"\"\"\","
+      "\"\"updatedAt\"\":\"\"\"\"}]\"\n");
+  EXPECT_EQ(commands::import_contacts(database(), in).error(),
+            "Review the import errors and choose Continue import to keep incomplete rows.");
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM contact_custom_fields WHERE field_key = 'vip'"), "0");
+  in.continue_on_errors = true;
+  auto result = commands::import_contacts(database(), in);
+  ASSERT_TRUE(result.has_value()) << result.error();
+  EXPECT_EQ(result->imported, 2u);
+  ASSERT_EQ(result->messages.size(), 1u);
+  EXPECT_TRUE(result->messages[0].starts_with("Row 2: ")) << result->messages[0];
+  EXPECT_EQ(scalar("SELECT group_concat(custom_fields, ' ') FROM (SELECT * FROM contacts WHERE id > 2 ORDER BY id)"),
+            "{} {\"vip\":true}");
+}
+
 INSTANTIATE_TEST_SUITE_P(Policies, ContactImportRows, ::testing::ValuesIn(kExpected));
 
 }  // namespace
