@@ -208,6 +208,25 @@ TEST_F(ContactImportRows, DefinitionsCarriedByALaterRowCheckTheEarlierOnes) {
             "{} {\"vip\":true}");
 }
 
+// A file of several batches: a row finds a contact an earlier batch wrote, and every row keeps
+// its place and number.
+TEST_F(ContactImportRows, RowsAcrossBatchesFindEachOther) {
+  std::string content = "email,company,size\n";
+  for (int i = 0; i < 41'000; ++i) content += "p" + std::to_string(i) + "@example.com,C" + std::to_string(i) + ",\n";
+  content += "P5@example.com,Later,x\n";
+  auto result = commands::import_contacts(database(), [&] {
+    auto in = input(content);
+    in.continue_on_errors = true;
+    return in;
+  }());
+  ASSERT_TRUE(result.has_value()) << result.error();
+  EXPECT_EQ(answer(*result), "41000 1 1 0 0 0\nRow 41002: Size must be a valid number. The invalid custom value was left empty.");
+  EXPECT_EQ(scalar("SELECT COUNT(*) || ':' || MIN(id) || ':' || MAX(id) FROM contacts WHERE id > 2"), "41000:3:41002");
+  EXPECT_EQ(scalar("SELECT id || ':' || company FROM contacts WHERE email = 'p5@example.com'"), "8:Later");
+  EXPECT_EQ(scalar("SELECT email || ':' || company FROM contacts WHERE id = 41002"), "p40999@example.com:C40999");
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM list_contacts WHERE list_id = " + std::to_string(list_)), "41001");
+}
+
 INSTANTIATE_TEST_SUITE_P(Policies, ContactImportRows, ::testing::ValuesIn(kExpected));
 
 }  // namespace

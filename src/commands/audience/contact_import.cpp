@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <map>
+#include <future>
 #include <optional>
 #include <span>
 #include <string_view>
@@ -836,22 +837,27 @@ Result<models::ImportResult> import_contacts(const Database& database, const mod
   std::vector<PreparedRow> rows;
   ContactReader source = *opened;
   ParsedContact contact;
-  std::size_t prepared = 0;  // rows in use; the slots after them are kept for the next batch
-  const auto prepare_rows = [&](std::size_t limit) -> Result<void> {
-    for (prepared = 0; prepared < limit; ++prepared) {
+  // Rows in use; the slots after them are kept for the next batch. Without verification the
+  // next batch is read and prepared into `spare` while `rows` is written.
+  std::vector<PreparedRow> spare;
+  std::size_t prepared = 0;
+  std::size_t spare_prepared = 0;
+  const auto prepare_rows = [&](std::vector<PreparedRow>& into, std::size_t& count, std::size_t limit) -> Result<void> {
+    for (count = 0; count < limit; ++count) {
       auto more = source.next(contact);
       if (!more) return std::unexpected(more.error());
       if (!*more) break;
-      if (prepared == rows.size()) rows.emplace_back();
-      prepare(rows[prepared], std::move(contact), *definitions, known, unknown_action, mappings, today);
+      if (count == into.size()) into.emplace_back();
+      prepare(into[count], std::move(contact), *definitions, known, unknown_action, mappings, today);
     }
     return {};
   };
   // Slots are filled in place and never moved: no batch outgrows the room reserved for it.
   const auto lines = static_cast<std::size_t>(std::ranges::count(input.content, '\n')) + 1;
   rows.reserve(*verify ? lines : std::min(lines, kRowsPerTransaction));
+  if (!*verify) spare.reserve(std::min(lines, kRowsPerTransaction));
   if (*verify) {
-    if (auto read = prepare_rows(SIZE_MAX); !read) return std::unexpected(read.error());
+    if (auto read = prepare_rows(rows, prepared, SIZE_MAX); !read) return std::unexpected(read.error());
     rows.resize(prepared);
     verify_addresses(rows);
   }
@@ -869,6 +875,8 @@ Result<models::ImportResult> import_contacts(const Database& database, const mod
   (void)connection->execute("PRAGMA temp_store=MEMORY");
   ContactMatcher& matcher = writer.matcher();
   matcher.expect(lines);
+  // Declared after everything the preparing task touches, so an early return waits for it first.
+  std::future<Result<void>> ahead;
   for (std::size_t offset = 0;;) {
     std::span<const PreparedRow> batch;
     if (*verify) {
@@ -876,9 +884,17 @@ Result<models::ImportResult> import_contacts(const Database& database, const mod
       batch = std::span<const PreparedRow>(rows).subspan(offset, std::min(kRowsPerTransaction, rows.size() - offset));
       offset += batch.size();
     } else {
-      if (auto read = prepare_rows(kRowsPerTransaction); !read) return std::unexpected(read.error());
+      if (ahead.valid()) {
+        if (auto read = ahead.get(); !read) return std::unexpected(read.error());
+        rows.swap(spare);
+        std::swap(prepared, spare_prepared);
+      } else if (auto read = prepare_rows(rows, prepared, kRowsPerTransaction); !read) {
+        return std::unexpected(read.error());
+      }
       if (prepared == 0) break;
       batch = std::span<const PreparedRow>(rows).first(prepared);
+      ahead = std::async(std::launch::async,
+                         [&] { return prepare_rows(spare, spare_prepared, kRowsPerTransaction); });
     }
     const models::ImportResult before = result;
     // A row whose first statement fails leaves nothing (the database undoes the statement), so a
