@@ -82,6 +82,11 @@ Statement& Statement::bind(int index, std::string_view value) {
   return *this;
 }
 
+Statement& Statement::bind_view(int index, std::string_view value) {
+  remember(bind_error_, db_, sqlite3_bind_text64(stmt_, index, value.data(), value.size(), SQLITE_STATIC, SQLITE_UTF8));
+  return *this;
+}
+
 Statement& Statement::bind_blob(int index, const void* data, std::size_t size) {
   // A zero-length blob is still a blob, not null.
   static const char empty = 0;
@@ -190,6 +195,14 @@ std::string Statement::get_text_at(int index) const {
 std::int64_t Statement::get_int_at(int index) const { return sqlite3_column_int64(stmt_, index); }
 
 bool Statement::is_null_at(int index) const { return sqlite3_column_type(stmt_, index) == SQLITE_NULL; }
+
+bool Statement::is_text_at(int index) const { return sqlite3_column_type(stmt_, index) == SQLITE_TEXT; }
+
+std::string_view Statement::text_view_at(int index) const {
+  const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, index));
+  if (!text) return {};
+  return {text, static_cast<std::size_t>(sqlite3_column_bytes(stmt_, index))};
+}
 
 // --- Connection ---
 

@@ -49,6 +49,8 @@ class Statement {
   Statement& bind(int index, std::string_view value);
   Statement& bind(int index, const char* value) { return bind(index, std::string_view(value)); }
   Statement& bind(int index, const std::string& value) { return bind(index, std::string_view(value)); }
+  // Binds the text without copying it: it must stay unchanged until the statement is reset.
+  Statement& bind_view(int index, std::string_view value);
   Statement& bind_blob(int index, const void* data, std::size_t size);
   Statement& bind_null(int index);
   template <class T>
@@ -81,6 +83,9 @@ class Statement {
   std::string get_text_at(int index) const;
   std::int64_t get_int_at(int index) const;
   bool is_null_at(int index) const;
+  bool is_text_at(int index) const;
+  // The column's text, valid until the next step or reset.
+  std::string_view text_view_at(int index) const;
 
  private:
   friend class Connection;

@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <array>
 #include <map>
+#include <future>
 #include <optional>
+#include <span>
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
@@ -55,7 +57,19 @@ bool is_reserved(std::string_view name) {
 // cell a spreadsheet would otherwise run as a formula.
 std::string cell_at(const csv::Record& record, std::optional<std::size_t> index) {
   if (!index || *index >= record.size()) return {};
-  return text::trim(csv::unguard(text::trim(record[*index])));
+  // Unguarding a trimmed cell leaves it trimmed: what follows the apostrophe is no blank.
+  return csv::unguard(text::trim(record[*index]));
+}
+
+// ASCII text lowers the same byte by byte; only the rest needs the Unicode rules.
+std::string lower_address(std::string value) {
+  if (!std::ranges::all_of(value, [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+    return text::to_lower(value);
+  }
+  for (char& c : value) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return value;
 }
 
 bool computed_custom_display_name(const ParsedContact& contact) {
@@ -63,89 +77,136 @@ bool computed_custom_display_name(const ParsedContact& contact) {
          contact.display_name != text::trim(contact.first_name + " " + contact.last_name);
 }
 
-Result<ParsedContactFile> parse_delimited(std::string_view content, char delimiter) {
-  csv::Reader reader(content, delimiter);
-  csv::Record header;
-  auto has_header = reader.next(header);
-  if (!has_header) return fail("Unable to read contact import headers: " + has_header.error());
-
-  std::map<std::string, std::size_t> columns;  // later columns of one name win
-  for (std::size_t i = 0; i < header.size(); ++i) columns[text::to_lower(text::trim(header[i]))] = i;
-  const auto column = [&](std::string_view name) -> std::optional<std::size_t> {
-    auto found = columns.find(std::string(name));
-    if (found == columns.end()) return std::nullopt;
-    return found->second;
-  };
-  const auto email_column = column("email");
-  if (!email_column) return fail("The contact CSV must include an email column.");
-
-  std::vector<std::pair<std::optional<std::size_t>, Field>> text_columns;
-  for (const auto& [name, field] : kTextColumns) text_columns.emplace_back(column(name), field);
-  std::vector<std::pair<std::string, std::size_t>> custom_columns;
-  std::optional<std::string> key_error;
-  for (const auto& [name, index] : columns) {
-    if (is_reserved(name)) continue;
-    std::string key = name.starts_with("custom.") ? name.substr(7) : name;
-    if (auto valid = validate_custom_field_key(key); !valid && !key_error) key_error = valid.error();
-    custom_columns.emplace_back(std::move(key), index);
-  }
-  const auto schema_column = column(kSchemaColumn);
-
-  ParsedContactFile file;
-  file.contacts.reserve(static_cast<std::size_t>(std::count(content.begin(), content.end(), '\n')) + 1);
-  csv::Record record;
-  for (std::uint64_t index = 0;; ++index) {
-    auto more = reader.next(record);
-    if (!more) return fail("Unable to read a contact row: " + more.error());
-    if (!*more) break;
-    // A column name that cannot be a key fails the file once it has any data.
-    if (key_error) return fail(*key_error);
-    ParsedContact contact;
-    for (const auto& [key, at] : custom_columns) {
-      file.custom_field_keys.insert(key);
-      contact.custom_fields[key] = cell_at(record, at);
+// Reads a contact file one row at a time, so an import never holds the whole file as records.
+// The header is read on `open`; the file's own definitions are known once the row carrying them
+// was read, the custom keys once any row was.
+class ContactReader {
+ public:
+  static Result<ContactReader> open(const models::ImportContactsInput& input) {
+    const std::string name = text::ascii_lower(input.filename);
+    std::string_view content = input.content;
+    if (name.size() >= 4 && name.ends_with(".txt")) {
+      if (content.substr(0, content.find('\n')).find('\t') == std::string_view::npos) {
+        // A byte-order mark would otherwise spoil the first address.
+        if (content.starts_with("\xEF\xBB\xBF")) content.remove_prefix(3);
+        return ContactReader(content);
+      }
+      return open_delimited(content, '\t');
     }
-    if (file.custom_field_definitions.empty()) {
-      if (std::string schema = cell_at(record, schema_column); !schema.empty()) {
-        auto definitions = models::from_json_text<std::vector<models::ContactCustomField>>(schema);
-        if (!definitions) return fail("Unable to read custom field definitions: " + definitions.error());
-        file.custom_field_definitions = std::move(*definitions);
+    return open_delimited(content, ',');
+  }
+
+  // True and the next row in `contact` (every field overwritten), false at the end.
+  Result<bool> next(ParsedContact& contact) {
+    if (!reader_) return next_line(contact);
+    for (;;) {
+      auto more = reader_->next(record_);
+      if (!more) return fail("Unable to read a contact row: " + more.error());
+      if (!*more) return false;
+      const std::uint64_t index = records_++;
+      // A column name that cannot be a key fails the file once it has any data.
+      if (key_error_) return fail(*key_error_);
+      if (index == 0) {
+        for (const auto& [key, at] : custom_columns_) custom_field_keys_.insert(key);
+      }
+      contact.custom_fields = nlohmann::json::object();
+      bool no_custom_value = true;
+      for (const auto& [key, at] : custom_columns_) {
+        std::string value = cell_at(record_, at);
+        if (!value.empty()) no_custom_value = false;
+        contact.custom_fields[key] = std::move(value);
+      }
+      if (custom_field_definitions_.empty()) {
+        if (std::string schema = cell_at(record_, schema_column_); !schema.empty()) {
+          auto definitions = models::from_json_text<std::vector<models::ContactCustomField>>(schema);
+          if (!definitions) return fail("Unable to read custom field definitions: " + definitions.error());
+          custom_field_definitions_ = std::move(*definitions);
+          definitions_row_ = index;
+        }
+      }
+      for (const auto& [at, field] : text_columns_) contact.*field = cell_at(record_, at);
+      contact.email = lower_address(cell_at(record_, email_column_));
+      contact.display_name_custom = computed_custom_display_name(contact);
+      contact.consent_given = !contact.consent.empty();
+      contact.row = index + 2;
+      if (contact.email.empty() && contact.first_name.empty() && contact.last_name.empty() &&
+          contact.phone.empty() && no_custom_value) {
+        continue;
+      }
+      return true;
+    }
+  }
+
+  const std::set<std::string>& custom_field_keys() const { return custom_field_keys_; }
+  const std::vector<models::ContactCustomField>& custom_field_definitions() const {
+    return custom_field_definitions_;
+  }
+  // Rows read before the file's definitions were found were checked without them.
+  bool definitions_came_late() const { return definitions_row_ > 0; }
+
+ private:
+  explicit ContactReader(std::string_view lines) : lines_(lines) {}
+  ContactReader() = default;
+
+  static Result<ContactReader> open_delimited(std::string_view content, char delimiter) {
+    ContactReader file;
+    file.reader_.emplace(content, delimiter);
+    csv::Record header;
+    auto has_header = file.reader_->next(header);
+    if (!has_header) return fail("Unable to read contact import headers: " + has_header.error());
+
+    std::map<std::string, std::size_t> columns;  // later columns of one name win
+    for (std::size_t i = 0; i < header.size(); ++i) columns[text::to_lower(text::trim(header[i]))] = i;
+    const auto column = [&](std::string_view name) -> std::optional<std::size_t> {
+      auto found = columns.find(std::string(name));
+      if (found == columns.end()) return std::nullopt;
+      return found->second;
+    };
+    file.email_column_ = column("email");
+    if (!file.email_column_) return fail("The contact CSV must include an email column.");
+    for (const auto& [name, field] : kTextColumns) file.text_columns_.emplace_back(column(name), field);
+    for (const auto& [name, index] : columns) {
+      if (is_reserved(name)) continue;
+      std::string key = name.starts_with("custom.") ? name.substr(7) : name;
+      if (auto valid = validate_custom_field_key(key); !valid && !file.key_error_) file.key_error_ = valid.error();
+      file.custom_columns_.emplace_back(std::move(key), index);
+    }
+    file.schema_column_ = column(kSchemaColumn);
+    return file;
+  }
+
+  Result<bool> next_line(ParsedContact& contact) {
+    while (!lines_.empty()) {
+      const std::uint64_t number = ++line_number_;
+      const std::size_t end = lines_.find('\n');
+      std::string_view line = lines_.substr(0, end);
+      lines_.remove_prefix(end == std::string_view::npos ? lines_.size() : end + 1);
+      if (line.ends_with('\r')) line.remove_suffix(1);
+      if (std::string email = text::ascii_lower(text::trim(line)); !email.empty()) {
+        contact = empty_parsed_contact(number);
+        contact.email = std::move(email);
+        return true;
       }
     }
-    for (const auto& [at, field] : text_columns) contact.*field = cell_at(record, at);
-    contact.email = text::to_lower(cell_at(record, email_column));
-    contact.display_name_custom = computed_custom_display_name(contact);
-    contact.consent_given = !contact.consent.empty();
-    contact.row = index + 2;
-    const bool no_custom_value = std::ranges::all_of(
-        contact.custom_fields.items(), [](const auto& item) { return item.value() == ""; });
-    if (contact.email.empty() && contact.first_name.empty() && contact.last_name.empty() && contact.phone.empty() &&
-        no_custom_value) {
-      continue;
-    }
-    file.contacts.push_back(std::move(contact));
+    return false;
   }
-  return file;
-}
 
-ParsedContactFile parse_lines(std::string_view content) {
-  // A byte-order mark would otherwise spoil the first address.
-  if (content.starts_with("\xEF\xBB\xBF")) content.remove_prefix(3);
-  ParsedContactFile file;
-  for (std::uint64_t number = 1; !content.empty(); ++number) {
-    const std::size_t end = content.find('\n');
-    std::string_view line = content.substr(0, end);
-    if (line.ends_with('\r')) line.remove_suffix(1);
-    if (std::string email = text::ascii_lower(text::trim(line)); !email.empty()) {
-      ParsedContact contact = empty_parsed_contact(number);
-      contact.email = std::move(email);
-      file.contacts.push_back(std::move(contact));
-    }
-    if (end == std::string_view::npos) break;
-    content.remove_prefix(end + 1);
-  }
-  return file;
-}
+  // Delimited files.
+  std::optional<csv::Reader> reader_;
+  csv::Record record_;
+  std::uint64_t records_ = 0;
+  std::optional<std::size_t> email_column_;
+  std::vector<std::pair<std::optional<std::size_t>, Field>> text_columns_;
+  std::vector<std::pair<std::string, std::size_t>> custom_columns_;
+  std::optional<std::size_t> schema_column_;
+  std::optional<std::string> key_error_;
+  std::set<std::string> custom_field_keys_;
+  std::vector<models::ContactCustomField> custom_field_definitions_;
+  std::uint64_t definitions_row_ = 0;
+  // One address a line.
+  std::string_view lines_;
+  std::uint64_t line_number_ = 0;
+};
 
 // Live contacts by address (case-insensitive) and by canonical phone; the lowest id wins. The keys
 // are read once into memory and kept in step with what the import writes; a key whose contact
@@ -166,6 +227,8 @@ class ContactMatcher {
     phones_.clear();
     uncertain_emails_.clear();
     uncertain_phones_.clear();
+    emails_.reserve(expected_);
+    phones_.reserve(expected_);
     auto statement = connection_.prepare("SELECT id, email, phone FROM contacts WHERE status <> 'deleted'");
     if (!statement) return std::unexpected(statement.error());
     for (;;) {
@@ -181,6 +244,9 @@ class ContactMatcher {
     return {};
   }
 
+  // Room for about `keys` addresses and phones, so a large import does not rehash as it goes.
+  void expect(std::size_t keys) { expected_ = keys; }
+
   // Forgets the keys, after the writes they followed were rolled back.
   void invalidate() { loaded_ = false; }
 
@@ -190,7 +256,7 @@ class ContactMatcher {
     }
     std::optional<std::int64_t> found;
     if (!email.empty()) {
-      auto id = lookup(emails_, uncertain_emails_, text::ascii_lower(email), by_email_, email);
+      auto id = lookup(emails_, uncertain_emails_, lowered(email), by_email_, email);
       if (!id) return id;
       found = *id;
     }
@@ -218,6 +284,13 @@ class ContactMatcher {
  private:
   using Keys = std::unordered_map<std::string, std::int64_t>;
 
+  // Addresses from the parser are lower case already; only others need a lowered copy.
+  const std::string& lowered(const std::string& value) {
+    if (std::ranges::none_of(value, [](char c) { return c >= 'A' && c <= 'Z'; })) return value;
+    scratch_ = text::ascii_lower(value);
+    return scratch_;
+  }
+
   static void keep(Keys& keys, std::string key, std::int64_t id) {
     if (key.empty()) return;
     auto [slot, inserted] = keys.try_emplace(std::move(key), id);
@@ -238,7 +311,7 @@ class ContactMatcher {
   static db::DbResult<std::optional<std::int64_t>> lookup(const Keys& keys, const std::unordered_set<std::string>& uncertain,
                                                           const std::string& key, Reusable& statement,
                                                           const std::string& value) {
-    if (!uncertain.contains(key)) {
+    if (uncertain.empty() || !uncertain.contains(key)) {
       if (auto found = keys.find(key); found != keys.end()) return std::optional<std::int64_t>{found->second};
       return std::optional<std::int64_t>{};
     }
@@ -265,6 +338,8 @@ class ContactMatcher {
   Keys phones_;
   std::unordered_set<std::string> uncertain_emails_;
   std::unordered_set<std::string> uncertain_phones_;
+  std::string scratch_;
+  std::size_t expected_ = 0;
   bool loaded_ = false;
   std::int64_t version_ = 0;
 };
@@ -280,9 +355,40 @@ const models::ContactCustomField* definition_of(const std::vector<models::Contac
   return nullptr;
 }
 
-// The preview's work; the import asks only for the errors, so it skips the duplicate look-ups.
-Result<models::ContactImportPreview> preview(const Database& database, const ParsedContactFile& file,
-                                             bool look_for_duplicates) {
+// The error issues of one row, each given to `issue(field, message)`; answers the canonical phone.
+template <class Issue>
+Result<std::string> check_row(const ParsedContact& contact, const std::vector<models::ContactCustomField>& stored,
+                              const std::vector<models::ContactCustomField>& carried,
+                              std::chrono::year_month_day today, Issue&& issue) {
+  if (contact.email.empty()) {
+    issue("email", "Email is required for Quillmarsh. This contact will be imported as incomplete if you continue.");
+  } else if (!address::is_valid(contact.email)) {
+    issue("email", "Email format is invalid. This contact will be imported as incomplete if you continue.");
+  }
+  auto phone = normalize_phone(contact.phone);
+  if (!phone) issue("phone", phone.error());
+  if (auto country = normalize_two_letter_code("Country", contact.country, contact.country_code); !country) {
+    issue("country", country.error());
+  }
+  if (auto language = normalize_two_letter_code("Language", contact.language, contact.language_code); !language) {
+    issue("language", language.error());
+  }
+  if (auto currency = normalize_currency(contact.currency); !currency) issue("currency", currency.error());
+  if (auto birthday = validate_birthday(contact.birthday, today); !birthday) issue("birthday", birthday.error());
+  if (auto consent = validate_consent(contact.consent.empty() ? "unknown" : contact.consent); !consent) {
+    issue("consent", consent.error());
+  }
+  for (const auto& [key, value] : contact.custom_fields.items()) {
+    const auto* field = definition_of(stored, carried, key);
+    if (!field) continue;
+    if (auto canonical = normalize_custom_field_value(*field, value, today); !canonical) {
+      issue("custom." + key, canonical.error());
+    }
+  }
+  return phone;
+}
+
+Result<models::ContactImportPreview> preview(const Database& database, const ParsedContactFile& file) {
   auto connection = database.connect();
   if (!connection) return std::unexpected(connection.error());
   auto stored = list_contact_custom_fields(database, true);
@@ -296,42 +402,16 @@ Result<models::ContactImportPreview> preview(const Database& database, const Par
   std::set<std::uint64_t> error_rows;
   std::set<std::uint64_t> duplicate_rows;
   for (const auto& contact : file.contacts) {
-    const auto issue = [&](std::string field, std::string message) {
-      error_rows.insert(contact.row);
-      report.issues.push_back({contact.row, std::move(field), "error", std::move(message)});
-    };
-    if (contact.email.empty()) {
-      issue("email", "Email is required for Quillmarsh. This contact will be imported as incomplete if you continue.");
-    } else if (!address::is_valid(contact.email)) {
-      issue("email", "Email format is invalid. This contact will be imported as incomplete if you continue.");
-    }
-    auto phone = normalize_phone(contact.phone);
-    if (!phone) issue("phone", phone.error());
-    if (auto country = normalize_two_letter_code("Country", contact.country, contact.country_code); !country) {
-      issue("country", country.error());
-    }
-    if (auto language = normalize_two_letter_code("Language", contact.language, contact.language_code); !language) {
-      issue("language", language.error());
-    }
-    if (auto currency = normalize_currency(contact.currency); !currency) issue("currency", currency.error());
-    if (auto birthday = validate_birthday(contact.birthday, today); !birthday) issue("birthday", birthday.error());
-    if (auto consent = validate_consent(contact.consent.empty() ? "unknown" : contact.consent); !consent) {
-      issue("consent", consent.error());
-    }
-    for (const auto& [key, value] : contact.custom_fields.items()) {
-      const auto* field = definition_of(*stored, file.custom_field_definitions, key);
-      if (!field) continue;
-      if (auto canonical = normalize_custom_field_value(*field, value, today); !canonical) {
-        issue("custom." + key, canonical.error());
-      }
-    }
-    if (look_for_duplicates) {
-      auto existing = matcher.find(contact.email, phone.value_or(""));
-      if (!existing) return db::unable("check imported duplicates", existing.error());
-      if (*existing) {
-        duplicate_rows.insert(contact.row);
-        report.issues.push_back({contact.row, "duplicate", "warning", "Email or phone matches an existing contact."});
-      }
+    auto phone = check_row(contact, *stored, file.custom_field_definitions, today,
+                           [&](std::string field, std::string message) {
+                             error_rows.insert(contact.row);
+                             report.issues.push_back({contact.row, std::move(field), "error", std::move(message)});
+                           });
+    auto existing = matcher.find(contact.email, phone.value_or(""));
+    if (!existing) return db::unable("check imported duplicates", existing.error());
+    if (*existing) {
+      duplicate_rows.insert(contact.row);
+      report.issues.push_back({contact.row, "duplicate", "warning", "Email or phone matches an existing contact."});
     }
   }
   report.total_rows = file.contacts.size();
@@ -372,17 +452,21 @@ Result<bool> verify_before_import(const Database& database) {
   return *row && statement->get_bool("verify_before_import");
 }
 
-PreparedRow prepare(const ParsedContact& contact, const std::vector<models::ContactCustomField>& definitions,
-                    const std::set<std::string>& known, const std::string& unknown_action,
-                    const nlohmann::json& mappings, std::chrono::year_month_day today) {
-  PreparedRow row;
+// Fills `row` (a slot reused from row to row) from `contact`, whose values it takes.
+void prepare(PreparedRow& row, ParsedContact&& contact, const std::vector<models::ContactCustomField>& definitions,
+             const std::set<std::string>& known, const std::string& unknown_action, const nlohmann::json& mappings,
+             std::chrono::year_month_day today) {
+  for (auto* value : {&row.country, &row.country_code, &row.language, &row.language_code, &row.birthday, &row.consent})
+    value->clear();
+  row.messages.clear();
+  row.keep_stored_verification = false;
   row.row = contact.row;
-  row.email = contact.email;
-  row.first_name = contact.first_name;
-  row.last_name = contact.last_name;
   row.display_name = contact.display_name.empty()
                          ? text::trim(text::trim(contact.first_name) + " " + text::trim(contact.last_name))
-                         : contact.display_name;
+                         : std::move(contact.display_name);
+  row.email = std::move(contact.email);
+  row.first_name = std::move(contact.first_name);
+  row.last_name = std::move(contact.last_name);
   row.display_name_custom = contact.display_name_custom;
   row.phone = normalize_phone(contact.phone).value_or("");
   if (auto code = normalize_two_letter_code("Country", contact.country, contact.country_code)) {
@@ -396,17 +480,17 @@ PreparedRow prepare(const ParsedContact& contact, const std::vector<models::Cont
   row.currency = normalize_currency(contact.currency).value_or("");
   if (validate_birthday(contact.birthday, today)) row.birthday = contact.birthday;
   if (contact.consent_given) row.consent = validate_consent(contact.consent).value_or("");
-  row.address = contact.address;
-  row.postcode = contact.postcode;
-  row.company = contact.company;
-  row.job_title = contact.job_title;
-  row.tax_number = contact.tax_number;
-  row.lead_source = contact.lead_source;
-  row.notes = contact.notes;
-  row.product = contact.product;
-  row.purpose = contact.purpose;
+  row.address = std::move(contact.address);
+  row.postcode = std::move(contact.postcode);
+  row.company = std::move(contact.company);
+  row.job_title = std::move(contact.job_title);
+  row.tax_number = std::move(contact.tax_number);
+  row.lead_source = std::move(contact.lead_source);
+  row.notes = std::move(contact.notes);
+  row.product = std::move(contact.product);
+  row.purpose = std::move(contact.purpose);
 
-  nlohmann::json values = contact.custom_fields;
+  nlohmann::json values = std::move(contact.custom_fields);
   if (unknown_action != "create") {
     std::vector<std::string> keys;
     for (const auto& [key, value] : values.items()) keys.push_back(key);
@@ -448,7 +532,6 @@ PreparedRow prepare(const ParsedContact& contact, const std::vector<models::Cont
     row.verification_detail = "Verification was disabled during import.";
     row.keep_stored_verification = true;
   }
-  return row;
 }
 
 // Checks each domain of the file once: every address of one domain gets the same answer.
@@ -468,6 +551,14 @@ void verify_addresses(std::vector<PreparedRow>& rows) {
   }
 }
 
+// The columns an update under "update" may change, in the order the stored row is read.
+constexpr std::array<std::string_view, 25> kUpdatedColumns{
+    "email",    "first_name", "last_name",     "phone",       "address",     "postcode",     "country",
+    "country_code", "company", "job_title",    "birthday",    "language",    "language_code", "currency",
+    "tax_number", "lead_source", "consent",    "notes",       "product",     "purpose",      "display_name",
+    "display_name_custom", "custom_fields", "verification_status", "verification_detail"};
+constexpr std::size_t kCustomFlagColumn = kUpdatedColumns.size();  // display_name_custom = 1
+
 // The statements of the import, prepared once for all rows.
 class RowWriter {
  public:
@@ -481,26 +572,9 @@ class RowWriter {
                 "address, postcode, country, country_code, company, job_title, birthday, language, language_code, "
                 "currency, tax_number, lead_source, consent, notes, product, purpose, custom_fields, "
                 "verification_status, verification_detail, consent_source) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, "
-                "?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16, ?17, ?18, ?19, ?20, ?21, ?22, ?23, ?24, ?25, ?26)"),
-        stored_values_(connection, "SELECT custom_fields, email, phone FROM contacts WHERE id = ?1"),
-        update_(connection,
-                "UPDATE contacts SET email = COALESCE(NULLIF(?1, ''), email), "
-                "first_name = COALESCE(NULLIF(?2, ''), first_name), last_name = COALESCE(NULLIF(?3, ''), last_name), "
-                "display_name = CASE WHEN display_name_custom = 1 OR ?4 = '' THEN display_name ELSE ?4 END, "
-                "display_name_custom = CASE WHEN ?4 = '' THEN display_name_custom ELSE ?5 END, "
-                "phone = COALESCE(NULLIF(?6, ''), phone), address = COALESCE(NULLIF(?7, ''), address), "
-                "postcode = COALESCE(NULLIF(?8, ''), postcode), country = COALESCE(NULLIF(?9, ''), country), "
-                "country_code = COALESCE(NULLIF(?10, ''), country_code), company = COALESCE(NULLIF(?11, ''), company), "
-                "job_title = COALESCE(NULLIF(?12, ''), job_title), birthday = COALESCE(NULLIF(?13, ''), birthday), "
-                "language = COALESCE(NULLIF(?14, ''), language), "
-                "language_code = COALESCE(NULLIF(?15, ''), language_code), "
-                "currency = COALESCE(NULLIF(?16, ''), currency), tax_number = COALESCE(NULLIF(?17, ''), tax_number), "
-                "lead_source = COALESCE(NULLIF(?18, ''), lead_source), consent = COALESCE(NULLIF(?19, ''), consent), "
-                "notes = COALESCE(NULLIF(?20, ''), notes), product = COALESCE(NULLIF(?21, ''), product), "
-                "purpose = COALESCE(NULLIF(?22, ''), purpose), custom_fields = ?23, "
-                "verification_status = CASE WHEN ?26 = 1 THEN verification_status ELSE ?24 END, "
-                "verification_detail = CASE WHEN ?26 = 1 THEN verification_detail ELSE ?25 END, "
-                "updated_at = CURRENT_TIMESTAMP WHERE id = ?27"),
+                "?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16, ?17, ?18, ?19, ?20, ?21, ?22, ?23, ?24, ?25, ?26)",
+                Reusable::Texts::borrowed),
+        stored_(connection, stored_sql()),
         member_(connection, "INSERT OR IGNORE INTO list_contacts (list_id, contact_id) VALUES (?1, ?2)") {}
 
   enum class Outcome { imported, updated, skipped };
@@ -519,24 +593,14 @@ class RowWriter {
     Outcome outcome = Outcome::imported;
     if (*existing && duplicate_action == "skip") return std::pair{Outcome::skipped, true};
     if (*existing && duplicate_action == "update") {
-      auto stored = stored_contact(**existing, row.custom_fields);
-      if (!stored) return whole(std::unexpected(stored.error()));
-      auto done = update_.run(row.email, row.first_name, row.last_name, row.display_name, row.display_name_custom,
-                              row.phone, row.address, row.postcode, row.country, row.country_code, row.company,
-                              row.job_title, row.birthday, row.language, row.language_code, row.currency,
-                              row.tax_number, row.lead_source, row.consent, row.notes, row.product, row.purpose,
-                              models::dump(stored->custom_fields), row.verification_status, row.verification_detail,
-                              row.keep_stored_verification, **existing);
-      if (!done) return whole(db::unable("update a contact", done.error()));
+      if (auto done = update(**existing, row); !done) return whole(std::unexpected(done.error()));
       contact_id = **existing;
       outcome = Outcome::updated;
-      matcher_.updated(contact_id, stored->email, row.email.empty() ? stored->email : row.email, stored->phone,
-                       row.phone.empty() ? stored->phone : row.phone);
     } else {
       auto done = insert_.run(row.email, row.first_name, row.last_name, row.display_name, row.display_name_custom,
                               row.phone, row.address, row.postcode, row.country, row.country_code, row.company,
                               row.job_title, row.birthday, row.language, row.language_code, row.currency,
-                              row.tax_number, row.lead_source, row.consent.empty() ? "unknown" : row.consent,
+                              row.tax_number, row.lead_source, row.consent.empty() ? kUnknown : row.consent,
                               row.notes, row.product, row.purpose, models::dump(row.custom_fields),
                               row.verification_status, row.verification_detail, consent_source_);
       if (!done) return whole(db::unable(*existing ? "import a duplicate contact" : "add a contact", done.error()));
@@ -552,29 +616,92 @@ class RowWriter {
   ContactMatcher& matcher() { return matcher_; }
 
  private:
-  struct Stored {
-    std::string email;
-    std::string phone;
-    nlohmann::json custom_fields;  // merged with the row's values
-  };
+  inline static const std::string kUnknown = "unknown";
 
-  Result<Stored> stored_contact(std::int64_t contact_id, const nlohmann::json& values) {
-    auto query = stored_values_.query(contact_id);
+  static std::string stored_sql() {
+    std::string sql = "SELECT ";
+    // The flag is read as SQL text, so only a stored integer equals "0" or "1".
+    for (const auto column : kUpdatedColumns) {
+      sql += column == "display_name_custom" ? "quote(display_name_custom)" : std::string(column);
+      sql += ", ";
+    }
+    return sql + "display_name_custom = 1 FROM contacts WHERE id = ?1";
+  }
+
+  // Every column keeps its stored value when the row has none for it; the statement names only
+  // the columns whose value changes, so an index over unchanged columns is left alone.
+  Result<void> update(std::int64_t contact_id, const PreparedRow& row) {
+    auto query = stored_.query(contact_id);
     if (!query) return db::unable("read existing custom values", query.error());
-    auto row = (*query)->step();
-    if (!row) return db::unable("read existing custom values", row.error());
-    Stored stored{{}, {}, nlohmann::json::object()};
-    if (*row) {
-      stored.email = (*query)->get_text_at(1);
-      stored.phone = (*query)->get_text_at(2);
-      stored.custom_fields = json_input::parse((*query)->get_text_at(0)).value_or(nullptr);
-      if (!stored.custom_fields.is_object()) stored.custom_fields = nlohmann::json::object();
-    }
+    db::Statement& stored = **query;
+    auto found = stored.step();
+    if (!found) return db::unable("read existing custom values", found.error());
     // An empty text cell keeps what is stored; any other value replaces it.
-    for (const auto& [key, value] : values.items()) {
-      if (value != "") stored.custom_fields[key] = value;
+    nlohmann::json merged = nlohmann::json::object();
+    if (*found) merged = json_input::parse(stored.text_view_at(22)).value_or(nullptr);
+    if (!merged.is_object()) merged = nlohmann::json::object();
+    for (const auto& [key, value] : row.custom_fields.items()) {
+      if (value != "") merged[key] = value;
     }
-    return stored;
+    const std::string custom_fields = models::dump(merged);
+    const std::string flag = row.display_name_custom ? "1" : "0";
+    const std::array<const std::string*, 25> values{
+        &row.email,        &row.first_name, &row.last_name,  &row.phone,        &row.address,  &row.postcode,
+        &row.country,      &row.country_code, &row.company,  &row.job_title,    &row.birthday, &row.language,
+        &row.language_code, &row.currency,  &row.tax_number, &row.lead_source,  &row.consent,  &row.notes,
+        &row.product,      &row.purpose,    &row.display_name, &flag,           &custom_fields,
+        &row.verification_status, &row.verification_detail};
+    const bool name_locked = *found && !stored.is_null_at(kCustomFlagColumn) && stored.get_int_at(kCustomFlagColumn) == 1;
+    std::uint32_t changed = 0;
+    for (std::size_t i = 0; i < values.size(); ++i) {
+      const std::string& value = *values[i];
+      bool given = !value.empty();
+      if (i == 20) given = given && !name_locked;                      // display_name
+      if (i == 21) given = !row.display_name.empty();                  // display_name_custom
+      if (i == 22) given = true;                                       // custom_fields
+      if (i >= 23) given = !row.keep_stored_verification;              // the verification outcome
+      if (!given) continue;
+      const bool same = *found && stored.is_text_at(i) && stored.text_view_at(i) == value;
+      if (!same) changed |= 1u << i;
+    }
+    std::string old_email, old_phone;
+    if (*found) {
+      old_email = stored.get_text_at(0);
+      old_phone = stored.get_text_at(3);
+    }
+    stored.reset();
+    auto statement = update_statement(changed);
+    if (!statement) return db::unable("update a contact", statement.error());
+    (*statement)->reset();
+    int index = 0;
+    for (std::size_t i = 0; i < values.size(); ++i) {
+      if (!(changed & (1u << i))) continue;
+      if (i == 21) {
+        (*statement)->bind(++index, row.display_name_custom);
+      } else {
+        (*statement)->bind_view(++index, *values[i]);
+      }
+    }
+    (*statement)->bind(++index, contact_id);
+    if (auto done = (*statement)->run(); !done) return db::unable("update a contact", done.error());
+    matcher_.updated(contact_id, old_email, row.email.empty() ? old_email : row.email, old_phone,
+                     row.phone.empty() ? old_phone : row.phone);
+    return {};
+  }
+
+  db::DbResult<db::Statement*> update_statement(std::uint32_t changed) {
+    auto found = updates_.find(changed);
+    if (found == updates_.end()) {
+      std::string sql = "UPDATE contacts SET ";
+      int index = 0;
+      for (std::size_t i = 0; i < kUpdatedColumns.size(); ++i) {
+        if (changed & (1u << i)) sql += std::string(kUpdatedColumns[i]) + " = ?" + std::to_string(++index) + ", ";
+      }
+      sql += "updated_at = CURRENT_TIMESTAMP WHERE id = ?" + std::to_string(++index);
+      found = updates_.emplace(changed, connection_.prepare(sql)).first;
+    }
+    if (!found->second) return std::unexpected(found->second.error());
+    return &*found->second;
   }
 
   db::Connection& connection_;
@@ -582,9 +709,10 @@ class RowWriter {
   std::string consent_source_;
   ContactMatcher matcher_;
   Reusable insert_;
-  Reusable stored_values_;
-  Reusable update_;
+  Reusable stored_;
   Reusable member_;
+  // One update statement for each set of changed columns met.
+  std::unordered_map<std::uint32_t, db::DbResult<db::Statement>> updates_;
 };
 
 // Rows per transaction: large enough that commits cost nothing, small enough that other writers
@@ -601,18 +729,22 @@ ParsedContact empty_parsed_contact(std::uint64_t row) {
 }
 
 Result<ParsedContactFile> parse_contacts(const models::ImportContactsInput& input) {
-  const std::string name = text::ascii_lower(input.filename);
-  if (name.size() >= 4 && name.ends_with(".txt")) {
-    std::string_view first = input.content;
-    first = first.substr(0, first.find('\n'));
-    if (first.find('\t') != std::string_view::npos) return parse_delimited(input.content, '\t');
-    return parse_lines(input.content);
+  auto reader = ContactReader::open(input);
+  if (!reader) return std::unexpected(reader.error());
+  ParsedContactFile file;
+  for (ParsedContact contact;;) {
+    auto more = reader->next(contact);
+    if (!more) return std::unexpected(more.error());
+    if (!*more) break;
+    file.contacts.push_back(std::move(contact));
   }
-  return parse_delimited(input.content, ',');
+  file.custom_field_definitions = reader->custom_field_definitions();
+  file.custom_field_keys = reader->custom_field_keys();
+  return file;
 }
 
 Result<models::ContactImportPreview> import_preview(const Database& database, const ParsedContactFile& file) {
-  return preview(database, file, true);
+  return preview(database, file);
 }
 
 Result<models::ContactImportPreview> preview_contact_import(const Database& database,
@@ -627,11 +759,33 @@ Result<models::ImportResult> import_contacts(const Database& database, const mod
   if (text::is_blank(input.consent_source)) return fail("Record the consent source before importing contacts.");
   auto verify = verify_before_import(database);
   if (!verify) return std::unexpected(verify.error());
-  auto file = parse_contacts(input);
+  auto opened = ContactReader::open(input);
+  if (!opened) return std::unexpected(opened.error());
+  // The whole file must read, and hold no error row unless the user continues past them, before
+  // anything is written; this first pass keeps nothing of the rows.
+  auto stored = list_contact_custom_fields(database, true);
+  const auto today = utc_today();
+  bool has_errors = false;
+  const auto check_file = [&](ContactReader reader, const std::vector<models::ContactCustomField>* carried)
+      -> Result<ContactReader> {
+    const auto flag = [&](std::string, std::string) { has_errors = true; };
+    for (ParsedContact contact;;) {
+      auto more = reader.next(contact);
+      if (!more) return std::unexpected(more.error());
+      if (!*more) return reader;
+      if (has_errors || input.continue_on_errors || !stored) continue;
+      (void)check_row(contact, *stored, carried ? *carried : reader.custom_field_definitions(), today, flag);
+    }
+  };
+  auto file = check_file(*opened, nullptr);
   if (!file) return std::unexpected(file.error());
-  auto checked = preview(database, *file, false);
-  if (!checked) return std::unexpected(checked.error());
-  const bool has_errors = std::ranges::any_of(checked->issues, [](const auto& i) { return i.severity == "error"; });
+  if (!stored) return std::unexpected(stored.error());
+  if (!has_errors && !input.continue_on_errors && file->definitions_came_late()) {
+    // Rows before the one carrying the file's definitions are checked against them as well.
+    if (auto again = check_file(*opened, &file->custom_field_definitions()); !again) {
+      return std::unexpected(again.error());
+    }
+  }
   if (has_errors && !input.continue_on_errors) {
     return fail("Review the import errors and choose Continue import to keep incomplete rows.");
   }
@@ -655,13 +809,13 @@ Result<models::ImportResult> import_contacts(const Database& database, const mod
     Reusable create(*connection,
                     "INSERT INTO contact_custom_fields (label, field_key, field_type, options_json) "
                     "VALUES (?1, ?2, ?3, ?4)");
-    for (const auto& key : file->custom_field_keys) {
+    for (const auto& key : file->custom_field_keys()) {
       if (known.contains(key)) continue;
       std::string label = key;
       std::ranges::replace(label, '_', ' ');
       std::string type = "text";
       std::vector<std::string> options;
-      if (const auto* carried = definition_of(file->custom_field_definitions, {}, key)) {
+      if (const auto* carried = definition_of(file->custom_field_definitions(), {}, key)) {
         label = carried->label;
         type = carried->field_type;
         options = carried->options;
@@ -678,21 +832,33 @@ Result<models::ImportResult> import_contacts(const Database& database, const mod
   std::set<std::string> known;
   for (const auto& field : *definitions) known.insert(field.key);
 
-  const std::size_t total = file->contacts.size();
-  const auto today = utc_today();
-  // Rows are prepared a batch at a time, so a large file is not held twice; with verification
-  // every DNS answer is in before the first write begins, so all of them are prepared first.
+  // Rows are read and prepared a batch at a time, so a large file is never held as records; with
+  // verification every DNS answer is in before the first write begins, so all of them are first.
   std::vector<PreparedRow> rows;
-  std::size_t first_prepared = 0;
-  auto prepare_rows = [&](std::size_t begin, std::size_t end) {
-    rows.clear();
-    for (std::size_t i = begin; i < end; ++i)
-      rows.push_back(prepare(file->contacts[i], *definitions, known, unknown_action, mappings, today));
-    first_prepared = begin;
+  ContactReader source = *opened;
+  ParsedContact contact;
+  // Rows in use; the slots after them are kept for the next batch. Without verification the
+  // next batch is read and prepared into `spare` while `rows` is written.
+  std::vector<PreparedRow> spare;
+  std::size_t prepared = 0;
+  std::size_t spare_prepared = 0;
+  const auto prepare_rows = [&](std::vector<PreparedRow>& into, std::size_t& count, std::size_t limit) -> Result<void> {
+    for (count = 0; count < limit; ++count) {
+      auto more = source.next(contact);
+      if (!more) return std::unexpected(more.error());
+      if (!*more) break;
+      if (count == into.size()) into.emplace_back();
+      prepare(into[count], std::move(contact), *definitions, known, unknown_action, mappings, today);
+    }
+    return {};
   };
+  // Slots are filled in place and never moved: no batch outgrows the room reserved for it.
+  const auto lines = static_cast<std::size_t>(std::ranges::count(input.content, '\n')) + 1;
+  rows.reserve(*verify ? lines : std::min(lines, kRowsPerTransaction));
+  if (!*verify) spare.reserve(std::min(lines, kRowsPerTransaction));
   if (*verify) {
-    prepare_rows(0, total);
-    std::vector<ParsedContact>().swap(file->contacts);
+    if (auto read = prepare_rows(rows, prepared, SIZE_MAX); !read) return std::unexpected(read.error());
+    rows.resize(prepared);
     verify_addresses(rows);
   }
 
@@ -708,9 +874,28 @@ Result<models::ImportResult> import_contacts(const Database& database, const mod
   // A savepoint journals the pages it changes: in memory, never in a temporary file.
   (void)connection->execute("PRAGMA temp_store=MEMORY");
   ContactMatcher& matcher = writer.matcher();
-  for (std::size_t begin = 0; begin < total; begin += kRowsPerTransaction) {
-    const std::size_t end = std::min(total, begin + kRowsPerTransaction);
-    if (!*verify) prepare_rows(begin, end);
+  matcher.expect(lines);
+  // Declared after everything the preparing task touches, so an early return waits for it first.
+  std::future<Result<void>> ahead;
+  for (std::size_t offset = 0;;) {
+    std::span<const PreparedRow> batch;
+    if (*verify) {
+      if (offset >= rows.size()) break;
+      batch = std::span<const PreparedRow>(rows).subspan(offset, std::min(kRowsPerTransaction, rows.size() - offset));
+      offset += batch.size();
+    } else {
+      if (ahead.valid()) {
+        if (auto read = ahead.get(); !read) return std::unexpected(read.error());
+        rows.swap(spare);
+        std::swap(prepared, spare_prepared);
+      } else if (auto read = prepare_rows(rows, prepared, kRowsPerTransaction); !read) {
+        return std::unexpected(read.error());
+      }
+      if (prepared == 0) break;
+      batch = std::span<const PreparedRow>(rows).first(prepared);
+      ahead = std::async(std::launch::async,
+                         [&] { return prepare_rows(spare, spare_prepared, kRowsPerTransaction); });
+    }
     const models::ImportResult before = result;
     // A row whose first statement fails leaves nothing (the database undoes the statement), so a
     // batch runs without savepoints; one that fails halfway sends its batch back to run again
@@ -721,8 +906,7 @@ Result<models::ImportResult> import_contacts(const Database& database, const mod
       if (!transaction) return db::unable("start the contact import", transaction.error());
       if (auto fresh = matcher.refresh(); !fresh) return db::unable("check for duplicate contacts", fresh.error());
       done = true;
-      for (std::size_t i = begin; i < end; ++i) {
-        const PreparedRow& row = rows[i - first_prepared];
+      for (const PreparedRow& row : batch) {
         if (careful) {
           if (auto marked = mark.run(); !marked) return db::unable("start the contact import", marked.error());
         }
