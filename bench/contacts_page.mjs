@@ -81,6 +81,8 @@ async function back(page, listId) {
     const first = document.querySelector(".contacts-table tbody tr[data-contact-id]");
     return first && first.textContent.includes("other");
   });
+  // Each round starts with the host idle: the rows can show before the all-contact count has answered.
+  while (app.calls.some((call) => !call.answered)) await new Promise((resolve) => setTimeout(resolve, 5));
 }
 
 const browser = await launchBrowser();

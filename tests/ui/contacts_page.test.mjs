@@ -333,6 +333,18 @@ test("an older list's contacts answering late never replace the chosen list's", 
     // Each choice asked once for its own list and the count, in the press, and never again after drawing.
     assert.deepEqual(app.callsOf("list_contacts").slice(listsBefore).map((call) => call.args.query.listId), [lists.a.id, lists.b.id]);
     assert.equal(app.callsOf("count_contacts").length - countsBefore, 2);
+
+    // The list's rows do not wait for the all-contact count.
+    app.respond("list_contacts", (args, host) => host.call("list_contacts", args));
+    const releaseCount = app.hold("count_contacts");
+    try {
+      await page.click(`.list-button[data-contact-list-id="${lists.a.id}"]`);
+      await eventually(async () => (await tableEmails(page)).join() === "alpha@example.com", "Alpha's contact before the count");
+      assert.equal(app.callsOf("count_contacts").at(-1).answered, false);
+    } finally {
+      releaseCount();
+    }
+    await eventually(() => app.callsOf("count_contacts").every((call) => call.answered), "the count answered");
   } finally {
     releaseA();
     await app.close();

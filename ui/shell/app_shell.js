@@ -325,17 +325,19 @@ export function AppShell() {
 
   const loadContacts = useCallback(async () => {
     const run = ++contactsRun.current;
-    try {
-      const [list, count] = await Promise.all([
-        invokeCommand("list_contacts", contactQuery(activeListRef.current)),
-        invokeCommand("count_contacts", {}),
-      ]);
-      if (run !== contactsRun.current) return;
-      setContacts(list);
-      setContactCount(count);
-    } catch (error) {
-      if (run === contactsRun.current) showError(error);
-    }
+    const current = () => run === contactsRun.current;
+    // Each answer replaces its own data when it arrives: the list's rows need not wait for the all-contact
+    // count. A run reports at most one failure.
+    let failed = false;
+    const fail = (error) => {
+      if (failed || !current()) return;
+      failed = true;
+      showError(error);
+    };
+    await Promise.all([
+      invokeCommand("list_contacts", contactQuery(activeListRef.current)).then((list) => current() && setContacts(list), fail),
+      invokeCommand("count_contacts", {}).then((count) => current() && setContactCount(count), fail),
+    ]);
   }, [showError]);
 
   // Start-up: the stored language, then the agreement status for the current language's document.
