@@ -61,7 +61,7 @@ export const NOT_YET_LANDED = {
 // protocol at a few megabytes a second, so a large reply travels compressed and the relay's shim inflates it.
 // The UTF-8 bytes are cut into pieces deflated side by side; the shim joins the inflated bytes before
 // decoding them, so a character cut between two pieces comes out whole.
-export const PACKED = "deflate-raw:";
+const PACKED = "deflate-raw:";
 const PACK_FROM = 256 * 1024;
 export const PACK_PIECE = 4 * 1024 * 1024;
 const deflatePiece = promisify(zlib.deflateRaw);
