@@ -156,13 +156,35 @@ struct PeerRead {
 };
 
 // Positions 0 … count - 1 in ascending byte order of their sync ids, equal ones in position order.
-// Files are usually sorted already (every complete pass sorts), so that is checked first.
+// Files are usually sorted already (every complete pass sorts), so that is checked first. Else
+// each position is sorted with the first 8 bytes of its id as a number, the whole texts compared
+// only where those agree: fresh random ids rarely share them.
 template <class SyncId>
 std::vector<std::uint32_t> positions_by_sync_id(std::size_t count, const SyncId& sync_id) {
   std::vector<std::uint32_t> order(count);
   for (std::size_t i = 0; i < count; ++i) order[i] = static_cast<std::uint32_t>(i);
   const auto less = [&](std::uint32_t a, std::uint32_t b) { return sync_id(a) < sync_id(b); };
-  if (!std::is_sorted(order.begin(), order.end(), less)) std::stable_sort(order.begin(), order.end(), less);
+  if (std::is_sorted(order.begin(), order.end(), less)) return order;
+  struct Keyed {
+    std::uint64_t prefix;
+    std::uint32_t position;
+  };
+  std::vector<Keyed> keyed(count);
+  for (std::size_t i = 0; i < count; ++i) {
+    const std::string_view id = sync_id(i);
+    std::uint64_t prefix = 0;
+    // Big-endian, zero-padded: numeric order is byte order, and a shorter id that is a prefix
+    // of a longer one ties with it here and is decided by the whole texts.
+    for (std::size_t b = 0; b < 8; ++b)
+      prefix = (prefix << 8) | (b < id.size() ? static_cast<unsigned char>(id[b]) : 0u);
+    keyed[i] = Keyed{prefix, static_cast<std::uint32_t>(i)};
+  }
+  std::sort(keyed.begin(), keyed.end(), [&](const Keyed& a, const Keyed& b) {
+    if (a.prefix != b.prefix) return a.prefix < b.prefix;
+    const int compared = sync_id(a.position).compare(sync_id(b.position));
+    return compared != 0 ? compared < 0 : a.position < b.position;
+  });
+  for (std::size_t i = 0; i < count; ++i) order[i] = keyed[i].position;
   return order;
 }
 
@@ -347,6 +369,13 @@ Result<std::vector<OwnEntry>> read_own(const std::optional<FileIdentity>& identi
 // Keeps the own entries for the next pass; only called when memory and file agree.
 void keep_own(std::vector<OwnEntry> own) {
   Cache& c = cache();
+  // Replaced texts stay in their blocks until a block empties; many edits later they are moved.
+  if (kept_texts_wasteful()) {
+    std::vector<KeptText*> texts;
+    texts.reserve(own.size());
+    for (auto& entry : own) texts.push_back(&entry.contact_text);
+    compact_kept_texts(texts);
+  }
   c.own_path = snapshot_path(kOwnAppId);
   c.own_identity = identity_of(c.own_path);
   c.own = std::move(own);
@@ -357,7 +386,7 @@ Status write_own(const std::vector<OwnEntry>& own) {
   return write_shared_pieces(snapshot_path(kOwnAppId), [&](const SnapshotTextWriter::Sink& sink) -> Status {
     SnapshotTextWriter writer(1, kOwnAppId, sink);
     for (const auto& entry : own)
-      if (auto put = writer.entry(entry.head(), entry.contact_text); !put) return put;
+      if (auto put = writer.entry(entry.head(), entry.contact_text.view()); !put) return put;
     return writer.finish();
   });
 }
@@ -415,6 +444,17 @@ Result<std::int64_t> data_version(db::Connection& connection) {
   if (!row) return fail(row.error().message);
   if (!*row) return fail("the database gave no data version");
   return statement->get_int_at(0);
+}
+
+// A count the database gives, as a size to reserve: none when it cannot tell.
+std::optional<std::size_t> row_count(db::Connection& connection, const char* sql) {
+  auto statement = connection.prepare(sql);
+  if (!statement) return std::nullopt;
+  auto row = statement->step();
+  if (!row || !*row) return std::nullopt;
+  const std::int64_t count = statement->get_int_at(0);
+  if (count < 0) return std::nullopt;
+  return static_cast<std::size_t>(count);
 }
 
 // The connected siblings in peer order. A missing connection file is read four times with pauses
@@ -502,6 +542,11 @@ struct Pass {
           }
           return subsets;
         }};
+    if (own.empty()) {
+      // A first publication: the entries are made in a list of their final size, not one grown
+      // through doublings that each fill fresh memory.
+      if (auto rows = row_count(connection, "SELECT count(*) FROM contacts")) own.reserve(*rows);
+    }
     Reconciler reconciler(own, candidates, now_millis());
     auto scanned = scan_local(
         connection,

@@ -353,7 +353,9 @@ void carry_into(SyncContact& target, const CarriedMembers* carried) {
 // The entry now holds `contact` (carried members included) as its content.
 void set_content(OwnEntry& entry, SyncContact&& contact, ContactDigest digest) {
   entry.digest = digest;
-  entry.contact_text = write_entry_contact_text(contact);
+  // Written into a buffer kept per thread, then copied once into the kept texts' blocks.
+  thread_local std::string scratch;
+  entry.contact_text = KeptText(write_entry_contact_text(contact, scratch));
   if (!contact.telegram_username.empty() || !contact.telegram_user_id.empty() || !contact.contact_type.empty() ||
       contact.payment_terms_days)
     entry.carried = std::make_unique<CarriedMembers>(CarriedMembers{std::move(contact.telegram_username),
@@ -381,7 +383,7 @@ OwnEntry own_entry_from(SnapshotEntry&& entry) {
 SnapshotEntry snapshot_entry_of(const OwnEntry& own) {
   SnapshotEntry entry{own.local_id, own.sync_id, own.source_app, own.updated_at, own.state, {}};
   // The text was written from a valid contact, so it reads back.
-  if (auto contact = read_contact_text(own.contact_text)) entry.contact = std::move(*contact);
+  if (auto contact = read_contact_text(own.contact_text.view())) entry.contact = std::move(*contact);
   return entry;
 }
 
@@ -429,13 +431,14 @@ void Reconciler::row(LocalRow&& row) {
 }
 
 void Reconciler::publish_new(LocalRow&& row, const SnapshotEntry* match) {
-  if (!carried_ready_) {
+  // Two local contacts that match one sibling entry must not share its sync id: the second
+  // would be overwritten with the first one's data by a later apply. The ids taken are only
+  // gathered once a contact matches: most first publications never need them.
+  if (match && !carried_ready_) {
     carried_.reserve(own_.size() + 1024);
     for (const auto& entry : own_) carried_.insert(entry.sync_id);
     carried_ready_ = true;
   }
-  // Two local contacts that match one sibling entry must not share its sync id: the second
-  // would be overwritten with the first one's data by a later apply.
   if (match && carried_.contains(match->sync_id)) match = nullptr;
   LocalContact& local = *row.contact;
   OwnEntry fresh;
@@ -453,15 +456,16 @@ void Reconciler::publish_new(LocalRow&& row, const SnapshotEntry* match) {
       fresh.updated_at = now_;
     }
   } else {
-    fresh.sync_id = uuid::v4();
+    fresh.sync_id = new_ids_.next();
     fresh.source_app = std::string(kOwnAppId);
     fresh.updated_at = now_;
   }
   const ContactDigest digest = published_digest(local.contact);
   set_content(fresh, std::move(local.contact), digest);
-  carried_.insert(fresh.sync_id);
-  const std::size_t index = own_.size();
-  first_of_.push_back(by_local_id_.emplace(fresh.local_id, index).first->second);
+  if (carried_ready_) carried_.insert(fresh.sync_id);
+  // No entry had this local id (row() looked), and the scan gives each id once: nothing looks
+  // the new entry up by it.
+  first_of_.push_back(own_.size());
   own_.push_back(std::move(fresh));
   has_local_.push_back(1);
   ++count_;

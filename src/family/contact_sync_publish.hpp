@@ -12,7 +12,9 @@
 #include <vector>
 
 #include "common/result.hpp"
+#include "common/uuid.hpp"
 #include "family/contact_sync_records.hpp"
+#include "family/kept_text.hpp"
 #include "storage/db.hpp"
 
 namespace quillmarsh::contact_sync {
@@ -30,7 +32,8 @@ std::int64_t now_millis();
 Result<std::vector<LocalContact>> export_local(db::Connection& connection);
 
 // Folds the local contacts into the own snapshot in place; returns how many entries it created
-// or changed. Peers are the connected siblings' snapshots in peer order. A sync id stands for at
+// or changed. Locals carry distinct local ids, as rows do. Peers are the connected siblings' snapshots in
+// peer order. A sync id stands for at
 // most one own entry: a sibling's id that an own entry already carries is not taken again.
 std::uint64_t reconcile_local(Snapshot& own, std::vector<LocalContact> locals, const std::vector<const Snapshot*>& peers,
                               std::int64_t now = now_millis());
@@ -70,7 +73,7 @@ struct OwnEntry {
   ContactState state = ContactState::active;
   ContactDigest digest;
   std::unique_ptr<CarriedMembers> carried;  // none when all four are empty
-  std::string contact_text;
+  KeptText contact_text;
   // The row this entry was last compared with; none after anything else changed the entry.
   std::optional<RowDigest> row;
 
@@ -127,6 +130,7 @@ class Reconciler {
   std::unordered_set<std::string> carried_;  // sync ids an own entry already has
   bool carried_ready_ = false;
   std::vector<LocalRow> waiting_;
+  uuid::V4Batch new_ids_;
 };
 
 }  // namespace quillmarsh::contact_sync

@@ -75,7 +75,13 @@ namespace {
 
 void put_string(std::string& out, std::string_view text) {
   out.push_back('"');
-  for (unsigned char c : text) {
+  // Runs of characters that need no escape are appended whole.
+  std::size_t run = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c >= 0x20 && c != '"' && c != '\\') continue;
+    out.append(text.data() + run, i - run);
+    run = i + 1;
     switch (c) {
       case '"': out += "\\\""; break;
       case '\\': out += "\\\\"; break;
@@ -84,16 +90,14 @@ void put_string(std::string& out, std::string_view text) {
       case '\n': out += "\\n"; break;
       case '\r': out += "\\r"; break;
       case '\t': out += "\\t"; break;
-      default:
-        if (c < 0x20) {
-          char buffer[8];
-          std::snprintf(buffer, sizeof buffer, "\\u%04x", c);
-          out += buffer;
-        } else {
-          out.push_back(static_cast<char>(c));
-        }
+      default: {
+        char buffer[8];
+        std::snprintf(buffer, sizeof buffer, "\\u%04x", c);
+        out += buffer;
+      }
     }
   }
+  out.append(text.data() + run, text.size() - run);
   out.push_back('"');
 }
 
@@ -236,12 +240,14 @@ constexpr std::size_t kPieceSize = 1 << 20;
 }  // namespace
 
 std::string write_entry_contact_text(const SyncContact& contact) {
-  // Written into a buffer kept per thread, then copied once at its size: the text of 100,000
-  // contacts would otherwise grow through a handful of allocations each.
-  thread_local std::string scratch;
-  scratch.clear();
-  put_contact(scratch, contact, kEntryLevel + 1);
-  return std::string(scratch);
+  std::string out;
+  return std::string(write_entry_contact_text(contact, out));
+}
+
+std::string_view write_entry_contact_text(const SyncContact& contact, std::string& out) {
+  out.clear();
+  put_contact(out, contact, kEntryLevel + 1);
+  return out;
 }
 
 SnapshotTextWriter::SnapshotTextWriter(std::uint8_t version, std::string_view app_id, Sink sink)

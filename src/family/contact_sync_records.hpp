@@ -119,6 +119,8 @@ struct EntryHead {
 
 // The contact object as it stands inside an entry of a snapshot file (indented for that place).
 std::string write_entry_contact_text(const SyncContact& contact);
+// The same text, written into `out` (cleared first): a buffer reused for many contacts.
+std::string_view write_entry_contact_text(const SyncContact& contact, std::string& out);
 
 // Writes a snapshot entry by entry, byte for byte what write_text(Snapshot) gives, handing the
 // text to `sink` in pieces of about a megabyte. A failing sink stops the writing.

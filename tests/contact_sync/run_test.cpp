@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <map>
 #include <set>
@@ -212,6 +213,45 @@ TEST_F(SyncRun, FirstPublicationIsWrittenSortedBySyncId) {
   }
   EXPECT_EQ(local_ids.size(), 40u);
   EXPECT_EQ(pass(false).published, 0u);
+}
+
+// Ids that agree in their first eight bytes, are prefixes of one another or hold bytes above 0x7f
+// merge by whole id and are written in byte order, whether the own file or a sibling's is unsorted.
+TEST_F(SyncRun, SyncIdsSharingLeadingBytesMergeAndSortByBytes) {
+  connect_peer("orrinvale");
+  const std::vector<std::string> own_ids{"abcdefgh~", "abcdefgh", "\xC3\xA9t\xC3\xA9", "abcdefg", "abcdefgh!", "B"};
+  Snapshot ours{1, "quillmarsh", {}};
+  Snapshot theirs{1, "orrinvale", {}};
+  for (std::size_t i = 0; i < own_ids.size(); ++i) {
+    const auto contact = person("p" + std::to_string(i) + "@example.org");
+    ours.entries.push_back(entry(own_ids[i], "quillmarsh", 1000, contact, ContactState::deleted, std::to_string(100 + i)));
+    // Same time, smaller source app: the own versions stay.
+    theirs.entries.insert(theirs.entries.begin(), entry(own_ids[i], "orrinvale", 1000, contact, ContactState::deleted));
+  }
+  theirs.entries.push_back(entry("abcdefgh\x7f", "orrinvale", 1000, person("q1@example.org")));
+  theirs.entries.insert(theirs.entries.begin() + 2, entry("abcdefgh ", "orrinvale", 1000, person("q2@example.org")));
+  ASSERT_TRUE(write_snapshot(ours));
+  write_peer(theirs);
+  const std::vector<std::string> sorted{"B",         "abcdefg",   "abcdefgh",     "abcdefgh ",
+                                        "abcdefgh!", "abcdefgh~", "abcdefgh\x7f", "\xC3\xA9t\xC3\xA9"};
+  const auto ids_in_file = [&] {
+    std::vector<std::string> ids;
+    for (const auto& e : own_snapshot().entries) ids.push_back(e.sync_id);
+    return ids;
+  };
+  auto result = pass(false);
+  EXPECT_EQ(result.applied, 2u);
+  EXPECT_EQ(result.skipped, 6u);
+  EXPECT_EQ(ids_in_file(), sorted);
+
+  // Nothing to apply: the order the merge walked is the one written.
+  Snapshot reversed = own_snapshot();
+  std::reverse(reversed.entries.begin(), reversed.entries.end());
+  ASSERT_TRUE(write_snapshot(reversed));
+  result = pass(false);
+  EXPECT_EQ(result.published + result.applied, 0u);
+  EXPECT_EQ(result.skipped, 8u);
+  EXPECT_EQ(ids_in_file(), sorted);
 }
 
 // A second own entry with the same sync id (a file edited by hand) can be the newest version:
