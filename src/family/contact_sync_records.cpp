@@ -3,6 +3,7 @@
 #include <array>
 #include <charconv>
 #include <cstdio>
+#include <cstring>
 #include <limits>
 
 #include "common/json_input.hpp"
@@ -73,15 +74,32 @@ bool SyncVariable::operator==(const SyncVariable& other) const {
 
 namespace {
 
+// Whether any of the eight bytes is a control character, a quote or a backslash.
+bool any_to_escape(std::uint64_t bytes) {
+  constexpr std::uint64_t ones = 0x0101010101010101ULL;
+  constexpr std::uint64_t highs = 0x8080808080808080ULL;
+  const auto any_zero = [&](std::uint64_t x) { return ((x - ones) & ~x & highs) != 0; };
+  const bool any_below_space = ((bytes - ones * 0x20) & ~bytes & highs) != 0;
+  return any_below_space || any_zero(bytes ^ (ones * '"')) || any_zero(bytes ^ (ones * '\\'));
+}
+
 void put_string(std::string& out, std::string_view text) {
   out.push_back('"');
-  // Runs of characters that need no escape are appended whole.
+  // Runs of characters that need no escape are appended whole, found eight bytes at a time.
   std::size_t run = 0;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const auto c = static_cast<unsigned char>(text[i]);
+  for (std::size_t i = 0; i < text.size();) {
+    if (i + 8 <= text.size()) {
+      std::uint64_t bytes;
+      std::memcpy(&bytes, text.data() + i, sizeof bytes);
+      if (!any_to_escape(bytes)) {
+        i += 8;
+        continue;
+      }
+    }
+    const auto c = static_cast<unsigned char>(text[i++]);
     if (c >= 0x20 && c != '"' && c != '\\') continue;
-    out.append(text.data() + run, i - run);
-    run = i + 1;
+    out.append(text.data() + run, i - 1 - run);
+    run = i;
     switch (c) {
       case '"': out += "\\\""; break;
       case '\\': out += "\\\\"; break;
@@ -124,6 +142,17 @@ class ObjectWriter {
     out_ += ": ";
     return out_;
   }
+  // A member name of the format itself: nothing in it needs escaping.
+  template <std::size_t N>
+  std::string& member(const char (&name)[N]) {
+    if (!first_) out_.push_back(',');
+    first_ = false;
+    newline(out_, level_ + 1);
+    out_.push_back('"');
+    out_.append(name, N - 1);
+    out_.append("\": ", 3);
+    return out_;
+  }
   void close() {
     if (!first_) newline(out_, level_);
     out_.push_back('}');
@@ -148,9 +177,9 @@ void put_any(std::string& out, const nlohmann::json& value, int level) {
 
 void put_variable(std::string& out, const SyncVariable& variable, int level) {
   ObjectWriter w(out, level);
-  put_string(w.key("label"), variable.label);
-  put_string(w.key("variableType"), variable.variable_type);
-  std::string& o = w.key("options");
+  put_string(w.member("label"), variable.label);
+  put_string(w.member("variableType"), variable.variable_type);
+  std::string& o = w.member("options");
   if (variable.options.empty()) {
     o += "[]";
   } else {
@@ -165,39 +194,39 @@ void put_variable(std::string& out, const SyncVariable& variable, int level) {
     newline(o, w.inner());
     o.push_back(']');
   }
-  put_any(w.key("value"), variable.value, w.inner());
+  put_any(w.member("value"), variable.value, w.inner());
   w.close();
 }
 
 void put_contact(std::string& out, const SyncContact& c, int level) {
   ObjectWriter w(out, level);
-  put_string(w.key("firstName"), c.first_name);
-  put_string(w.key("lastName"), c.last_name);
-  put_string(w.key("displayName"), c.display_name);
-  w.key("displayNameCustom") += c.display_name_custom ? "true" : "false";
-  put_string(w.key("email"), c.email);
-  put_string(w.key("phone"), c.phone);
-  put_string(w.key("address"), c.address);
-  put_string(w.key("postalCode"), c.postal_code);
-  put_string(w.key("countryName"), c.country_name);
-  put_string(w.key("countryCode"), c.country_code);
-  put_string(w.key("company"), c.company);
-  put_string(w.key("jobTitle"), c.job_title);
-  put_string(w.key("birthday"), c.birthday);
-  put_string(w.key("language"), c.language);
-  put_string(w.key("languageCode"), c.language_code);
-  put_string(w.key("currencyCode"), c.currency_code);
-  put_string(w.key("taxNumber"), c.tax_number);
-  put_string(w.key("leadSource"), c.lead_source);
-  put_string(w.key("consent"), c.consent);
-  put_string(w.key("notes"), c.notes);
-  put_string(w.key("telegramUsername"), c.telegram_username);
-  put_string(w.key("telegramUserId"), c.telegram_user_id);
-  put_string(w.key("contactType"), c.contact_type);
-  std::string& days = w.key("paymentTermsDays");
+  put_string(w.member("firstName"), c.first_name);
+  put_string(w.member("lastName"), c.last_name);
+  put_string(w.member("displayName"), c.display_name);
+  w.member("displayNameCustom") += c.display_name_custom ? "true" : "false";
+  put_string(w.member("email"), c.email);
+  put_string(w.member("phone"), c.phone);
+  put_string(w.member("address"), c.address);
+  put_string(w.member("postalCode"), c.postal_code);
+  put_string(w.member("countryName"), c.country_name);
+  put_string(w.member("countryCode"), c.country_code);
+  put_string(w.member("company"), c.company);
+  put_string(w.member("jobTitle"), c.job_title);
+  put_string(w.member("birthday"), c.birthday);
+  put_string(w.member("language"), c.language);
+  put_string(w.member("languageCode"), c.language_code);
+  put_string(w.member("currencyCode"), c.currency_code);
+  put_string(w.member("taxNumber"), c.tax_number);
+  put_string(w.member("leadSource"), c.lead_source);
+  put_string(w.member("consent"), c.consent);
+  put_string(w.member("notes"), c.notes);
+  put_string(w.member("telegramUsername"), c.telegram_username);
+  put_string(w.member("telegramUserId"), c.telegram_user_id);
+  put_string(w.member("contactType"), c.contact_type);
+  std::string& days = w.member("paymentTermsDays");
   if (c.payment_terms_days) put_int(days, *c.payment_terms_days); else days += "null";
-  w.key("isIncomplete") += c.is_incomplete ? "true" : "false";
-  std::string& v = w.key("variables");
+  w.member("isIncomplete") += c.is_incomplete ? "true" : "false";
+  std::string& v = w.member("variables");
   ObjectWriter vars(v, w.inner());
   for (const auto& [name, variable] : c.variables) put_variable(vars.key(name), variable, vars.inner());
   vars.close();
@@ -209,12 +238,12 @@ constexpr int kEntryLevel = 2;
 
 void put_entry(std::string& out, const EntryHead& e, std::string_view contact_text) {
   ObjectWriter w(out, kEntryLevel);
-  put_string(w.key("localId"), e.local_id);
-  put_string(w.key("syncId"), e.sync_id);
-  put_string(w.key("sourceApp"), e.source_app);
-  put_int(w.key("updatedAt"), e.updated_at);
-  put_string(w.key("state"), to_string(e.state));
-  w.key("contact") += contact_text;
+  put_string(w.member("localId"), e.local_id);
+  put_string(w.member("syncId"), e.sync_id);
+  put_string(w.member("sourceApp"), e.source_app);
+  put_int(w.member("updatedAt"), e.updated_at);
+  put_string(w.member("state"), to_string(e.state));
+  w.member("contact") += contact_text;
   w.close();
 }
 
@@ -305,8 +334,8 @@ std::string write_text(const Snapshot& snapshot) {
 std::string write_text(const Preferences& preferences) {
   std::string out;
   ObjectWriter w(out, 0);
-  put_string(w.key("mode"), to_string(preferences.mode));
-  std::string& last = w.key("lastSyncAt");
+  put_string(w.member("mode"), to_string(preferences.mode));
+  std::string& last = w.member("lastSyncAt");
   if (preferences.last_sync_at) put_int(last, *preferences.last_sync_at); else last += "null";
   w.close();
   return out;
@@ -315,7 +344,7 @@ std::string write_text(const Preferences& preferences) {
 std::string write_text(const ConnectionSetting& setting) {
   std::string out;
   ObjectWriter w(out, 0);
-  w.key("enabled") += setting.enabled ? "true" : "false";
+  w.member("enabled") += setting.enabled ? "true" : "false";
   w.close();
   return out;
 }

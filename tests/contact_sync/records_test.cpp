@@ -98,6 +98,27 @@ TEST(ContactSyncRecords, SnapshotMatchesReferencePrettyPrinter) {
   EXPECT_EQ(back->entries[1], snapshot.entries[1]);
 }
 
+// Texts are escaped as the reference printer does wherever the character needing it falls
+// (the writer skips plain text eight bytes at a time), and member names too.
+TEST(ContactSyncRecords, EscapesAtEveryPlaceAsTheReferencePrinter) {
+  for (const std::string special : {"\"", "\\", "\n", "\t", "\x01", "\x1f", "\x7f", "\xc3\xa9", " "}) {
+    for (std::size_t length = 0; length <= 19; ++length) {
+      for (std::size_t at = 0; at <= length; ++at) {
+        std::string value = std::string(length, 'x');
+        value.insert(at, special);
+        SyncContact contact;
+        contact.notes = value;
+        contact.variables[value] = SyncVariable{value, "text", {}, value};
+        const std::string text = write_text(contact);
+        const std::string quoted = nlohmann::json(value).dump();
+        EXPECT_NE(text.find("\"notes\": " + quoted + ","), std::string::npos) << quoted;
+        EXPECT_NE(text.find(quoted + ": {"), std::string::npos) << quoted;
+        EXPECT_NE(text.find("\"label\": " + quoted + ","), std::string::npos) << quoted;
+      }
+    }
+  }
+}
+
 TEST(ContactSyncRecords, ReadsAcceptedForms) {
   auto manual = read_preferences_text(" {\"mode\":\"manual\"}\n\t");
   ASSERT_TRUE(manual) << manual.error();
