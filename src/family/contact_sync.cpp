@@ -190,6 +190,14 @@ std::vector<std::uint32_t> positions_by_sync_id(std::size_t count, const SyncId&
 
 std::expected<void, StreamFailure> digest_into(const OpenedFile& file, PeerDigest& digest) {
   std::unordered_map<std::string, std::uint32_t> sources;
+  // Sized from the file's length for entries as our writer lays them out: growing by doubling
+  // copied these and touched fresh pages in every reader thread at once. Room never used is
+  // never touched, so it takes no memory.
+  const auto expected = static_cast<std::size_t>(std::max<std::int64_t>(file.identity().size, 0)) / 600 + 16;
+  digest.keys.reserve(expected);
+  digest.sync_ids.reserve(expected * 36);
+  digest.identity_hashes.reserve(expected * 2);
+  IdentityKeys identity;
   // Only the keys are built: the contacts themselves are read again when one is applied.
   const auto take = [&](const EntryKeys& entry) {
     auto [source, inserted] = sources.try_emplace(entry.source_app, static_cast<std::uint32_t>(digest.sources.size()));
@@ -197,8 +205,8 @@ std::expected<void, StreamFailure> digest_into(const OpenedFile& file, PeerDiges
     digest.keys.push_back(PeerDigest::Key{entry.updated_at, digest.sync_ids.size(),
                                           static_cast<std::uint32_t>(entry.sync_id.size()), source->second});
     digest.sync_ids += entry.sync_id;
-    for (const auto& key : identity_keys(entry.email, entry.phone, entry.telegram_user_id))
-      digest.identity_hashes.push_back(identity_hash(key));
+    identity_keys_into(entry.email, entry.phone, entry.telegram_user_id, identity);
+    for (std::size_t k = 0; k < identity.count; ++k) digest.identity_hashes.push_back(identity_hash(identity.keys[k]));
   };
   // The quick reader serves files in the usual layout; the strict one decides every other file.
   auto read = [&]() -> std::expected<Snapshot, StreamFailure> {
@@ -216,9 +224,13 @@ std::expected<void, StreamFailure> digest_into(const OpenedFile& file, PeerDiges
   std::sort(digest.identity_hashes.begin(), digest.identity_hashes.end());
   digest.identity_hashes.erase(std::unique(digest.identity_hashes.begin(), digest.identity_hashes.end()),
                                digest.identity_hashes.end());
-  digest.keys.shrink_to_fit();
-  digest.sync_ids.shrink_to_fit();
-  digest.identity_hashes.shrink_to_fit();
+  // Given back only when far too large: a copy would touch fresh pages again.
+  const auto fit = [](auto& values) {
+    if (values.capacity() > 2 * values.size() + 1024) values.shrink_to_fit();
+  };
+  fit(digest.keys);
+  fit(digest.sync_ids);
+  fit(digest.identity_hashes);
   digest.by_sync_id = positions_by_sync_id(digest.keys.size(), [&](std::size_t i) -> std::string_view {
     return digest.sync_id(digest.keys[i]);
   });
@@ -511,9 +523,10 @@ struct Pass {
     if (!version) return fail(version.error());
 
     const PeerCandidates candidates{
-        [&](const SyncContact& local) {
-          for (const auto& key : identity_keys(local)) {
-            const std::uint64_t h = identity_hash(key);
+        [&, identity = IdentityKeys{}](const SyncContact& local) mutable {
+          identity_keys_into(local.email, local.phone, local.telegram_user_id, identity);
+          for (std::size_t k = 0; k < identity.count; ++k) {
+            const std::uint64_t h = identity_hash(identity.keys[k]);
             for (const auto& peer : peers)
               if (std::binary_search(peer.digest->identity_hashes.begin(), peer.digest->identity_hashes.end(), h))
                 return true;

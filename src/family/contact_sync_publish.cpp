@@ -315,13 +315,34 @@ class PeerIndex {
 
 }  // namespace
 
+void identity_keys_into(std::string_view email, std::string_view phone, std::string_view telegram_user_id,
+                        IdentityKeys& out) {
+  out.count = 0;
+  if (!email.empty()) {
+    std::string& key = out.keys[out.count++];
+    key.assign(1, 'e');
+    for (char c : email) key.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c);
+  }
+  {
+    std::string& key = out.keys[out.count];
+    key.assign(1, 'p');
+    for (char c : phone)
+      if ((c >= '0' && c <= '9') || c == '+') key.push_back(c);
+    if (key.size() > 1) ++out.count;
+  }
+  if (!telegram_user_id.empty()) {
+    std::string& key = out.keys[out.count++];
+    key.assign(1, 't');
+    key.append(telegram_user_id);
+  }
+}
+
 std::vector<std::string> identity_keys(std::string_view email, std::string_view phone,
                                        std::string_view telegram_user_id) {
-  std::vector<std::string> keys;
-  if (!email.empty()) keys.push_back("e" + text::ascii_lower(email));
-  if (auto reduced = reduced_phone(phone); !reduced.empty()) keys.push_back("p" + reduced);
-  if (!telegram_user_id.empty()) keys.push_back("t" + std::string(telegram_user_id));
-  return keys;
+  IdentityKeys found;
+  identity_keys_into(email, phone, telegram_user_id, found);
+  return std::vector<std::string>(std::make_move_iterator(found.keys.begin()),
+                                  std::make_move_iterator(found.keys.begin() + static_cast<std::ptrdiff_t>(found.count)));
 }
 
 std::vector<std::string> identity_keys(const SyncContact& contact) {

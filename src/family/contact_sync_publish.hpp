@@ -2,6 +2,7 @@
 // Publishing: the local contacts become the entries of the own snapshot. An entry keeps its sync
 // id for good; a contact published for the first time takes over the sync id of the same person
 // from a sibling when one matches; a contact that disappeared stays as a deleted entry.
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -46,6 +47,13 @@ bool identities_match(const SnapshotEntry& sibling, const SyncContact& local);
 std::vector<std::string> identity_keys(const SyncContact& contact);
 std::vector<std::string> identity_keys(std::string_view email, std::string_view phone,
                                        std::string_view telegram_user_id);
+// The same keys, in texts reused from call to call: for reading 100,000 entries.
+struct IdentityKeys {
+  std::array<std::string, 3> keys;
+  std::size_t count = 0;
+};
+void identity_keys_into(std::string_view email, std::string_view phone, std::string_view telegram_user_id,
+                        IdentityKeys& out);
 
 // Copies the four members that only siblings fill.
 void preserve_unsupported(SyncContact& target, const SyncContact& previous);

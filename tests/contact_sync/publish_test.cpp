@@ -20,6 +20,29 @@ bool is_uuid(const std::string& text) {
   return std::regex_match(text, form);
 }
 
+// Keys built into reused texts hold only the current contact's keys, however long the last ones were.
+TEST(IdentityKeys, ReusedTextsHoldOnlyTheCurrentKeys) {
+  struct Case {
+    std::string email, phone, telegram;
+    std::vector<std::string> keys;
+  };
+  const std::vector<Case> cases{
+      {"ADA.Lovelace@Example.ORG", "+60 (12) 345-678", "tg-100200300", {"eada.lovelace@example.org", "p+6012345678", "ttg-100200300"}},
+      {"b@y", "", "", {"eb@y"}},
+      {"", "no digits", "", {}},
+      {"", "(03) 55", "", {"p0355"}},
+      {"", "", "7", {"t7"}},
+      {"\xC3\x89ve@x.org", "+", "", {"e\xC3\x89ve@x.org", "p+"}},
+  };
+  IdentityKeys reused;
+  for (const auto& c : cases) {
+    identity_keys_into(c.email, c.phone, c.telegram, reused);
+    std::vector<std::string> got(reused.keys.begin(), reused.keys.begin() + static_cast<std::ptrdiff_t>(reused.count));
+    EXPECT_EQ(got, c.keys) << c.email << c.phone << c.telegram;
+    EXPECT_EQ(identity_keys(c.email, c.phone, c.telegram), c.keys);
+  }
+}
+
 TEST(ReconcileLocal, FirstPublicationGivesFreshIdsAndASecondChangesNothing) {
   Snapshot own{1, "quillmarsh", {}};
   EXPECT_EQ(reconcile_local(own, {local("1", person("a@x.org")), local("2", person("b@x.org"))}, {}, 1000), 2u);
