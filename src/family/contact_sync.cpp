@@ -6,6 +6,7 @@
 #include <memory>
 #include <mutex>
 
+#include "common/prefault.hpp"
 #include "family/contact_sync_apply.hpp"
 #include "family/contact_sync_publish.hpp"
 
@@ -555,10 +556,14 @@ struct Pass {
           }
           return subsets;
         }};
+    std::optional<PrefaultAhead> backing;
     if (own.empty()) {
       // A first publication: the entries are made in a list of their final size, not one grown
-      // through doublings that each fill fresh memory.
-      if (auto rows = row_count(connection, "SELECT count(*) FROM contacts")) own.reserve(*rows);
+      // through doublings that each fill fresh memory, and its pages are backed meanwhile.
+      if (auto rows = row_count(connection, "SELECT count(*) FROM contacts"); rows && *rows > 0) {
+        own.reserve(*rows);
+        backing.emplace(own.data(), own.capacity() * sizeof(OwnEntry));
+      }
     }
     Reconciler reconciler(own, candidates, now_millis());
     auto scanned = scan_local(

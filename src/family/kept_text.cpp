@@ -1,5 +1,7 @@
 #include "family/kept_text.hpp"
 
+#include "common/prefault.hpp"
+
 #include <sys/mman.h>
 
 #include <algorithm>
@@ -68,7 +70,7 @@ Blocks& blocks() {
 
 std::shared_ptr<TextBlock> touched_block() {
   auto block = std::make_shared<TextBlock>(kBlockSize);
-  for (std::size_t at = 0; at < block->capacity; at += 4096) block->data[at] = 0;
+  prefault(block->data, block->capacity);
   return block;
 }
 
