@@ -111,12 +111,14 @@ class LocalIdIndex {
   void build(const std::vector<OwnEntry>& own, std::vector<std::size_t>& first_of);
   // The first entry with this local id.
   std::optional<std::size_t> find(std::string_view local_id) const;
+  std::optional<std::size_t> find(std::int64_t id) const;  // an id written in plain decimal
+  // The entry of an id from the table built alone (none appended since): for looking ahead.
+  std::optional<std::size_t> held(std::int64_t id) const;
   // Records an entry appended at `index`; returns the first entry with its local id.
   std::size_t add(std::string_view local_id, std::size_t index);
 
  private:
   static constexpr std::uint32_t kNone = 0xffffffffu;
-  std::optional<std::size_t> find_number(std::int64_t id) const;
   std::int64_t base_ = 0;
   std::vector<std::uint32_t> dense_;                           // by id - base_
   std::vector<std::pair<std::int64_t, std::uint32_t>> sparse_;  // by id, first entry per id
