@@ -452,6 +452,23 @@ TEST_F(SyncRun, EveryColumnChangedElsewhereIsPublished) {
   EXPECT_EQ(pass(true).published, 0u);
 }
 
+// Row ids far apart (negative, huge) are found as well as dense ones.
+TEST_F(SyncRun, ScatteredRowIdsMeetTheirEntries) {
+  connect_peer("lumbrook");
+  set_mode(ContactSyncMode::live);
+  const std::vector<std::int64_t> ids{-7, 3, 5000000000, 9223372036854775807};
+  for (std::size_t i = 0; i < ids.size(); ++i)
+    add_contact("p" + std::to_string(i) + "@example.org", "P", "Q", ",id", "," + std::to_string(ids[i]));
+  EXPECT_EQ(pass(true).published, ids.size());
+  exec("INSERT INTO email_lists(name) VALUES('elsewhere')");
+  EXPECT_EQ(pass(true).published, 0u);
+  for (const auto id : ids) {
+    exec("UPDATE contacts SET notes='seen' WHERE id=" + std::to_string(id));
+    EXPECT_EQ(pass(true).published, 1u) << id;
+  }
+  for (const auto& e : own_snapshot().entries) EXPECT_EQ(e.contact.notes, "seen") << e.local_id;
+}
+
 // A contact published for the first time looks for the same person in the siblings' files, which
 // the pass keeps only as digests: the match is found, and a contact with no match gets a new id.
 TEST_F(SyncRun, FirstPublicationMatchesSiblingsFromTheirFiles) {
