@@ -730,7 +730,8 @@ struct Pass {
         place_in_order(own, own_order);
         dirty = true;
       }
-    } else if (!sorted_by_sync_id(own)) {
+    } else if (!same_inputs && !sorted_by_sync_id(own)) {
+      // With unchanged inputs the entries are as the last complete pass left them: sorted.
       sort_by_sync_id(own);
       dirty = true;
     }

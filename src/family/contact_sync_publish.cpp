@@ -2,8 +2,11 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
+#include <array>
 #include <charconv>
 #include <chrono>
+#include <cstring>
 #include <limits>
 #include <map>
 #include <unordered_map>
@@ -126,21 +129,54 @@ XXH128_hash_t definitions_digest(const std::map<std::string, Definition, std::le
   return XXH3_128bits_digest(&state);
 }
 
-// The row's values as stored, with the definitions they are read with: what publishing depends on.
-// The values are laid out in one reused buffer and hashed at once.
-RowDigest row_digest(sqlite3_stmt* q, const XXH128_hash_t& definitions, std::string& buffer) {
-  buffer.assign(reinterpret_cast<const char*>(&definitions), sizeof definitions);
+constexpr int kDisplayNameCustom = 5;
+constexpr std::uint32_t kNullSize = 0xffffffffu;
+
+// What publishing reads of the row (the id and the flag as integers, every other column as text,
+// NULL apart from empty text), hashed with the definitions it is read with. Each column is read
+// once, and its NULL checked on the way: returns the first column that is NULL where no NULL may
+// be, or -1.
+int row_digest(sqlite3_stmt* q, const XXH128_hash_t& definitions, std::vector<char>& buffer, RowDigest& digest) {
+  std::array<const char*, kContactColumns> texts{};
+  std::array<std::uint32_t, kContactColumns> sizes{};
+  std::int64_t numbers[2] = {0, 0};
+  std::size_t total = sizeof definitions + sizeof numbers;
   for (int column = 0; column < kContactColumns; ++column) {
-    const char type = static_cast<char>(sqlite3_column_type(q, column));
-    buffer.push_back(type);
-    if (type == SQLITE_NULL) continue;
-    const std::string_view value = text_at(q, column);
-    const std::uint64_t size = value.size();
-    buffer.append(reinterpret_cast<const char*>(&size), sizeof size);
-    buffer.append(value);
+    if (column == 0 || column == kDisplayNameCustom) {
+      if (sqlite3_column_type(q, column) == SQLITE_NULL) return column;
+      numbers[column == 0 ? 0 : 1] = sqlite3_column_int64(q, column);
+      continue;
+    }
+    const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(q, column));
+    std::uint32_t size = 0;
+    if (text) {
+      size = static_cast<std::uint32_t>(sqlite3_column_bytes(q, column));
+    } else if (sqlite3_column_type(q, column) == SQLITE_NULL) {
+      if (column != kArchivedAt) return column;
+      size = kNullSize;
+    }
+    texts[column] = text;
+    sizes[column] = size;
+    total += sizeof size + (size == kNullSize ? 0 : size);
   }
-  const XXH128_hash_t h = XXH3_128bits(buffer.data(), buffer.size());
-  return RowDigest{h.low64, h.high64};
+  if (buffer.size() < total) buffer.resize(std::max(total, buffer.size() * 2));
+  char* out = buffer.data();
+  std::memcpy(out, &definitions, sizeof definitions);
+  out += sizeof definitions;
+  std::memcpy(out, numbers, sizeof numbers);
+  out += sizeof numbers;
+  for (int column = 0; column < kContactColumns; ++column) {
+    if (column == 0 || column == kDisplayNameCustom) continue;
+    const std::uint32_t size = sizes[column];
+    std::memcpy(out, &size, sizeof size);
+    out += sizeof size;
+    if (size == kNullSize || size == 0) continue;
+    std::memcpy(out, texts[column], size);
+    out += size;
+  }
+  const XXH128_hash_t h = XXH3_128bits(buffer.data(), static_cast<std::size_t>(out - buffer.data()));
+  digest = RowDigest{h.low64, h.high64};
+  return -1;
 }
 
 // Fills `local` from the row, every member set: a contact reused from an earlier row keeps only
@@ -203,7 +239,7 @@ Status scan_local(db::Connection& connection,
   RawStatement query(raw);
   sqlite3_stmt* q = query.get();
   char id_text[24];
-  std::string buffer;
+  std::vector<char> buffer(4096);
   LocalRow row;
   // A contact the receiver left in the row is filled again for the next changed row, so that a
   // first publication does not allocate and free every member of 100,000 contacts.
@@ -214,12 +250,10 @@ Status scan_local(db::Connection& connection,
     if (stepped == SQLITE_DONE) break;
     if (stepped != SQLITE_ROW) return fail(sqlite3_errmsg(db));
     // Columns by position: the query above fixes their order.
-    for (int column = 0; column < kContactColumns; ++column)
-      if (column != kArchivedAt && sqlite3_column_type(q, column) == SQLITE_NULL)
-        return fail("Unexpected null value in column " + std::string(sqlite3_column_name(q, column)) + " of contacts");
+    if (const int null_at = row_digest(q, definitions_hash, buffer, row.digest); null_at >= 0)
+      return fail("Unexpected null value in column " + std::string(sqlite3_column_name(q, null_at)) + " of contacts");
     const auto id_end = std::to_chars(id_text, id_text + sizeof id_text, sqlite3_column_int64(q, 0)).ptr;
     const std::string_view local_id(id_text, static_cast<std::size_t>(id_end - id_text));
-    row.digest = row_digest(q, definitions_hash, buffer);
     if (!unchanged(local_id, row.digest)) {
       if (!spare) spare = std::make_unique<LocalContact>();
       fill_contact(q, local_id, definitions, *spare);
@@ -411,25 +445,129 @@ SnapshotEntry snapshot_entry_of(const OwnEntry& own) {
 
 // ---- Publishing row by row ----
 
+namespace {
+
+// The value of a local id written as the scan writes one (std::to_chars of the row id): digits
+// after an optional minus, no leading zero, no "-0". No other text can equal a scanned id.
+std::optional<std::int64_t> plain_decimal(std::string_view text) {
+  const std::size_t digits = !text.empty() && text[0] == '-' ? 1 : 0;
+  if (text.size() == digits || text.size() > 20) return std::nullopt;
+  if (text[digits] == '0' && (digits == 1 || text.size() > 1)) return std::nullopt;
+  std::int64_t value = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (error != std::errc{} || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
+}  // namespace
+
+void LocalIdIndex::build(const std::vector<OwnEntry>& own, std::vector<std::size_t>& first_of) {
+  *this = LocalIdIndex{};
+  constexpr std::size_t kPlain = std::numeric_limits<std::size_t>::max();
+  first_of.assign(own.size(), kPlain);
+  std::vector<std::int64_t> numbers(own.size());
+  std::int64_t low = std::numeric_limits<std::int64_t>::max();
+  std::int64_t high = std::numeric_limits<std::int64_t>::min();
+  std::size_t count = 0;
+  for (std::size_t i = 0; i < own.size(); ++i) {
+    if (auto number = plain_decimal(own[i].local_id)) {
+      numbers[i] = *number;
+      low = std::min(low, *number);
+      high = std::max(high, *number);
+      ++count;
+    } else {
+      first_of[i] = texts_.emplace(own[i].local_id, i).first->second;
+    }
+  }
+  if (count == 0) return;
+  // Row ids are mostly dense: a table by value costs a few bytes per id and no search.
+  const std::uint64_t span = static_cast<std::uint64_t>(high) - static_cast<std::uint64_t>(low);
+  if (span < 4 * static_cast<std::uint64_t>(count) + 1024) {
+    base_ = low;
+    dense_.assign(static_cast<std::size_t>(span) + 1, kNone);
+    for (std::size_t i = 0; i < own.size(); ++i) {
+      if (first_of[i] != kPlain) continue;
+      std::uint32_t& slot = dense_[static_cast<std::uint64_t>(numbers[i]) - static_cast<std::uint64_t>(low)];
+      if (slot == kNone) slot = static_cast<std::uint32_t>(i);
+      first_of[i] = slot;
+    }
+    return;
+  }
+  sparse_.reserve(count);
+  for (std::size_t i = 0; i < own.size(); ++i)
+    if (first_of[i] == kPlain) sparse_.emplace_back(numbers[i], static_cast<std::uint32_t>(i));
+  std::sort(sparse_.begin(), sparse_.end());  // equal ids by position: the first entry leads
+  std::size_t kept = 0;
+  for (std::size_t at = 0; at < sparse_.size(); ++at) {
+    if (kept == 0 || sparse_[kept - 1].first != sparse_[at].first) sparse_[kept++] = sparse_[at];
+    first_of[sparse_[at].second] = sparse_[kept - 1].second;
+  }
+  sparse_.resize(kept);
+}
+
+std::optional<std::size_t> LocalIdIndex::held(std::int64_t id) const {
+  if (!dense_.empty()) {
+    const std::uint64_t at = static_cast<std::uint64_t>(id) - static_cast<std::uint64_t>(base_);
+    if (id >= base_ && at < dense_.size() && dense_[at] != kNone) return dense_[at];
+  } else if (!sparse_.empty()) {
+    const auto found = std::lower_bound(sparse_.begin(), sparse_.end(), id,
+                                        [](const auto& held, std::int64_t wanted) { return held.first < wanted; });
+    if (found != sparse_.end() && found->first == id) return found->second;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::size_t> LocalIdIndex::find(std::int64_t id) const {
+  if (auto found = held(id)) return found;
+  if (added_.empty()) return std::nullopt;
+  const auto found = added_.find(id);
+  if (found == added_.end()) return std::nullopt;
+  return found->second;
+}
+
+std::optional<std::size_t> LocalIdIndex::find(std::string_view local_id) const {
+  if (auto number = plain_decimal(local_id)) return find(*number);
+  if (texts_.empty()) return std::nullopt;
+  const auto found = texts_.find(std::string(local_id));
+  if (found == texts_.end()) return std::nullopt;
+  return found->second;
+}
+
+std::size_t LocalIdIndex::add(std::string_view local_id, std::size_t index) {
+  if (auto number = plain_decimal(local_id)) {
+    if (auto first = find(*number)) return *first;
+    added_.emplace(*number, index);
+    return index;
+  }
+  return texts_.emplace(std::string(local_id), index).first->second;
+}
+
 Reconciler::Reconciler(std::vector<OwnEntry>& own, const PeerCandidates& peers, std::int64_t now)
     : own_(own), peers_(peers), now_(now) {
-  by_local_id_.reserve(own_.size());
-  first_of_.reserve(own_.size());
-  for (std::size_t i = 0; i < own_.size(); ++i) first_of_.push_back(by_local_id_.emplace(own_[i].local_id, i).first->second);
+  ids_.build(own_, first_of_);
   has_local_.assign(own_.size(), 0);
 }
 
 bool Reconciler::unchanged(std::string_view local_id, const RowDigest& digest) {
-  key_.assign(local_id);
-  auto found = by_local_id_.find(key_);
-  return found != by_local_id_.end() && own_[found->second].row == digest;
+  const auto number = plain_decimal(local_id);
+  if (!number) {
+    const auto found = ids_.find(local_id);
+    return found && own_[*found].row == digest;
+  }
+  // Rows come in rowid order and entries in sync-id order: the entry of a row a little ahead is
+  // fetched while this one is compared, or every row would wait for memory.
+  constexpr std::int64_t kAhead = 8;
+  if (*number < std::numeric_limits<std::int64_t>::max() - kAhead)
+    if (const auto ahead = ids_.held(*number + kAhead)) __builtin_prefetch(&own_[*ahead].row);
+  const auto found = ids_.find(*number);
+  return found && own_[*found].row == digest;
 }
 
 void Reconciler::row(LocalRow&& row) {
-  if (auto found = by_local_id_.find(row.local_id); found != by_local_id_.end()) {
-    has_local_[found->second] = 1;
+  if (const auto found = ids_.find(row.local_id)) {
+    has_local_[*found] = 1;
     if (!row.contact) return;  // as the entry last saw it
-    OwnEntry& entry = own_[found->second];
+    OwnEntry& entry = own_[*found];
     LocalContact& local = *row.contact;
     const ContactDigest digest = published_digest(local.contact);
     entry.row = row.digest;

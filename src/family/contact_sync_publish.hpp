@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -113,6 +114,29 @@ Status scan_local(db::Connection& connection,
                   const std::function<bool(std::string_view local_id, const RowDigest& digest)>& unchanged,
                   const std::function<void(LocalRow&& row)>& on_row);
 
+// Own entries by local id. The scan gives ids in plain decimal, in rowid order, so those are kept
+// in a table by value (dense ids) or a sorted list; any other text is kept by text.
+class LocalIdIndex {
+ public:
+  // Indexes every entry; first_of[i] becomes the first entry with the local id of entry i.
+  void build(const std::vector<OwnEntry>& own, std::vector<std::size_t>& first_of);
+  // The first entry with this local id.
+  std::optional<std::size_t> find(std::string_view local_id) const;
+  std::optional<std::size_t> find(std::int64_t id) const;  // an id written in plain decimal
+  // The entry of an id from the table built alone (none appended since): for looking ahead.
+  std::optional<std::size_t> held(std::int64_t id) const;
+  // Records an entry appended at `index`; returns the first entry with its local id.
+  std::size_t add(std::string_view local_id, std::size_t index);
+
+ private:
+  static constexpr std::uint32_t kNone = 0xffffffffu;
+  std::int64_t base_ = 0;
+  std::vector<std::uint32_t> dense_;                           // by id - base_
+  std::vector<std::pair<std::int64_t, std::uint32_t>> sparse_;  // by id, first entry per id
+  std::unordered_map<std::int64_t, std::size_t> added_;        // appended during the pass
+  std::unordered_map<std::string, std::size_t> texts_;         // ids not in plain decimal
+};
+
 // Publishing row by row into the own entries: rows as the scan delivers them, then finish().
 class Reconciler {
  public:
@@ -131,10 +155,9 @@ class Reconciler {
   const PeerCandidates& peers_;
   std::int64_t now_;
   std::uint64_t count_ = 0;
-  std::unordered_map<std::string, std::size_t> by_local_id_;  // the first own entry per local id
+  LocalIdIndex ids_;                       // the first own entry per local id
   std::vector<char> has_local_;            // per own entry, by the first entry of its local id
   std::vector<std::size_t> first_of_;      // per own entry: the first entry with its local id
-  std::string key_;
   std::unordered_set<std::string> carried_;  // sync ids an own entry already has
   bool carried_ready_ = false;
   std::vector<LocalRow> waiting_;

@@ -160,6 +160,51 @@ TEST(IdentitiesMatch, Cases) {
     EXPECT_EQ(identities_match(entry("s", "x", 0, sibling), mine), c.expected) << c.sibling_email << c.sibling_phone;
   }
 }
+// Rows meet entries by the exact text of their id, as the scan writes it: an entry whose id is
+// written otherwise matches no row, and the first of several entries with one id stands for all.
+TEST(LocalIdIndex, FindsTheFirstEntryByExactText) {
+  for (const bool sparse : {false, true}) {
+    std::vector<OwnEntry> own;
+    for (const char* id : {"5", "007", "7", "", "5", "-3", "-0", "+8", "8 ", "abc", "abc", "9223372036854775807",
+                           "-9223372036854775808", "99999999999999999999"}) {
+      OwnEntry entry;
+      entry.local_id = id;
+      own.push_back(std::move(entry));
+    }
+    if (sparse) {
+      OwnEntry far;
+      far.local_id = "4000000000";
+      own.push_back(std::move(far));
+    }
+    LocalIdIndex index;
+    std::vector<std::size_t> first_of;
+    index.build(own, first_of);
+    const std::vector<std::pair<std::string, std::optional<std::size_t>>> cases{
+        {"5", 0}, {"007", 1}, {"7", 2}, {"", 3}, {"-3", 5}, {"-0", 6}, {"0", std::nullopt}, {"+8", 7},
+        {"8", std::nullopt}, {"abc", 9}, {"9223372036854775807", 11}, {"-9223372036854775808", 12},
+        {"99999999999999999999", 13}, {"6", std::nullopt}, {"-4", std::nullopt}};
+    for (const auto& [id, expected] : cases) EXPECT_EQ(index.find(id), expected) << id << " sparse " << sparse;
+    EXPECT_EQ(first_of[4], 0u);
+    EXPECT_EQ(first_of[10], 9u);
+    EXPECT_EQ(first_of[2], 2u);
+    EXPECT_EQ(index.add("6", 20), 20u);
+    EXPECT_EQ(index.add("6", 21), 20u);
+    EXPECT_EQ(index.add("5", 22), 0u);
+    EXPECT_EQ(index.add("06", 23), 23u);
+    EXPECT_EQ(index.find("6"), 20u);
+    EXPECT_EQ(index.find("06"), 23u);
+  }
+}
+
+TEST(ReconcileLocal, AnEntryWhoseIdIsWrittenOtherwiseMeetsNoRow) {
+  Snapshot own{1, "quillmarsh", {entry("kept", "quillmarsh", 10, person("a@x.org"))}};
+  own.entries[0].local_id = "07";
+  EXPECT_EQ(reconcile_local(own, {local("7", person("a@x.org"))}, {}, 1000), 2u);
+  ASSERT_EQ(own.entries.size(), 2u);
+  EXPECT_EQ(own.entries[0].state, ContactState::deleted);
+  EXPECT_EQ(own.entries[1].local_id, "7");
+  EXPECT_NE(own.entries[1].sync_id, "kept");
+}
 
 class ExportLocal : public test::SyncDatabase {};
 

@@ -470,6 +470,45 @@ TEST_F(SyncRun, KeptDigestsNeverHideAChange) {
   EXPECT_EQ(entry_of(grace).state, ContactState::deleted);
 }
 
+// Another program changes one column at a time, without updated_at: every change that reaches
+// the published contact is seen, including text moved between neighbouring columns and an empty
+// archived_at (archived) against NULL (active).
+TEST_F(SyncRun, EveryColumnChangedElsewhereIsPublished) {
+  connect_peer("lumbrook");
+  set_mode(ContactSyncMode::live);
+  const auto ada = add_contact("ada@example.org", "Ada", "Lovelace");
+  add_contact("grace@example.org", "Grace", "Hopper");
+  EXPECT_EQ(pass(true).published, 2u);
+  const std::vector<std::string> changes{
+      "first_name='Ad', last_name='aLovelace'", "first_name='Ada', last_name='Lovelace'", "archived_at=''",
+      "archived_at=NULL", "display_name_custom=1", "consent='opt_out'", "phone='+44 1'", "status='deleted'",
+      "status='subscribed'", "verification_status='incomplete'", "custom_fields='{\"a\":1}'", "notes=x'6e6f7465'"};
+  for (const auto& change : changes) {
+    exec("UPDATE contacts SET " + change + " WHERE id=" + std::to_string(ada));
+    EXPECT_EQ(pass(true).published, 1u) << change;
+  }
+  // A value that publishes the same is no change.
+  exec("UPDATE contacts SET display_name_custom=2 WHERE id=" + std::to_string(ada));
+  EXPECT_EQ(pass(true).published, 0u);
+}
+
+// Row ids far apart (negative, huge) are found as well as dense ones.
+TEST_F(SyncRun, ScatteredRowIdsMeetTheirEntries) {
+  connect_peer("lumbrook");
+  set_mode(ContactSyncMode::live);
+  const std::vector<std::int64_t> ids{-7, 3, 5000000000, 9223372036854775807};
+  for (std::size_t i = 0; i < ids.size(); ++i)
+    add_contact("p" + std::to_string(i) + "@example.org", "P", "Q", ",id", "," + std::to_string(ids[i]));
+  EXPECT_EQ(pass(true).published, ids.size());
+  exec("INSERT INTO email_lists(name) VALUES('elsewhere')");
+  EXPECT_EQ(pass(true).published, 0u);
+  for (const auto id : ids) {
+    exec("UPDATE contacts SET notes='seen' WHERE id=" + std::to_string(id));
+    EXPECT_EQ(pass(true).published, 1u) << id;
+  }
+  for (const auto& e : own_snapshot().entries) EXPECT_EQ(e.contact.notes, "seen") << e.local_id;
+}
+
 // A contact published for the first time looks for the same person in the siblings' files, which
 // the pass keeps only as digests: the match is found, and a contact with no match gets a new id.
 TEST_F(SyncRun, FirstPublicationMatchesSiblingsFromTheirFiles) {
