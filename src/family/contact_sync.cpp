@@ -200,11 +200,16 @@ std::expected<void, StreamFailure> digest_into(const OpenedFile& file, PeerDiges
   digest.identity_hashes.reserve(expected * 2);
   IdentityKeys identity;
   // Only the keys are built: the contacts themselves are read again when one is applied.
+  std::uint32_t last_source = 0;  // entries mostly share their source app: no look-up for a repeat
   const auto take = [&](const EntryKeys& entry) {
-    auto [source, inserted] = sources.try_emplace(entry.source_app, static_cast<std::uint32_t>(digest.sources.size()));
-    if (inserted) digest.sources.push_back(entry.source_app);
+    if (digest.sources.empty() || digest.sources[last_source] != entry.source_app) {
+      auto [source, inserted] =
+          sources.try_emplace(entry.source_app, static_cast<std::uint32_t>(digest.sources.size()));
+      if (inserted) digest.sources.push_back(entry.source_app);
+      last_source = source->second;
+    }
     digest.keys.push_back(PeerDigest::Key{entry.updated_at, digest.sync_ids.size(),
-                                          static_cast<std::uint32_t>(entry.sync_id.size()), source->second});
+                                          static_cast<std::uint32_t>(entry.sync_id.size()), last_source});
     digest.sync_ids += entry.sync_id;
     identity_keys_into(entry.email, entry.phone, entry.telegram_user_id, identity);
     for (std::size_t k = 0; k < identity.count; ++k) digest.identity_hashes.push_back(identity_hash(identity.keys[k]));
@@ -213,6 +218,7 @@ std::expected<void, StreamFailure> digest_into(const OpenedFile& file, PeerDiges
   auto read = [&]() -> std::expected<Snapshot, StreamFailure> {
     if (auto quick = scan_snapshot_keys(file.source(), take)) return std::move(*quick);
     sources.clear();
+    last_source = 0;
     digest.sources.clear();
     digest.keys.clear();
     digest.sync_ids.clear();

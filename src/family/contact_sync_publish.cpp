@@ -505,7 +505,7 @@ void LocalIdIndex::build(const std::vector<OwnEntry>& own, std::vector<std::size
   sparse_.resize(kept);
 }
 
-std::optional<std::size_t> LocalIdIndex::held(std::int64_t id) const {
+std::optional<std::size_t> LocalIdIndex::find(std::int64_t id) const {
   if (!dense_.empty()) {
     const std::uint64_t at = static_cast<std::uint64_t>(id) - static_cast<std::uint64_t>(base_);
     if (id >= base_ && at < dense_.size() && dense_[at] != kNone) return dense_[at];
@@ -517,29 +517,12 @@ std::optional<std::size_t> LocalIdIndex::held(std::int64_t id) const {
   return std::nullopt;
 }
 
-std::optional<std::size_t> LocalIdIndex::find(std::int64_t id) const {
-  if (auto found = held(id)) return found;
-  if (added_.empty()) return std::nullopt;
-  const auto found = added_.find(id);
-  if (found == added_.end()) return std::nullopt;
-  return found->second;
-}
-
 std::optional<std::size_t> LocalIdIndex::find(std::string_view local_id) const {
   if (auto number = plain_decimal(local_id)) return find(*number);
   if (texts_.empty()) return std::nullopt;
   const auto found = texts_.find(std::string(local_id));
   if (found == texts_.end()) return std::nullopt;
   return found->second;
-}
-
-std::size_t LocalIdIndex::add(std::string_view local_id, std::size_t index) {
-  if (auto number = plain_decimal(local_id)) {
-    if (auto first = find(*number)) return *first;
-    added_.emplace(*number, index);
-    return index;
-  }
-  return texts_.emplace(std::string(local_id), index).first->second;
 }
 
 Reconciler::Reconciler(std::vector<OwnEntry>& own, const PeerCandidates& peers, std::int64_t now)
@@ -558,7 +541,7 @@ bool Reconciler::unchanged(std::string_view local_id, const RowDigest& digest) {
   // fetched while this one is compared, or every row would wait for memory.
   constexpr std::int64_t kAhead = 8;
   if (*number < std::numeric_limits<std::int64_t>::max() - kAhead)
-    if (const auto ahead = ids_.held(*number + kAhead)) __builtin_prefetch(&own_[*ahead].row);
+    if (const auto ahead = ids_.find(*number + kAhead)) __builtin_prefetch(&own_[*ahead].row);
   const auto found = ids_.find(*number);
   return found && own_[*found].row == digest;
 }

@@ -123,17 +123,12 @@ class LocalIdIndex {
   // The first entry with this local id.
   std::optional<std::size_t> find(std::string_view local_id) const;
   std::optional<std::size_t> find(std::int64_t id) const;  // an id written in plain decimal
-  // The entry of an id from the table built alone (none appended since): for looking ahead.
-  std::optional<std::size_t> held(std::int64_t id) const;
-  // Records an entry appended at `index`; returns the first entry with its local id.
-  std::size_t add(std::string_view local_id, std::size_t index);
 
  private:
   static constexpr std::uint32_t kNone = 0xffffffffu;
   std::int64_t base_ = 0;
   std::vector<std::uint32_t> dense_;                           // by id - base_
   std::vector<std::pair<std::int64_t, std::uint32_t>> sparse_;  // by id, first entry per id
-  std::unordered_map<std::int64_t, std::size_t> added_;        // appended during the pass
   std::unordered_map<std::string, std::size_t> texts_;         // ids not in plain decimal
 };
 

@@ -13,7 +13,8 @@ namespace quillmarsh::contact_sync {
 
 namespace {
 
-constexpr std::size_t kChunk = 1 << 20;
+// A quarter megabyte: a larger buffer is more fresh memory to fault in, for no fewer steps.
+constexpr std::size_t kChunk = 1 << 18;
 // Zero bytes after the data: every loop stops there, and look-aheads stay inside the buffer.
 constexpr std::size_t kPad = 64;
 // Values nested deeper than this are left to the strict reader (its limit lies far beyond).
@@ -28,7 +29,11 @@ constexpr auto kPlain = [] {
   return plain;
 }();
 
-bool is_space(char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; }
+constexpr auto kSpace = [] {
+  std::array<bool, 256> space{};
+  for (unsigned char c : {' ', '\n', '\r', '\t'}) space[c] = true;
+  return space;
+}();
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 bool in(unsigned char c, unsigned char low, unsigned char high) { return c >= low && c <= high; }
 bool continuation(char c) { return in(static_cast<unsigned char>(c), 0x80, 0xBF); }
@@ -87,7 +92,13 @@ int utf8_length(const char* p) {
 // again when the chunk ended inside it.
 class LayoutScanner {
  public:
-  explicit LayoutScanner(const ChunkSource& source) : source_(source), buffer_(kChunk + kPad, '\0') {}
+  explicit LayoutScanner(const ChunkSource& source) : source_(source) {
+    // Only the pad after the bytes read must be zero; the rest is written by reading.
+    buffer_.resize_and_overwrite(kChunk + kPad, [](char* data, std::size_t size) {
+      std::memset(data, 0, kPad);
+      return size;
+    });
+  }
 
   std::optional<Snapshot> run(const std::function<void(const EntryKeys&)>& on_entry) {
     Snapshot snapshot{};
@@ -145,7 +156,7 @@ class LayoutScanner {
   }
 
   static void space(const char*& p) {
-    while (is_space(*p)) ++p;
+    while (kSpace[static_cast<unsigned char>(*p)]) ++p;
   }
 
   bool expect(const char*& p, char c) {
@@ -156,11 +167,13 @@ class LayoutScanner {
   }
 
   // `"key":` with the comma before it unless first; keys are plain ASCII, so the bytes decide.
-  bool member(const char*& p, std::string_view quoted_key, bool first = false) {
+  // The key's length is fixed at compile time, so the comparison is a few loads in line.
+  template <std::size_t N>
+  bool member(const char*& p, const char (&quoted_key)[N], bool first = false) {
     if (!first && !expect(p, ',')) return false;
     space(p);
-    if (std::memcmp(p, quoted_key.data(), quoted_key.size()) != 0) return fail(p);
-    p += quoted_key.size();
+    if (std::memcmp(p, quoted_key, N - 1) != 0) return fail(p);
+    p += N - 1;
     return expect(p, ':');
   }
 

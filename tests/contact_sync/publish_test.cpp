@@ -187,12 +187,6 @@ TEST(LocalIdIndex, FindsTheFirstEntryByExactText) {
     EXPECT_EQ(first_of[4], 0u);
     EXPECT_EQ(first_of[10], 9u);
     EXPECT_EQ(first_of[2], 2u);
-    EXPECT_EQ(index.add("6", 20), 20u);
-    EXPECT_EQ(index.add("6", 21), 20u);
-    EXPECT_EQ(index.add("5", 22), 0u);
-    EXPECT_EQ(index.add("06", 23), 23u);
-    EXPECT_EQ(index.find("6"), 20u);
-    EXPECT_EQ(index.find("06"), 23u);
   }
 }
 
