@@ -556,11 +556,11 @@ void Reconciler::row(LocalRow&& row) {
     entry.row = row.digest;
     if (local.state == entry.state && digest == entry.digest) return;
     carry_into(local.contact, entry.carried.get());
-    set_content(entry, std::move(local.contact), digest);
     entry.state = local.state;
     entry.updated_at = now_;
     entry.source_app = std::string(kOwnAppId);
     ++count_;
+    defer(*found, std::move(row.contact), digest, row);
     return;
   }
   // The scan builds every row without an entry.
@@ -603,14 +603,55 @@ void Reconciler::publish_new(LocalRow&& row, const SnapshotEntry* match) {
     fresh.updated_at = now_;
   }
   const ContactDigest digest = published_digest(local.contact);
-  set_content(fresh, std::move(local.contact), digest);
+  if (match) set_content(fresh, std::move(local.contact), digest);
   if (carried_ready_) carried_.insert(fresh.sync_id);
   // No entry had this local id (row() looked), and the scan gives each id once: nothing looks
   // the new entry up by it.
-  first_of_.push_back(own_.size());
+  const std::size_t index = own_.size();
+  first_of_.push_back(index);
   own_.push_back(std::move(fresh));
   has_local_.push_back(1);
   ++count_;
+  if (!match) defer(index, std::move(row.contact), digest, row);
+}
+
+namespace {
+constexpr std::size_t kDeferredBatch = 1024;
+}  // namespace
+
+void Reconciler::defer(std::size_t index, std::unique_ptr<LocalContact> local, ContactDigest digest, LocalRow& row) {
+  batch_.push_back(Deferred{index, std::move(local), digest, {}});
+  if (!spare_.empty()) {
+    row.contact = std::move(spare_.back());  // the scan fills it for a later row
+    spare_.pop_back();
+  }
+  if (batch_.size() >= kDeferredBatch) hand_off();
+}
+
+void Reconciler::hand_off() {
+  settle();
+  if (batch_.empty()) return;
+  working_.swap(batch_);
+  const auto work = [this] {
+    for (auto& item : working_) set_content(item.content, std::move(item.local->contact), item.digest);
+  };
+  try {
+    worker_ = std::async(std::launch::async, work);
+  } catch (const std::system_error&) {
+    work();  // no thread to spare: written in line
+  }
+}
+
+void Reconciler::settle() {
+  if (worker_.valid()) worker_.get();  // a failure there is this pass's failure
+  for (auto& item : working_) {
+    OwnEntry& entry = own_[item.index];
+    entry.digest = item.content.digest;
+    entry.contact_text = std::move(item.content.contact_text);
+    entry.carried = std::move(item.content.carried);
+    spare_.push_back(std::move(item.local));
+  }
+  working_.clear();
 }
 
 Result<std::uint64_t> Reconciler::finish() {
@@ -629,6 +670,8 @@ Result<std::uint64_t> Reconciler::finish() {
     }
     waiting_.clear();
   }
+  hand_off();
+  settle();
   for (std::size_t i = 0; i < own_.size(); ++i) {
     OwnEntry& entry = own_[i];
     if (entry.state == ContactState::deleted) continue;

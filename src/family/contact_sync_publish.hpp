@@ -5,6 +5,7 @@
 #include <array>
 #include <cstdint>
 #include <functional>
+#include <future>
 #include <memory>
 #include <optional>
 #include <string>
@@ -157,6 +158,22 @@ class Reconciler {
   bool carried_ready_ = false;
   std::vector<LocalRow> waiting_;
   uuid::V4Batch new_ids_;
+
+  // A contact's text is written on another thread, a batch at a time, while the scan reads on;
+  // the entry takes it when the batch is settled. Nothing reads an entry's content before.
+  struct Deferred {
+    std::size_t index;
+    std::unique_ptr<LocalContact> local;
+    ContactDigest digest;
+    OwnEntry content;
+  };
+  void defer(std::size_t index, std::unique_ptr<LocalContact> local, ContactDigest digest, LocalRow& row);
+  void hand_off();
+  void settle();
+  std::vector<Deferred> batch_;                        // being gathered
+  std::vector<Deferred> working_;                      // on the other thread
+  std::vector<std::unique_ptr<LocalContact>> spare_;   // given back to the scan to fill again
+  std::future<void> worker_;                           // last: waited for before the rest goes
 };
 
 }  // namespace quillmarsh::contact_sync

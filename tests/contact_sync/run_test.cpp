@@ -215,6 +215,45 @@ TEST_F(SyncRun, FirstPublicationIsWrittenSortedBySyncId) {
   EXPECT_EQ(pass(false).published, 0u);
 }
 
+// Contacts are written a batch at a time while the scan reads on: over several batches every
+// entry holds its own contact, first published and changed, as the rows give it.
+TEST_F(SyncRun, ManyContactsEachHoldTheirOwnTextAcrossBatches) {
+  connect_peer("orrinvale");
+  {
+    auto c = connection();
+    ASSERT_TRUE(c.execute("BEGIN"));
+    for (int i = 0; i < 2600; ++i) {
+      const std::string n = std::to_string(i);
+      ASSERT_TRUE(c.execute("INSERT INTO contacts(email,first_name,last_name,display_name,consent_source,notes,"
+                            "company,custom_fields) VALUES('p" + n + "@example.org','First" + n + "','Last" + n +
+                            "','First" + n + " Last" + n + "','test','" + std::string(static_cast<std::size_t>(i % 97), 'n') +
+                            "','" + (i % 3 == 0 ? "Company " + n : "") + "','" +
+                            (i % 5 == 0 ? R"({"tier":"t)" + n + R"("})" : "{}") + "')"));
+    }
+    ASSERT_TRUE(c.execute("COMMIT"));
+  }
+  const auto expect_rows_published = [&] {
+    auto c = connection();
+    auto rows = export_local(c);
+    ASSERT_TRUE(rows) << rows.error();
+    std::map<std::string, const LocalContact*> by_id;
+    for (const auto& row : *rows) by_id[row.local_id] = &row;
+    const Snapshot ours = own_snapshot();
+    ASSERT_EQ(ours.entries.size(), rows->size());
+    for (const auto& e : ours.entries) {
+      ASSERT_TRUE(by_id.contains(e.local_id)) << e.local_id;
+      EXPECT_EQ(e.contact, by_id[e.local_id]->contact) << e.local_id;
+    }
+  };
+  EXPECT_EQ(pass(false).published, 2600u);
+  expect_rows_published();
+  // Changed by another program, every other contact: published again in batches too.
+  exec("UPDATE contacts SET notes = 'changed ' || id, company = '' WHERE id % 2 = 0");
+  EXPECT_EQ(pass(false).published, 1300u);
+  expect_rows_published();
+  EXPECT_EQ(pass(false).published, 0u);
+}
+
 // Ids that agree in their first eight bytes, are prefixes of one another or hold bytes above 0x7f
 // merge by whole id and are written in byte order, whether the own file or a sibling's is unsorted.
 TEST_F(SyncRun, SyncIdsSharingLeadingBytesMergeAndSortByBytes) {
