@@ -5,6 +5,8 @@
 #include <condition_variable>
 #include <functional>
 #include <map>
+#include <memory>
+#include <memory_resource>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -225,12 +227,11 @@ class ContactMatcher {
     auto version = data_version();
     if (!version) return std::unexpected(version.error());
     if (loaded_ && *version == version_) return {};
-    emails_.clear();
-    phones_.clear();
+    keys_ = std::make_unique<KeyStore>();
     uncertain_emails_.clear();
     uncertain_phones_.clear();
-    emails_.reserve(expected_);
-    phones_.reserve(expected_);
+    keys_->emails.reserve(expected_);
+    keys_->phones.reserve(expected_);
     auto statement = connection_.prepare("SELECT id, email, phone FROM contacts WHERE status <> 'deleted'");
     if (!statement) return std::unexpected(statement.error());
     for (;;) {
@@ -238,8 +239,8 @@ class ContactMatcher {
       if (!row) return std::unexpected(row.error());
       if (!*row) break;
       const std::int64_t id = statement->get_int_at(0);
-      if (!statement->is_null_at(1)) keep(emails_, text::ascii_lower(statement->get_text_at(1)), id);
-      if (!statement->is_null_at(2)) keep(phones_, statement->get_text_at(2), id);
+      if (!statement->is_null_at(1)) keep(keys_->emails, lowered(statement->text_view_at(1)), id);
+      if (!statement->is_null_at(2)) keep(keys_->phones, statement->text_view_at(2), id);
     }
     loaded_ = true;
     version_ = *version;
@@ -258,12 +259,12 @@ class ContactMatcher {
     }
     std::optional<std::int64_t> found;
     if (!email.empty()) {
-      auto id = lookup(emails_, uncertain_emails_, lowered(email), by_email_, email);
+      auto id = lookup(keys_->emails, uncertain_emails_, lowered(email), by_email_, email);
       if (!id) return id;
       found = *id;
     }
     if (!phone.empty()) {
-      auto id = lookup(phones_, uncertain_phones_, phone, by_phone_, phone);
+      auto id = lookup(keys_->phones, uncertain_phones_, phone, by_phone_, phone);
       if (!id) return id;
       if (*id && (!found || **id < *found)) found = *id;
     }
@@ -272,30 +273,44 @@ class ContactMatcher {
 
   // A contact the import inserted.
   void inserted(std::int64_t id, const std::string& email, const std::string& phone) {
-    if (!email.empty()) keep(emails_, text::ascii_lower(email), id);
-    if (!phone.empty()) keep(phones_, phone, id);
+    if (!email.empty()) keep(keys_->emails, lowered(email), id);
+    if (!phone.empty()) keep(keys_->phones, phone, id);
   }
 
   // A contact the import updated: its address and phone were `old_*` and are now `new_*`.
   void updated(std::int64_t id, const std::string& old_email, const std::string& new_email,
                const std::string& old_phone, const std::string& new_phone) {
-    moved(emails_, uncertain_emails_, id, text::ascii_lower(old_email), text::ascii_lower(new_email));
-    moved(phones_, uncertain_phones_, id, old_phone, new_phone);
+    moved(keys_->emails, uncertain_emails_, id, text::ascii_lower(old_email), text::ascii_lower(new_email));
+    moved(keys_->phones, uncertain_phones_, id, old_phone, new_phone);
   }
 
  private:
-  using Keys = std::unordered_map<std::string, std::int64_t>;
+  struct KeyHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view key) const { return std::hash<std::string_view>{}(key); }
+  };
+  using Keys = std::pmr::unordered_map<std::pmr::string, std::int64_t, KeyHash, std::equal_to<>>;
+  // The keys and their entries are carved from one arena in the order they come and dropped with
+  // it at once: no allocation of its own for each, and no walk over scattered blocks to free them.
+  struct KeyStore {
+    std::pmr::monotonic_buffer_resource arena;
+    Keys emails{&arena};
+    Keys phones{&arena};
+  };
 
   // Addresses from the parser are lower case already; only others need a lowered copy.
-  const std::string& lowered(const std::string& value) {
+  std::string_view lowered(std::string_view value) {
     if (std::ranges::none_of(value, [](char c) { return c >= 'A' && c <= 'Z'; })) return value;
-    scratch_ = text::ascii_lower(value);
+    scratch_.assign(value);
+    for (char& c : scratch_) {
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
     return scratch_;
   }
 
-  static void keep(Keys& keys, std::string key, std::int64_t id) {
+  static void keep(Keys& keys, std::string_view key, std::int64_t id) {
     if (key.empty()) return;
-    auto [slot, inserted] = keys.try_emplace(std::move(key), id);
+    auto [slot, inserted] = keys.try_emplace(std::pmr::string(key, keys.get_allocator()), id);
     if (!inserted && id < slot->second) slot->second = id;
   }
 
@@ -304,16 +319,16 @@ class ContactMatcher {
     if (before == after) return;
     if (!after.empty()) keep(keys, after, id);
     // Some other contact may still have the old key; the database knows which.
-    if (auto found = keys.find(before); found != keys.end() && found->second == id) {
+    if (auto found = keys.find(std::string_view(before)); found != keys.end() && found->second == id) {
       keys.erase(found);
       uncertain.insert(before);
     }
   }
 
   static db::DbResult<std::optional<std::int64_t>> lookup(const Keys& keys, const std::unordered_set<std::string>& uncertain,
-                                                          const std::string& key, Reusable& statement,
+                                                          std::string_view key, Reusable& statement,
                                                           const std::string& value) {
-    if (uncertain.empty() || !uncertain.contains(key)) {
+    if (uncertain.empty() || !uncertain.contains(std::string(key))) {
       if (auto found = keys.find(key); found != keys.end()) return std::optional<std::int64_t>{found->second};
       return std::optional<std::int64_t>{};
     }
@@ -336,8 +351,7 @@ class ContactMatcher {
   db::Connection& connection_;
   Reusable by_email_;
   Reusable by_phone_;
-  Keys emails_;
-  Keys phones_;
+  std::unique_ptr<KeyStore> keys_;
   std::unordered_set<std::string> uncertain_emails_;
   std::unordered_set<std::string> uncertain_phones_;
   std::string scratch_;
