@@ -248,6 +248,9 @@ DbResult<Connection> Connection::open(const std::filesystem::path& path) {
   if (native.find('\0') != std::string::npos) {
     return std::unexpected(DbError{SQLITE_CANTOPEN, "the path contains a NUL character"});
   }
+  // Nothing here reads the engine's memory statistics; keeping them costs a global lock on every
+  // allocation. Settable only before the engine starts; a refusal leaves them on, which is harmless.
+  [[maybe_unused]] static const int statistics_off = sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
   sqlite3* db = nullptr;
   int rc = sqlite3_open_v2(native.c_str(), &db,
                            SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX,

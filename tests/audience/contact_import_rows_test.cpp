@@ -227,6 +227,39 @@ TEST_F(ContactImportRows, RowsAcrossBatchesFindEachOther) {
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM list_contacts WHERE list_id = " + std::to_string(list_)), "41001");
 }
 
+// List memberships are added in the order of the rows, the updated contacts among the new ones.
+TEST_F(ContactImportRows, MembershipsFollowTheRowOrder) {
+  const std::int64_t other = make_list("Other");
+  auto in = input("email\nnew1@example.com\nmixed@example.com\nnew2@example.com\n");
+  in.list_id = other;
+  auto result = commands::import_contacts(database(), in);
+  ASSERT_TRUE(result.has_value()) << result.error();
+  EXPECT_EQ(answer(*result), "2 1 1 0 0 0");
+  EXPECT_EQ(scalar("SELECT group_concat(c.email, ' ') FROM (SELECT * FROM list_contacts WHERE list_id = " +
+                   std::to_string(other) + " ORDER BY rowid) m JOIN contacts c ON c.id = m.contact_id"),
+            "new1@example.com mixed@example.com new2@example.com");
+}
+
+// A row of a later batch that fails after its contact was written is reported alone: that batch
+// runs again row by row from the rows it holds, while the batches around it stay as written.
+TEST_F(ContactImportRows, ARowFailingInALaterBatchIsReportedAlone) {
+  exec("CREATE TRIGGER refuse_member BEFORE INSERT ON list_contacts WHEN "
+       "(SELECT email FROM contacts WHERE id = NEW.contact_id) = 'p40500@example.com' "
+       "BEGIN SELECT RAISE(ABORT, 'refused by test'); END");
+  std::string content = "email,company\n";
+  for (int i = 0; i < 41'000; ++i) content += "p" + std::to_string(i) + "@example.com,C" + std::to_string(i) + "\n";
+  content += "p40500@example.com,Again\np7@example.com,Later\n";
+  auto result = commands::import_contacts(database(), input(content));
+  ASSERT_TRUE(result.has_value()) << result.error();
+  EXPECT_EQ(answer(*result), "40999 1 1 0 0 0\nRow 40502: Unable to add a contact to the list: refused by test\n"
+                             "Row 41002: Unable to add a contact to the list: refused by test");
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM contacts WHERE email = 'p40500@example.com'"), "0");
+  EXPECT_EQ(scalar("SELECT company FROM contacts WHERE email = 'p40999@example.com'"), "C40999");
+  EXPECT_EQ(scalar("SELECT company FROM contacts WHERE email = 'p7@example.com'"), "Later");
+  // The contact the fixture saved in the list, and every row stored.
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM list_contacts WHERE list_id = " + std::to_string(list_)), "41000");
+}
+
 INSTANTIATE_TEST_SUITE_P(Policies, ContactImportRows, ::testing::ValuesIn(kExpected));
 
 }  // namespace

@@ -236,6 +236,21 @@ TEST_F(ContactImport, LookUpsFollowAddressesTheImportChanged) {
             "new@example.com:Third old@example.com:Second");
 }
 
+// With verification on, every row is read and checked before the first is written; rows without
+// a valid address are never looked up.
+TEST_F(ContactImport, WithVerificationTheRowsGoInInFileOrder) {
+  exec("UPDATE settings SET verify_before_import = 1 WHERE id = 1");
+  auto in = input("a.csv", "email,phone\nnot-an-address,\n,+6591234567\nalso bad,\n");
+  in.continue_on_errors = true;
+  auto result = import(in);
+  EXPECT_EQ(result.imported, 3u);
+  EXPECT_EQ(result.invalid, 3u);
+  EXPECT_EQ(scalar("SELECT group_concat(email || ':' || phone || ':' || verification_status, ' ') FROM "
+                   "(SELECT * FROM contacts ORDER BY id)"),
+            "not-an-address::incomplete :+6591234567:incomplete also bad::incomplete");
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM list_contacts"), "3");
+}
+
 TEST_F(ContactImport, AMissingListFailsBeforeAnyRow) {
   auto in = input("a.csv", "email\none@example.com\n");
   in.list_id = 9999;

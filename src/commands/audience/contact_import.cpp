@@ -2,10 +2,14 @@
 
 #include <algorithm>
 #include <array>
+#include <condition_variable>
+#include <functional>
 #include <map>
-#include <future>
+#include <memory>
+#include <memory_resource>
+#include <mutex>
 #include <optional>
-#include <span>
+#include <thread>
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
@@ -223,12 +227,11 @@ class ContactMatcher {
     auto version = data_version();
     if (!version) return std::unexpected(version.error());
     if (loaded_ && *version == version_) return {};
-    emails_.clear();
-    phones_.clear();
+    keys_ = std::make_unique<KeyStore>();
     uncertain_emails_.clear();
     uncertain_phones_.clear();
-    emails_.reserve(expected_);
-    phones_.reserve(expected_);
+    keys_->emails.reserve(expected_);
+    keys_->phones.reserve(expected_);
     auto statement = connection_.prepare("SELECT id, email, phone FROM contacts WHERE status <> 'deleted'");
     if (!statement) return std::unexpected(statement.error());
     for (;;) {
@@ -236,8 +239,8 @@ class ContactMatcher {
       if (!row) return std::unexpected(row.error());
       if (!*row) break;
       const std::int64_t id = statement->get_int_at(0);
-      if (!statement->is_null_at(1)) keep(emails_, text::ascii_lower(statement->get_text_at(1)), id);
-      if (!statement->is_null_at(2)) keep(phones_, statement->get_text_at(2), id);
+      if (!statement->is_null_at(1)) keep(keys_->emails, lowered(statement->text_view_at(1)), id);
+      if (!statement->is_null_at(2)) keep(keys_->phones, statement->text_view_at(2), id);
     }
     loaded_ = true;
     version_ = *version;
@@ -256,12 +259,12 @@ class ContactMatcher {
     }
     std::optional<std::int64_t> found;
     if (!email.empty()) {
-      auto id = lookup(emails_, uncertain_emails_, lowered(email), by_email_, email);
+      auto id = lookup(keys_->emails, uncertain_emails_, lowered(email), by_email_, email);
       if (!id) return id;
       found = *id;
     }
     if (!phone.empty()) {
-      auto id = lookup(phones_, uncertain_phones_, phone, by_phone_, phone);
+      auto id = lookup(keys_->phones, uncertain_phones_, phone, by_phone_, phone);
       if (!id) return id;
       if (*id && (!found || **id < *found)) found = *id;
     }
@@ -270,30 +273,44 @@ class ContactMatcher {
 
   // A contact the import inserted.
   void inserted(std::int64_t id, const std::string& email, const std::string& phone) {
-    if (!email.empty()) keep(emails_, text::ascii_lower(email), id);
-    if (!phone.empty()) keep(phones_, phone, id);
+    if (!email.empty()) keep(keys_->emails, lowered(email), id);
+    if (!phone.empty()) keep(keys_->phones, phone, id);
   }
 
   // A contact the import updated: its address and phone were `old_*` and are now `new_*`.
   void updated(std::int64_t id, const std::string& old_email, const std::string& new_email,
                const std::string& old_phone, const std::string& new_phone) {
-    moved(emails_, uncertain_emails_, id, text::ascii_lower(old_email), text::ascii_lower(new_email));
-    moved(phones_, uncertain_phones_, id, old_phone, new_phone);
+    moved(keys_->emails, uncertain_emails_, id, text::ascii_lower(old_email), text::ascii_lower(new_email));
+    moved(keys_->phones, uncertain_phones_, id, old_phone, new_phone);
   }
 
  private:
-  using Keys = std::unordered_map<std::string, std::int64_t>;
+  struct KeyHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view key) const { return std::hash<std::string_view>{}(key); }
+  };
+  using Keys = std::pmr::unordered_map<std::pmr::string, std::int64_t, KeyHash, std::equal_to<>>;
+  // The keys and their entries are carved from one arena in the order they come and dropped with
+  // it at once: no allocation of its own for each, and no walk over scattered blocks to free them.
+  struct KeyStore {
+    std::pmr::monotonic_buffer_resource arena;
+    Keys emails{&arena};
+    Keys phones{&arena};
+  };
 
   // Addresses from the parser are lower case already; only others need a lowered copy.
-  const std::string& lowered(const std::string& value) {
+  std::string_view lowered(std::string_view value) {
     if (std::ranges::none_of(value, [](char c) { return c >= 'A' && c <= 'Z'; })) return value;
-    scratch_ = text::ascii_lower(value);
+    scratch_.assign(value);
+    for (char& c : scratch_) {
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
     return scratch_;
   }
 
-  static void keep(Keys& keys, std::string key, std::int64_t id) {
+  static void keep(Keys& keys, std::string_view key, std::int64_t id) {
     if (key.empty()) return;
-    auto [slot, inserted] = keys.try_emplace(std::move(key), id);
+    auto [slot, inserted] = keys.try_emplace(std::pmr::string(key, keys.get_allocator()), id);
     if (!inserted && id < slot->second) slot->second = id;
   }
 
@@ -302,16 +319,16 @@ class ContactMatcher {
     if (before == after) return;
     if (!after.empty()) keep(keys, after, id);
     // Some other contact may still have the old key; the database knows which.
-    if (auto found = keys.find(before); found != keys.end() && found->second == id) {
+    if (auto found = keys.find(std::string_view(before)); found != keys.end() && found->second == id) {
       keys.erase(found);
       uncertain.insert(before);
     }
   }
 
   static db::DbResult<std::optional<std::int64_t>> lookup(const Keys& keys, const std::unordered_set<std::string>& uncertain,
-                                                          const std::string& key, Reusable& statement,
+                                                          std::string_view key, Reusable& statement,
                                                           const std::string& value) {
-    if (uncertain.empty() || !uncertain.contains(key)) {
+    if (uncertain.empty() || !uncertain.contains(std::string(key))) {
       if (auto found = keys.find(key); found != keys.end()) return std::optional<std::int64_t>{found->second};
       return std::optional<std::int64_t>{};
     }
@@ -334,8 +351,7 @@ class ContactMatcher {
   db::Connection& connection_;
   Reusable by_email_;
   Reusable by_phone_;
-  Keys emails_;
-  Keys phones_;
+  std::unique_ptr<KeyStore> keys_;
   std::unordered_set<std::string> uncertain_emails_;
   std::unordered_set<std::string> uncertain_phones_;
   std::string scratch_;
@@ -433,6 +449,7 @@ struct PreparedRow {
   bool display_name_custom = false;
   std::string consent;  // canonical, or empty when the file gave none or an invalid one
   nlohmann::json custom_fields = nlohmann::json::object();
+  std::string custom_fields_text;  // `custom_fields` as stored by an insert
   std::string verification_status;
   std::string verification_detail;
   // Set when the row says nothing new about its address (no address, or no check made), so an
@@ -518,6 +535,7 @@ void prepare(PreparedRow& row, ParsedContact&& contact, const std::vector<models
     }
   }
   row.custom_fields = std::move(values);
+  row.custom_fields_text = models::dump(row.custom_fields);
 
   row.address_valid = !row.email.empty() && address::is_valid(row.email);
   if (row.email.empty()) {
@@ -575,7 +593,10 @@ class RowWriter {
                 "?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16, ?17, ?18, ?19, ?20, ?21, ?22, ?23, ?24, ?25, ?26)",
                 Reusable::Texts::borrowed),
         stored_(connection, stored_sql()),
-        member_(connection, "INSERT OR IGNORE INTO list_contacts (list_id, contact_id) VALUES (?1, ?2)") {}
+        member_(connection, "INSERT OR IGNORE INTO list_contacts (list_id, contact_id) VALUES (?1, ?2)"),
+        members_(connection,
+                 "INSERT OR IGNORE INTO list_contacts (list_id, contact_id) SELECT ?1, value FROM json_each(?2)",
+                 Reusable::Texts::borrowed) {}
 
   enum class Outcome { imported, updated, skipped };
 
@@ -601,16 +622,38 @@ class RowWriter {
                               row.phone, row.address, row.postcode, row.country, row.country_code, row.company,
                               row.job_title, row.birthday, row.language, row.language_code, row.currency,
                               row.tax_number, row.lead_source, row.consent.empty() ? kUnknown : row.consent,
-                              row.notes, row.product, row.purpose, models::dump(row.custom_fields),
+                              row.notes, row.product, row.purpose, row.custom_fields_text,
                               row.verification_status, row.verification_detail, consent_source_);
       if (!done) return whole(db::unable(*existing ? "import a duplicate contact" : "add a contact", done.error()));
       contact_id = connection_.last_insert_rowid();
       matcher_.inserted(contact_id, row.email, row.phone);
     }
-    if (auto done = member_.run(list_id_, contact_id); !done) {
+    if (defer_members_) {
+      pending_members_.push_back(contact_id);
+    } else if (auto done = member_.run(list_id_, contact_id); !done) {
       return std::unexpected(Failure{db::unable("add a contact to the list", done.error()).error(), true});
     }
     return std::pair{outcome, existing->has_value()};
+  }
+
+  // While deferred, list memberships are kept and added in row order by one statement at
+  // `add_members`, instead of one statement a row.
+  void defer_members(bool deferred) {
+    defer_members_ = deferred;
+    pending_members_.clear();
+  }
+
+  db::DbResult<void> add_members() {
+    if (pending_members_.empty()) return {};
+    members_text_ = "[";
+    for (const std::int64_t id : pending_members_) {
+      members_text_ += std::to_string(id);
+      members_text_ += ',';
+    }
+    members_text_.back() = ']';
+    pending_members_.clear();
+    if (auto done = members_.run(list_id_, members_text_); !done) return std::unexpected(done.error());
+    return {};
   }
 
   ContactMatcher& matcher() { return matcher_; }
@@ -711,8 +754,109 @@ class RowWriter {
   Reusable insert_;
   Reusable stored_;
   Reusable member_;
+  Reusable members_;
+  bool defer_members_ = false;
+  std::vector<std::int64_t> pending_members_;
+  std::string members_text_;
   // One update statement for each set of changed columns met.
   std::unordered_map<std::uint32_t, db::DbResult<db::Statement>> updates_;
+};
+
+// Rows read and prepared on a second thread while the rows before them are written. The slots
+// form a ring two batches deep: a batch stays in place until it is committed (a batch that runs
+// again row by row reads it again), while the next one is filled.
+class PreparedRows {
+ public:
+  // `fill` prepares the next row of the file into a slot: true, or false at the end of the file.
+  using Fill = std::function<Result<bool>(PreparedRow&)>;
+
+  PreparedRows(std::size_t batch, Fill fill) : capacity_(2 * batch), fill_(std::move(fill)) {
+    slots_.reserve(capacity_);
+    base_ = slots_.data();
+    worker_ = std::thread([this] { produce(); });
+  }
+  PreparedRows(const PreparedRows&) = delete;
+  PreparedRows& operator=(const PreparedRows&) = delete;
+  ~PreparedRows() {
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+    }
+    changed_.notify_all();
+    worker_.join();
+  }
+
+  // Row `index` of the file (counted from 0), once prepared; null after the last row.
+  Result<const PreparedRow*> at(std::size_t index) {
+    if (index >= seen_) {
+      std::unique_lock lock(mutex_);
+      changed_.wait(lock, [&] { return index < ready_ || finished_; });
+      seen_ = ready_;
+      if (index >= seen_) {
+        if (error_) return std::unexpected(*error_);
+        return nullptr;
+      }
+    }
+    return &base_[index % capacity_];
+  }
+
+  // Rows before `index` are written for good: their slots take later rows.
+  void release(std::size_t index) {
+    {
+      std::lock_guard lock(mutex_);
+      released_ = index;
+    }
+    changed_.notify_all();
+  }
+
+ private:
+  // Rows are handed over in small groups, so the writer starts soon and rarely waits.
+  static constexpr std::size_t kGroup = 256;
+
+  void produce() {
+    std::size_t limit = 0;  // rows that may be prepared before the writer releases more
+    for (std::size_t index = 0;; ++index) {
+      if (index == limit) {
+        std::unique_lock lock(mutex_);
+        ready_ = index;
+        changed_.notify_all();
+        changed_.wait(lock, [&] { return stopping_ || index < released_ + capacity_; });
+        if (stopping_) return;
+        limit = released_ + capacity_;
+      }
+      if (slots_.size() < capacity_) slots_.emplace_back();
+      auto more = fill_(slots_[index % capacity_]);
+      if (!more || !*more) {
+        std::lock_guard lock(mutex_);
+        if (!more) error_ = more.error();
+        ready_ = index;
+        finished_ = true;
+        changed_.notify_all();
+        return;
+      }
+      if ((index + 1) % kGroup == 0) {
+        std::lock_guard lock(mutex_);
+        if (stopping_) return;
+        ready_ = index + 1;
+        changed_.notify_all();
+      }
+    }
+  }
+
+  const std::size_t capacity_;
+  Fill fill_;
+  // Only the worker adds slots, within the room reserved, so `base_` stays valid.
+  std::vector<PreparedRow> slots_;
+  PreparedRow* base_ = nullptr;
+  std::size_t seen_ = 0;  // rows known ready, read by the writer without the lock
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::size_t ready_ = 0;
+  std::size_t released_ = 0;
+  bool finished_ = false;
+  bool stopping_ = false;
+  std::optional<std::string> error_;
+  std::thread worker_;
 };
 
 // Rows per transaction: large enough that commits cost nothing, small enough that other writers
@@ -832,35 +976,36 @@ Result<models::ImportResult> import_contacts(const Database& database, const mod
   std::set<std::string> known;
   for (const auto& field : *definitions) known.insert(field.key);
 
-  // Rows are read and prepared a batch at a time, so a large file is never held as records; with
-  // verification every DNS answer is in before the first write begins, so all of them are first.
-  std::vector<PreparedRow> rows;
+  // Rows are read and prepared as they are written, so a large file is never held as records;
+  // with verification every DNS answer is in before the first write begins, so all of them are first.
   ContactReader source = *opened;
   ParsedContact contact;
-  // Rows in use; the slots after them are kept for the next batch. Without verification the
-  // next batch is read and prepared into `spare` while `rows` is written.
-  std::vector<PreparedRow> spare;
-  std::size_t prepared = 0;
-  std::size_t spare_prepared = 0;
-  const auto prepare_rows = [&](std::vector<PreparedRow>& into, std::size_t& count, std::size_t limit) -> Result<void> {
-    for (count = 0; count < limit; ++count) {
-      auto more = source.next(contact);
+  const auto fill = [&](PreparedRow& slot) -> Result<bool> {
+    auto more = source.next(contact);
+    if (!more) return std::unexpected(more.error());
+    if (!*more) return false;
+    prepare(slot, std::move(contact), *definitions, known, unknown_action, mappings, today);
+    return true;
+  };
+  const auto lines = static_cast<std::size_t>(std::ranges::count(input.content, '\n')) + 1;
+  std::vector<PreparedRow> rows;  // with verification: every row of the file
+  if (*verify) {
+    rows.reserve(lines + 1);
+    for (;;) {
+      auto more = fill(rows.emplace_back());
       if (!more) return std::unexpected(more.error());
       if (!*more) break;
-      if (count == into.size()) into.emplace_back();
-      prepare(into[count], std::move(contact), *definitions, known, unknown_action, mappings, today);
     }
-    return {};
-  };
-  // Slots are filled in place and never moved: no batch outgrows the room reserved for it.
-  const auto lines = static_cast<std::size_t>(std::ranges::count(input.content, '\n')) + 1;
-  rows.reserve(*verify ? lines : std::min(lines, kRowsPerTransaction));
-  if (!*verify) spare.reserve(std::min(lines, kRowsPerTransaction));
-  if (*verify) {
-    if (auto read = prepare_rows(rows, prepared, SIZE_MAX); !read) return std::unexpected(read.error());
-    rows.resize(prepared);
+    rows.pop_back();
     verify_addresses(rows);
   }
+  // Declared after everything its thread touches, so an early return stops that thread first.
+  std::optional<PreparedRows> ahead;
+  if (!*verify) ahead.emplace(std::min(lines, kRowsPerTransaction), fill);
+  const auto row_at = [&](std::size_t index) -> Result<const PreparedRow*> {
+    if (ahead) return ahead->at(index);
+    return index < rows.size() ? &rows[index] : nullptr;
+  };
 
   auto connection = database.connect();
   if (!connection) return std::unexpected(connection.error());
@@ -875,26 +1020,12 @@ Result<models::ImportResult> import_contacts(const Database& database, const mod
   (void)connection->execute("PRAGMA temp_store=MEMORY");
   ContactMatcher& matcher = writer.matcher();
   matcher.expect(lines);
-  // Declared after everything the preparing task touches, so an early return waits for it first.
-  std::future<Result<void>> ahead;
-  for (std::size_t offset = 0;;) {
-    std::span<const PreparedRow> batch;
-    if (*verify) {
-      if (offset >= rows.size()) break;
-      batch = std::span<const PreparedRow>(rows).subspan(offset, std::min(kRowsPerTransaction, rows.size() - offset));
-      offset += batch.size();
-    } else {
-      if (ahead.valid()) {
-        if (auto read = ahead.get(); !read) return std::unexpected(read.error());
-        rows.swap(spare);
-        std::swap(prepared, spare_prepared);
-      } else if (auto read = prepare_rows(rows, prepared, kRowsPerTransaction); !read) {
-        return std::unexpected(read.error());
-      }
-      if (prepared == 0) break;
-      batch = std::span<const PreparedRow>(rows).first(prepared);
-      ahead = std::async(std::launch::async,
-                         [&] { return prepare_rows(spare, spare_prepared, kRowsPerTransaction); });
+  // Each batch of rows is one transaction; `first` is the number of its first row in the file.
+  for (std::size_t first = 0, count = 0;; first += count) {
+    if (auto head = row_at(first); !head) {
+      return std::unexpected(head.error());
+    } else if (!*head) {
+      break;
     }
     const models::ImportResult before = result;
     // A row whose first statement fails leaves nothing (the database undoes the statement), so a
@@ -905,19 +1036,28 @@ Result<models::ImportResult> import_contacts(const Database& database, const mod
       auto transaction = db::Transaction::begin(*connection, db::Transaction::Kind::immediate);
       if (!transaction) return db::unable("start the contact import", transaction.error());
       if (auto fresh = matcher.refresh(); !fresh) return db::unable("check for duplicate contacts", fresh.error());
+      writer.defer_members(!careful);
+      // Undoes the batch so far, to run it again row by row, each row under a savepoint.
+      const auto run_carefully = [&] {
+        transaction->rollback();
+        result = before;
+        matcher.invalidate();
+        careful = true;
+        done = false;
+      };
       done = true;
-      for (const PreparedRow& row : batch) {
+      for (count = 0; count < kRowsPerTransaction; ++count) {
+        auto next = row_at(first + count);
+        if (!next) return std::unexpected(next.error());
+        if (!*next) break;
+        const PreparedRow& row = **next;
         if (careful) {
           if (auto marked = mark.run(); !marked) return db::unable("start the contact import", marked.error());
         }
         auto written = writer.write(row, duplicate_action);
         if (!written) {
           if (!careful && written.error().partial) {
-            transaction->rollback();
-            result = before;
-            matcher.invalidate();
-            careful = true;
-            done = false;
+            run_carefully();
             break;
           }
           if (careful) {
@@ -946,10 +1086,16 @@ Result<models::ImportResult> import_contacts(const Database& database, const mod
         if (row.verification_status == "risky") ++result.risky;
       }
       if (!done) continue;
+      if (!careful && !writer.add_members()) {
+        // Which row's membership failed is known only row by row.
+        run_carefully();
+        continue;
+      }
       if (auto committed = transaction->commit(); !committed) {
         return db::unable("save imported contacts", committed.error());
       }
     }
+    if (ahead) ahead->release(first + count);
   }
   publish_contact_mutation(database);
   return result;
