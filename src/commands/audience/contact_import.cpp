@@ -1001,7 +1001,9 @@ Result<models::ImportResult> import_contacts(const Database& database, const mod
   }
   // Declared after everything its thread touches, so an early return stops that thread first.
   std::optional<PreparedRows> ahead;
-  if (!*verify) ahead.emplace(std::min(lines, kRowsPerTransaction), fill);
+  // Room for two whole batches whatever the count of line feeds says (a bare carriage return ends a
+  // row too); slots are made only as rows come, so a short file takes only what it needs.
+  if (!*verify) ahead.emplace(kRowsPerTransaction, fill);
   const auto row_at = [&](std::size_t index) -> Result<const PreparedRow*> {
     if (ahead) return ahead->at(index);
     return index < rows.size() ? &rows[index] : nullptr;
