@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <condition_variable>
+#include <exception>
 #include <functional>
 #include <map>
 #include <memory>
@@ -825,7 +826,7 @@ class PreparedRows {
         limit = released_ + capacity_;
       }
       if (slots_.size() < capacity_) slots_.emplace_back();
-      auto more = fill_(slots_[index % capacity_]);
+      auto more = fill(slots_[index % capacity_]);
       if (!more || !*more) {
         std::lock_guard lock(mutex_);
         if (!more) error_ = more.error();
@@ -840,6 +841,15 @@ class PreparedRows {
         ready_ = index + 1;
         changed_.notify_all();
       }
+    }
+  }
+
+  // Nothing may escape the worker thread: a failure comes back to the writer as an error.
+  Result<bool> fill(PreparedRow& slot) {
+    try {
+      return fill_(slot);
+    } catch (const std::exception& error) {
+      return fail(std::string("Unable to read a contact row: ") + error.what());
     }
   }
 
