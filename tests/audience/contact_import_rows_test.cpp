@@ -260,6 +260,16 @@ TEST_F(ContactImportRows, ARowFailingInALaterBatchIsReportedAlone) {
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM list_contacts WHERE list_id = " + std::to_string(list_)), "41000");
 }
 
+// Rows ended by a bare carriage return, many more than the file has line feeds, all go in.
+TEST_F(ContactImportRows, RowsEndedByCarriageReturnsAllGoIn) {
+  std::string content = "email\r";
+  for (int i = 0; i < 50; ++i) content += "cr" + std::to_string(i) + "@example.com\r";
+  auto result = commands::import_contacts(database(), input(content));
+  ASSERT_TRUE(result.has_value()) << result.error();
+  EXPECT_EQ(answer(*result), "50 0 0 0 0 0");
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM contacts WHERE email LIKE 'cr%'"), "50");
+}
+
 INSTANTIATE_TEST_SUITE_P(Policies, ContactImportRows, ::testing::ValuesIn(kExpected));
 
 }  // namespace

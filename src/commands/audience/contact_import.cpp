@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <condition_variable>
+#include <exception>
 #include <functional>
 #include <map>
 #include <memory>
@@ -825,7 +826,7 @@ class PreparedRows {
         limit = released_ + capacity_;
       }
       if (slots_.size() < capacity_) slots_.emplace_back();
-      auto more = fill_(slots_[index % capacity_]);
+      auto more = fill(slots_[index % capacity_]);
       if (!more || !*more) {
         std::lock_guard lock(mutex_);
         if (!more) error_ = more.error();
@@ -840,6 +841,15 @@ class PreparedRows {
         ready_ = index + 1;
         changed_.notify_all();
       }
+    }
+  }
+
+  // Nothing may escape the worker thread: a failure comes back to the writer as an error.
+  Result<bool> fill(PreparedRow& slot) {
+    try {
+      return fill_(slot);
+    } catch (const std::exception& error) {
+      return fail(std::string("Unable to read a contact row: ") + error.what());
     }
   }
 
@@ -1001,7 +1011,9 @@ Result<models::ImportResult> import_contacts(const Database& database, const mod
   }
   // Declared after everything its thread touches, so an early return stops that thread first.
   std::optional<PreparedRows> ahead;
-  if (!*verify) ahead.emplace(std::min(lines, kRowsPerTransaction), fill);
+  // Room for two whole batches whatever the count of line feeds says (a bare carriage return ends a
+  // row too); slots are made only as rows come, so a short file takes only what it needs.
+  if (!*verify) ahead.emplace(kRowsPerTransaction, fill);
   const auto row_at = [&](std::size_t index) -> Result<const PreparedRow*> {
     if (ahead) return ahead->at(index);
     return index < rows.size() ? &rows[index] : nullptr;
