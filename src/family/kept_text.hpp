@@ -24,7 +24,6 @@ class KeptText {
   ~KeptText();
 
   std::string_view view() const { return {data_, size_}; }
-  const TextBlock* block() const { return block_.get(); }
 
  private:
   void release() noexcept;
