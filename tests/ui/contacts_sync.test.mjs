@@ -73,6 +73,11 @@ test("contacts-changed from the host reloads contacts, their count and the suppr
   const app = await openApp(browser, { accepted: true });
   try {
     await eventually(() => app.listenerCount("quillmarsh-contacts-changed") === 1, "listener");
+    // The listener comes first; the workspace and the contacts load after it, so counting starts
+    // once those first loads are in.
+    await app.workspaceLoaded();
+    const first = ["list_contacts", "count_contacts", "list_suppressions"];
+    await eventually(() => first.every((name) => app.callsOf(name).length > 0 && app.callsOf(name).every((call) => call.answered)), "the first loads");
     const before = { contacts: app.callsOf("list_contacts").length, suppressions: app.callsOf("list_suppressions").length };
     const count = app.callsOf("count_contacts").length;
     assert.equal(await app.emitHostEvent("quillmarsh-contacts-changed"), 1);
