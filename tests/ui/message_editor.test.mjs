@@ -192,6 +192,17 @@ test("with the source view open an insertion replaces the selected source and le
   await host.locator('button[title="Return to visual editor"]').click();
   assert.equal(await canvasHtml(), "<p>Dear {{first_name}},</p>");
 
+  // Back from the source view, the canvas holds the message in the very render that shows it: an
+  // insertion made before the next frame adds to the message instead of replacing it.
+  await host.locator('button[title="Edit HTML source"]').click();
+  const value = await app.page.evaluate(async () => {
+    document.querySelector('#editor-host button[title="Return to visual editor"]').click();
+    await new Promise((resolve) => setTimeout(resolve, 0));
+    window.__editor.controller.insertText("!");
+    return window.__editor.value;
+  });
+  assert.equal(value, "<p>Dear {{first_name}},!</p>");
+
   const hidden = await mountEditor(app.page, { value: "<p>x</p>", hideSource: true });
   assert.equal(await hidden.locator('button[title="Edit HTML source"]').count(), 0);
   const plain = await mountEditor(app.page, { value: "line one\nline two", mode: "plain" });

@@ -1,6 +1,6 @@
 // The one editor for e-mail bodies: a visual canvas driven by the web view's editing commands, with an
 // HTML source view, or a plain-text canvas. Hosts insert tokens at the remembered caret through `controller`.
-import { html, useState, useEffect, useRef } from "../../shell/toolkit.js";
+import { html, useState, useLayoutEffect, useRef } from "../../shell/toolkit.js";
 import { translateText } from "../../shell/translation.js";
 
 export const TEXT_STYLES = [
@@ -86,8 +86,10 @@ export function EmailHtmlEditor({ mode = "html", value = "", onChange, hideSourc
 
   const say = (text) => translateText(text, latest.current.language ?? document.documentElement.lang ?? "en");
 
-  // The canvas follows the value only while the user is not typing in it.
-  useEffect(() => {
+  // The canvas follows the value only while the user is not typing in it. It is filled before the
+  // browser paints: a canvas shown empty for a frame (back from the source view, just mounted) would
+  // take an insertion or a keystroke as the whole message.
+  useLayoutEffect(() => {
     const canvas = canvasRef.current;
     if (!canvas || showingSource) return;
     if (canvas === document.activeElement || canvas.contains(document.activeElement)) return;
