@@ -1,5 +1,5 @@
 // The Auto Reply page: AI agents with the routing dry run, the Rule builder, account assignments and history.
-import { html, useState, useEffect, useCallback, useRef } from "../../shell/toolkit.js";
+import { html, useState, useEffect, useLayoutEffect, useCallback, useRef } from "../../shell/toolkit.js";
 import { Icon } from "../../shell/icons.js";
 import { invokeCommand } from "../../channel/channel.js";
 import { translateText } from "../../shell/translation.js";
@@ -38,7 +38,8 @@ function withMode(assignment, mode) {
 export function AssignmentCard({ assignment, agents, rules, language, saved, onError }) {
   const [card, setCard] = useState(assignment);
   const [saving, setSaving] = useState(false);
-  useEffect(() => setCard(assignment), [assignment]);
+  // Before paint: a choice made on the card as it appears is not undone by the copy of the loaded one.
+  useLayoutEffect(() => setCard(assignment), [assignment]);
   const incomplete = (card.mode === "ai" && card.agentIds.length === 0) || (card.mode === "rule" && card.ruleIds.length === 0);
   const agentOptions = agents.filter((agent) => agent.enabled).map((agent) => ({ id: agent.id, name: agent.name }));
   const ruleOptions = sortRules(rules.filter((rule) => rule.enabled)).map((rule) => ({

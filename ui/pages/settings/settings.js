@@ -1,7 +1,7 @@
 // The Settings page: a draft of the stored settings edited section by section and sent whole to
 // save_settings when the header's "Save settings" is pressed, plus the update check and About.
 // Typed secrets live only in this page's state: never in the draft, local storage or a log.
-import { html, useState, useEffect, useRef } from "../../shell/toolkit.js";
+import { html, useState, useEffect, useLayoutEffect, useRef } from "../../shell/toolkit.js";
 import { ModalFrame } from "../../shell/shared.js";
 import { INTERFACE_LANGUAGES } from "../../shell/language.js";
 import { settingsSectionComponent } from "../../shell/pages.js";
@@ -451,7 +451,8 @@ export function SettingsPage({ shell }) {
   const seenSave = useRef(shell.counters.settingsSave);
 
   // A save, a workspace load or a theme toggle replaces the draft with the root's settings.
-  useEffect(() => setDraft(copySettings(shell.settings)), [shell.settings]);
+  // Before paint: an edit made as the page appears is not replaced by this copy.
+  useLayoutEffect(() => setDraft(copySettings(shell.settings)), [shell.settings]);
 
   const updateDraft = (patch) => setDraft((previous) => ({ ...previous, ...patch }));
   const setSecrets = (patch) => setSecretsState((previous) => ({ ...previous, ...patch }));

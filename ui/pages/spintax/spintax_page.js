@@ -1,5 +1,5 @@
 // The Spintax page: named variation groups the campaign editor inserts in one click.
-import { html, useState, useEffect, useRef } from "../../shell/toolkit.js";
+import { html, useState, useLayoutEffect, useRef } from "../../shell/toolkit.js";
 import { Icon } from "../../shell/icons.js";
 import { invokeCommand, confirmAction } from "../../channel/channel.js";
 import { reloadList } from "../templates/lists.js";
@@ -22,7 +22,8 @@ export function SpintaxPage({ shell }) {
   const [saving, setSaving] = useState(false);
   const counter = shell.counters?.spintax ?? 0;
   const firstCounter = useRef(counter);
-  useEffect(() => {
+  // Before paint, so nothing typed into the old form is then thrown away.
+  useLayoutEffect(() => {
     if (counter !== firstCounter.current) setForm(emptyForm());
   }, [counter]);
 

@@ -1,6 +1,6 @@
 // The AI writer: asks the configured provider to write a new e-mail or rework the current one. One dialog
 // for the template page and the campaign editor; the answer goes to the host through onUse.
-import { html, useState, useEffect, useRef } from "../../shell/toolkit.js";
+import { html, useState, useLayoutEffect, useRef } from "../../shell/toolkit.js";
 import { Icon } from "../../shell/icons.js";
 import { invokeCommand, failureText } from "../../channel/channel.js";
 
@@ -21,7 +21,8 @@ export function AiEmailWriter({ shell, onUse, close, current = "", format = "htm
   const [busy, setBusy] = useState(false);
   const [error, setError] = useState("");
   const promptRef = useRef(null);
-  useEffect(() => promptRef.current?.focus(), []);
+  // Focused before paint, so the first keystroke lands in the prompt.
+  useLayoutEffect(() => promptRef.current?.focus(), []);
   const plain = format === "plain";
   const title = plain ? "Write email with AI" : "Design email with AI";
   const using = useCurrent && hasCurrent;

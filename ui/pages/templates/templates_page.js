@@ -1,6 +1,6 @@
 // The Email Template page: a searchable list on the left, the editor (layout builder, visual/source editor,
 // sandboxed preview, or the plain-text editor) on the right.
-import { html, useState, useEffect, useRef } from "../../shell/toolkit.js";
+import { html, useState, useLayoutEffect, useRef } from "../../shell/toolkit.js";
 import { Icon } from "../../shell/icons.js";
 import { invokeCommand, confirmAction } from "../../channel/channel.js";
 import { chooseSavePath, mergeFieldNames, parseStoredTimestamp } from "../../shell/shared.js";
@@ -54,12 +54,13 @@ export function TemplatesPage({ shell }) {
   const firstCounter = useRef(counter);
   const patch = (change) => setForm((previous) => ({ ...previous, ...change }));
 
-  useEffect(() => {
+  // Before paint, so nothing typed into the old form is then thrown away.
+  useLayoutEffect(() => {
     if (counter !== firstCounter.current) setForm(newForm());
   }, [counter]);
 
   // A token chosen outside the visual view waits until the editor is shown.
-  useEffect(() => {
+  useLayoutEffect(() => {
     if (pendingToken === null) return;
     editor.current.insertText?.(pendingToken);
     setPendingToken(null);
