@@ -10,6 +10,7 @@
 #include <memory_resource>
 #include <mutex>
 #include <optional>
+#include <system_error>
 #include <thread>
 #include <string_view>
 #include <unordered_map>
@@ -774,7 +775,13 @@ class PreparedRows {
   PreparedRows(std::size_t batch, Fill fill) : capacity_(2 * batch), fill_(std::move(fill)) {
     slots_.reserve(capacity_);
     base_ = slots_.data();
-    worker_ = std::thread([this] { produce(); });
+    try {
+      worker_ = std::thread([this] { produce(); });
+    } catch (const std::system_error& error) {
+      // No row is read then: the import ends with this error before writing anything.
+      error_ = std::string("Unable to start reading the contact rows: ") + error.what();
+      finished_ = true;
+    }
   }
   PreparedRows(const PreparedRows&) = delete;
   PreparedRows& operator=(const PreparedRows&) = delete;
@@ -784,7 +791,7 @@ class PreparedRows {
       stopping_ = true;
     }
     changed_.notify_all();
-    worker_.join();
+    if (worker_.joinable()) worker_.join();
   }
 
   // Row `index` of the file (counted from 0), once prepared; null after the last row.
