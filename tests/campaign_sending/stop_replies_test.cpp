@@ -84,7 +84,9 @@ class StopReplyStore : public ::testing::Test {
     auto transaction = db::Transaction::begin(connection);
     EXPECT_TRUE(transaction);
     auto result = unsubscribe::process_stop_reply(connection, message);
-    if (result) EXPECT_TRUE(transaction->commit());
+    if (result) {
+      EXPECT_TRUE(transaction->commit());
+    }
     return result;
   }
 };
