@@ -2,7 +2,6 @@
 // answered by the running instance, and a first launch with its own request exits once every
 // request it is serving has answered.
 #include <gtest/gtest.h>
-#include <sqlite3.h>
 
 #include <fstream>
 #include <thread>
@@ -103,14 +102,7 @@ class CarvelloLaunch : public ::testing::Test {
   void database_sql(const std::string& sql) {
     auto folder = home_.path() / "data" / "com.quillmarsh.desktop";
     std::filesystem::create_directories(folder);
-    sqlite3* db = nullptr;
-    ASSERT_EQ(sqlite3_open((folder / "quillmarsh.sqlite3").c_str(), &db), SQLITE_OK);
-    char* error = nullptr;
-    int result = sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &error);
-    std::string message = error ? error : "";
-    sqlite3_free(error);
-    sqlite3_close(db);
-    ASSERT_EQ(result, SQLITE_OK) << message;
+    EXPECT_EQ(run_sql_beside(folder / "quillmarsh.sqlite3", sql), "");
   }
 
   std::string send_request(const std::string& id) {

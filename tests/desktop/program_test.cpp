@@ -1,7 +1,6 @@
 // The built program seen from outside: its window on the X server, its tray item on the session bus,
 // second launches and the ways it ends.
 #include <gtest/gtest.h>
-#include <sqlite3.h>
 
 #include "desktop/support/desktop_process.hpp"
 #include "desktop/support/gtk_support.hpp"
@@ -50,15 +49,7 @@ class ProgramTest : public ::testing::Test {
 
   // The settings the close request reads, written as the database would hold them.
   void write_settings(const std::string& sql) {
-    auto path = home_.path() / "data" / "com.quillmarsh.desktop" / "quillmarsh.sqlite3";
-    sqlite3* db = nullptr;
-    ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
-    char* error = nullptr;
-    int result = sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &error);
-    std::string message = error ? error : "";
-    sqlite3_free(error);
-    sqlite3_close(db);
-    ASSERT_EQ(result, SQLITE_OK) << message;
+    EXPECT_EQ(run_sql_beside(home_.path() / "data" / "com.quillmarsh.desktop" / "quillmarsh.sqlite3", sql), "");
   }
 
   void set_background_mode(const std::string& value) {

@@ -89,6 +89,10 @@ int run_second_launch(const std::filesystem::path& home, const std::string& bus_
 
 std::filesystem::path program_path();
 
+// Runs `sql` on a database file as another program would while the program may be writing to it,
+// waiting out its brief locks; answers SQLite's error message, empty when it ran.
+std::string run_sql_beside(const std::filesystem::path& database, const std::string& sql);
+
 struct WindowInfo {
   XWindowId id = 0;
   bool viewable = false;
