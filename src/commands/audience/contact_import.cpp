@@ -303,10 +303,7 @@ class ContactMatcher {
   // Addresses from the parser are lower case already; only others need a lowered copy.
   std::string_view lowered(std::string_view value) {
     if (std::ranges::none_of(value, [](char c) { return c >= 'A' && c <= 'Z'; })) return value;
-    scratch_.assign(value);
-    for (char& c : scratch_) {
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
+    scratch_ = text::ascii_lower(value);
     return scratch_;
   }
 

@@ -1,12 +1,14 @@
 #include "desktop/support/desktop_process.hpp"
 
+// Before the X11 headers, whose `Status` macro would rename the project's own.
+#include "storage/db.hpp"
+
 #include <X11/Xlib.h>
 #include <X11/Xatom.h>
 #include <X11/Xutil.h>
 #include <fcntl.h>
 #include <gdk-pixbuf/gdk-pixbuf.h>
 #include <signal.h>
-#include <sqlite3.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -99,19 +101,10 @@ std::optional<int> reap(pid_t pid, std::chrono::milliseconds limit) {
 std::filesystem::path program_path() { return std::filesystem::path(QUILLMARSH_BINARY_DIR) / "quillmarsh"; }
 
 std::string run_sql_beside(const std::filesystem::path& database, const std::string& sql) {
-  sqlite3* db = nullptr;
-  if (sqlite3_open(database.c_str(), &db) != SQLITE_OK) {
-    std::string message = db ? sqlite3_errmsg(db) : "cannot open " + database.string();
-    sqlite3_close(db);
-    return message;
-  }
-  sqlite3_busy_timeout(db, 10'000);
-  char* error = nullptr;
-  const int result = sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &error);
-  std::string message = result == SQLITE_OK ? "" : error ? error : sqlite3_errstr(result);
-  sqlite3_free(error);
-  sqlite3_close(db);
-  return message;
+  auto connection = Database::at_path(database).connect();
+  if (!connection) return connection.error();
+  auto done = connection->execute(sql);
+  return done ? "" : done.error().message;
 }
 
 std::pair<guint, guint> serve_on_bus(GDBusConnection* bus, const char* name, const char* path, const char* xml,

@@ -89,8 +89,8 @@ int run_second_launch(const std::filesystem::path& home, const std::string& bus_
 
 std::filesystem::path program_path();
 
-// Runs `sql` on a database file as another program would while the program may be writing to it,
-// waiting out its brief locks; answers SQLite's error message, empty when it ran.
+// Runs `sql` on the program's database file while the program may be writing to it, on a connection
+// configured as the program's own (it waits out brief locks); answers the error, empty when it ran.
 std::string run_sql_beside(const std::filesystem::path& database, const std::string& sql);
 
 struct WindowInfo {
