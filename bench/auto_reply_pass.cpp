@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "auto_reply/pass.hpp"
-#include "shell/runtime.hpp"
+#include "runtime/runtime.hpp"
 #include "storage/db.hpp"
 
 namespace {

@@ -18,7 +18,7 @@
 #include "commands/campaigns/campaign_start.hpp"
 #include "commands/campaigns/save_campaign.hpp"
 #include "sending/app_state.hpp"
-#include "shell/runtime.hpp"
+#include "runtime/runtime.hpp"
 #include "storage/db.hpp"
 
 namespace {

@@ -13,7 +13,7 @@
 #include "fixtures/scripted_smtp_server.hpp"
 #include "sending/mailer.hpp"
 #include "sending/worker.hpp"
-#include "shell/runtime.hpp"
+#include "runtime/runtime.hpp"
 #include "storage/db.hpp"
 #include "test_support/temp_dir.hpp"
 

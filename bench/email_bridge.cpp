@@ -29,7 +29,7 @@
 #include "common/uuid.hpp"
 #include "family/email_bridge.hpp"
 #include "fixtures/memory_secret_backend.hpp"
-#include "shell/runtime.hpp"
+#include "runtime/runtime.hpp"
 #include "test_support/temp_dir.hpp"
 
 namespace {

@@ -9,13 +9,8 @@ function(quillmarsh_add_ui_tests)
   file(GLOB ui_test_files CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/ui/*.test.mjs)
   foreach(file IN LISTS ui_test_files)
     get_filename_component(name ${file} NAME_WE)
-    add_test(NAME ui.${name} COMMAND ${QUILLMARSH_NODE} --test --test-reporter=spec ${file})
-    # A test that stores an AI key writes the one integration entry of the shared test keyring, which
-    # the backend's host tests expect to find empty: they take turns.
-    file(READ ${file} source)
-    if(source MATCHES "aiApiKey[^C]")
-      set_tests_properties(ui.${name} PROPERTIES RESOURCE_LOCK integration_secrets)
-    endif()
+    # Each file stores its passwords and keys in a keyring of its own.
+    add_test(NAME ui.${name} COMMAND ${QUILLMARSH_PRIVATE_KEYRING} ${QUILLMARSH_NODE} --test --test-reporter=spec ${file})
     set_tests_properties(ui.${name} PROPERTIES
       LABELS ui
       TIMEOUT 600

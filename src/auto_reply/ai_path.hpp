@@ -4,7 +4,7 @@
 #include <optional>
 
 #include "auto_reply/types.hpp"
-#include "shell/runtime.hpp"
+#include "runtime/runtime.hpp"
 #include "storage/db.hpp"
 
 namespace quillmarsh::auto_reply {

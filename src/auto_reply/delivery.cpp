@@ -5,7 +5,6 @@
 
 #include "auto_reply/history.hpp"
 #include "common/text.hpp"
-#include "family/contact_sync.hpp"
 
 namespace quillmarsh::auto_reply {
 
@@ -102,7 +101,7 @@ shell::Task<std::optional<AutoReplyFailure>> deliver_reply(Database database, Ca
   if (!appended) {
     warnings.push_back("Contact note warning: " + appended.error());
   } else if (*appended) {
-    if (auto synced = contact_sync::run(database, true); !synced) {
+    if (auto synced = database.sync_contacts(); !synced) {
       warnings.push_back("Contact sync warning: " + synced.error());
     }
   }

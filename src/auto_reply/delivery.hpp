@@ -9,7 +9,7 @@
 
 #include "auto_reply/types.hpp"
 #include "common/result.hpp"
-#include "shell/runtime.hpp"
+#include "runtime/runtime.hpp"
 #include "storage/db.hpp"
 #include "storage/models/campaign.hpp"
 

@@ -8,7 +8,7 @@
 
 #include "auto_reply/types.hpp"
 #include "common/result.hpp"
-#include "shell/runtime.hpp"
+#include "runtime/runtime.hpp"
 #include "storage/db.hpp"
 
 namespace quillmarsh::auto_reply {

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "sending/mailer.hpp"
-#include "shell/runtime.hpp"
+#include "runtime/runtime.hpp"
 #include "storage/db.hpp"
 #include "storage/models/inbox.hpp"
 

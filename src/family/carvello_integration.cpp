@@ -14,7 +14,6 @@
 #include "common/json_input.hpp"
 #include "family/carvello_integration_files.hpp"
 #include "sending/app_state.hpp"
-#include "shell/shell_commands.hpp"
 #include "storage/models/json.hpp"
 #include "storage/secrets.hpp"
 
@@ -155,7 +154,7 @@ void answer_request(const shell::App& app, std::filesystem::path request_path, E
 IntegrationResponse IntegrationResponse::error(std::string request_id, std::string message) {
   IntegrationResponse response;
   response.request_id = std::move(request_id);
-  response.app_version = std::string(shell::kAppVersion);
+  response.app_version = QUILLMARSH_VERSION;
   response.message = std::move(message);
   return response;
 }

@@ -17,7 +17,7 @@
 
 #include "common/result.hpp"
 #include "sending/mailer.hpp"
-#include "shell/app.hpp"
+#include "runtime/app.hpp"
 #include "storage/db.hpp"
 #include "storage/models/smtp_account.hpp"
 

@@ -883,6 +883,14 @@ Result<ContactSyncRunResult> run(const Database& database, bool automatic) {
   }
 }
 
+Status run_automatic(const Database& database) {
+  auto ran = run(database, /*automatic=*/true);
+  if (!ran) return fail(std::move(ran).error());
+  return {};
+}
+
+void install_hook(const Database& database) { database.set_contact_sync(run_automatic); }
+
 namespace test_hooks {
 
 void set_pass_hook(std::function<void(std::string_view point)> hook) {

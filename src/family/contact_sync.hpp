@@ -3,11 +3,12 @@
 //
 // Entry point for the rest of the program: after changing contacts or custom fields (saving,
 // deleting, archiving, bulk edits, imports, generated addresses, custom-field changes, mailbox
-// synchronisation, auto-reply notes, each scheduler pass) call
+// synchronisation, auto-reply notes, each scheduler pass) the lower floors call
 //
-//     contact_sync::run(database, /*automatic=*/true);
+//     database.sync_contacts();
 //
-// and ignore the result (the auto-reply pass keeps an error as "Contact sync warning: " + text).
+// which start-up points at `run_automatic` (`install_hook`), and ignore the result (the auto-reply
+// pass keeps an error as "Contact sync warning: " + text).
 // A pass blocks until any pass in progress has ended; it does file and database work on the
 // calling thread, so call it from a worker or the blocking pool, never from the GTK thread.
 #include <cstdint>
@@ -58,6 +59,11 @@ struct UpdateContactSyncInput {
 // One pass: publish the local contacts; unless automatic in manual mode, merge with the connected
 // siblings by newest change, apply the winners and record the time. Passes run one at a time.
 Result<ContactSyncRunResult> run(const Database& database, bool automatic);
+
+// An automatic pass with its result dropped: the form the database's contact-sync hook takes.
+Status run_automatic(const Database& database);
+// Points the database's contact-sync hook (and every copy's) at `run_automatic`.
+void install_hook(const Database& database);
 
 // The winner per sync id: newer updatedAt, then greater sourceApp; the first seen keeps a tie.
 // Candidates are the own entries, then each peer's in order. Pointers into the arguments, in the

@@ -2,7 +2,7 @@
 // The three contact-sync commands of the interface: their functions and the argument reader of
 // `contact_sync_update`, for the rows of the command table.
 #include "family/contact_sync.hpp"
-#include "shell/registry.hpp"
+#include "runtime/registry.hpp"
 
 namespace quillmarsh::contact_sync {
 

@@ -5,8 +5,8 @@
 #include <vector>
 
 #include "family/email_bridge.hpp"
-#include "shell/app.hpp"
-#include "shell/runtime.hpp"
+#include "runtime/app.hpp"
+#include "runtime/runtime.hpp"
 
 namespace quillmarsh::email_bridge {
 

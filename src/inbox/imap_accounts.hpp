@@ -11,7 +11,7 @@
 #include "common/result.hpp"
 #include "inbox/imap_client.hpp"
 #include "sending/app_state.hpp"
-#include "shell/runtime.hpp"
+#include "runtime/runtime.hpp"
 #include "storage/db.hpp"
 #include "storage/models/import.hpp"
 #include "storage/models/inbox.hpp"

@@ -8,7 +8,7 @@
 #include "common/result.hpp"
 #include "inbox/sync.hpp"
 #include "sending/app_state.hpp"
-#include "shell/runtime.hpp"
+#include "runtime/runtime.hpp"
 #include "storage/models/inbox.hpp"
 
 namespace quillmarsh::imap_client {

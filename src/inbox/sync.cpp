@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <mutex>
 
-#include "family/contact_sync.hpp"
 #include "inbox/store.hpp"
 #include "sending/unsubscribe.hpp"
 #include "storage/secrets.hpp"
@@ -233,7 +232,7 @@ Result<ImapSyncOutcome> sync_imap_accounts_for_database(const Database& database
       ++outcome.failed_accounts;
     }
   }
-  if (contacts_changed) (void)contact_sync::run(database, true);
+  if (contacts_changed) (void)database.sync_contacts();
   return outcome;
 }
 

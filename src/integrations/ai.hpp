@@ -8,7 +8,7 @@
 
 #include "common/result.hpp"
 #include "integrations/http.hpp"
-#include "shell/runtime.hpp"
+#include "runtime/runtime.hpp"
 #include "storage/models/ai.hpp"
 
 namespace quillmarsh::integrations {

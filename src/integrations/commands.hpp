@@ -5,7 +5,7 @@
 
 #include "common/result.hpp"
 #include "sending/app_state.hpp"
-#include "shell/runtime.hpp"
+#include "runtime/runtime.hpp"
 #include "storage/models/ai.hpp"
 
 namespace quillmarsh::commands {

@@ -10,7 +10,7 @@
 #include <string>
 
 #include "common/result.hpp"
-#include "shell/app.hpp"
+#include "runtime/app.hpp"
 #include "storage/db.hpp"
 
 namespace quillmarsh {

@@ -3,7 +3,6 @@
 #include <cstdint>
 #include <vector>
 
-#include "family/contact_sync.hpp"
 #include "sending/campaign_recipients.hpp"
 
 namespace quillmarsh::scheduler {
@@ -72,7 +71,7 @@ void run_pass(AppState& state) {
       state.notify_campaign_started(id);
     }
   }
-  (void)contact_sync::run(state.database, true);
+  (void)state.database.sync_contacts();
 }
 
 shell::Task<void> start_scheduler(AppState state, std::chrono::milliseconds pause) {

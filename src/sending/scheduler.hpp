@@ -4,7 +4,7 @@
 #include <chrono>
 
 #include "sending/app_state.hpp"
-#include "shell/runtime.hpp"
+#include "runtime/runtime.hpp"
 
 namespace quillmarsh::scheduler {
 

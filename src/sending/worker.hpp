@@ -10,7 +10,7 @@
 #include "common/result.hpp"
 #include "sending/app_state.hpp"
 #include "sending/mailer.hpp"
-#include "shell/runtime.hpp"
+#include "runtime/runtime.hpp"
 #include "storage/db.hpp"
 #include "storage/models/outgoing.hpp"
 #include "storage/models/smtp_account.hpp"

@@ -14,8 +14,8 @@
 #include <thread>
 
 #include "shell/command_line.hpp"
-#include "shell/registry.hpp"
-#include "shell/sinks.hpp"
+#include "runtime/registry.hpp"
+#include "runtime/sinks.hpp"
 
 namespace quillmarsh::shell {
 

@@ -5,10 +5,11 @@
 #include <vector>
 
 #include "family/carvello_integration.hpp"
-#include "shell/app.hpp"
+#include "runtime/app.hpp"
 #include "shell/autostart.hpp"
 #include "shell/command_host.hpp"
 #include "shell/command_table.hpp"
+#include "shell/external_url.hpp"
 #include "shell/setup.hpp"
 #include "shell/startup.hpp"
 
@@ -35,7 +36,9 @@ int main(int argc, char** argv) {
   App app(runtime, App::Services{.exit = [&exit](int code) { exit.request(code); },
                                  .notifications = sinks,
                                  .events = sinks,
-                                 .launch_at_login = switch_desktop_launch_at_login});
+                                 .tray_sending = {},
+                                 .launch_at_login = switch_desktop_launch_at_login,
+                                 .open_external_url = open_desktop_url});
 
   // The serving thread is the command thread; exits asked for during setup end at once.
   auto outcome = run_setup(app, arguments);

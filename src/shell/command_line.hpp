@@ -8,7 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/result.hpp"
-#include "shell/sinks.hpp"
+#include "runtime/sinks.hpp"
 
 namespace quillmarsh::shell {
 

@@ -62,6 +62,7 @@
 #include "inbox/inbox_commands.hpp"
 #include "inbox/individual_send.hpp"
 #include "inbox/monitor.hpp"
+#include "sending/app_state_args.hpp"
 #include "shell/shell_commands.hpp"
 #include "storage/settings.hpp"
 
@@ -82,7 +83,7 @@ Registry command_registry() {
   r.add_inline("set_language", commands::set_language, arg::state, arg::text("language"));
   r.add_inline("get_agreement_status", commands::get_agreement_status, arg::state, arg::text("version"));
   r.add_inline("accept_agreement", commands::accept_agreement, arg::state, arg::text("version"));
-  r.add_inline("open_external_url", commands::open_external_url, arg::text("url"));
+  r.add_inline("open_external_url", commands::open_external_url, arg::app, arg::text("url"));
 
   // Asynchronous: tasks on the runtime.
   r.add_async("check_for_updates", [] { return website_api::check_for_updates(); });

@@ -1,5 +1,5 @@
 #pragma once
-#include "shell/registry.hpp"
+#include "runtime/registry.hpp"
 
 namespace quillmarsh::shell {
 

@@ -20,4 +20,7 @@ Status launch_external_url(std::string_view url, const std::string& opener = "xd
 // when it exits unsuccessfully.
 Status open_external_url_and_wait(std::string_view url, const std::string& opener = "xdg-open");
 
+// The application handle's service for checked addresses: the desktop's opener, waited for.
+inline Status open_desktop_url(std::string_view url) { return open_external_url_and_wait(url); }
+
 }  // namespace quillmarsh::shell

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "family/carvello_integration.hpp"
+#include "family/contact_sync.hpp"
 #include "family/email_bridge_command.hpp"
 #include "inbox/monitor.hpp"
 #include "sending/app_state.hpp"
@@ -26,6 +27,8 @@ Result<SetupOutcome> run_setup(const App& app, const std::vector<std::string>& a
 
   auto database = Database::initialize(*folder);
   if (!database) return fail(std::move(database).error());
+  // Every contact change on the floors below ends with a contact-sync pass.
+  contact_sync::install_hook(*database);
 
   // The email bridge state joins here, before the application state.
   app.manage(email_bridge::ManagedBridge{email_bridge::initialize(*database, app.runtime())});

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "common/result.hpp"
-#include "shell/app.hpp"
+#include "runtime/app.hpp"
 
 namespace quillmarsh::shell {
 

@@ -5,8 +5,8 @@
 
 #include "common/result.hpp"
 #include "sending/app_state.hpp"
-#include "shell/app.hpp"
-#include "shell/sinks.hpp"
+#include "runtime/app.hpp"
+#include "runtime/sinks.hpp"
 
 namespace quillmarsh::shell {
 

@@ -344,6 +344,21 @@ void Transaction::rollback() {
 
 namespace quillmarsh {
 
+void Database::set_contact_sync(ContactSyncHook hook) const {
+  std::lock_guard lock(hooks_->mutex);
+  hooks_->contact_sync = std::move(hook);
+}
+
+Status Database::sync_contacts() const {
+  ContactSyncHook hook;
+  {
+    std::lock_guard lock(hooks_->mutex);
+    hook = hooks_->contact_sync;
+  }
+  if (!hook) return {};
+  return hook(*this);
+}
+
 Result<db::Connection> Database::connect() const {
   auto connection = db::Connection::open(path_);
   if (!connection) return db::unable("open the Quillmarsh database", connection.error());

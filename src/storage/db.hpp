@@ -3,7 +3,9 @@
 // stored data is read by column name, never by position (migrated tables may order columns differently).
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -177,12 +179,24 @@ class Database {
 
   const std::filesystem::path& path() const { return path_; }
 
+  // An automatic contact-sync pass, which lives on a floor above storage: lower floors run it after
+  // they change contacts. Set once at start-up, before any task runs; shared by every copy.
+  using ContactSyncHook = std::function<Status(const Database&)>;
+  void set_contact_sync(ContactSyncHook hook) const;
+  // Runs the pass; nothing to do (success) when no hook is set.
+  Status sync_contacts() const;
+
   // Only for tests and tools that must reach a file without migrating it.
   static Database at_path(std::filesystem::path path) { return Database(std::move(path)); }
 
  private:
-  explicit Database(std::filesystem::path path) : path_(std::move(path)) {}
+  struct Hooks {
+    std::mutex mutex;
+    ContactSyncHook contact_sync;
+  };
+  explicit Database(std::filesystem::path path) : path_(std::move(path)), hooks_(std::make_shared<Hooks>()) {}
   std::filesystem::path path_;
+  std::shared_ptr<Hooks> hooks_;
 };
 
 }  // namespace quillmarsh

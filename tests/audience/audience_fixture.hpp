@@ -9,6 +9,7 @@
 
 #include "commands/audience/email_lists.hpp"
 #include "commands/audience/save_contact.hpp"
+#include "family/contact_sync.hpp"
 #include "storage/db.hpp"
 #include "storage/models/json.hpp"
 #include "test_support/temp_dir.hpp"
@@ -24,6 +25,7 @@ class AudienceTest : public ::testing::Test {
     auto initialized = Database::initialize(folder_.path());
     ASSERT_TRUE(initialized.has_value()) << initialized.error();
     database_.emplace(*initialized);
+    contact_sync::install_hook(*database_);
     // Saves in tests never reach DNS unless a test asks for it.
     exec("UPDATE settings SET verify_before_import = 0 WHERE id = 1");
   }

@@ -10,7 +10,7 @@
 
 #include "auto_reply/pass.hpp"
 #include "auto_reply/types.hpp"
-#include "shell/runtime.hpp"
+#include "runtime/runtime.hpp"
 #include "storage/db.hpp"
 #include "test_support/sql_probe.hpp"
 #include "test_support/temp_dir.hpp"

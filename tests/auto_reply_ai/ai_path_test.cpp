@@ -13,7 +13,7 @@
 #include "fixtures/http_fixture.hpp"
 #include "fixtures/memory_secret_backend.hpp"
 #include "integrations/integrations_support.hpp"
-#include "shell/runtime.hpp"
+#include "runtime/runtime.hpp"
 #include "storage/secrets.hpp"
 
 namespace quillmarsh::auto_reply {

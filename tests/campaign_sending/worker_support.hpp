@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "sending/worker.hpp"
-#include "shell/app.hpp"
+#include "runtime/app.hpp"
 
 namespace quillmarsh::test {
 

@@ -11,7 +11,7 @@
 #include "campaign_sending/campaign_fixture.hpp"
 #include "campaign_sending/worker_support.hpp"
 #include "sending/app_state.hpp"
-#include "shell/sinks.hpp"
+#include "runtime/sinks.hpp"
 #include "storage/models/campaign.hpp"
 
 namespace quillmarsh::test {

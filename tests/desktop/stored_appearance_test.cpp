@@ -7,12 +7,12 @@
 #include <memory>
 
 #include "desktop/support/gtk_support.hpp"
-#include "shell/app.hpp"
+#include "runtime/app.hpp"
 #include "shell/command_table.hpp"
 #include "shell/gtk/app_context.hpp"
 #include "shell/gtk/main_window.hpp"
-#include "shell/registry.hpp"
-#include "shell/runtime.hpp"
+#include "runtime/registry.hpp"
+#include "runtime/runtime.hpp"
 #include "shell/setup.hpp"
 #include "test_support/temp_dir.hpp"
 

@@ -12,7 +12,7 @@
 #include "shell/gtk/app_context.hpp"
 #include "shell/gtk/assets.hpp"
 #include "shell/gtk/main_window.hpp"
-#include "shell/registry.hpp"
+#include "runtime/registry.hpp"
 #include "test_support/temp_dir.hpp"
 
 namespace quillmarsh::desktop {

@@ -19,8 +19,8 @@
 
 #include "fixtures/memory_secret_backend.hpp"
 #include "sending/app_state.hpp"
-#include "shell/app.hpp"
-#include "shell/runtime.hpp"
+#include "runtime/app.hpp"
+#include "runtime/runtime.hpp"
 #include "storage/db.hpp"
 #include "storage/models/settings.hpp"
 #include "storage/secrets.hpp"

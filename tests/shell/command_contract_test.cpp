@@ -32,7 +32,7 @@ const Agreed kAgreed[] = {
     {"set_language", "inline", "state, language:text"},
     {"get_agreement_status", "inline", "state, version:text"},
     {"accept_agreement", "inline", "state, version:text"},
-    {"open_external_url", "inline", "url:text"},
+    {"open_external_url", "inline", "app, url:text"},
     // Asynchronous.
     {"begin_smtp_verification", "async", "state, input:BeginSmtpVerificationInput"},
     {"check_for_updates", "async", ""},

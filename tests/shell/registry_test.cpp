@@ -3,7 +3,8 @@
 #include <future>
 #include <string>
 
-#include "shell/registry.hpp"
+#include "runtime/registry.hpp"
+#include "sending/app_state_args.hpp"
 #include "shell/shell_commands.hpp"
 #include "storage/db.hpp"
 #include "storage/models/list.hpp"

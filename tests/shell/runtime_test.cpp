@@ -5,7 +5,7 @@
 #include <future>
 #include <thread>
 
-#include "shell/runtime.hpp"
+#include "runtime/runtime.hpp"
 
 using namespace quillmarsh::shell;
 using namespace std::chrono_literals;

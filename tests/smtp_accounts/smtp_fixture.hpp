@@ -10,7 +10,7 @@
 #include "commands/accounts/smtp_accounts.hpp"
 #include "commands/accounts/smtp_verification.hpp"
 #include "fixtures/memory_secret_backend.hpp"
-#include "shell/runtime.hpp"
+#include "runtime/runtime.hpp"
 #include "storage/db.hpp"
 #include "storage/secrets.hpp"
 #include "test_support/temp_dir.hpp"

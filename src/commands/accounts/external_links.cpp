@@ -2,7 +2,6 @@
 
 #include "common/text.hpp"
 #include "common/url.hpp"
-#include "shell/external_url.hpp"
 
 namespace quillmarsh::commands {
 namespace {
@@ -36,10 +35,10 @@ Status check_external_url(const std::string& trimmed) {
   return {};
 }
 
-Status open_external_url(const std::string& url) {
+Status open_external_url(const shell::App& app, const std::string& url) {
   const std::string trimmed = text::trim(url);
   if (auto allowed = check_external_url(trimmed); !allowed) return allowed;
-  return shell::open_external_url_and_wait(trimmed);
+  return app.open_external_url(trimmed);
 }
 
 }  // namespace quillmarsh::commands

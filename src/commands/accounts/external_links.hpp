@@ -3,13 +3,15 @@
 #include <string>
 
 #include "common/result.hpp"
+#include "runtime/app.hpp"
 
 namespace quillmarsh::commands {
 
 // The check alone: nothing when the trimmed address may be opened, else the sentence for the user.
 Status check_external_url(const std::string& trimmed);
 
-// Checks the trimmed address and hands it, exactly as typed, to xdg-open; waits for its exit.
-Status open_external_url(const std::string& url);
+// Checks the trimmed address and hands it, exactly as typed, to the application's opener
+// (xdg-open on the desktop); waits for it.
+Status open_external_url(const shell::App& app, const std::string& url);
 
 }  // namespace quillmarsh::commands

@@ -8,7 +8,7 @@
 
 #include "common/result.hpp"
 #include "sending/app_state.hpp"
-#include "shell/app.hpp"
+#include "runtime/app.hpp"
 #include "storage/models/settings.hpp"
 
 namespace quillmarsh::commands {

@@ -9,7 +9,7 @@
 #include "commands/accounts/smtp_test.hpp"
 #include "common/result.hpp"
 #include "sending/app_state.hpp"
-#include "shell/runtime.hpp"
+#include "runtime/runtime.hpp"
 #include "storage/db.hpp"
 #include "storage/models/smtp_account.hpp"
 

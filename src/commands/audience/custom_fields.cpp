@@ -7,7 +7,6 @@
 
 #include "common/json_input.hpp"
 #include "common/text.hpp"
-#include "family/contact_sync.hpp"
 #include "storage/models/json.hpp"
 
 namespace quillmarsh::commands {
@@ -207,7 +206,7 @@ Status delete_contact_custom_field(const Database& database, std::int64_t field_
 }
 
 void publish_contact_mutation(const Database& database) {
-  (void)contact_sync::run(database, /*automatic=*/true);
+  (void)database.sync_contacts();
 }
 
 }  // namespace quillmarsh::commands

@@ -12,7 +12,7 @@
 
 #include "common/result.hpp"
 #include "sending/app_state.hpp"
-#include "shell/runtime.hpp"
+#include "runtime/runtime.hpp"
 #include "storage/db.hpp"
 #include "storage/models/contact.hpp"
 

@@ -5,7 +5,7 @@
 
 #include "common/result.hpp"
 #include "sending/mailer.hpp"
-#include "shell/runtime.hpp"
+#include "runtime/runtime.hpp"
 #include "storage/db.hpp"
 #include "storage/models/campaign.hpp"
 #include "storage/models/contact.hpp"

@@ -11,7 +11,7 @@
 #include "shell/gtk/assets.hpp"
 #include "shell/gtk/dialogs.hpp"
 #include "shell/gtk/main_thread.hpp"
-#include "shell/registry.hpp"
+#include "runtime/registry.hpp"
 
 namespace quillmarsh::desktop {
 namespace {

@@ -14,7 +14,7 @@
 #include <string>
 
 #include "common/result.hpp"
-#include "shell/sinks.hpp"
+#include "runtime/sinks.hpp"
 
 namespace quillmarsh::desktop {
 

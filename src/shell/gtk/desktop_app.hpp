@@ -14,7 +14,7 @@
 #include "shell/gtk/app_context.hpp"
 #include "shell/gtk/bridge.hpp"
 #include "shell/setup.hpp"
-#include "shell/sinks.hpp"
+#include "runtime/sinks.hpp"
 #include "storage/db.hpp"
 
 namespace quillmarsh::desktop {

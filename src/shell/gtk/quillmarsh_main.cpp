@@ -7,12 +7,13 @@
 
 #include "family/carvello_integration.hpp"
 #include "sending/app_state.hpp"
-#include "shell/app.hpp"
+#include "runtime/app.hpp"
 #include "shell/autostart.hpp"
 #include "shell/command_table.hpp"
+#include "shell/external_url.hpp"
 #include "shell/gtk/app_context.hpp"
 #include "shell/gtk/desktop_app.hpp"
-#include "shell/registry.hpp"
+#include "runtime/registry.hpp"
 #include "shell/setup.hpp"
 #include "shell/startup.hpp"
 
@@ -49,6 +50,7 @@ int main(int argc, char** argv) {
                                             .notifications = sinks,
                                             .events = sinks,
                                             .tray_sending = [&desktop](bool sending) { desktop.set_sending(sending); },
-                                            .launch_at_login = shell::switch_desktop_launch_at_login});
+                                            .launch_at_login = shell::switch_desktop_launch_at_login,
+                                            .open_external_url = shell::open_desktop_url});
   shell::end_process(desktop.run(argc, argv));
 }

@@ -1,4 +1,4 @@
-#include "shell/app.hpp"
+#include "runtime/app.hpp"
 
 namespace quillmarsh::shell {
 
@@ -22,6 +22,11 @@ void App::show_sending(bool sending) const {
 Status App::set_launch_at_login(bool enabled) const {
   if (!inner_->services.launch_at_login) return fail("launch at login is not available here");
   return inner_->services.launch_at_login(enabled);
+}
+
+Status App::open_external_url(std::string_view url) const {
+  if (!inner_->services.open_external_url) return fail("Unable to open the external URL: no opener is available here.");
+  return inner_->services.open_external_url(url);
 }
 
 void App::exit(int code) const {

@@ -9,8 +9,8 @@
 #include <unordered_map>
 
 #include "common/result.hpp"
-#include "shell/runtime.hpp"
-#include "shell/sinks.hpp"
+#include "runtime/runtime.hpp"
+#include "runtime/sinks.hpp"
 
 namespace quillmarsh::shell {
 
@@ -24,6 +24,9 @@ class App {
     std::function<void(bool)> tray_sending;
     // Switches launch at login on (true) or off (false); absent where the shell offers none.
     std::function<Status(bool)> launch_at_login;
+    // Opens a checked web address in the user's browser and waits for the opener to hand it over;
+    // absent where the shell offers none.
+    std::function<Status(std::string_view)> open_external_url;
   };
 
   // The runtime belongs to the shell's entry and outlives every use of the handle; tasks hold
@@ -55,6 +58,8 @@ class App {
   void show_sending(bool sending) const;
   // Enables or disables launch at login through the shell's service; the error is the service's cause.
   Status set_launch_at_login(bool enabled) const;
+  // Opens the address through the shell's service; the caller has checked it.
+  Status open_external_url(std::string_view url) const;
 
  private:
   struct Inner {

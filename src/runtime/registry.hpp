@@ -2,6 +2,7 @@
 // The command registry: the one handler through which the interface reaches the backend.
 // A command is a name, a kind (answered inline, synchronous, asynchronous), the arguments it reads
 // in order, and a function. Rows live in shell/command_table.cpp; see the comment atop that file.
+// The readers of the application state (`arg::state`) live beside it, in sending/app_state_args.hpp.
 //
 // Arguments are decoded here, one by one in the declared order; the first that fails answers the
 // call and the function is not called. Argument-error texts name the command and the key and the
@@ -24,11 +25,9 @@
 #include <nlohmann/json.hpp>
 
 #include "common/result.hpp"
-#include "sending/app_state.hpp"
-#include "shell/app.hpp"
-#include "shell/runtime.hpp"
-#include "shell/sinks.hpp"
-#include "storage/db.hpp"
+#include "runtime/app.hpp"
+#include "runtime/runtime.hpp"
+#include "runtime/sinks.hpp"
 
 #include "storage/models/json.hpp"
 
@@ -196,25 +195,6 @@ std::optional<std::vector<std::string>> as_text_list(const nlohmann::json& value
 }  // namespace detail
 
 namespace arg {
-
-// The managed AppState, passed as `AppState&`.
-struct State {
-  using Held = std::shared_ptr<AppState>;
-  ArgInfo info() const { return {"state", ArgKind::state, {}}; }
-  Result<Held> read(const Call& call) const {
-    auto held = call.app.state<AppState>();
-    if (!held) return fail(state_not_managed_text(call.command, "state"));
-    return held;
-  }
-  static AppState& pass(Held& held) { return *held; }
-};
-inline constexpr State state{};
-
-// The managed AppState, but the function receives only its Database.
-struct StateDatabase : State {
-  static const Database& pass(Held& held) { return held->database; }
-};
-inline constexpr StateDatabase state_database{};
 
 // The application handle; never fails.
 struct Application {

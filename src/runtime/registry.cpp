@@ -1,4 +1,4 @@
-#include "shell/registry.hpp"
+#include "runtime/registry.hpp"
 
 #include <cxxabi.h>
 
