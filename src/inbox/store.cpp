@@ -21,6 +21,8 @@ bool cache_is_current(std::string_view attachments_json) {
   return text::trim(attachments_json) == "[]" || attachments_json.find("\"isAvailable\"") != std::string_view::npos;
 }
 
+// The body is chosen from the stored texts alone, as the auto-reply stop test chooses it, so a new
+// message, a catch-up pass and the safeguard always read the same words.
 unsubscribe::StopReplyMessage stop_reply(const ParsedIncomingMessage& m, std::int64_t id, std::int64_t account_id) {
   return unsubscribe::StopReplyMessage{m.sender_email, m.message_id, m.in_reply_to, m.reference_ids,
                                        m.auto_submitted, m.precedence, m.text_body, m.html_body,
