@@ -15,7 +15,7 @@
 #include "auto_reply/safeguards.hpp"
 #include "common/base64.hpp"
 #include "common/text.hpp"
-#include "inbox/parse.hpp"
+#include "common/reply_text.hpp"
 
 namespace quillmarsh::auto_reply {
 
@@ -117,8 +117,8 @@ std::string candidate_language(const Candidate& candidate, std::string_view fall
 }
 
 bool rule_matches(const models::AutoReplyRule& rule, const Candidate& candidate) {
-  const std::string body =
-      text::is_blank(candidate.text_body) ? imap_client::plain_from_html(candidate.html_body) : candidate.text_body;
+  // Only the sender's own words: a quoted campaign must not trigger the rule it mentions.
+  const std::string body = reply::own_text(candidate.text_body, candidate.html_body);
   const std::string language = candidate_language(candidate, rule.default_language);
   const bool any = rule.match_mode == "any";
   for (const auto& condition : rule.conditions) {

@@ -4,6 +4,7 @@
 #include <array>
 #include <string_view>
 
+#include "common/reply_text.hpp"
 #include "common/text.hpp"
 
 namespace quillmarsh::auto_reply {
@@ -21,19 +22,6 @@ bool automatic_sender(std::string_view sender) {
   return contains_any(lowered, words) || lowered.starts_with("mailer-daemon@") || lowered.starts_with("postmaster@");
 }
 
-// The first line that is not blank is exactly "stop", in any ASCII case.
-bool stop_line(std::string_view body) {
-  std::size_t start = 0;
-  while (start <= body.size()) {
-    const std::size_t end = body.find('\n', start);
-    const std::string line = text::trim(body.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start));
-    if (!line.empty()) return text::ascii_lower(line) == "stop";
-    if (end == std::string_view::npos) break;
-    start = end + 1;
-  }
-  return false;
-}
-
 }  // namespace
 
 std::optional<std::string> safeguard_reason(const Candidate& candidate) {
@@ -42,7 +30,8 @@ std::optional<std::string> safeguard_reason(const Candidate& candidate) {
   if (!auto_submitted.empty() && auto_submitted != "no") return "Auto-Submitted message";
   static constexpr std::array<std::string_view, 3> bulk = {"bulk", "list", "junk"};
   if (contains_any(text::to_lower(candidate.precedence), bulk)) return "Bulk or list message";
-  if (stop_line(candidate.text_body)) return "Unsubscribe request";
+  // The same reading as the unsubscribe decision, so no message taken as a STOP is ever answered.
+  if (reply::says_stop(reply::own_text(candidate.text_body, candidate.html_body))) return "Unsubscribe request";
   static constexpr std::array<std::string_view, 11> subjects = {
       "verification code", "security alert", "password reset", "sign-in alert", "login alert", "one-time password",
       "newsletter", "unsubscribe", "promotion", "marketing email", "delivery status notification"};

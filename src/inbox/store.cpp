@@ -1,5 +1,6 @@
 #include "inbox/store.hpp"
 
+#include "common/reply_text.hpp"
 #include "common/text.hpp"
 #include "sending/stop_replies.hpp"
 #include "storage/models/json.hpp"
@@ -20,10 +21,12 @@ bool cache_is_current(std::string_view attachments_json) {
   return text::trim(attachments_json) == "[]" || attachments_json.find("\"isAvailable\"") != std::string_view::npos;
 }
 
+// The body is chosen from the stored texts alone, as the auto-reply stop test chooses it, so a new
+// message, a catch-up pass and the safeguard always read the same words.
 unsubscribe::StopReplyMessage stop_reply(const ParsedIncomingMessage& m, std::int64_t id, std::int64_t account_id) {
   return unsubscribe::StopReplyMessage{m.sender_email, m.message_id, m.in_reply_to, m.reference_ids,
                                        m.auto_submitted, m.precedence, m.text_body, m.html_body,
-                                       id, account_id, m.has_plain_text};
+                                       id, account_id, reply::reads_plain_text(m.text_body, m.html_body)};
 }
 
 struct CatchUpRow {
@@ -253,9 +256,10 @@ Result<StoreOutcome> store_messages(const Database& database, const StoreInput& 
       auto rows = catch_up_rows(*connection, input.account_id);
       if (!rows) return std::unexpected(rows.error());
       for (const auto& r : *rows) {
-        unsubscribe::StopReplyMessage message{r.sender_email,  r.message_id, r.in_reply_to, r.reference_ids,
+        unsubscribe::StopReplyMessage message{r.sender_email,   r.message_id, r.in_reply_to, r.reference_ids,
                                               r.auto_submitted, r.precedence, r.text_body,   r.html_body,
-                                              r.id,            input.account_id, !text::is_blank(r.text_body)};
+                                              r.id,             input.account_id,
+                                              reply::reads_plain_text(r.text_body, r.html_body)};
         auto changed = unsubscribe::process_stop_reply(*connection, message);
         if (!changed) return std::unexpected(changed.error());
         if (*changed) outcome.contacts_changed = true;

@@ -1,27 +1,16 @@
 #include "sending/stop_replies.hpp"
 
 #include <algorithm>
-#include <array>
 #include <functional>
 #include <optional>
 
 #include "common/address.hpp"
+#include "common/reply_text.hpp"
 #include "common/text.hpp"
 
 namespace quillmarsh::unsubscribe {
 
 namespace {
-
-std::vector<std::string_view> split_lines(const std::string& text) {
-  std::vector<std::string_view> lines;
-  std::string_view rest(text);
-  for (;;) {
-    auto end = rest.find('\n');
-    lines.push_back(rest.substr(0, end));
-    if (end == std::string_view::npos) return lines;
-    rest.remove_prefix(end + 1);
-  }
-}
 
 std::vector<std::string_view> words(std::string_view text) {
   auto space = [](char ch) { return ch == ' ' || ch == '\t' || ch == '\n' || ch == '\r' || ch == '\f' || ch == '\v'; };
@@ -34,89 +23,6 @@ std::vector<std::string_view> words(std::string_view text) {
     if (i > start) found.push_back(text.substr(start, i - start));
   }
   return found;
-}
-
-std::string join_words(std::string_view text) {
-  std::string out;
-  for (std::string_view word : words(text)) {
-    if (!out.empty()) out += ' ';
-    out.append(word);
-  }
-  return out;
-}
-
-bool is_end_marker(const std::string& lower) {
-  return lower.starts_with("-----original message-----") || lower.starts_with("from:") ||
-         (lower.starts_with("on ") && lower.ends_with("wrote:")) || lower.starts_with("sent from my ") ||
-         lower == "--";
-}
-
-std::string plain_reply(std::string_view body) {
-  std::string text;
-  text.reserve(body.size());
-  for (std::size_t i = 0; i < body.size(); ++i) {
-    if (body[i] == '\r') {
-      text += '\n';
-      if (i + 1 < body.size() && body[i + 1] == '\n') ++i;
-    } else {
-      text += body[i];
-    }
-  }
-  std::string reply;
-  for (std::string_view line : split_lines(text)) {
-    std::string trimmed = text::trim(line);
-    if (trimmed.starts_with('>')) continue;
-    if (is_end_marker(text::ascii_lower(trimmed))) break;
-    if (trimmed.empty()) continue;
-    if (!reply.empty()) reply += ' ';
-    reply += trimmed;
-  }
-  return reply;
-}
-
-void replace_all(std::string& text, std::string_view from, std::string_view to) {
-  for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
-    text.replace(at, from.size(), to);
-  }
-}
-
-std::string html_reply(std::string_view body) {
-  static constexpr std::array<std::string_view, 7> kQuoteMarkers{
-      "<blockquote",
-      "class='gmail_quote'",
-      "id='divrplyfwdmsg'",
-      "data-smartmail='gmail_signature'",
-      "class=\"gmail_quote\"",
-      "id=\"divrplyfwdmsg\"",
-      "data-smartmail=\"gmail_signature\"",
-  };
-  const std::string lower = text::ascii_lower(body);
-  std::size_t cut = body.size();
-  for (auto marker : kQuoteMarkers) cut = std::min(cut, lower.find(marker));
-  std::string text;
-  bool in_tag = false;
-  for (char ch : body.substr(0, cut)) {
-    if (ch == '<') {
-      in_tag = true;
-    } else if (ch == '>') {
-      in_tag = false;
-      text += ' ';
-    } else if (!in_tag) {
-      text += ch;
-    }
-  }
-  replace_all(text, "&nbsp;", " ");
-  replace_all(text, "&#160;", " ");
-  replace_all(text, "&amp;", "&");
-  replace_all(text, "&lt;", "<");
-  replace_all(text, "&gt;", ">");
-  return join_words(text);
-}
-
-bool says_stop(std::string_view reply) {
-  std::string word = text::trim(reply);
-  while (!word.empty() && (word.back() == '.' || word.back() == ',' || word.back() == '!')) word.pop_back();
-  return text::ascii_lower(text::trim(word)) == "stop";
 }
 
 struct Attribution {
@@ -150,12 +56,17 @@ Found by_message_id(db::Connection& connection, const std::vector<std::string>& 
   return std::optional<Attribution>();
 }
 
+// The sender's latest delivery through the receiving account or, failing that, through any account of
+// the rotation that sends from the same address (and so shares its mailbox).
 Found by_sender(db::Connection& connection, std::int64_t smtp_account_id, const std::string& sender) {
   constexpr std::string_view step = "attribute the unsubscribe reply";
   auto statement = connection.prepare(
       "SELECT d.id AS delivery_id, d.campaign_id, d.contact_id FROM deliveries d JOIN contacts c ON c.id = d.contact_id "
-      "WHERE d.smtp_account_id = ?1 AND lower(trim(c.email)) = ?2 AND d.status = 'successful' "
-      "AND d.sent_at >= datetime('now', '-180 days') ORDER BY d.sent_at DESC, d.id DESC LIMIT 1");
+      "WHERE (d.smtp_account_id = ?1 OR d.smtp_account_id IN (SELECT s.id FROM smtp_accounts s "
+      "JOIN smtp_accounts r ON r.id = ?1 AND trim(r.from_email) <> '' "
+      "WHERE lower(trim(s.from_email)) = lower(trim(r.from_email)))) "
+      "AND lower(trim(c.email)) = ?2 AND d.status = 'successful' AND d.sent_at >= datetime('now', '-180 days') "
+      "ORDER BY d.smtp_account_id = ?1 DESC, d.sent_at DESC, d.id DESC LIMIT 1");
   if (!statement) return db::unable(step, statement.error());
   statement->bind(1, smtp_account_id).bind(2, sender);
   return attribution_row(*statement, step, "sender_fallback");
@@ -186,7 +97,7 @@ Result<std::int64_t> run(db::Connection& connection, std::string_view sql, std::
 }  // namespace
 
 std::string reply_text(const StopReplyMessage& message) {
-  return message.has_plain_text ? plain_reply(message.text_body) : html_reply(message.html_body);
+  return message.has_plain_text ? reply::from_plain(message.text_body) : reply::from_html(message.html_body);
 }
 
 std::vector<std::string> referenced_message_ids(std::string_view in_reply_to, std::string_view reference_ids) {
@@ -212,7 +123,7 @@ Result<bool> process_stop_reply(db::Connection& connection, const StopReplyMessa
   if (!auto_submitted.empty() && text::ascii_lower(auto_submitted) != "no") return false;
   const std::string precedence = text::ascii_lower(text::trim(message.precedence));
   if (precedence == "bulk" || precedence == "junk" || precedence == "list") return false;
-  if (!says_stop(reply_text(message))) return false;
+  if (!reply::says_stop(reply_text(message))) return false;
   const std::string trimmed_sender = text::trim(message.sender_email);
   if (!address::is_valid(trimmed_sender)) return false;
   const std::string sender = text::ascii_lower(trimmed_sender);

@@ -46,8 +46,15 @@ TEST(Safeguards, ReasonsInTheirOrder) {
       {message("ann@example.com", "Hello", "Hi", "", "List"), "Bulk or list message"},
       {message("ann@example.com", "Hello", "Hi", "", "junk"), "Bulk or list message"},
       {message("ann@example.com", "Hello", "Hi", "", "first-class"), std::nullopt},
-      {message("ann@example.com", "Hello", "\r\n\r\n  STOP  \r\nthanks"), "Unsubscribe request"},
-      {message("ann@example.com", "Hello", "Stop."), std::nullopt},
+      {message("ann@example.com", "Hello", "\r\n\r\n  STOP  \r\n"), "Unsubscribe request"},
+      // Exactly what the unsubscribe decision takes as STOP.
+      {message("ann@example.com", "Hello", "\r\n\r\n  STOP  \r\nthanks"), std::nullopt},
+      {message("ann@example.com", "Hello", "Stop."), "Unsubscribe request"},
+      {message("ann@example.com", "Hello", "STOP\n\nPada Sel, 15 Dis 2026 pada 9:34 PG, Desk <d@x.example> menulis:\n> Hai"),
+       "Unsubscribe request"},
+      {message("ann@example.com", "Hello", "On Tue, 15 Dec 2026, Desk wrote:\n> Reply STOP to stop\n\nSTOP\n"),
+       "Unsubscribe request"},
+      {message("ann@example.com", "Hello", "> STOP"), std::nullopt},
       {message("ann@example.com", "Hello", "Please stop"), std::nullopt},
       {message("ann@example.com", "Hello", "stop sending"), std::nullopt},
       {message("ann@example.com", "Hello", "   \n \n"), std::nullopt},
@@ -62,8 +69,11 @@ TEST(Safeguards, ReasonsInTheirOrder) {
     EXPECT_EQ(safeguard_reason(c.candidate), c.reason) << c.candidate.sender_email << " / " << c.candidate.subject;
   }
   Candidate html_only = message("ann@example.com", "Hello", "");
-  html_only.html_body = "<p>STOP</p>";
-  EXPECT_EQ(safeguard_reason(html_only), std::nullopt);
+  html_only.html_body = "<p>STOP</p><blockquote>Reply STOP to stop receiving these emails.</blockquote>";
+  EXPECT_EQ(safeguard_reason(html_only), "Unsubscribe request");
+  // As the inbox stores it: the HTML flattened into the text body.
+  html_only.text_body = "STOP Reply STOP to stop receiving these emails.";
+  EXPECT_EQ(safeguard_reason(html_only), "Unsubscribe request");
 }
 
 TEST(Failures, WordsMakeATransientFailure) {
@@ -120,6 +130,14 @@ TEST(RuleText, FieldsAndMatchModes) {
     return rule_matches(rule, c);
   };
   EXPECT_TRUE(with("body", "contains", "pricing"));
+  // Only the sender's own words: not the quoted message, nor its attribution.
+  c.text_body = "Thanks, got it.\n\nOn Tue, 15 Dec 2026, Desk wrote:\n> Prices for 2027\n";
+  EXPECT_FALSE(with("body", "contains", "prices"));
+  EXPECT_FALSE(with("body", "contains", "desk"));
+  EXPECT_TRUE(with("body", "equals", "thanks got it"));
+  c.text_body = "What are the prices?\n\nOn Tue, 15 Dec 2026, Desk wrote:\n> Prices for 2027\n";
+  EXPECT_TRUE(with("body", "contains", "prices"));
+  c.text_body = "  ";
   EXPECT_TRUE(with("domain", "equals", "one"));
   EXPECT_TRUE(with("language", "equals", "fr"));
   EXPECT_FALSE(with("unknown", "contains", "x"));

@@ -1,6 +1,7 @@
 // Campaigns through the real command host, as the Campaigns page drives them, against a loopback
-// SMTP server; passwords come from the keyring. Most tests approve a campaign by writing the two
-// marks the test send and review leave; one goes through both gates as the page does.
+// SMTP server, with Dovecot holding the replies; passwords come from the keyring. Most tests
+// approve a campaign by writing the two marks the test send and review leave; one goes through
+// both gates as the page does.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -22,6 +23,7 @@
 
 #include "fixtures/mail_parse.hpp"
 #include "fixtures/scripted_smtp_server.hpp"
+#include "inbox/inbox_support.hpp"
 #include "sending/stop_replies.hpp"
 #include "storage/daily_sent_count.hpp"
 #include "storage/secrets.hpp"
@@ -474,4 +476,136 @@ TEST_F(CampaignHost, SaveTestReviewStartAndReportAsThePagesDoThem) {
   auto dashboard = host.call("dashboard_summary");
   EXPECT_EQ(dashboard["ok"]["sentThisMonth"], 2) << dashboard;
   EXPECT_EQ(dashboard["ok"]["draftCampaigns"], 0) << dashboard;
+}
+
+namespace {
+
+// A reply as a mail program sends it back to the campaign's address, dated now.
+std::string reply_mail(const std::string& from, int number, const std::string& answered, const std::string& content_type,
+                       const std::string& body) {
+  std::string crlf;
+  for (char c : body) {
+    if (c == '\n') crlf += '\r';
+    crlf += c;
+  }
+  const auto now = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
+  return "From: " + from + "\r\nTo: news@Sender.Example\r\nSubject: Re: Hi\r\n" +
+         fmt::format("Date: {:%a, %d %b %Y %H:%M:%S} +0000\r\n", now) + "Message-ID: <reply-" + std::to_string(number) +
+         "@example.com>\r\n" + (answered.empty() ? "" : "In-Reply-To: <" + answered + ">\r\nReferences: <" + answered + ">\r\n") +
+         "MIME-Version: 1.0\r\nContent-Type: " + content_type + "\r\nContent-Transfer-Encoding: 8bit\r\n\r\n" + crlf + "\r\n";
+}
+
+}  // namespace
+
+TEST_F(CampaignHost, StopRepliesFromCommonMailProgramsUnsubscribeAndRulesReadOnlyTheSendersWords) {
+  (void)test::trusted_ca();  // before the host starts: it reads the IMAP trust anchors once
+  auto dovecot = test::start_dovecot();
+  exec("UPDATE settings SET unsubscribe_monitoring_enabled = 1, auto_reply_process_existing_on_startup = 1");
+  auto people = list("L", 1, 10);
+  // Two accounts of the rotation share the From address and its mailbox; only the first reads it.
+  auto desk = account();
+  auto partner = account();
+  const std::string desk_id = std::to_string(desk);
+  exec("INSERT INTO imap_accounts (smtp_account_id, host, port, security, username, use_smtp_password) VALUES (" +
+       desk_id + ", 'localhost', " + std::to_string(dovecot->tls_port()) + ", 'tls', 'alice', 0)");
+  ASSERT_TRUE(secrets::set_imap_password(desk, "alice-secret"));
+  exec("INSERT INTO auto_reply_rules (id, name, conditions_json, translations_json) VALUES (1, 'Prices', "
+       "'[{\"field\":\"body\",\"operator\":\"contains\",\"value\":\"prices\"}]', "
+       "'{\"en\":{\"subject\":\"\",\"body\":\"Our prices are on the website.\"}}')");
+  exec("INSERT INTO auto_reply_account_settings (smtp_account_id, mode, enabled, activated_at) VALUES (" + desk_id +
+       ", 'rule', 1, '2000-01-01 00:00:00')");
+  exec("INSERT INTO auto_reply_account_rules (smtp_account_id, rule_id) VALUES (" + desk_id + ", 1)");
+
+  Host host(home.path());
+  ASSERT_TRUE(host.started());
+  auto id = campaign(host, {people}, {{desk, 1000}, {partner, 1000}});
+  ASSERT_TRUE(start(host, id).contains("ok"));
+  ASSERT_TRUE(wait_for("SELECT status FROM campaigns", "completed", 30s)) << status(id);
+  ASSERT_EQ(received(10).size(), 10u);
+
+  // Contacts by the account their message went out through.
+  auto sent_through = [&](std::int64_t through) {
+    std::vector<std::pair<std::string, std::string>> found;  // address, Message-ID
+    auto c = database.connect();
+    auto s = c->prepare("SELECT c.email, d.outbound_message_id FROM deliveries d JOIN contacts c ON c.id = d.contact_id "
+                        "WHERE d.smtp_account_id = ?1 ORDER BY c.id");
+    s->bind(1, through);
+    while (s->step().value_or(false)) found.emplace_back(s->get_text_at(0), s->get_text_at(1));
+    return found;
+  };
+  auto recipients = sent_through(desk);
+  const auto through_partner = sent_through(partner);
+  ASSERT_FALSE(through_partner.empty());
+  recipients.insert(recipients.end(), through_partner.begin() + 1, through_partner.end());
+  ASSERT_GE(recipients.size(), 9u);
+
+  const std::string quote = "\n\n> Hello\n> Our prices for 2027.\n> Reply STOP to stop receiving these emails.\n";
+  struct Reply {
+    std::string content_type;
+    std::string body;
+    bool stop;
+  };
+  const std::string plain = "text/plain; charset=utf-8";
+  const std::vector<Reply> replies = {
+      {plain, "STOP\n\nPada Sel, 15 Dis 2026 pada 9:34 PG, Sender Desk <news@sender.example> menulis:" + quote, true},
+      {plain, "STOP\n\nSender Desk <news@sender.example> 于2026年12月15日周二 09:34写道：" + quote, true},
+      {plain, "STOP\n\nAm Di., 15. Dez. 2026 um 09:34 Uhr schrieb Sender Desk <news@sender.example>:" + quote, true},
+      {plain, "STOP\n\n------------------ 原始邮件 ------------------\n发件人: \"Sender Desk\"<news@sender.example>;\n"
+              "发送时间: 2026年12月15日(星期二) 上午9:34\n主题: Hi\n\nHello\n", true},
+      {plain, "On Tue, 15 Dec 2026 at 09:34, Sender Desk <news@sender.example> wrote:" + quote + "\nSTOP\n", true},
+      {plain, "Stop.\n", true},
+      {"text/html; charset=utf-8", "<div dir=\"ltr\">STOP</div><div class=\"gmail_quote\"><div class=\"gmail_attr\">On Tue, "
+                                   "15 Dec 2026, Sender Desk wrote:</div><blockquote class=\"gmail_quote\">Our prices for "
+                                   "2027.</blockquote></div>", true},
+      {plain, "Thanks, got it." + quote, false},
+      {plain, "What are your prices for 2028?" + quote, false},
+  };
+  for (std::size_t i = 0; i < replies.size(); ++i) {
+    const auto& [address, message_id] = recipients[i];
+    ASSERT_TRUE(dovecot->deliver("alice", reply_mail(address, static_cast<int>(i), message_id, replies[i].content_type,
+                                                     replies[i].body)));
+  }
+  // A new message, not a reply, from someone whose campaign message went out through the partner.
+  const std::string fallback = through_partner.front().first;
+  ASSERT_TRUE(dovecot->deliver("alice", reply_mail(fallback, 99, "", plain, "stop\n")));
+
+  auto synced = host.call("sync_imap_accounts");
+  ASSERT_TRUE(synced.contains("ok")) << synced;
+  // The monitor may have taken the mail first: wait until every message has its decision.
+  ASSERT_TRUE(wait_for("SELECT COUNT(*) FROM auto_reply_history WHERE status <> 'processing'", "10", 30s))
+      << scalar("SELECT group_concat(status || ' ' || detail, '; ') FROM auto_reply_history");
+  auto history = [&](const std::string& address) {
+    return scalar("SELECT h.status || '|' || h.detail FROM auto_reply_history h JOIN incoming_emails e ON "
+                  "e.id = h.incoming_email_id WHERE e.sender_email = '" + address + "'");
+  };
+  auto contact = [&](const std::string& address) {
+    return scalar("SELECT c.status || '|' || COALESCE((SELECT attribution FROM unsubscribe_events u "
+                  "WHERE u.sender_email = c.email), 'none') FROM contacts c WHERE c.email = '" + address + "'");
+  };
+  for (std::size_t i = 0; i < replies.size(); ++i) {
+    const std::string& address = recipients[i].first;
+    SCOPED_TRACE(replies[i].body);
+    if (replies[i].stop) {
+      EXPECT_EQ(contact(address), "unsubscribed|message_id");
+      EXPECT_EQ(history(address), "skipped|Unsubscribe request");
+    } else {
+      EXPECT_EQ(contact(address), "subscribed|none");
+    }
+  }
+  EXPECT_EQ(contact(fallback), "unsubscribed|sender_fallback");
+  EXPECT_EQ(scalar("SELECT smtp_account_id FROM deliveries WHERE id = (SELECT delivery_id FROM unsubscribe_events "
+                   "WHERE attribution = 'sender_fallback')"),
+            std::to_string(partner));
+  EXPECT_EQ(history(fallback), "skipped|Unsubscribe request");
+  EXPECT_EQ(history(recipients[7].first), "skipped|No rule matched");
+  EXPECT_EQ(history(recipients[8].first), "sent|Rule-based reply sent");
+  host.stop();
+  // The campaign, then the one automatic answer: to the question.
+  auto counts = received(11);
+  std::map<std::string, int> answered;
+  for (const auto& [to, n] : counts) {
+    if (n > 1) answered[to] = n;
+  }
+  EXPECT_EQ(answered, (std::map<std::string, int>{{recipients[8].first, 2}}));
+  (void)secrets::delete_imap_password(desk);
 }

@@ -40,7 +40,9 @@ TEST(StopReplies, OnlyTheReplysOwnWordsCount) {
       {"from line", plain("  stop  \nFrom: news@example.com"), "stop"},
       {"mobile signature", plain("Stop\nSent from my phone"), "Stop"},
       {"gmail quote", html("<div>STOP</div><div class=\"gmail_quote\"><blockquote>old</blockquote></div>"), "STOP"},
-      {"style rules stay", html("<style>p { color: red }</style><p>STOP</p>"), "p { color: red } STOP"},
+      {"style sheet left out", html("<style>p { color: red }</style><p>STOP</p>"), "STOP"},
+      {"Malay attribution", plain("STOP\n\nPada Sel, 15 Dis 2026 pada 9:34 PG, Desk <d@example.com> menulis:\n> Hai"), "STOP"},
+      {"bottom-posted", plain("On Tue, 15 Dec 2026, Desk wrote:\n> Reply STOP to stop\n\nSTOP"), "STOP"},
       {"entities", html("<p>&nbsp;stop&#160;&amp;&lt;go&gt;</p>"), "stop &<go>"},
       {"outlook divider", html("Stop<div id='divRplyFwdMsg'>From: us</div>"), "Stop"},
   };
@@ -136,6 +138,23 @@ TEST_F(StopReplyStore, WithoutAMatchingIdTheSendersLatestDeliveryThroughTheAccou
   ASSERT_TRUE(process(message).value_or(false));
   EXPECT_EQ(store.scalar("SELECT delivery_id || '|' || attribution FROM unsubscribe_events"),
             std::to_string(latest) + "|sender_fallback");
+}
+
+TEST_F(StopReplyStore, ANewMessageIsAttributedThroughAnotherAccountSendingFromTheSameAddress) {
+  // Only the receiving account has the mailbox; its rotation partner sent the campaign message.
+  auto partner = sent(campaign, reader, other_account, "partner@example.com", "datetime('now', '-2 days')");
+  auto foreign = store.account(campaign, 500, 500, 25, "offers@other.example");
+  sent(store.campaign(list), reader, foreign, "foreign@example.com");
+  ASSERT_TRUE(process(plain("STOP")).value_or(false));
+  EXPECT_EQ(store.scalar("SELECT delivery_id || '|' || attribution FROM unsubscribe_events"),
+            std::to_string(partner) + "|sender_fallback");
+}
+
+TEST_F(StopReplyStore, AnotherFromAddressIsNoFallback) {
+  auto foreign = store.account(campaign, 500, 500, 25, "offers@other.example");
+  sent(campaign, reader, foreign, "foreign@example.com");
+  EXPECT_EQ(process(plain("STOP")).value_or(true), false);
+  EXPECT_EQ(store.scalar("SELECT COUNT(*) FROM unsubscribe_events"), "0");
 }
 
 TEST_F(StopReplyStore, NothingIsRecordedWhenAConditionFails) {

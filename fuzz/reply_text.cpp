@@ -1,0 +1,18 @@
+// The reply reading of incoming mail bodies, on any bytes read as plain text and as HTML.
+#include "common/reply_text.hpp"
+#include "fuzz_support.hpp"
+
+using namespace quillmarsh;
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const auto text = fuzz::text_of(data, size);
+  for (const std::string& own : {reply::from_plain(text), reply::from_html(text)}) {
+    // Kept lines are joined with single spaces, and markup and entities only ever shrink.
+    fuzz::require(own.find_first_of("\r\n") == std::string::npos, "the own text holds a line break");
+    fuzz::require(own.size() <= text.size(), "the own text outgrew its body");
+    (void)reply::says_stop(own);
+  }
+  fuzz::require(reply::own_text(text, "") == (reply::reads_plain_text(text, "") ? reply::from_plain(text) : ""),
+                "a body without HTML is read as plain text");
+  return 0;
+}

@@ -1,0 +1,179 @@
+// Replies as mail programs write them, in the footers' languages and the common European ones:
+// each row a layout, the words the sender wrote and whether they ask to stop.
+#include "common/reply_text.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace quillmarsh::reply {
+namespace {
+
+struct Layout {
+  const char* name;
+  std::string body;
+  std::string own_text;
+  bool stop;
+};
+
+const std::string kQuote = "\n\n> Hello Ann,\n> Our prices for 2027.\n> Reply STOP to stop receiving these emails.\n";
+
+TEST(ReplyText, PlainTextLayouts) {
+  const Layout layouts[] = {
+      // Attribution lines of the footers' languages and the European ones.
+      {"English, Gmail", "STOP\r\n\r\nOn Tue, 15 Dec 2026 at 09:34, Sender Desk <sender@quillmarsh.test> wrote:" + kQuote,
+       "STOP", true},
+      {"English, wrapped attribution",
+       "STOP\n\nOn Tue, Dec 15, 2026 at 9:34 AM Sender Desk <\nsender@quillmarsh.test> wrote:" + kQuote, "STOP", true},
+      {"Malay, Gmail", "STOP\n\nPada Sel, 15 Dis 2026 pada 9:34 PG, Sender Desk <sender@quillmarsh.test> menulis:" + kQuote,
+       "STOP", true},
+      {"Simplified Chinese, Gmail", "STOP\n\nSender Desk <sender@quillmarsh.test> 于2026年12月15日周二 09:34写道：" + kQuote,
+       "STOP", true},
+      {"Traditional Chinese, Gmail", "Stop\n\nSender Desk <sender@quillmarsh.test> 於 2026年12月15日 週二 上午9:34寫道：" + kQuote,
+       "Stop", true},
+      {"German, Gmail", "STOP\n\nAm Di., 15. Dez. 2026 um 09:34 Uhr schrieb Sender Desk <sender@quillmarsh.test>:" + kQuote,
+       "STOP", true},
+      {"German, Thunderbird", "Stopp bitte\n\nAm 15.12.26 um 09:34 schrieb Sender Desk:" + kQuote, "Stopp bitte", false},
+      {"French, Gmail", "Merci, c'est noté.\n\nLe mar. 15 déc. 2026 à 09:34, Sender Desk <sender@quillmarsh.test> a écrit :" +
+           kQuote, "Merci, c'est noté.", false},
+      {"Spanish, Gmail", "STOP\n\nEl mar, 15 dic 2026 a las 9:34, Sender Desk (<sender@quillmarsh.test>) escribió:" + kQuote,
+       "STOP", true},
+      {"Portuguese, Gmail", "STOP\n\nEm ter., 15 de dez. de 2026 às 09:34, Sender Desk <sender@quillmarsh.test> escreveu:" +
+           kQuote, "STOP", true},
+      {"Italian, Gmail", "STOP\n\nIl giorno mar 15 dic 2026 alle ore 09:34 Sender Desk <sender@quillmarsh.test> ha scritto:" +
+           kQuote, "STOP", true},
+      {"Dutch, Gmail", "STOP\n\nOp di 15 dec 2026 om 09:34 schreef Sender Desk <sender@quillmarsh.test>:" + kQuote, "STOP",
+       true},
+      {"Dutch, Apple Mail", "STOP\n\nOp 15 dec. 2026 om 09:34 heeft Sender Desk <sender@quillmarsh.test> het volgende "
+                            "geschreven:" + kQuote, "STOP", true},
+      {"Indonesian, Gmail", "STOP\n\nPada tanggal Sel, 15 Des 2026 pukul 09.34 Sender Desk <sender@quillmarsh.test> menulis:" +
+           kQuote, "STOP", true},
+      // Separators and header blocks above an unquoted original.
+      {"Chinese mail program, original-message block",
+       "STOP\n\n\n------------------ 原始邮件 ------------------\n发件人: \"Sender Desk\"<sender@quillmarsh.test>;\n"
+       "发送时间: 2026年12月15日(星期二) 上午9:34\n收件人: \"ann\"<ann@example.com>;\n主题: Prices\n\nHello Ann\n",
+       "STOP", true},
+      {"Outlook, English", "STOP\r\n\r\n________________________________\r\nFrom: Sender Desk <sender@quillmarsh.test>\r\n"
+                           "Sent: Tuesday, December 15, 2026 9:34 AM\r\nTo: Ann\r\nSubject: Prices\r\n\r\nHello Ann\r\n",
+       "STOP", true},
+      {"Outlook, German header block", "STOP\n\nVon: Sender Desk\nGesendet: Dienstag, 15. Dezember 2026 09:34\nAn: Ann\n"
+                                       "Betreff: Preise\n\nHallo Ann\n", "STOP", true},
+      {"Outlook, French original", "stop\n\n-----Message d'origine-----\nDe : Sender Desk\nEnvoyé : mardi\n\nBonjour\n", "stop",
+       true},
+      {"Outlook, Spanish header block", "STOP\n\nDe: Sender Desk <sender@quillmarsh.test>\nEnviado: martes\n\nHola\n", "STOP",
+       true},
+      {"Outlook, Malay header block", "STOP\n\nDaripada: Sender Desk\nDihantar: Selasa\nKepada: Ann\n\nHai\n", "STOP", true},
+      {"a sentence that opens like a header field", "De: nada, gracias\nSTOP\n", "De: nada, gracias STOP", false},
+      // Mobile signatures above a quote.
+      {"iPhone, German", "STOP\n\nVon meinem iPhone gesendet\n\n> Am 15.12.2026 um 09:34 schrieb Sender Desk:\n>\n> Hallo\n",
+       "STOP", true},
+      {"iPhone, French", "Stop.\n\nEnvoyé de mon iPhone\n\n> Le 15 déc. 2026 à 09:34, Sender Desk a écrit :\n", "Stop.",
+       true},
+      {"Chinese phone", "STOP\n\n发自我的iPhone\n" + kQuote, "STOP", true},
+      // Bottom posting: nothing above the quote, the reply below it.
+      {"bottom-posted", "On Tue, 15 Dec 2026 at 09:34, Sender Desk <sender@quillmarsh.test> wrote:" + kQuote + "\nSTOP\n",
+       "STOP", true},
+      {"bottom-posted, Malay, with signature",
+       "Pada Sel, 15 Dis 2026 pada 9:34 PG, Sender Desk <sender@quillmarsh.test> menulis:" + kQuote + "Stop!\n-- \nAnn\n",
+       "Stop!", true},
+      {"bottom-posted without attribution", "> Reply STOP to stop receiving these emails.\n\nstop\n", "stop", true},
+      {"an attribution over no quote", "On Monday, Ann wrote:\nHello\n", "", false},
+      // Forwarded messages.
+      {"forwarded, Gmail", "---------- Forwarded message ---------\nFrom: Sender Desk <sender@quillmarsh.test>\n"
+                           "Date: Tue, 15 Dec 2026\nSubject: Prices\n\nReply STOP to stop receiving these emails.\n", "",
+       false},
+      {"forwarded with a note, German", "Schau mal\n\n---------- Weitergeleitete Nachricht ---------\nVon: Sender Desk\n",
+       "Schau mal", false},
+      {"forwarded, Apple Mail", "Look at this\n\nBegin forwarded message:\n\nFrom: Sender Desk\n", "Look at this", false},
+      // What only quotes STOP, and what says more than STOP.
+      {"only a quoted STOP", "> STOP", "", false},
+      {"only a quoted STOP under an attribution", "On Tue, 15 Dec 2026, Sender Desk wrote:\n> STOP\n", "", false},
+      {"a question with the keyword", "How much are the prices?\n\nOn Tue, 15 Dec 2026, Sender Desk wrote:" + kQuote,
+       "How much are the prices?", false},
+      {"interleaved answers", "> Question one?\nYes\n> Question two?\nNo\n", "Yes No", false},
+      // Earlier rules that still hold.
+      {"period, quote header, quoted lines", "Stop.\r\n\r\nOn Monday, Ann wrote:\r\n> Hello\r\n> there", "Stop.", true},
+      {"a second line", "STOP\n\nThanks", "STOP Thanks", false},
+      {"signature marker", "STOP!!!\n--\nAnn Lee\n", "STOP!!!", true},
+      {"outlook original", "stop\r-----Original Message-----\rFrom: x", "stop", true},
+      {"from line", "  stop  \nFrom: news@example.com", "stop", true},
+      {"mobile signature", "Stop\nSent from my phone", "Stop", true},
+      {"a question mark", "STOP?", "STOP?", false},
+      {"mixed punctuation", "sToP.,!", "sToP.,!", true},
+      {"stop and a word", "STOP please", "STOP please", false},
+  };
+  for (const auto& layout : layouts) {
+    EXPECT_EQ(from_plain(layout.body), layout.own_text) << layout.name;
+    EXPECT_EQ(says_stop(from_plain(layout.body)), layout.stop) << layout.name;
+  }
+}
+
+TEST(ReplyText, HtmlLayouts) {
+  const std::string gmail_attr =
+      "<div dir=\"ltr\" class=\"gmail_attr\">On Tue, 15 Dec 2026 at 09:34, Sender Desk &lt;<a "
+      "href=\"mailto:sender@quillmarsh.test\">sender@quillmarsh.test</a>&gt; wrote:<br></div>";
+  const std::string gmail_quote = "<blockquote class=\"gmail_quote\" style=\"margin:0px 0px 0px 0.8ex\">Hello Ann<br>"
+                                  "Reply STOP to stop receiving these emails.</blockquote>";
+  const Layout layouts[] = {
+      {"Gmail", "<div dir=\"ltr\">STOP</div><br><div class=\"gmail_quote gmail_quote_container\">" + gmail_attr +
+                    gmail_quote + "</div>", "STOP", true},
+      {"Gmail, bottom-posted", "<div dir=\"ltr\"><br></div><div class=\"gmail_quote\">" + gmail_attr + gmail_quote +
+                                   "<div><br></div><div>STOP</div></div>", "STOP", true},
+      {"Gmail, Malay attribution of an unknown container", "<div>STOP</div><div><div>Pada Sel, 15 Dis 2026 pada 9:34 PG, "
+                                                           "Sender Desk menulis:</div>" + gmail_quote + "</div>", "STOP",
+       true},
+      {"Gmail signature", "<div>Stop</div><div class=\"gmail_signature\" data-smartmail=\"gmail_signature\">Ann</div>",
+       "Stop", true},
+      {"Outlook, with its style sheet",
+       "<html><head><meta charset=\"utf-8\"><style>p.MsoNormal {margin:0cm;}</style></head><body><div><p "
+       "class=\"MsoNormal\">STOP</p></div><hr style=\"display:inline-block;width:98%\"><div id=\"divRplyFwdMsg\" "
+       "dir=\"ltr\"><b>From:</b> Sender Desk<br><b>Sent:</b> Tuesday</div><div>Hello Ann</div></body></html>",
+       "STOP", true},
+      {"Thunderbird, German", "<p>Stop!</p><div class=\"moz-cite-prefix\">Am 15.12.26 um 09:34 schrieb Sender "
+                              "Desk:<br></div><blockquote type=\"cite\">Hallo</blockquote>", "Stop!", true},
+      {"Thunderbird, bottom-posted", "<div class=\"moz-cite-prefix\">On 15/12/2026 09:34, Sender Desk wrote:<br></div>"
+                                     "<blockquote type=\"cite\">Hello<br>Reply STOP</blockquote><p>STOP</p>", "STOP", true},
+      {"Apple Mail", "<div>STOP</div><div><br><blockquote type=\"cite\"><div>On 15 Dec 2026, at 09:34, Sender Desk "
+                     "&lt;sender@quillmarsh.test&gt; wrote:</div><div>Hello</div></blockquote></div>", "STOP", true},
+      {"Chinese mail program", "<div>STOP</div><div><br></div><div style=\"font-size: 12px;\">------------------&nbsp;"
+                               "原始邮件&nbsp;------------------</div><div style=\"background:#efefef;\"><div><b>发件人:</b>"
+                               "&nbsp;\"Sender Desk\"</div></div><div>回复 STOP 以停止接收这些电子邮件。</div>", "STOP",
+       true},
+      {"Yahoo", "<div>STOP</div><div id=\"yahoo_quoted_1\" class=\"yahoo_quoted\"><div>On Tuesday, Sender Desk "
+                "wrote:</div><div>Hello</div></div>", "STOP", true},
+      {"forwarded, Gmail", "<div dir=\"ltr\"><br><br><div class=\"gmail_quote\"><div dir=\"ltr\" class=\"gmail_attr\">"
+                           "---------- Forwarded message ---------<br>From: Sender Desk</div><br>Reply STOP</div></div>",
+       "", false},
+      {"only a quoted STOP", "<blockquote>STOP</blockquote>", "", false},
+      {"a question with the keyword", "<div>Are these the prices?</div>" + gmail_quote, "Are these the prices?", false},
+      // Earlier rules that still hold.
+      {"gmail quote cut inside its tag", "<div>STOP</div><div class=\"gmail_quote\"><blockquote>old</blockquote></div>",
+       "STOP", true},
+      {"entities", "<p>&nbsp;stop&#160;&amp;&lt;go&gt;</p>", "stop &<go>", false},
+      {"outlook divider", "Stop<div id='divRplyFwdMsg'>From: us</div>", "Stop", true},
+      {"a > outside a tag", "STOP > more", "STOP more", false},
+      // Markup that is not text.
+      {"a comment", "<!-- STOP -->Thanks", "Thanks", false},
+      {"an unclosed tag", "STOP<div class=", "STOP", true},
+      {"entities decoded once", "&amp;lt;b&#x3E; &#83;TOP", "&lt;b> STOP", false},
+      {"script", "<script>var a = 1;</script><p>stop!</p>", "stop!", true},
+  };
+  for (const auto& layout : layouts) {
+    EXPECT_EQ(from_html(layout.body), layout.own_text) << layout.name;
+    EXPECT_EQ(says_stop(from_html(layout.body)), layout.stop) << layout.name;
+  }
+}
+
+TEST(ReplyText, TheBodyToReadOfAStoredMessage) {
+  const std::string html = "<div>STOP</div><blockquote>Reply STOP to stop receiving these emails.</blockquote>";
+  // HTML-only mail is stored with its flattened text on one line: the HTML is read.
+  EXPECT_FALSE(reads_plain_text("STOP Reply STOP to stop receiving these emails.", html));
+  EXPECT_EQ(own_text("STOP Reply STOP to stop receiving these emails.", html), "STOP");
+  EXPECT_FALSE(reads_plain_text("  \n", html));
+  EXPECT_TRUE(reads_plain_text("STOP\r\n\r\n> Reply STOP", html));
+  EXPECT_TRUE(reads_plain_text("STOP", ""));
+  EXPECT_EQ(own_text("", ""), "");
+}
+
+}  // namespace
+}  // namespace quillmarsh::reply
