@@ -29,6 +29,7 @@ pkg_check_modules(GTK3 REQUIRED IMPORTED_TARGET gtk+-3.0)
 pkg_check_modules(WEBKITGTK REQUIRED IMPORTED_TARGET webkit2gtk-4.1)
 pkg_check_modules(LIBNOTIFY REQUIRED IMPORTED_TARGET libnotify)
 pkg_check_modules(X11 REQUIRED IMPORTED_TARGET x11)
+pkg_check_modules(XTST REQUIRED IMPORTED_TARGET xtst)
 
 # The served tree is compiled into the program; nothing under ui/ or ui-dist/ is read at run time.
 set(QUILLMARSH_UI_SOURCE ${CMAKE_BINARY_DIR}/generated/ui_assets.cpp)
@@ -54,7 +55,8 @@ function(quillmarsh_link_desktop_tests)
   if(TARGET desktop_tests)
     target_sources(desktop_tests PRIVATE ${CMAKE_SOURCE_DIR}/tests/desktop/support/gtk_support.cpp
       ${CMAKE_SOURCE_DIR}/tests/desktop/support/desktop_process.cpp)
-    target_link_libraries(desktop_tests PRIVATE quillmarsh_desktop PkgConfig::X11)
+    # XTest: pointer clicks that reach the window as a user's would.
+    target_link_libraries(desktop_tests PRIVATE quillmarsh_desktop PkgConfig::X11 PkgConfig::XTST)
     add_dependencies(desktop_tests quillmarsh)
   endif()
 endfunction()

@@ -26,6 +26,7 @@ if(QUILLMARSH_FUZZ)
     ${CMAKE_SOURCE_DIR}/src/storage/models/*.cpp)
   list(APPEND QUILLMARSH_FUZZ_CORE ${CMAKE_SOURCE_DIR}/src/family/contact_sync_records.cpp
     ${CMAKE_SOURCE_DIR}/src/shell/command_line.cpp)
+  list(APPEND QUILLMARSH_FUZZ_CORE ${CMAKE_SOURCE_DIR}/src/auto_reply/ai_decision.cpp)
   add_library(quillmarsh_fuzz_core STATIC ${QUILLMARSH_FUZZ_CORE})
   target_include_directories(quillmarsh_fuzz_core PUBLIC src)
   target_compile_options(quillmarsh_fuzz_core PRIVATE ${QUILLMARSH_COVERAGE})
@@ -35,13 +36,24 @@ if(QUILLMARSH_FUZZ)
   set_source_files_properties(${CMAKE_SOURCE_DIR}/fuzz/coverage_shim.cpp PROPERTIES COMPILE_OPTIONS "-fno-sanitize=all")
 endif()
 
+# Targets whose parser lives in a source with heavy neighbours: that source, per target.
+set(QUILLMARSH_FUZZ_WHOLE_carvello_request ${CMAKE_SOURCE_DIR}/src/family/carvello_integration.cpp)
+set(QUILLMARSH_FUZZ_WHOLE_email_bridge_request ${CMAKE_SOURCE_DIR}/src/family/email_bridge_http.cpp
+  ${CMAKE_SOURCE_DIR}/src/family/email_bridge_protocol.cpp)
+
 enable_testing()
 foreach(source IN LISTS QUILLMARSH_FUZZ_TARGETS)
   get_filename_component(name ${source} NAME_WE)
   if(QUILLMARSH_FUZZ)
-    add_executable(fuzz_${name} ${source} ${CMAKE_SOURCE_DIR}/fuzz/coverage_shim.cpp)
+    add_executable(fuzz_${name} ${source} ${CMAKE_SOURCE_DIR}/fuzz/coverage_shim.cpp
+      ${QUILLMARSH_FUZZ_WHOLE_${name}})
     target_compile_options(fuzz_${name} PRIVATE ${QUILLMARSH_COVERAGE})
     target_link_libraries(fuzz_${name} PRIVATE quillmarsh_fuzz_core ${QUILLMARSH_FUZZER_GCC})
+    # A parser inside a source that needs the whole backend: that source is instrumented, the rest
+    # comes from the backend library as it is.
+    if(QUILLMARSH_FUZZ_WHOLE_${name})
+      target_link_libraries(fuzz_${name} PRIVATE quillmarsh_core)
+    endif()
     add_dependencies(fuzz_${name} quillmarsh_fuzzer_library)
   else()
     add_executable(fuzz_replay_${name} ${source} ${CMAKE_SOURCE_DIR}/fuzz/replay_main.cpp)

@@ -121,6 +121,15 @@ Result<models::AutoReplyAgent> import_auto_reply_agent_folder(const Database& da
   if (trimmed.empty() || !fs::is_directory(folder, error)) return fail("Select a folder that contains agent.md.");
   const fs::path definition = folder / "agent.md";
   if (!fs::is_regular_file(definition, error)) return fail("The selected folder must contain agent.md at its top level.");
+  // The same rule as for every other file: a link leading out of the folder (an unpacked archive
+  // can hold one) would make a file the user never chose the agent's prompt.
+  {
+    const fs::path real_folder = fs::canonical(folder, error);
+    const fs::path real_definition = error ? fs::path() : fs::canonical(definition, error);
+    if (error || !path_is_inside(real_folder, real_definition)) {
+      return fail("The selected folder must contain agent.md at its top level.");
+    }
+  }
   std::string prompt_text;
   {
     std::ifstream in(definition, std::ios::binary);

@@ -85,6 +85,31 @@ std::optional<std::string> bearer_of(const RequestHead& head) {
 
 std::string failure_body(std::string_view code) { return nlohmann::json{{"error", std::string(code)}}.dump(); }
 
+std::optional<ParsedRequest> parse_request(std::string_view bytes) {
+  http::request_parser<http::string_body> parser;
+  parser.header_limit(kHeadLimit);
+  parser.body_limit(std::numeric_limits<std::uint64_t>::max());
+  parser.eager(false);
+  error_code ec;
+  std::size_t used = 0;
+  while (!parser.is_header_done()) {
+    const std::size_t taken = parser.put(asio::buffer(bytes.data() + used, bytes.size() - used), ec);
+    if (ec || taken == 0) return std::nullopt;
+    used += taken;
+  }
+  ParsedRequest request{head_of(parser), std::nullopt};
+  if (auto declared = parser.content_length(); declared && *declared > kBodyLimit) return request;
+  parser.body_limit(kBodyLimit);
+  parser.eager(true);
+  while (!parser.is_done()) {
+    const std::size_t taken = parser.put(asio::buffer(bytes.data() + used, bytes.size() - used), ec);
+    if (ec || taken == 0) return request;
+    used += taken;
+  }
+  request.body = std::move(parser.get().body());
+  return request;
+}
+
 namespace {
 
 struct Connection {
@@ -269,6 +294,20 @@ bool transient(const error_code& ec) {
          ec == asio::error::no_buffer_space || ec == asio::error::no_memory || ec == asio::error::connection_reset;
 }
 
+// Over the connection limit: one busy answer if the socket takes it at once, then closed unread.
+void refuse_at_accept(tcp::socket& socket) {
+  static const std::string answer = [] {
+    const std::string body = failure_body(code::busy);
+    return "HTTP/1.1 400 Bad Request\r\nContent-Type: application/json\r\nContent-Length: " +
+           std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+  }();
+  error_code ec;
+  socket.non_blocking(true, ec);
+  if (!ec) socket.write_some(asio::buffer(answer), ec);
+  socket.shutdown(tcp::socket::shutdown_both, ec);
+  socket.close(ec);
+}
+
 Task<void> accept_loop(std::shared_ptr<ServerState> server, std::shared_ptr<Bridge> bridge,
                        std::shared_ptr<std::atomic<bool>> running) {
   for (;;) {
@@ -286,11 +325,18 @@ Task<void> accept_loop(std::shared_ptr<ServerState> server, std::shared_ptr<Brid
       break;
     }
     close_on_exec(socket.native_handle());
-    auto connection = std::make_shared<Connection>(std::move(socket));
+    std::shared_ptr<Connection> connection;
     {
       std::lock_guard lock(server->mutex);
       std::erase_if(server->connections, [](const auto& held) { return held.expired(); });
-      server->connections.push_back(connection);
+      if (server->connections.size() < kConnectionLimit) {
+        connection = std::make_shared<Connection>(std::move(socket));
+        server->connections.push_back(connection);
+      }
+    }
+    if (!connection) {
+      refuse_at_accept(socket);
+      continue;
     }
     auto executor = connection->socket.get_executor();
     asio::co_spawn(executor, serve_connection(server, bridge, connection), asio::detached);

@@ -18,6 +18,9 @@ class Bridge;
 inline constexpr std::size_t kBodyLimit = 8192;
 inline constexpr std::size_t kAnswerLimit = 262'144;
 inline constexpr std::chrono::seconds kReadLimit{3};
+// Connections served at once; more are closed as they are accepted, so idle callers cannot use up
+// the descriptors that the database and the rest of the program need.
+inline constexpr std::size_t kConnectionLimit = 16;
 
 // The head of a request as the checks see it: values as sent, the first occurrence of a name.
 struct RequestHead {
@@ -34,6 +37,14 @@ bool headers_valid(const RequestHead& head, std::string_view expected_host);
 std::optional<std::string> bearer_of(const RequestHead& head);
 // {"error":code}
 std::string failure_body(std::string_view code);
+
+// One request read from `bytes` as a connection's are read: the head within its limit, then a body of
+// at most kBodyLimit bytes (none when it is longer or incomplete). Nothing when no head parses.
+struct ParsedRequest {
+  RequestHead head;
+  std::optional<std::string> body;
+};
+std::optional<ParsedRequest> parse_request(std::string_view bytes);
 
 class HttpServer : public std::enable_shared_from_this<HttpServer> {
  public:

@@ -24,6 +24,7 @@ int main(int argc, char** argv) {
   using namespace quillmarsh;
   using namespace quillmarsh::shell;
   std::ios::sync_with_stdio(false);
+  raise_descriptor_limit();
 
   std::vector<std::string> arguments(argv, argv + argc);
   auto context = build_context<HostContext>([] { return Result<HostContext>(HostContext{}); });

@@ -1,6 +1,7 @@
 #include "shell/startup.hpp"
 
 #include <pthread.h>
+#include <sys/resource.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -18,6 +19,13 @@ void* run_job(void* raw) {
 
 Status thread_failure(int code) { return fail(std::string(kThreadFailure) + ": " + std::strerror(code)); }
 }  // namespace
+
+void raise_descriptor_limit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
+  limit.rlim_cur = limit.rlim_max;
+  (void)::setrlimit(RLIMIT_NOFILE, &limit);
+}
 
 Status run_on_startup_thread(std::function<void()> job) {
   pthread_attr_t attributes;

@@ -26,6 +26,10 @@ Status run_on_startup_thread(std::function<void()> job);
 // Writes `line` and a line end to standard error and ends the process with exit code 101.
 [[noreturn]] void fail_startup(std::string_view line);
 
+// Raises the soft limit of open descriptors to the hard limit. Desktop sessions often start
+// programs at 1024, which a burst of connections and open files would otherwise exhaust.
+void raise_descriptor_limit();
+
 // Flushes standard output and error and ends the process at once; background tasks stop with it.
 [[noreturn]] void end_process(int code);
 

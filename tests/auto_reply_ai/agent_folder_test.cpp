@@ -145,8 +145,15 @@ TEST_F(AgentFolderTest, RefusesFoldersWithoutAUsableAgentMd) {
   const std::string limit(100'000, 'a');
   std::string three_byte;
   for (int i = 0; i < 40'000; ++i) three_byte += "\u20AC";
+  const auto linked_out = [&] {
+    const auto outside = tree("secrets", {{".aws/credentials", "aws_secret_access_key = abc"}});
+    const auto base = tree("link-out", {{"notes.md", "n"}});
+    fs::create_symlink("../secrets/.aws/credentials", base / "agent.md");
+    return base.string();
+  };
   const std::vector<Case> cases = {
       {"empty argument", "  ", "Select a folder that contains agent.md."},
+      {"agent.md links out of the folder", linked_out(), "The selected folder must contain agent.md at its top level."},
       {"no folder", (scratch() / "nowhere").string(), "Select a folder that contains agent.md."},
       {"a file", tree("file", {{"agent.md", "p"}}).string() + "/agent.md", "Select a folder that contains agent.md."},
       {"only nested", tree("nested", {{"inner/agent.md", "p"}}).string(),
@@ -173,6 +180,12 @@ TEST_F(AgentFolderTest, RefusesFoldersWithoutAUsableAgentMd) {
     auto agent = import_auto_reply_agent_folder(database(), tree("ok" + std::to_string(text.size()), {{"agent.md", text}}).string());
     EXPECT_TRUE(agent.has_value()) << agent.error();
   }
+  // A link that stays inside the folder is a file like any other.
+  const auto inside = tree("link-in", {{"prompts/main.md", "Answer kindly."}});
+  fs::create_symlink("prompts/main.md", inside / "agent.md");
+  auto agent = import_auto_reply_agent_folder(database(), inside.string());
+  ASSERT_TRUE(agent.has_value()) << agent.error();
+  EXPECT_EQ(agent->prompt, "Answer kindly.");
 }
 
 TEST_F(AgentFolderTest, AFailedFileImportLeavesNeitherAgentNorFiles) {

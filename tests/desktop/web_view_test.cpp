@@ -8,12 +8,21 @@
 #include <thread>
 #include <vector>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include "desktop/support/gtk_support.hpp"
 #include "shell/gtk/app_context.hpp"
 #include "shell/gtk/assets.hpp"
 #include "shell/gtk/main_window.hpp"
 #include "runtime/registry.hpp"
 #include "test_support/temp_dir.hpp"
+
+// Last: Xlib's macros (Status, None, True) would rename what the headers above declare.
+#include <X11/extensions/XTest.h>
+#include <gdk/gdkx.h>
 
 namespace quillmarsh::desktop {
 namespace {
@@ -70,6 +79,10 @@ class FakeCommands {
         respond(*workspace);
       } else if (name == "failing_command") {
         respond(fail("Unable to read the settings: disk I/O error"));
+      } else if (name == "open_external_url") {
+        std::lock_guard lock(mutex_);
+        opened_.push_back(args.value("url", ""));
+        respond("null");
       } else if (name == "echo") {
         respond(args.dump());
       } else if (name == "ordered") {
@@ -90,10 +103,16 @@ class FakeCommands {
     std::lock_guard lock(mutex_);
     return calls_;
   }
+  // The addresses handed to the system browser's opener.
+  std::vector<std::string> opened() {
+    std::lock_guard lock(mutex_);
+    return opened_;
+  }
 
  private:
   std::mutex mutex_;
   std::vector<std::string> calls_;
+  std::vector<std::string> opened_;
 };
 
 class WebViewTest : public ::testing::Test {
@@ -245,6 +264,132 @@ TEST_F(WebViewTest, TopLevelNavigationAwayIsRefused) {
   test::spin_for(500ms);
   EXPECT_TRUE(is_own_url(webkit_web_view_get_uri(view())));
   EXPECT_TRUE(wait_for_page(view(), "window.__QUILLMARSH__ !== undefined"));
+}
+
+// A loopback listener that only counts who connects: a message's link host that must hear nothing.
+class CountingListener {
+ public:
+  CountingListener() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    ::listen(fd_, 16);
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length);
+    port_ = ntohs(address.sin_port);
+  }
+  ~CountingListener() { ::close(fd_); }
+  std::uint16_t port() const { return port_; }
+  int connections() {
+    for (int client; (client = ::accept(fd_, nullptr, nullptr)) >= 0;) {
+      ::close(client);
+      ++connections_;
+    }
+    return connections_;
+  }
+
+ private:
+  int fd_ = -1;
+  std::uint16_t port_ = 0;
+  int connections_ = 0;
+};
+
+// A left click at a point of the page (CSS pixels from the view's corner), through the X server as the
+// user's pointer makes it.
+void pointer_click(WebKitWebView* view, int x, int y) {
+  GtkWidget* toplevel = gtk_widget_get_toplevel(GTK_WIDGET(view));
+  int in_window_x = 0;
+  int in_window_y = 0;
+  gtk_widget_translate_coordinates(GTK_WIDGET(view), toplevel, x, y, &in_window_x, &in_window_y);
+  GdkWindow* window = gtk_widget_get_window(toplevel);
+  int origin_x = 0;
+  int origin_y = 0;
+  gdk_window_get_origin(window, &origin_x, &origin_y);
+  Display* display = GDK_WINDOW_XDISPLAY(window);
+  XTestFakeMotionEvent(display, -1, origin_x + in_window_x, origin_y + in_window_y, CurrentTime);
+  XTestFakeButtonEvent(display, 1, True, CurrentTime);
+  XTestFakeButtonEvent(display, 1, False, CurrentTime);
+  XFlush(display);
+}
+
+TEST_F(WebViewTest, AMessageLinkIsConfirmedFirstAndItsHostHearsNothingBeforeOpenNow) {
+  CountingListener link_host;
+  const std::string address = "http://127.0.0.1:" + std::to_string(link_host.port()) + "/offer?from=mail";
+  const std::string message = "<p>Hello</p><a id=\"offer\" href=\"" + address +
+                              "\" style=\"display:block;width:240px;height:80px;background:#ddd\">See the offer</a>";
+  // The inbox's viewer and confirmation, as the inbox page shows them.
+  evaluate(view(), "(async () => {"
+                   " const { html, render, useState } = await import('/shell/toolkit.js');"
+                   " const { MessageHtmlFrame, ExternalUrlDialog } = await import('/pages/message-viewer/message_viewer.js');"
+                   " const host = document.createElement('div'); host.id = 'link-probe';"
+                   " host.style.cssText = 'position:fixed;left:0;top:0;width:720px;height:560px;z-index:100000;background:#fff';"
+                   " document.body.append(host);"
+                   " const t = (text) => text;"
+                   " function Probe() { const [url, setUrl] = useState(null);"
+                   "  return html`<${MessageHtmlFrame} html=${" + nlohmann::json(message).dump() + "} title=\"Message\""
+                   "   inlineImages=${{}} translate=${t} onExternalUrl=${setUrl} />"
+                   "   ${url && html`<${ExternalUrlDialog} url=${url} translate=${t} onClose=${() => setUrl(null)}"
+                   "   onError=${(e) => window.__linkError = String(e)} />`}`; }"
+                   " render(html`<${Probe} />`, host); })()");
+  const std::string link = "document.querySelector('#link-probe iframe')?.contentDocument?.getElementById('offer')";
+  ASSERT_TRUE(wait_for_page(view(), "Boolean(" + link + ") && " + link + ".ownerDocument.readyState === 'complete'"));
+  test::spin_for(300ms);
+  const auto centre = [&] {
+    auto text = evaluate(view(), "(() => { const f = document.querySelector('#link-probe iframe').getBoundingClientRect();"
+                                 " const a = " + link + ".getBoundingClientRect();"
+                                 " return JSON.stringify([Math.round(f.left + a.left + a.width / 2),"
+                                 " Math.round(f.top + a.top + a.height / 2)]); })()");
+    auto point = nlohmann::json::parse(text.value_or("[0,0]"));
+    if (point.is_string()) point = nlohmann::json::parse(point.get<std::string>());
+    return std::pair<int, int>{point[0].get<int>(), point[1].get<int>()};
+  };
+  const std::string modal = "document.querySelector('.external-url-modal')";
+  const auto press = [&](const std::string& label) {
+    evaluate(view(), "[...document.querySelectorAll('.external-url-modal button')].find((b) => b.textContent.includes('" +
+                         label + "')).click()");
+  };
+
+  // The click asks first, naming the link's real address; cancelling leaves the host unheard.
+  auto [x, y] = centre();
+  // The window tests share one X server: the message link goes to the screen's corner, where the
+  // others' centred windows do not cover it, and the click is repeated should one still have.
+  gtk_window_move(window_->window(), 0, 0);
+  ASSERT_TRUE(test::spin_until([&] {
+    int left = -1;
+    int top = -1;
+    gtk_window_get_position(window_->window(), &left, &top);
+    return left == 0 && top == 0;
+  }));
+  const auto click_link_until_asked = [&] {
+    for (int attempt = 0; attempt < 5; ++attempt) {
+      gdk_window_raise(gtk_widget_get_window(GTK_WIDGET(window_->window())));
+      pointer_click(view(), x, y);
+      if (wait_for_page(view(), "Boolean(" + modal + ")", 3s)) return true;
+    }
+    return false;
+  };
+  ASSERT_TRUE(click_link_until_asked());
+  EXPECT_EQ(evaluate(view(), "document.querySelector('.external-url-copy code').textContent"), address);
+  test::spin_for(700ms);
+  EXPECT_EQ(link_host.connections(), 0);
+  press("Cancel");
+  ASSERT_TRUE(wait_for_page(view(), "!" + modal));
+  test::spin_for(300ms);
+  EXPECT_EQ(link_host.connections(), 0);
+  EXPECT_TRUE(commands_.opened().empty());
+
+  // Open now hands exactly that address to the opener; the window itself still connects nowhere.
+  ASSERT_TRUE(click_link_until_asked());
+  press("Open now");
+  ASSERT_TRUE(test::spin_until([&] { return !commands_.opened().empty(); }));
+  EXPECT_EQ(commands_.opened(), std::vector<std::string>{address});
+  ASSERT_TRUE(wait_for_page(view(), "!" + modal));
+  test::spin_for(300ms);
+  EXPECT_EQ(link_host.connections(), 0);
+  EXPECT_TRUE(is_own_url(webkit_web_view_get_uri(view())));
+  EXPECT_EQ(evaluate(view(), "String(window.__linkError)"), "undefined");
 }
 
 TEST_F(WebViewTest, ConfirmationIsANativeQuestion) {

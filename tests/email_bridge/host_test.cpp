@@ -38,3 +38,4 @@ TEST(EmailBridgeHost, ARestartMakesANewSecretAndTheGrantStillReads) { simulate("
 TEST(EmailBridgeHost, APortTakenAtStartUpIsReportedOnceAndTheHostRunsOn) { simulate("port-taken"); }
 TEST(EmailBridgeHost, WithoutTheOverrideTheBridgeServesTheDefaultPort) { simulate("default-port"); }
 TEST(EmailBridgeHost, AnOverrideThatIsNoPortMakesEveryStartFail) { simulate("bad-port"); }
+TEST(EmailBridgeHost, TwoThousandIdleConnectionsLeaveTheCommandsAnswering) { simulate("flood"); }

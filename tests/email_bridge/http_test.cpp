@@ -260,6 +260,22 @@ TEST_F(EmailBridgeHttp, AFifthRequestHeldOpenIsBusyBeforeItsHeadIsExamined) {
   EXPECT_EQ(exchange(request(body())).status, 200);
 }
 
+TEST_F(EmailBridgeHttp, ConnectionsBeyondTheLimitAreRefusedAsTheyArrive) {
+  std::vector<std::unique_ptr<Client>> idle;
+  for (std::size_t i = 0; i < kConnectionLimit; ++i) idle.push_back(std::make_unique<Client>(port));
+  std::this_thread::sleep_for(300ms);
+  Client over(port);
+  ASSERT_TRUE(over.connected());
+  const auto started = std::chrono::steady_clock::now();
+  const std::string answer = over.read(2000ms);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 1000ms);
+  EXPECT_TRUE(over.closed());
+  EXPECT_EQ(parse_reply(answer).body, R"({"error":"qlmr.busy"})");
+  idle.clear();
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(exchange(request(body())).status, 200);
+}
+
 TEST_F(EmailBridgeHttp, AKeptAliveConnectionServesOneRequestAfterAnother) {
   Client kept(port);
   auto keep = [&](const std::string& payload) {

@@ -16,11 +16,13 @@ import hmac
 import http.client
 import json
 import os
+import resource
 import socket
 import sqlite3
 import subprocess
 import sys
 import tempfile
+import time
 import uuid
 
 SERVICE = "com.quillmarsh.desktop.email-bridge"
@@ -46,23 +48,28 @@ def keyring(account):
 class Host:
     """The command host on its own data folder, one JSON command per line."""
 
-    def __init__(self, binary, data_home, port):
+    def __init__(self, binary, data_home, port, descriptors=None):
         env = dict(os.environ, XDG_DATA_HOME=data_home)
         if port is None:
             env.pop("QUILLMARSH_EMAIL_BRIDGE_PORT", None)
         else:
             env["QUILLMARSH_EMAIL_BRIDGE_PORT"] = str(port)
+        # descriptors: (soft, hard) limits of open files the host starts with
+        limit = None if descriptors is None else (lambda: resource.setrlimit(resource.RLIMIT_NOFILE, descriptors))
         self.process = subprocess.Popen([binary], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                                        stderr=subprocess.PIPE, env=env, text=True)
+                                        stderr=subprocess.PIPE, env=env, text=True, preexec_fn=limit)
         self.next_id = 0
         self.database = os.path.join(data_home, "com.quillmarsh.desktop", "quillmarsh.sqlite3")
 
     def command(self, operation, confirmed=True, account_ids=None):
-        self.next_id += 1
         args = {"operation": operation, "confirmed": confirmed}
         if account_ids is not None:
             args["accountIds"] = account_ids
-        self.process.stdin.write(json.dumps({"id": self.next_id, "cmd": "email_bridge_command", "args": args}) + "\n")
+        return self.call("email_bridge_command", args)
+
+    def call(self, name, args):
+        self.next_id += 1
+        self.process.stdin.write(json.dumps({"id": self.next_id, "cmd": name, "args": args}) + "\n")
         self.process.stdin.flush()
         while True:
             line = self.process.stdout.readline()
@@ -263,8 +270,44 @@ def bad_port(binary, _port, data_home):
     host.end()
 
 
+def flood(binary, port, data_home):
+    # A desktop session's soft limit below a hard limit that 2,000 connections would still exhaust:
+    # only refusing connections beyond the bridge's own small limit keeps the database reachable.
+    host = Host(binary, data_home, port, descriptors=(512, 1024))
+    seed_accounts(host, ["alpha"])
+    with open(f"/proc/{host.process.pid}/limits") as limits:
+        line = next(text for text in limits if text.startswith("Max open files"))
+    check(line.split()[3:5] == ["1024", "1024"], f"the soft limit was not raised: {line.strip()}")
+    host.ok("enable")
+    sibling = Sibling(port)
+    sibling.read_bootstrap()
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    resource.setrlimit(resource.RLIMIT_NOFILE, (max(soft, min(hard, 4096)), hard))
+    idle = []
+    try:
+        for _ in range(2000):
+            idle.append(socket.create_connection(("127.0.0.1", port), timeout=10))
+        for _ in range(3):
+            answer = host.call("list_contacts", {"query": {}})
+            check("ok" in answer, f"list_contacts with 2,000 idle bridge connections: {answer}")
+    finally:
+        for connection in idle:
+            connection.close()
+    # Once the idle callers are gone the bridge serves again.
+    deadline = time.monotonic() + 5
+    while True:
+        try:
+            sibling.capabilities()
+            break
+        except (Broken, OSError, ValueError, http.client.HTTPException):
+            check(time.monotonic() < deadline, "the bridge does not serve after the flood")
+            time.sleep(0.2)
+    host.ok("disable")
+    host.end()
+
+
 SCENARIOS = {"pair": pair, "restart": restart, "port-taken": port_taken, "default-port": default_port,
-             "bad-port": bad_port}
+             "bad-port": bad_port, "flood": flood}
 
 
 def main():

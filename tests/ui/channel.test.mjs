@@ -175,6 +175,13 @@ test("helpers: language tags, language texts, attachment filters, time stamps, e
       ["notes.t-x", { defaultPath: "notes.t-x" }],
       ["README", { defaultPath: "README" }],
       ["folder/   ", { defaultPath: "attachment" }],
+      ["../../.bashrc", { defaultPath: "bashrc" }],
+      ["..\\..\\.ssh\\authorized_keys", { defaultPath: "authorized_keys" }],
+      ["..", { defaultPath: "attachment" }],
+      [" . .profile. ", { defaultPath: "profile" }],
+      ["in\u0000voice\r\n.pdf", { defaultPath: "in_voice__.pdf", filter: { name: "Attachment file", extension: "pdf" } }],
+      ["invoice\u202Efdp.exe", { defaultPath: "invoice_fdp.exe", filter: { name: "Attachment file", extension: "exe" } }],
+      ['a<b>:"c|d?*.txt', { defaultPath: "a_b___c_d__.txt", filter: { name: "Attachment file", extension: "txt" } }],
     ];
     for (const [name, expected] of attachments) {
       assert.deepEqual(await callModule(page, "/channel/channel.js", "attachmentSaveOptions", name), expected, name);

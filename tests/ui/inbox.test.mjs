@@ -255,7 +255,7 @@ test("a hostile message runs nothing, reaches no bridge, fetches nothing until a
     const frame = page.frameLocator(".reader-html-frame");
     await frame.locator("#start").waitFor();
     const handle = await page.$(".reader-html-frame");
-    assert.equal(await handle.getAttribute("sandbox"), "allow-same-origin");
+    assert.equal(await handle.getAttribute("sandbox"), "allow-same-origin allow-popups");
     assert.equal(await handle.getAttribute("referrerpolicy"), "no-referrer");
     const inner = await handle.contentFrame();
     await eventually(async () => (await inner.getAttribute("#inline", "src"))?.startsWith("data:image/png;base64,"), "cid image resolved");

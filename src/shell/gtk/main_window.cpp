@@ -23,7 +23,10 @@ MainWindow::MainWindow(GtkApplication* application, const ApplicationContext& co
   if (context.icon) gtk_window_set_icon(window_, context.icon);
 
   context_ = create_web_context(web_options);
-  view_ = create_web_view(context_, window_);
+  // A clicked web link is the page's to confirm; it arrives as an event that the message viewer hears.
+  view_ = create_web_view(context_, window_, [this](const std::string& url) {
+    if (bridge_) bridge_->emit(kExternalLinkEvent, shell::Json{{"url", url}});
+  });
   gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
   gtk_widget_show(GTK_WIDGET(view_));
   bridge_ = std::make_unique<ScriptBridge>(view_, window_, std::move(commands));

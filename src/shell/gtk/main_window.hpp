@@ -7,12 +7,16 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string_view>
 
 #include "shell/gtk/app_context.hpp"
 #include "shell/gtk/bridge.hpp"
 #include "shell/gtk/web_view.hpp"
 
 namespace quillmarsh::desktop {
+
+// The event that carries a web link clicked in the window to the page: {"url": address}.
+inline constexpr std::string_view kExternalLinkEvent = "quillmarsh-external-link";
 
 class MainWindow {
  public:

@@ -44,26 +44,48 @@ bool allowed_in_frame(std::string_view uri) {
   return is_own_url(uri) || uri.starts_with("data:") || uri.starts_with("blob:") || uri.starts_with("about:");
 }
 
-gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
-                          gpointer) {
-  if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
-    webkit_policy_decision_ignore(decision);
-    return TRUE;
+bool is_web_address(std::string_view uri) {
+  const auto lower = [&](std::size_t length) {
+    std::string head(uri.substr(0, length));
+    for (char& c : head) c = static_cast<char>(g_ascii_tolower(c));
+    return head;
+  };
+  return lower(7) == "http://" || lower(8) == "https://";
+}
+
+// A message frame's links (every one opens a new browsing context) reach this decision: none is
+// followed, and a web link the user clicked goes to the page, which asks before opening it.
+gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                          gpointer data) {
+  if (type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION && type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
+    return FALSE;
   }
-  if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) return FALSE;
   auto* navigation = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
   WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(navigation);
   WebKitURIRequest* request = webkit_navigation_action_get_request(action);
   const char* uri = webkit_uri_request_get_uri(request);
-  std::string_view target = uri ? uri : "";
+  const std::string target = uri ? uri : "";
+  const bool clicked = webkit_navigation_action_get_navigation_type(action) == WEBKIT_NAVIGATION_TYPE_LINK_CLICKED &&
+                       webkit_navigation_action_is_user_gesture(action);
   // Frames may show data and blob documents; the top level stays on the program's pages, which
   // `on_load_committed` enforces because a decision does not tell which frame it is for.
-  if (!allowed_in_frame(target)) {
-    webkit_policy_decision_ignore(decision);
-    return TRUE;
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && allowed_in_frame(target)) return FALSE;
+  webkit_policy_decision_ignore(decision);
+  const auto& on_link = *static_cast<const LinkHandler*>(data);
+  if (clicked && on_link && is_web_address(target)) on_link(target);
+  return TRUE;
+}
+
+// Link preconnection opens a connection to a clicked link's host before any decision, and link DNS
+// prefetching looks up the hosts of a message's links as it is shown: either tells the sender.
+void disable_speculative_connections(WebKitSettings* settings) {
+  WebKitFeatureList* features = webkit_settings_get_all_features();
+  for (gsize i = 0; i < webkit_feature_list_get_length(features); ++i) {
+    WebKitFeature* feature = webkit_feature_list_get(features, i);
+    const std::string_view id = webkit_feature_get_identifier(feature);
+    if (id == "LinkPreconnect" || id == "LinkDNSPrefetch") webkit_settings_set_feature_enabled(settings, feature, FALSE);
   }
-  (void)view;
-  return FALSE;
+  webkit_feature_list_unref(features);
 }
 
 void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer) {
@@ -110,7 +132,7 @@ WebKitWebContext* create_web_context(const WebViewOptions& options) {
   return context;
 }
 
-WebKitWebView* create_web_view(WebKitWebContext* context, GtkWindow* dialog_parent) {
+WebKitWebView* create_web_view(WebKitWebContext* context, GtkWindow* dialog_parent, LinkHandler on_link) {
   WebKitUserContentManager* content = webkit_user_content_manager_new();
   auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager",
                                             content, nullptr));
@@ -119,7 +141,10 @@ WebKitWebView* create_web_view(WebKitWebContext* context, GtkWindow* dialog_pare
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
   webkit_settings_set_allow_file_access_from_file_urls(settings, FALSE);
   webkit_settings_set_allow_universal_access_from_file_urls(settings, FALSE);
-  g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
+  disable_speculative_connections(settings);
+  g_signal_connect_data(view, "decide-policy", G_CALLBACK(on_decide_policy), new LinkHandler(std::move(on_link)),
+                        [](gpointer handler, GClosure*) { delete static_cast<LinkHandler*>(handler); },
+                        GConnectFlags(0));
   g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), nullptr);
   g_signal_connect(view, "script-dialog", G_CALLBACK(on_script_dialog), dialog_parent);
   return view;

@@ -3,6 +3,7 @@
 #include <webkit2/webkit2.h>
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -20,8 +21,12 @@ struct WebViewOptions {
 // A web context that serves the embedded files under the program's scheme.
 WebKitWebContext* create_web_context(const WebViewOptions& options);
 
-// A view on that context that refuses top-level navigation away from the program's pages and shows
+// Called with the address of a web link the user clicked; the view itself opens nothing.
+using LinkHandler = std::function<void(const std::string& url)>;
+
+// A view on that context that refuses top-level navigation away from the program's pages, opens no
+// window, connects nowhere ahead of a navigation, hands clicked web links to `on_link` and shows
 // confirmation prompts as native questions.
-WebKitWebView* create_web_view(WebKitWebContext* context, GtkWindow* dialog_parent);
+WebKitWebView* create_web_view(WebKitWebContext* context, GtkWindow* dialog_parent, LinkHandler on_link);
 
 }  // namespace quillmarsh::desktop

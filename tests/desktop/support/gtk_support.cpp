@@ -1,5 +1,7 @@
 #include "desktop/support/gtk_support.hpp"
 
+#include <memory>
+
 #include <jsc/jsc.h>
 
 namespace quillmarsh::test {
@@ -35,23 +37,26 @@ std::optional<std::string> evaluate(WebKitWebView* view, const std::string& scri
   struct Outcome {
     bool done = false;
     std::optional<std::string> text;
-  } outcome;
+  };
+  // Shared with the callback: an answer that comes after the wait gave up lands in live memory.
+  auto outcome = std::make_shared<Outcome>();
   webkit_web_view_evaluate_javascript(
       view, script.c_str(), -1, nullptr, nullptr, nullptr,
       [](GObject* source, GAsyncResult* result, gpointer data) {
-        auto* outcome = static_cast<Outcome*>(data);
+        std::unique_ptr<std::shared_ptr<Outcome>> held(static_cast<std::shared_ptr<Outcome>*>(data));
+        Outcome& outcome = **held;
         JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, nullptr);
         if (value) {
           char* text = jsc_value_is_object(value) ? jsc_value_to_json(value, 0) : jsc_value_to_string(value);
-          outcome->text = text ? text : "";
+          outcome.text = text ? text : "";
           g_free(text);
           g_object_unref(value);
         }
-        outcome->done = true;
+        outcome.done = true;
       },
-      &outcome);
-  spin_until([&] { return outcome.done; }, std::chrono::seconds(10));
-  return outcome.text;
+      new std::shared_ptr<Outcome>(outcome));
+  spin_until([&] { return outcome->done; }, std::chrono::seconds(10));
+  return outcome->text;
 }
 
 bool wait_for_page(WebKitWebView* view, const std::string& expression, std::chrono::milliseconds limit) {

@@ -2,6 +2,7 @@
 // HTML source view, or a plain-text canvas. Hosts insert tokens at the remembered caret through `controller`.
 import { html, useState, useLayoutEffect, useRef } from "../../shell/toolkit.js";
 import { translateText } from "../../shell/translation.js";
+import DOMPurify from "../../vendor/purify.js";
 
 export const TEXT_STYLES = [
   ["normal", "Normal text", "font-size:16px;font-weight:400;line-height:1.5"],
@@ -38,29 +39,25 @@ export function buttonMarkup(text, url, size) {
 }
 
 // Elements that would act on the application's own document (navigate it, change its base address, load
-// or run something) once outside HTML sits in the canvas.
-const ACTIVE_ELEMENTS = "script,meta,base,link,form,iframe,frame,frameset,object,embed,applet,noscript";
+// or run something) once outside HTML sits in the canvas; removed with their content.
+const ACTIVE_ELEMENTS = [
+  "script", "meta", "base", "link", "form", "iframe", "frame", "frameset", "object", "embed", "applet", "noscript",
+  "template",
+];
 
-function isScriptAddress(value) {
-  // The URL parser ignores control characters and white space inside the scheme.
-  return /^javascript:/i.test(String(value).replace(/[\u0000-\u0020\u007f-\u00a0]/g, ""));
-}
+const canvasPurifier = DOMPurify(window);
+const CANVAS_CONFIG = Object.freeze({
+  FORBID_TAGS: ACTIVE_ELEMENTS,
+  ADD_FORBID_CONTENTS: ACTIVE_ELEMENTS,
+  FORBID_ATTR: ["formaction", "srcdoc", "ping"],
+  ADD_ATTR: ["target"],
+  // A message that opens with a style sheet keeps it (muted) instead of losing it to a parsed head.
+  FORCE_BODY: true,
+});
 
-// The HTML the canvas may show for outside content; parsing happens in an inert template, so nothing in
-// it loads or runs while it is cleaned.
+// The HTML the canvas may show for outside content; nothing in it loads or runs while it is cleaned.
 export function cleanCanvasHtml(source) {
-  const template = document.createElement("template");
-  template.innerHTML = String(source ?? "");
-  for (const element of [...template.content.querySelectorAll(ACTIVE_ELEMENTS)]) element.remove();
-  for (const element of template.content.querySelectorAll("*")) {
-    for (const attribute of [...element.attributes]) {
-      const name = attribute.name.toLowerCase();
-      if (name.startsWith("on") || name === "formaction" || name === "srcdoc" || isScriptAddress(attribute.value)) {
-        element.removeAttribute(attribute.name);
-      }
-    }
-  }
-  return template.innerHTML;
+  return canvasPurifier.sanitize(String(source ?? ""), CANVAS_CONFIG);
 }
 
 // A message's style sheet would restyle the whole window; it stays in the markup, switched off.

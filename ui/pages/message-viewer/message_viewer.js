@@ -2,14 +2,19 @@
 // sandboxed frame where nothing runs, submits or navigates; web links go through a confirmation dialog.
 import { html, useState, useEffect, useMemo, useRef } from "../../shell/toolkit.js";
 import { Icon } from "../../shell/icons.js";
-import { openExternalUrl } from "../../channel/channel.js";
+import { isDesktopHost, listenHostEvent, openExternalUrl } from "../../channel/channel.js";
+import DOMPurify from "../../vendor/purify.js";
 
+// Removed with everything inside them. `template` is among them: a declarative shadow root would come to
+// life in the frame with content that the steps below never saw.
 const REMOVED_ELEMENTS = [
   "script", "noscript", "iframe", "frame", "frameset", "object", "embed", "applet", "form", "input", "button",
   "textarea", "select", "option", "meta", "base", "link", "svg", "math", "video", "audio", "source", "track",
+  "template",
 ];
-const REMOVED_ATTRIBUTES = new Set(["srcdoc", "action", "formaction", "ping", "background", "lowsrc", "srcset"]);
+const REMOVED_ATTRIBUTES = ["srcdoc", "action", "formaction", "ping", "background", "lowsrc", "srcset"];
 export const BLOCKED_MARKER = "data-remote-image-blocked";
+const EXTERNAL_LINK_EVENT = "quillmarsh-external-link";
 
 // Remote images stay blocked until the reader asks for them: the policy then admits http and https images.
 export function framePolicy(remoteImages) {
@@ -37,12 +42,42 @@ export function isAllowedUrl(url, isImage) {
   return isRemoteUrl(value);
 }
 
+// CSS escapes spell out what they stand for (`\75 rl(` is `url(`), so the removals below see the words the
+// style engine sees; escaped quotes, backslashes and line ends stay escaped to keep strings whole.
+function unescapeCss(css) {
+  return css.replace(/\\([0-9a-f]{1,6})[ \t\n\f]?|\\\r\n?|\\([^\n\r\f0-9a-f])/gi, (whole, hex, other) => {
+    if (hex === undefined && other === undefined) return whole;
+    let character = other;
+    if (hex !== undefined) {
+      const code = parseInt(hex, 16);
+      character = code === 0 || code > 0x10ffff || (code >= 0xd800 && code <= 0xdfff) ? "\ufffd" : String.fromCodePoint(code);
+    }
+    return /["'\\\n\r\f]/.test(character) ? "\\" + character : character;
+  });
+}
+
+// Calls that fetch an address, whether it is written as url(…) or as a plain string.
+const REMOTE_CALLS = /(?:url|image-set|-webkit-image-set|image|cross-fade|-webkit-cross-fade|src|expression)\s*\([^()]*\)/gi;
+
+// Import rules, calls that fetch or run something, and behaviour bindings are removed; what is left of a
+// nested call is invalid CSS and ignored. Comments go first: they may split a word the engine joins.
 export function cleanCss(css) {
-  return String(css ?? "")
-    .replace(/@import[^;]*;?/gi, "")
-    .replace(/url\s*\([^)]*\)/gi, "")
-    .replace(/expression\s*\([^)]*\)/gi, "")
-    .replace(/(?:behavior|-moz-binding)\s*:[^;]*;?/gi, "");
+  let text = unescapeCss(String(css ?? "").replace(/\/\*[\s\S]*?(?:\*\/|$)/g, ""));
+  for (let before = ""; before !== text; ) {
+    before = text;
+    text = text
+      .replace(/@import[^;]*;?/gi, "")
+      .replace(REMOTE_CALLS, "")
+      .replace(/(?:behavior|-moz-binding)\s*:[^;]*;?/gi, "");
+  }
+  return text;
+}
+
+// A style sheet's text as the frame may hold it: without markup comment wrappers, and emptied when it
+// still holds a "<", which could end the element once the document is parsed again.
+function cleanStyleSheet(css) {
+  const text = cleanCss(css).replaceAll("<!--", "").replaceAll("-->", "");
+  return text.includes("<") ? "" : text;
 }
 
 function blockImage(element, blockedText) {
@@ -58,40 +93,57 @@ function cidKey(source) {
   return key.toLowerCase();
 }
 
+// What one sanitizing pass needs in the element hook.
+let pass = null;
+
+const viewerPurifier = DOMPurify(window);
+viewerPurifier.addHook("uponSanitizeElement", (node, data) => {
+  if (data.tagName === "style") node.textContent = cleanStyleSheet(node.textContent);
+});
+viewerPurifier.addHook("uponSanitizeAttribute", (node, data) => {
+  if (data.attrName === "style") data.attrValue = cleanCss(data.attrValue);
+});
+viewerPurifier.addHook("afterSanitizeAttributes", (element) => {
+  if (element.nodeType !== 1 || !pass) return;
+  if (element.hasAttribute("href") && !isAllowedUrl(element.getAttribute("href"), false)) element.removeAttribute("href");
+  const tag = element.localName;
+  if (tag === "a" || tag === "area") {
+    element.setAttribute("target", "_blank");
+    element.setAttribute("rel", "noopener noreferrer nofollow");
+  }
+  if (tag !== "img") return;
+  let src = element.getAttribute("src") ?? "";
+  if (src.toLowerCase().startsWith("cid:")) {
+    const key = cidKey(src);
+    if (!Object.prototype.hasOwnProperty.call(pass.images, key)) {
+      blockImage(element, pass.blockedText);
+      return;
+    }
+    src = pass.images[key];
+    element.setAttribute("src", src);
+  }
+  const remote = isRemoteUrl(src.trim().toLowerCase());
+  if (src !== "" && (!isAllowedUrl(src, true) || (remote && !pass.remoteImages))) blockImage(element, pass.blockedText);
+});
+
+const VIEWER_CONFIG = Object.freeze({
+  FORBID_TAGS: REMOVED_ELEMENTS,
+  ADD_FORBID_CONTENTS: REMOVED_ELEMENTS,
+  FORBID_ATTR: REMOVED_ATTRIBUTES,
+  ALLOW_UNKNOWN_PROTOCOLS: false,
+});
+
 // `remoteImages` false (the default) blocks http and https images as well, so opening a message tells its
-// sender nothing; true applies the plain rule.
+// sender nothing; true applies the plain rule. The message's head, and any style sheet in it, is dropped.
 export function sanitizeEmailHtml(source, blockedText, inlineImages = {}, remoteImages = false) {
   const images = inlineImages instanceof Map ? Object.fromEntries(inlineImages) : inlineImages ?? {};
-  const parsed = new DOMParser().parseFromString(String(source ?? ""), "text/html");
-  for (const element of parsed.querySelectorAll(REMOVED_ELEMENTS.join(","))) element.remove();
-  for (const element of parsed.querySelectorAll("*")) {
-    for (const name of element.getAttributeNames()) {
-      const lower = name.toLowerCase();
-      if (lower.startsWith("on") || REMOVED_ATTRIBUTES.has(lower)) element.removeAttribute(name);
-    }
-    if (element.hasAttribute("style")) element.setAttribute("style", cleanCss(element.getAttribute("style")));
-    if (element.hasAttribute("href") && !isAllowedUrl(element.getAttribute("href"), false)) element.removeAttribute("href");
-    const tag = element.localName;
-    if (tag === "a") {
-      element.setAttribute("target", "_blank");
-      element.setAttribute("rel", "noopener noreferrer nofollow");
-    }
-    if (tag !== "img") continue;
-    let src = element.getAttribute("src") ?? "";
-    if (src.toLowerCase().startsWith("cid:")) {
-      const key = cidKey(src);
-      if (!Object.prototype.hasOwnProperty.call(images, key)) {
-        blockImage(element, blockedText);
-        continue;
-      }
-      src = images[key];
-      element.setAttribute("src", src);
-    }
-    const remote = isRemoteUrl(src.trim().toLowerCase());
-    if (src !== "" && (!isAllowedUrl(src, true) || (remote && !remoteImages))) blockImage(element, blockedText);
+  pass = { images, blockedText, remoteImages };
+  let body;
+  try {
+    body = viewerPurifier.sanitize(String(source ?? ""), VIEWER_CONFIG);
+  } finally {
+    pass = null;
   }
-  for (const style of parsed.querySelectorAll("style")) style.textContent = cleanCss(style.textContent);
-  const body = parsed.body ? parsed.body.innerHTML : "";
   return (
     "<!doctype html><html><head><meta charset=\"utf-8\"><meta name=\"referrer\" content=\"no-referrer\">" +
     "<meta http-equiv=\"Content-Security-Policy\" content=\"" + framePolicy(remoteImages) + "\">" +
@@ -137,11 +189,12 @@ export function MessageHtmlFrame({ html: source, title, inlineImages, onExternal
     const onClick = (event) => {
       let target = event.target;
       if (target && target.nodeType !== 1) target = target.parentElement;
-      const anchor = target?.closest?.("a[href]");
+      const anchor = target?.closest?.("a[href], area[href]");
       if (!anchor) return;
+      // No link opens from the frame itself; a web link goes through the confirmation.
+      event.preventDefault();
       const href = anchor.getAttribute("href").trim();
       if (!/^https?:\/\//i.test(href)) return;
-      event.preventDefault();
       event.stopPropagation();
       external.current?.(href);
     };
@@ -161,9 +214,31 @@ export function MessageHtmlFrame({ html: source, title, inlineImages, onExternal
       detach();
     };
   }, [documentText]);
+  // The desktop window's engine runs no listener in a frame without scripts: there a link click reaches
+  // the window's new-window policy instead (which pop-ups let it ask), and the window hands the address
+  // back as an event. The window opens no new window and connects nowhere before the user confirms.
+  useEffect(() => {
+    if (!isDesktopHost()) return undefined;
+    let release = null;
+    let gone = false;
+    listenHostEvent(EXTERNAL_LINK_EVENT, (event) => {
+      const url = String(event?.payload?.url ?? "");
+      if (/^https?:\/\//i.test(url)) external.current?.(url);
+    }).then(
+      (stop) => {
+        if (gone) stop();
+        else release = stop;
+      },
+      () => {},
+    );
+    return () => {
+      gone = true;
+      release?.();
+    };
+  }, []);
   return html`<div class="reader-html-body">
-    <iframe ref=${frame} class="reader-html-frame" title=${title} srcdoc=${documentText} sandbox="allow-same-origin"
-      referrerpolicy="no-referrer"></iframe>
+    <iframe ref=${frame} class="reader-html-frame" title=${title} srcdoc=${documentText}
+      sandbox="allow-same-origin allow-popups" referrerpolicy="no-referrer"></iframe>
   </div>`;
 }
 
