@@ -71,6 +71,7 @@ const DIALOG_ORDER = [
   "bulkSmtp",
   "deleteSmtp",
   "deleteCampaign",
+  "cancelCampaign",
   "deleteContacts",
   "bulkContacts",
   "smtp",
@@ -253,6 +254,7 @@ export function AppShell() {
     bulkContacts: [],
     deleteContacts: [],
     deleteCampaign: null,
+    cancelCampaign: null,
   });
   const [limitWarning, setLimitWarning] = useState(null);
   const [limitOverride, setLimitOverride] = useState(false);
@@ -707,7 +709,7 @@ export function AppShell() {
 
 function isDialogOpen(kind, editor, selections, limitWarning) {
   if (kind === "limitWarning") return limitWarning !== null;
-  if (kind === "deleteCampaign") return selections.deleteCampaign !== null;
+  if (kind === "deleteCampaign" || kind === "cancelCampaign") return (selections[kind] ?? null) !== null;
   if (["bulkSmtp", "deleteSmtp", "deleteContacts", "bulkContacts"].includes(kind)) return (selections[kind] ?? []).length > 0;
   return editor?.kind === kind;
 }
