@@ -189,6 +189,38 @@ describe("contact dialogs", { concurrency: 3 }, () => {
     }
   });
 
+  test("500 issues scroll in their own windowed region; Continue import stays in view", async () => {
+    const app = await openApp(browser, { accepted: true, before: (host) => createList(host, "News") });
+    const page = app.page;
+    const dialog = ".import-review";
+    try {
+      await openContactsPage(app);
+      const rows = Array.from({ length: 500 }, (_, i) => `bad-${i + 1},N${i},L${i}`).join("\n");
+      await page.setInputFiles('.contacts-action-row input[type="file"]', csvFile("many.csv", "email,first_name,last_name\n" + rows + "\n"));
+      await eventually(async () => (await page.textContent(`${dialog} .import-totals`).catch(() => "")).includes("Total rows"), "preview");
+      const start = page.locator(`${dialog} .dialog-actions .primary-button`);
+      assert.equal((await start.textContent()).trim(), "Continue import");
+      const inView = () => start.evaluate((button) => {
+        const box = button.getBoundingClientRect();
+        const hit = document.elementFromPoint(box.left + box.width / 2, box.top + box.height / 2);
+        return box.bottom <= window.innerHeight && box.top >= 0 && button.contains(hit);
+      });
+      assert.equal(await inView(), true, "the button is visible without scrolling");
+      const drawn = () => page.locator(`${dialog} .import-issue-table tbody tr:not(.virtual-spacer)`).count();
+      assert.ok((await drawn()) < 60, "only the rows in view are drawn");
+      // Scrolling the region reaches the last issue; the button is still in view.
+      await page.$eval(`${dialog} .import-issue-wrap`, (wrap) => { wrap.scrollTop = wrap.scrollHeight; });
+      await eventually(async () => (await page.textContent(`${dialog} .import-issue-table tbody`)).includes("501"), "the last row");
+      assert.ok((await drawn()) < 60);
+      assert.equal(await inView(), true);
+      // The whole dialog body scrolled to its end keeps the buttons in view too.
+      await page.$eval(`${dialog} .contact-dialog__body`, (body) => { body.scrollTop = body.scrollHeight; });
+      assert.equal(await inView(), true);
+    } finally {
+      await app.close();
+    }
+  });
+
   test("a failed first check is shown with import kept off, and typing waits for a pause", async () => {
     const app = new App();
     app.fail("preview_contact_import", "The contact CSV must include an email column.");
