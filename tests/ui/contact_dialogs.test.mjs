@@ -118,6 +118,15 @@ describe("contact dialogs", { concurrency: 3 }, () => {
       const update = `${dialog} .dialog-actions .primary-button`;
       assert.equal((await page.textContent(update)).trim(), "Update 2 contacts");
       assert.equal(await page.isDisabled(update), true);
+      assert.equal((await page.textContent(`${dialog} .bulk-ready-hint`)).trim(), "Unchecked fields remain unchanged.");
+      // Typing into a field ticks its box and readies Update; unticking keeps what was typed out of the change.
+      const purposeBox = `${dialog} .bulk-field-row:has-text("Purpose") input[type="checkbox"]`;
+      await page.fill(`${dialog} input[aria-label="Purpose"]`, "Newsletter");
+      assert.equal(await page.isChecked(purposeBox), true);
+      assert.equal(await page.isDisabled(update), false);
+      assert.equal(await page.$(`${dialog} .bulk-ready-hint`), null);
+      await page.uncheck(purposeBox);
+      assert.equal(await page.isDisabled(update), true);
 
       await page.check(`${dialog} .bulk-field-row:has-text("Country") input[type="checkbox"]`);
       const country = `${dialog} input[aria-label="Country"]`;
@@ -233,6 +242,7 @@ describe("contact dialogs", { concurrency: 3 }, () => {
       await page.setInputFiles('.contacts-action-row input[type="file"]', csvFile("LIST.TXT", "ok1@example.com\nok2@example.com\n"));
       await eventually(async () => (await page.$(`${dialog} .import-failure`)) !== null, "failure shown");
       assert.match(await page.textContent(`${dialog} .import-failure`), /Operation failed: The contact CSV must include an email column\./);
+      assert.match(await page.textContent(`${dialog} .import-columns`), /^Accepted columns: email, first_name, last_name, .*purpose$/);
       assert.doesNotMatch(await page.textContent(dialog), /Checking the import file…/);
       assert.equal(await page.isDisabled(start), true);
       assert.match(await page.textContent(`${dialog} .import-file-summary`), /UTF-8 tab-separated text/);

@@ -5,11 +5,15 @@ import { failureText, invokeCommand, isDesktopHost, showSaveDialog } from "../..
 import { translateText } from "../../shell/translation.js";
 import { ContactDialogFrame } from "./dialog_frame.js";
 import { reloadBoth } from "./actions.js";
+import { mergeFieldNames } from "../../shell/shared.js";
 import { SpacerRow, useVirtualRows } from "../../shell/virtual_rows.js";
 
 // Typing in the consent source waits this long after the last key before the file is checked again,
 // since every check parses the whole file.
 export const CONSENT_PREVIEW_DELAY = 300;
+
+// The check's answer for a file without an email column: the page then names the columns it knows.
+const NO_EMAIL_COLUMN = "The contact CSV must include an email column.";
 
 // Issue rows are one line each; a file with thousands of issues draws only the rows in view, in a region
 // of its own that scrolls, so the import's buttons stay in reach.
@@ -187,7 +191,10 @@ export function ContactImportDialog({ shell, file, customFields, close }) {
     body = html`<div class="import-warning import-failure" role="alert">
       <${Icon} name="alert" size=${18} />
       <div><strong>The import file could not be checked.</strong>
-        <p>${"Operation failed: " + translateText(failure, shell.language)}</p></div>
+        <p>${"Operation failed: " + translateText(failure, shell.language)}</p>
+        ${failure === NO_EMAIL_COLUMN
+          ? html`<p class="import-columns"><span>Accepted columns:</span> <code data-i18n-skip>${["email", ...mergeFieldNames([], []).filter((name) => name !== "email")].join(", ")}</code></p>`
+          : null}</div>
     </div>`;
   } else if (checking || !preview) {
     body = html`<p class="import-checking"><${Icon} name="refresh" size=${15} className="is-spinning" /><span>Checking the import file…</span></p>`;
