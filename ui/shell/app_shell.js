@@ -473,13 +473,14 @@ export function AppShell() {
   const refreshInFlight = useRef(null);
   useEffect(() => {
     if (!workspaceActive) return undefined;
-    // Campaigns and Accounts: their list and the summary, failures ignored.
+    // Campaigns, Dashboard and Accounts: their list and the summary, failures ignored.
     const listPass = (command, key) => (alive) =>
       Promise.all([invokeCommand(command, {}), invokeCommand("dashboard_summary", {})])
         .then(([items, summary]) => alive() && setData((previous) => ({ ...previous, [key]: items, summary })))
         .catch(() => {});
     let pass = null;
-    if (page === "Campaigns") {
+    // The Dashboard shows the queue's counts and progress too: it follows a running campaign as the queue does.
+    if (page === "Campaigns" || page === "Dashboard") {
       pass = listPass("list_campaigns", "campaigns");
     } else if (page === "Accounts") {
       pass = listPass("list_smtp_accounts", "smtpAccounts");
