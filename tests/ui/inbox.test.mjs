@@ -401,3 +401,34 @@ test("in the classic layout an opened message keeps three columns at desktop wid
     await app.close();
   }
 });
+
+test("the reader's Delete keeps a full icon, and the floating actions never cover the end of a long message", async () => {
+  const body = Array.from({ length: 120 }, (_, i) => `Line ${i + 1}`).join("\n") + "\nThe very last line";
+  const app = await openApp(browser, {
+    accepted: true,
+    before: async (host) => {
+      const id = await seedAccount(host, { name: "Main", email: "main@example.com" });
+      seedMessages(host, [{ accountId: id, senderEmail: "a@example.org", subject: "Long read", textBody: body }]);
+    },
+  });
+  const page = app.page;
+  try {
+    await openInbox(app);
+    await eventually(async () => (await page.textContent(".message-reader h2")) === "Long read", "opened");
+    const icon = await page.$eval('.reader-toolbar button[aria-label="Delete"] svg', (svg) => {
+      const box = svg.getBoundingClientRect();
+      return [Math.round(box.width), Math.round(box.height)];
+    });
+    assert.deepEqual(icon, [16, 16]);
+    // Scrolled to its end, the last line and the attachments' place stay clear of Refresh and Compose.
+    const overlap = await page.evaluate(() => {
+      for (const scroller of document.querySelectorAll(".message-reader, .page-content")) scroller.scrollTop = scroller.scrollHeight;
+      const text = document.querySelector(".reader-text-body").getBoundingClientRect();
+      const actions = document.querySelector(".inbox-floating-actions").getBoundingClientRect();
+      return text.bottom > actions.top && text.right > actions.left;
+    });
+    assert.equal(overlap, false);
+  } finally {
+    await app.close();
+  }
+});
