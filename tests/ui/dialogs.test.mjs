@@ -115,3 +115,31 @@ test("Escape closes only the topmost dialog; the contact dialogs' frame and the 
     await app.close();
   }
 });
+
+test("two-column form grids keep their fields on one line; the campaign editor's own inputs are styled fields", async () => {
+  const app = await openApp(browser, { accepted: true });
+  const page = app.page;
+  try {
+    await app.workspaceLoaded();
+    await page.click(".header-action");
+    await page.waitForSelector(".modal .form-grid");
+    // Every pair of fields side by side in a grid starts at the same height.
+    const offsets = await page.$$eval(".modal .form-grid", (grids) =>
+      grids.map((grid) => {
+        const fields = [...grid.children].filter((child) => child.classList.contains("field"));
+        return fields.length < 2 ? 0 : Math.round(fields[1].getBoundingClientRect().top - fields[0].getBoundingClientRect().top);
+      }));
+    assert.ok(offsets.length > 0);
+    assert.deepEqual(offsets, offsets.map(() => 0));
+    // The template name box is drawn like the other inputs of the dialog, not as the platform's control.
+    await page.click('.modal [role="tab"]:has-text("HTML"), .modal button:has-text("HTML")');
+    const look = await page.$eval('.modal input[placeholder="Template name"]', (input) => {
+      const style = getComputedStyle(input);
+      return { radius: style.borderTopLeftRadius, height: Math.round(input.getBoundingClientRect().height), color: style.borderTopColor };
+    });
+    assert.equal(look.radius, "6px");
+    assert.ok(look.height >= 36, `height ${look.height}`);
+  } finally {
+    await app.close();
+  }
+});
