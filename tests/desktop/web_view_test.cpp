@@ -483,6 +483,26 @@ TEST_F(WebViewTest, WindowThemeFollowsThePage) {
             R"({"ok":false,"error":"The window theme must be light or dark.","type":"string"})");
 }
 
+// What WebKit draws differently from Chromium: the dialogs' keys, the grids of their forms, the selects.
+TEST_F(WebViewTest, DialogsCloseOnEscapeAndDrawTheirOwnControls) {
+  ASSERT_TRUE(wait_for_page(view(), "/^v/.test((document.querySelector('.status-runtime') || {}).textContent || '')"));
+  evaluate(view(), "document.querySelector('.header-action').click()");
+  ASSERT_TRUE(wait_for_page(view(), "document.querySelector('.modal .form-grid') !== null"));
+  // Fields side by side in a two-column grid start at the same height.
+  EXPECT_EQ(evaluate(view(),
+                     "[...document.querySelectorAll('.modal .form-grid')].every(g => { const f = [...g.children]"
+                     ".filter(c => c.classList.contains('field')); return f.length < 2 || Math.round(f[1]"
+                     ".getBoundingClientRect().top - f[0].getBoundingClientRect().top) === 0; }) ? 'aligned' : 'shifted'"),
+            "aligned");
+  // Selects are drawn by the stylesheet, not as the platform's combo box.
+  EXPECT_EQ(evaluate(view(),
+                     "[...document.querySelectorAll('.modal .field select')].every(s => { const c = getComputedStyle(s);"
+                     " return (c.webkitAppearance || c.appearance) === 'none'; }) ? 'styled' : 'native'"),
+            "styled");
+  evaluate(view(), "document.dispatchEvent(new KeyboardEvent('keydown', {key: 'Escape', bubbles: true}))");
+  EXPECT_TRUE(wait_for_page(view(), "document.querySelectorAll('[role=dialog]').length === 0"));
+}
+
 TEST(EmbeddedAssets, ServeThePageAndItsFiles) {
   ASSERT_TRUE(find_asset("/index.html"));
   ASSERT_TRUE(find_asset("/shell/main.js"));

@@ -50,6 +50,17 @@ test('placeholder keys match composed texts and keep the captured values as they
   assert.notEqual(translateText('Row 3: Enter a valid SMTP port.', 'ms-MY'), 'Row 3: Enter a valid SMTP port.');
 });
 
+test('a number placeholder takes only a number, never a word of another text', () => {
+  const cases = [
+    ['Update existing contact', 'zh-CN', 'Update existing contact'],
+    ['Update 3 contacts', 'zh-CN', '更新 3 个联系人'],
+    ['Update 1,204 contacts', 'zh-CN', '更新 1,204 个联系人'],
+    ['Row two: Enter a valid SMTP port.', 'ms-MY', 'Row two: Enter a valid SMTP port.'],
+    ['Row 12: Enter a valid SMTP port.', 'ms-MY', translateText('Row 3: Enter a valid SMTP port.', 'ms-MY').replace('3', '12')],
+  ];
+  for (const [text, language, expected] of cases) assert.equal(translateText(text, language), expected, `${text} in ${language}`);
+});
+
 test('the same text gives the same result again, hits and misses alike', () => {
   for (let i = 0; i < 3; i += 1) {
     assert.equal(translateText('Customer 42', 'zh-CN'), 'Customer 42');
@@ -72,13 +83,18 @@ async function referenceTranslator(language) {
   const english = (await import(pathToFileURL(`${dir}/en.js`).href)).default;
   const catalog = (await import(pathToFileURL(`${dir}/${language}.js`).href)).default;
   const escape = (text) => text.replace(/[.*+?^${}()|[\]\\]/g, '\\$&');
+  // Placeholders that the pages fill with a number match only a number.
+  const numeric = new Set(['count', 'row', 'imported', 'updated', 'invalid', 'skipped', 'duplicates', 'sent', 'limit', 'days',
+    'hours', 'minutes']);
+  const capture = (name) => (numeric.has(name) ? "([-\u2212]?\\d+(?:[.,'\u00a0\u202f ]\\d+)*)" : '(.+?)');
   const patterns = Object.keys(english)
     .filter((key) => /\{\{\w+\}\}/.test(key))
-    .map((key) => ({
-      key,
-      names: [...key.matchAll(/\{\{(\w+)\}\}/g)].map((m) => m[1]),
-      expression: new RegExp(`^${key.split(/\{\{\w+\}\}/).map(escape).join('(.+?)')}$`),
-    }));
+    .map((key) => {
+      const names = [...key.matchAll(/\{\{(\w+)\}\}/g)].map((m) => m[1]);
+      const pieces = key.split(/\{\{\w+\}\}/).map(escape);
+      const source = pieces.map((piece, i) => (i === 0 ? piece : capture(names[i - 1]) + piece)).join('');
+      return { key, names, expression: new RegExp(`^${source}$`) };
+    });
   return (text) => {
     const trimmed = text.trim();
     if (Object.hasOwn(catalog, trimmed)) return text.replace(trimmed, catalog[trimmed]);
@@ -94,7 +110,7 @@ async function referenceTranslator(language) {
 
 test('placeholder matching finds what the anchored lazy expressions find, over every key', async () => {
   const english = (await import(pathToFileURL(`${dir}/en.js`).href)).default;
-  const values = ['x', '42', 'a; b', ': ', 'Row 1: x', ' existing; ', '{{count}}', 'Sales (EU)', '$1 & $&', 'a\nb'];
+  const values = ['x', '42', 'a; b', '1,204', ': ', 'Row 1: x', ' existing; ', '{{count}}', 'Sales (EU)', '$1 & $&', 'a\nb'];
   for (const language of ['zh-CN', 'ms-MY']) {
     const reference = await referenceTranslator(language);
     let compared = 0;

@@ -98,6 +98,13 @@ test("a new account is verified with the code its own server delivered; a name c
     await codeInput.fill("12ab");
     assert.equal(await codeInput.inputValue(), "12");
     assert.equal(await verify.isDisabled(), true);
+    // Inserted in one piece without a paste event (as a drop is): cleaned first, then cut to six digits.
+    for (const [inserted, kept] of [["730-828", "730828"], [" 1 2 3 4 5 6 7", "123456"]]) {
+      await codeInput.fill("");
+      await codeInput.focus();
+      await app.page.keyboard.insertText(inserted);
+      assert.equal(await codeInput.inputValue(), kept);
+    }
     await pasteInto(codeInput, `${code.slice(0, 3)}- ${code.slice(3)}`);
     await verify.click();
     await eventually(async () => (await noticeText(app)).includes("SMTP account verified and ready."), "verified notice");

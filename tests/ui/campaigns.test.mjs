@@ -139,3 +139,41 @@ test("test send, approval, repeat and schedule east of UTC move the review on st
     await app.close();
   }
 });
+
+test("cancelling asks first, naming the campaign; Pause has its own icon, not the close cross", async () => {
+  const { app, campaign } = await openCampaigns({}, {
+    world: { port: smtp.port, listName: "Customers" },
+    campaign: { name: "Autumn sale", reviewed: true },
+  });
+  const page = app.page;
+  try {
+    await page.click(`${row(campaign)} button[title="Cancel campaign"]`);
+    await page.waitForSelector('.modal[aria-label="Cancel campaign"]');
+    assert.equal((await page.textContent(".modal .delete-campaign-warning strong")).trim(), "Autumn sale");
+    assert.equal(app.callsOf("cancel_campaign").length, 0);
+    await page.click('.modal button:has-text("Keep campaign")');
+    await eventually(async () => (await page.$(".modal")) === null, "kept");
+    assert.equal(app.callsOf("cancel_campaign").length, 0);
+    assert.equal(sql(app.host, `SELECT status FROM campaigns WHERE id = ${campaign.id};`), "reviewed");
+
+    await page.click(`${row(campaign)} button[title="Cancel campaign"]`);
+    await page.click(".cancel-campaign-confirm");
+    await eventually(async () => (await noticeText(app)).includes("Campaign cancelled. Unsent and retrying deliveries will not run."), "cancelled");
+    assert.deepEqual(app.callsOf("cancel_campaign").map((call) => call.args), [{ campaignId: campaign.id }]);
+    assert.equal(await page.$(".modal"), null);
+    assert.equal(sql(app.host, `SELECT status FROM campaigns WHERE id = ${campaign.id};`), "cancelled");
+
+    // A running campaign (as the list reports it) offers Pause, drawn unlike any close button.
+    app.respond("list_campaigns", async (args, host) =>
+      (await host.call("list_campaigns", args)).map((item) => ({ ...item, status: "running" })));
+    const pause = `${row(campaign)} button[title="Pause"]`;
+    await page.waitForSelector(pause);
+    const drawing = (selector) => page.$eval(selector, (button) => button.querySelector("svg").innerHTML);
+    await page.click(".header-action");
+    await page.waitForSelector('.modal-header button[aria-label="Close"]');
+    const cross = await drawing('.modal-header button[aria-label="Close"]');
+    assert.notEqual(await drawing(pause), cross);
+  } finally {
+    await app.close();
+  }
+});

@@ -118,6 +118,15 @@ describe("contact dialogs", { concurrency: 3 }, () => {
       const update = `${dialog} .dialog-actions .primary-button`;
       assert.equal((await page.textContent(update)).trim(), "Update 2 contacts");
       assert.equal(await page.isDisabled(update), true);
+      assert.equal((await page.textContent(`${dialog} .bulk-ready-hint`)).trim(), "Unchecked fields remain unchanged.");
+      // Typing into a field ticks its box and readies Update; unticking keeps what was typed out of the change.
+      const purposeBox = `${dialog} .bulk-field-row:has-text("Purpose") input[type="checkbox"]`;
+      await page.fill(`${dialog} input[aria-label="Purpose"]`, "Newsletter");
+      assert.equal(await page.isChecked(purposeBox), true);
+      assert.equal(await page.isDisabled(update), false);
+      assert.equal(await page.$(`${dialog} .bulk-ready-hint`), null);
+      await page.uncheck(purposeBox);
+      assert.equal(await page.isDisabled(update), true);
 
       await page.check(`${dialog} .bulk-field-row:has-text("Country") input[type="checkbox"]`);
       const country = `${dialog} input[aria-label="Country"]`;
@@ -189,6 +198,38 @@ describe("contact dialogs", { concurrency: 3 }, () => {
     }
   });
 
+  test("500 issues scroll in their own windowed region; Continue import stays in view", async () => {
+    const app = await openApp(browser, { accepted: true, before: (host) => createList(host, "News") });
+    const page = app.page;
+    const dialog = ".import-review";
+    try {
+      await openContactsPage(app);
+      const rows = Array.from({ length: 500 }, (_, i) => `bad-${i + 1},N${i},L${i}`).join("\n");
+      await page.setInputFiles('.contacts-action-row input[type="file"]', csvFile("many.csv", "email,first_name,last_name\n" + rows + "\n"));
+      await eventually(async () => (await page.textContent(`${dialog} .import-totals`).catch(() => "")).includes("Total rows"), "preview");
+      const start = page.locator(`${dialog} .dialog-actions .primary-button`);
+      assert.equal((await start.textContent()).trim(), "Continue import");
+      const inView = () => start.evaluate((button) => {
+        const box = button.getBoundingClientRect();
+        const hit = document.elementFromPoint(box.left + box.width / 2, box.top + box.height / 2);
+        return box.bottom <= window.innerHeight && box.top >= 0 && button.contains(hit);
+      });
+      assert.equal(await inView(), true, "the button is visible without scrolling");
+      const drawn = () => page.locator(`${dialog} .import-issue-table tbody tr:not(.virtual-spacer)`).count();
+      assert.ok((await drawn()) < 60, "only the rows in view are drawn");
+      // Scrolling the region reaches the last issue; the button is still in view.
+      await page.$eval(`${dialog} .import-issue-wrap`, (wrap) => { wrap.scrollTop = wrap.scrollHeight; });
+      await eventually(async () => (await page.textContent(`${dialog} .import-issue-table tbody`)).includes("501"), "the last row");
+      assert.ok((await drawn()) < 60);
+      assert.equal(await inView(), true);
+      // The whole dialog body scrolled to its end keeps the buttons in view too.
+      await page.$eval(`${dialog} .contact-dialog__body`, (body) => { body.scrollTop = body.scrollHeight; });
+      assert.equal(await inView(), true);
+    } finally {
+      await app.close();
+    }
+  });
+
   test("a failed first check is shown with import kept off, and typing waits for a pause", async () => {
     const app = new App();
     app.fail("preview_contact_import", "The contact CSV must include an email column.");
@@ -201,6 +242,7 @@ describe("contact dialogs", { concurrency: 3 }, () => {
       await page.setInputFiles('.contacts-action-row input[type="file"]', csvFile("LIST.TXT", "ok1@example.com\nok2@example.com\n"));
       await eventually(async () => (await page.$(`${dialog} .import-failure`)) !== null, "failure shown");
       assert.match(await page.textContent(`${dialog} .import-failure`), /Operation failed: The contact CSV must include an email column\./);
+      assert.match(await page.textContent(`${dialog} .import-columns`), /^Accepted columns: email, first_name, last_name, .*purpose$/);
       assert.doesNotMatch(await page.textContent(dialog), /Checking the import file…/);
       assert.equal(await page.isDisabled(start), true);
       assert.match(await page.textContent(`${dialog} .import-file-summary`), /UTF-8 tab-separated text/);

@@ -70,6 +70,27 @@ test("the dashboard shows the seeded counts, the first five campaigns and a chec
   }
 });
 
+test("while open the dashboard follows the queue; a campaign past its draft counts as the draft step done", async () => {
+  const app = await openApp(browser, {
+    accepted: true,
+    before: (host) => sql(host, `INSERT INTO email_lists (name) VALUES ('Customers');
+      INSERT INTO campaigns (name, subject, list_id, status) VALUES ('Launch', 'Hello', 1, 'reviewed');`),
+  });
+  try {
+    await app.workspaceLoaded();
+    assert.deepEqual(await texts(app, ".checklist button small"), ["Action required", "Action required", "Ready"]);
+    // The stored queue moves on: the open dashboard shows it within a refresh or two.
+    sql(app.host, "UPDATE campaigns SET status = 'paused';");
+    await eventually(async () => (await texts(app, ".content-grid .status-pill")).includes("paused"), "the paused campaign", 6000);
+    await openOfficePage(app.page, "Workspace", "Help");
+    const left = app.callsOf("list_campaigns").length;
+    await new Promise((resolve) => setTimeout(resolve, 2300));
+    assert.equal(app.callsOf("list_campaigns").length, left, "no refresh once the dashboard is left");
+  } finally {
+    await app.close();
+  }
+});
+
 test("an empty workspace shows zeros and every checklist item to do; Help opens its links in the interface language", async () => {
   const app = await openApp(browser, { accepted: true });
   try {

@@ -354,3 +354,81 @@ test("a hostile message runs nothing, reaches no bridge, fetches nothing until a
     await app.close();
   }
 });
+
+// The columns of the reader at a width: how many grid tracks the page has and how wide the reader is.
+const readerLayout = (page) =>
+  page.evaluate(() => ({
+    tracks: getComputedStyle(document.querySelector(".inbox-page")).gridTemplateColumns.split(" ").length,
+    reader: Math.round(document.querySelector(".message-reader").getBoundingClientRect().width),
+    list: Math.round(document.querySelector(".message-list-pane").getBoundingClientRect().width),
+  }));
+
+test("in the classic layout an opened message keeps three columns at desktop widths; narrow windows swap list and reader", async () => {
+  const app = await openApp(browser, {
+    accepted: true,
+    storage: { "quillmarsh.layoutTheme": "classic" },
+    before: async (host) => {
+      const settings = await host.call("get_settings");
+      await host.call("save_settings", { settings: { ...settings, layoutTheme: "classic", clearAiApiKey: false, clearGoogleAnalyticsCredentials: false } });
+      const id = await seedAccount(host, { name: "Main", email: "main@example.com" });
+      seedMessages(host, [
+        { accountId: id, senderEmail: "a@example.org", subject: "First", textBody: "One", receivedAt: "2026-12-02T09:00:00Z" },
+        { accountId: id, senderEmail: "b@example.org", subject: "Second", textBody: "Two", receivedAt: "2026-12-01T09:00:00Z" },
+      ]);
+    },
+  });
+  try {
+    await app.workspaceLoaded();
+    const page = app.page;
+    await page.locator(".nav-item", { hasText: "Inbox" }).click();
+    await page.waitForSelector(".message-row");
+    for (const width of [1400, 1180, 1024]) {
+      await page.setViewportSize({ width, height: 800 });
+      await rowOf(app, width === 1180 ? "First" : "Second").click();
+      await eventually(async () => (await page.textContent(".message-reader h2")) === (width === 1180 ? "First" : "Second"), "opened at " + width);
+      const layout = await readerLayout(page);
+      assert.equal(layout.tracks, 3, "columns at " + width);
+      assert.ok(layout.reader >= 360 && layout.list >= 300, `reader ${layout.reader} and list ${layout.list} at ${width}`);
+    }
+    // A narrow window: the open message's reader replaces the list until the way back.
+    await page.setViewportSize({ width: 900, height: 800 });
+    await eventually(async () => (await readerLayout(page)).list === 0, "the reader replaces the list");
+    await page.click('button[aria-label="Back to inbox"]');
+    await eventually(async () => (await readerLayout(page)).reader === 0, "back to the list");
+    await rowOf(app, "First").click();
+    await eventually(async () => (await readerLayout(page)).list === 0, "reading again");
+  } finally {
+    await app.close();
+  }
+});
+
+test("the reader's Delete keeps a full icon, and the floating actions never cover the end of a long message", async () => {
+  const body = Array.from({ length: 120 }, (_, i) => `Line ${i + 1}`).join("\n") + "\nThe very last line";
+  const app = await openApp(browser, {
+    accepted: true,
+    before: async (host) => {
+      const id = await seedAccount(host, { name: "Main", email: "main@example.com" });
+      seedMessages(host, [{ accountId: id, senderEmail: "a@example.org", subject: "Long read", textBody: body }]);
+    },
+  });
+  const page = app.page;
+  try {
+    await openInbox(app);
+    await eventually(async () => (await page.textContent(".message-reader h2")) === "Long read", "opened");
+    const icon = await page.$eval('.reader-toolbar button[aria-label="Delete"] svg', (svg) => {
+      const box = svg.getBoundingClientRect();
+      return [Math.round(box.width), Math.round(box.height)];
+    });
+    assert.deepEqual(icon, [16, 16]);
+    // Scrolled to its end, the last line and the attachments' place stay clear of Refresh and Compose.
+    const overlap = await page.evaluate(() => {
+      for (const scroller of document.querySelectorAll(".message-reader, .page-content")) scroller.scrollTop = scroller.scrollHeight;
+      const text = document.querySelector(".reader-text-body").getBoundingClientRect();
+      const actions = document.querySelector(".inbox-floating-actions").getBoundingClientRect();
+      return text.bottom > actions.top && text.right > actions.left;
+    });
+    assert.equal(overlap, false);
+  } finally {
+    await app.close();
+  }
+});

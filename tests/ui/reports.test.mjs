@@ -69,6 +69,11 @@ test("a report opened from the queue shows its deliveries as text and exports a 
     assert.equal(rows[1][5], HOSTILE, "the server's reply is drawn as text");
     assert.equal(await page.$(".delivery-table img"), null);
     assert.deepEqual([rows[2][2], rows[2][4], rows[2][5]], ["—", "—", "Waiting"]);
+    // No caption or pill is cut or runs into its neighbour; a cut response keeps its whole text as a tooltip.
+    const cut = await page.$$eval(".delivery-table th, .delivery-table .status-pill", (all) =>
+      all.filter((element) => element.scrollWidth > element.clientWidth + 1).map((element) => element.textContent));
+    assert.deepEqual(cut, []);
+    assert.equal(await page.getAttribute(".delivery-table tbody tr:nth-child(2) .response-cell", "title"), HOSTILE);
     assert.match(await page.textContent(".unsubscribe-count"), /^0 detected$/);
     await page.waitForSelector(".unsubscribe-report-empty");
 

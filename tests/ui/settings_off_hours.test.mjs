@@ -85,8 +85,18 @@ test("off-hours: the last day stays, equal hours are refused and overnight kept,
     for (const [text, enabled, message] of cases) {
       assert.deepEqual(await typeLanguage(app, scope, text), { enabled, message }, text);
     }
+    // Every language of the shared language list that is not configured yet is offered.
+    const offered = () => app.page.$$eval(`${scope} datalist option`, (options) => options.map((option) => option.value));
+    const all = await app.page.evaluate(async () => (await import("/pages/contacts/options.js")).LANGUAGE_OPTIONS.map((o) => o.code));
+    assert.ok(all.length > 180);
+    const before = await offered();
+    const configured = await app.page.$$eval(`${scope} [data-language]`, (cards) => cards.map((card) => card.dataset.language.toLowerCase()));
+    assert.ok(configured.length > 0);
+    assert.deepEqual([...before].sort(), all.filter((code) => !configured.includes(code)).sort());
     await app.page.click(`${scope} .language-add-button`);
     assert.equal(await app.page.inputValue(`${scope} .language-add-input`), "");
+    assert.equal((await offered()).length, before.length - 1);
+    assert.equal((await offered()).includes("fr"), false);
     for (const text of ["fr", "FR"]) {
       assert.deepEqual(await typeLanguage(app, scope, text), { enabled: false, message: "This language is already configured." }, text);
     }

@@ -78,9 +78,10 @@ test("status pills: the table's colours, the neutral default, failed apart from 
   );
   const light = await probe(markup, asks);
   const pair = (selector) => [light[selector].color, light[selector]["background-color"]];
-  assert.deepEqual(pair(".status-pill--verified"), ["rgb(39, 138, 81)", "rgb(234, 247, 239)"]);
+  // The green and amber kinds keep their fills; their text is a shade darker so the 9-pixel label reads 4.5:1.
+  assert.deepEqual(pair(".status-pill--verified"), ["rgb(31, 112, 67)", "rgb(234, 247, 239)"]);
   assert.deepEqual(pair(".status-pill--running"), ["rgb(86, 58, 156)", "rgb(242, 237, 255)"]);
-  assert.deepEqual(pair(".status-pill--retrying"), ["rgb(173, 107, 8)", "rgb(255, 244, 220)"]);
+  assert.deepEqual(pair(".status-pill--retrying"), ["rgb(138, 84, 0)", "rgb(255, 244, 220)"]);
   assert.deepEqual(pair(".status-pill--cancelled"), ["rgb(181, 62, 84)", "rgb(255, 240, 242)"]);
   assert.deepEqual(pair(".status-pill--failed"), ["rgb(180, 35, 50)", "rgb(255, 229, 232)"]);
   assert.deepEqual(pair(".status-pill--sent_with_warning"), ["rgb(138, 90, 0)", "rgb(255, 244, 216)"]);
@@ -160,6 +161,30 @@ test("errors are red in both themes; the stacking order keeps notices over dialo
   await setRoot({ theme: "light" });
   assert.equal(await app.page.$eval(".office-app-rail", (e) => getComputedStyle(e).zIndex), "16");
   assert.equal(await app.page.$eval(".office-navigation-pane", (e) => getComputedStyle(e).zIndex), "15");
+});
+
+test("the page dialogs stack at their own layers; a notice is read over an open contact dialog", async () => {
+  const looks = await probe(
+    `<div class="modal-backdrop ai-dialog-backdrop" id="ai"></div><div class="modal-backdrop attachment-preview-backdrop" id="preview"></div>
+     <div class="modal-backdrop external-url-backdrop" id="link"></div><div class="inbox-floating-actions" id="floating"></div>`,
+    { "#ai": ["z-index"], "#preview": ["z-index"], "#link": ["z-index"], "#floating": ["z-index"] },
+  );
+  assert.deepEqual(["#floating", "#ai", "#preview", "#link"].map((s) => Number(looks[s]["z-index"])), [8, 90, 120, 140]);
+  // The notice is drawn last in the shell, after the dialogs: with a contact dialog among them it rises over it.
+  const layers = await app.page.evaluate(() => {
+    const shell = document.querySelector(".app-shell");
+    const notice = Object.assign(document.createElement("div"), { className: "notice" });
+    const contact = Object.assign(document.createElement("div"), { className: "contact-dialog-backdrop" });
+    shell.append(notice);
+    const alone = Number(getComputedStyle(notice).zIndex);
+    shell.insertBefore(contact, notice);
+    const over = [Number(getComputedStyle(notice).zIndex), Number(getComputedStyle(contact).zIndex)];
+    notice.remove();
+    contact.remove();
+    return { alone, over };
+  });
+  assert.equal(layers.alone, 70);
+  assert.ok(layers.over[0] > layers.over[1] && layers.over[0] < 140, `notice ${layers.over[0]} over contact ${layers.over[1]}`);
 });
 
 test("with reduced motion dialogs and notices appear without movement; the HTML canvas stays white in dark", async () => {

@@ -65,6 +65,13 @@ function capture(pattern, text) {
   return values;
 }
 
+// Placeholders that the pages fill with a number take only a number (digits, a sign and the locale's
+// grouping), so "Update {{count}} contact" never swallows the word of "Update existing contact".
+const NUMERIC = new Set(['count', 'row', 'imported', 'updated', 'invalid', 'skipped', 'duplicates', 'sent', 'limit',
+  'days', 'hours', 'minutes']);
+const NUMBER = /^[-\u2212]?\d+(?:[.,'\u00a0\u202f ]\d+)*$/;
+const fits = (names, values) => names.every((name, i) => !NUMERIC.has(name) || NUMBER.test(values[i]));
+
 const fill = (text, values) => text.replace(PLACEHOLDER, (whole, name) => (values.has(name) ? values.get(name) : whole));
 
 function translateTrimmed(trimmed, catalog) {
@@ -77,7 +84,7 @@ function translateTrimmed(trimmed, catalog) {
   if (LINE_BREAK.test(trimmed)) return undefined;
   for (const pattern of candidates) {
     const values = capture(pattern, trimmed);
-    if (values === null) continue;
+    if (values === null || !fits(pattern.names, values)) continue;
     const named = new Map(pattern.names.map((name, i) => [name, values[i]]));
     return fill(catalog.get(pattern.key) ?? english.get(pattern.key) ?? pattern.key, named);
   }

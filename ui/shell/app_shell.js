@@ -71,6 +71,7 @@ const DIALOG_ORDER = [
   "bulkSmtp",
   "deleteSmtp",
   "deleteCampaign",
+  "cancelCampaign",
   "deleteContacts",
   "bulkContacts",
   "smtp",
@@ -253,6 +254,7 @@ export function AppShell() {
     bulkContacts: [],
     deleteContacts: [],
     deleteCampaign: null,
+    cancelCampaign: null,
   });
   const [limitWarning, setLimitWarning] = useState(null);
   const [limitOverride, setLimitOverride] = useState(false);
@@ -471,13 +473,14 @@ export function AppShell() {
   const refreshInFlight = useRef(null);
   useEffect(() => {
     if (!workspaceActive) return undefined;
-    // Campaigns and Accounts: their list and the summary, failures ignored.
+    // Campaigns, Dashboard and Accounts: their list and the summary, failures ignored.
     const listPass = (command, key) => (alive) =>
       Promise.all([invokeCommand(command, {}), invokeCommand("dashboard_summary", {})])
         .then(([items, summary]) => alive() && setData((previous) => ({ ...previous, [key]: items, summary })))
         .catch(() => {});
     let pass = null;
-    if (page === "Campaigns") {
+    // The Dashboard shows the queue's counts and progress too: it follows a running campaign as the queue does.
+    if (page === "Campaigns" || page === "Dashboard") {
       pass = listPass("list_campaigns", "campaigns");
     } else if (page === "Accounts") {
       pass = listPass("list_smtp_accounts", "smtpAccounts");
@@ -707,7 +710,7 @@ export function AppShell() {
 
 function isDialogOpen(kind, editor, selections, limitWarning) {
   if (kind === "limitWarning") return limitWarning !== null;
-  if (kind === "deleteCampaign") return selections.deleteCampaign !== null;
+  if (kind === "deleteCampaign" || kind === "cancelCampaign") return (selections[kind] ?? null) !== null;
   if (["bulkSmtp", "deleteSmtp", "deleteContacts", "bulkContacts"].includes(kind)) return (selections[kind] ?? []).length > 0;
   return editor?.kind === kind;
 }

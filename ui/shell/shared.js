@@ -1,12 +1,63 @@
 // Small pieces every page shares: dialog frame, status pill, metric tile, time stamps, save paths, files.
-import { html } from "./toolkit.js";
+import { html, useRef } from "./toolkit.js";
 import { Icon } from "./icons.js";
-import { isDesktopHost, showSaveDialog } from "../channel/channel.js";
+import { confirmAction, isDesktopHost, showSaveDialog } from "../channel/channel.js";
+import { translateText } from "./translation.js";
+
+const DISCARD_QUESTION = "Discard what you entered in this dialog?";
+
+// A press on a dialog's backdrop closes it, but once the user has typed or chosen something in it, only
+// after they agree: a stray click must not throw away a half-written campaign.
+export function useBackdropClose(close) {
+  const edited = useRef(false);
+  return {
+    onInput: () => {
+      edited.current = true;
+    },
+    onBackdrop: (event) => {
+      if (event.target !== event.currentTarget || !close) return;
+      if (edited.current && !confirmAction(translateText(DISCARD_QUESTION, document.documentElement.lang || "en"))) return;
+      close();
+    },
+  };
+}
+
+// Escape closes the topmost dialog exactly as a click on its header's close button does.
+function topmostDialog() {
+  let top = null;
+  let topLayer = -Infinity;
+  for (const dialog of document.querySelectorAll('[role="dialog"][aria-modal="true"]')) {
+    if (dialog.getClientRects().length === 0) continue;
+    let layer = 0;
+    for (let at = dialog; at && at !== document.body; at = at.parentElement) {
+      const z = Number.parseInt(getComputedStyle(at).zIndex, 10);
+      if (Number.isFinite(z)) layer = Math.max(layer, z);
+    }
+    // Later in the document draws above at the same layer.
+    if (layer >= topLayer) {
+      top = dialog;
+      topLayer = layer;
+    }
+  }
+  return top;
+}
+
+function closeTopmostDialog(event) {
+  if (event.key !== "Escape" || event.defaultPrevented || event.isComposing) return;
+  const dialog = topmostDialog();
+  const buttons = dialog?.querySelectorAll(":scope > header > button.icon-button");
+  const close = buttons?.[buttons.length - 1];
+  if (!close || close.disabled) return;
+  event.preventDefault();
+  close.click();
+}
+if (typeof document !== "undefined") document.addEventListener("keydown", closeTopmostDialog);
 
 export function ModalFrame({ title, description, close, content, children, wide = false }) {
-  return html`<div class="modal-backdrop" role="presentation" onMouseDown=${() => close && close()}>
+  const backdrop = useBackdropClose(close);
+  return html`<div class="modal-backdrop" role="presentation" onMouseDown=${backdrop.onBackdrop}>
     <section class=${wide ? "modal modal--wide" : "modal"} role="dialog" aria-modal="true" aria-label=${title}
-      onMouseDown=${(event) => event.stopPropagation()}>
+      onInput=${backdrop.onInput}>
       <header class="modal-header">
         <div><h2>${title}</h2>${description ? html`<p>${description}</p>` : null}</div>
         <button type="button" class="icon-button" aria-label="Close" title="Close" onClick=${() => close && close()}>

@@ -132,10 +132,12 @@ function SendingTab({ shell, selected, setSelected }) {
             <input type="checkbox" aria-label=${"Select " + account.name} checked=${chosen.includes(account.id)}
               onChange=${(event) => toggle(account.id, event.currentTarget.checked)} />
             <${ProviderMark} name=${account.name} />
-            <div class="account-main" data-i18n-skip>
-              <strong>${account.name}</strong>
-              <span>${account.fromEmail} · ${account.host}:${account.port}</span>
-              ${account.replyToEmail ? html`<small>Reply-To: ${account.replyToEmail}</small>` : null}
+            <div class="account-main">
+              <strong data-i18n-skip>${account.name}</strong>
+              <span data-i18n-skip>${account.fromEmail} · ${account.host}:${account.port}</span>
+              ${account.replyToEmail
+                ? html`<small><span>Reply-To:</span> <span data-i18n-skip>${account.replyToEmail}</span></small>`
+                : null}
             </div>
             <${UsageBlock} account=${account} />
             <span class="account-security" data-i18n-skip>${String(account.security ?? "").toUpperCase()}</span>

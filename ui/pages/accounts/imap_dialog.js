@@ -4,6 +4,7 @@ import { html, useState } from "../../shell/toolkit.js";
 import { Icon } from "../../shell/icons.js";
 import { invokeCommand } from "../../channel/channel.js";
 import { translateText } from "../../shell/translation.js";
+import { useBackdropClose } from "../../shell/shared.js";
 
 export const GOOGLE_IMAP_HOST = "imap.gmail.com";
 
@@ -66,6 +67,7 @@ export function ImapSetupDialog({ smtpAccounts, imapAccounts, accountId, languag
   });
   const [busy, setBusy] = useState(false);
   const [help, setHelp] = useState(false);
+  const backdrop = useBackdropClose(close);
   const existing = form.smtpAccountId === null ? null : settingOf(form.smtpAccountId);
   const set = (key, value) => setForm((current) => ({ ...current, [key]: value }));
   const choose = (id) => {
@@ -101,8 +103,9 @@ export function ImapSetupDialog({ smtpAccounts, imapAccounts, accountId, languag
     }
   };
 
-  return html`<div class="modal-backdrop" role="presentation" onMouseDown=${(event) => event.target === event.currentTarget && close()}>
-    <section class="modal imap-setup-modal" role="dialog" aria-modal="true" aria-labelledby="imap-setup-title" data-i18n-skip>
+  return html`<div class="modal-backdrop" role="presentation" onMouseDown=${backdrop.onBackdrop}>
+    <section class="modal imap-setup-modal" role="dialog" aria-modal="true" aria-labelledby="imap-setup-title" data-i18n-skip
+      onInput=${backdrop.onInput}>
       <header class="modal-heading imap-setup-heading">
         <span class="imap-setup-heading-icon"><${Icon} name="inbox" size=${20} /></span>
         <div class="imap-setup-heading-copy"><h2 id="imap-setup-title">${t("IMAP account setup")}</h2>

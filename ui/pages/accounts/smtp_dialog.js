@@ -89,6 +89,13 @@ export function SmtpAccountDialog({ saved, settings, language, close, reported, 
   const [form, setForm] = useState(() => (saved ? editSmtpForm(saved) : newSmtpForm(settings)));
   const [awaited, setAwaited] = useState(null);
   const [code, setCode] = useState("");
+  // No maxlength on the field: it would cut a dropped or pasted "123-456" before the digits are picked
+  // out, so every input is cleaned first and then held to six digits.
+  const takeCode = (input, text) => {
+    const digits = onlyDigits(text);
+    input.value = digits;
+    setCode(digits);
+  };
   const [busy, setBusy] = useState(false);
   const [status, setStatus] = useState(null);
   const editing = Boolean(saved);
@@ -215,19 +222,12 @@ export function SmtpAccountDialog({ saved, settings, language, close, reported, 
           <div class="verification-art"><${Icon} name="mail" size=${28} /></div>
           <h3>Enter the verification code</h3>
           <p data-i18n-skip>${recipientLine}</p>
-          <input class="code-input" type="text" inputmode="numeric" maxlength="6" placeholder="000000" value=${code}
+          <input class="code-input" type="text" inputmode="numeric" placeholder="000000" value=${code}
             aria-label="Enter the verification code"
-            onInput=${(event) => {
-              const digits = onlyDigits(event.currentTarget.value);
-              event.currentTarget.value = digits;
-              setCode(digits);
-            }}
+            onInput=${(event) => takeCode(event.currentTarget, event.currentTarget.value)}
             onPaste=${(event) => {
-              // maxlength would cut a pasted "123-456 " before the digits are picked out.
               event.preventDefault();
-              const digits = onlyDigits(event.clipboardData?.getData("text"));
-              event.currentTarget.value = digits;
-              setCode(digits);
+              takeCode(event.currentTarget, event.clipboardData?.getData("text"));
             }} />
           <button type="button" class="primary-button full-button" disabled=${busy || !/^\d{6}$/.test(code)} onClick=${verify}>
             ${busy ? html`<${Icon} name="refresh" size=${16} className="is-spinning" />` : null}

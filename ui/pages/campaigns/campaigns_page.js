@@ -29,7 +29,7 @@ export function filterCampaigns(campaigns, { search, audience, status }) {
 
 export const quotedName = (name) => "“" + name + "”";
 
-// Pause, cancel and the start flow share one handler keyed by command name.
+// Pause, cancel and the start flow share one handler keyed by command name; it answers whether it worked.
 async function campaignAction(shell, command, campaign) {
   if (command === "start_campaign") return runStartFlow(shell, campaign);
   try {
@@ -40,8 +40,10 @@ async function campaignAction(shell, command, campaign) {
         ? "Campaign paused safely."
         : "Campaign cancelled. Unsent and retrying deliveries will not run.",
     );
+    return true;
   } catch (error) {
     shell.showError(error);
+    return false;
   }
 }
 
@@ -100,14 +102,15 @@ function CampaignRow({ shell, campaign }) {
     </td>
     <td class="campaign-rotation">${rotation} account(s)</td>
     <td class="row-actions">
-      ${status === "running" ? html`<${RowButton} title="Pause" icon="x" onClick=${act("pause_campaign")} />` : null}
+      ${status === "running" ? html`<${RowButton} title="Pause" icon="pause" onClick=${act("pause_campaign")} />` : null}
       ${status === "paused" ? html`<${RowButton} title="Start or resume" icon="send" onClick=${act("start_campaign")} />` : null}
       ${status === "draft" || status === "reviewed"
         ? html`<${RowButton} title="Edit campaign" icon="fileCode" onClick=${() => shell.openEditor("campaign", campaign)} />
             <${RowButton} title="Preview and final review" icon="shieldCheck" onClick=${() => shell.openEditor("review", campaign)} />`
         : null}
       ${!["completed", "cancelled", "draft"].includes(status)
-        ? html`<${RowButton} title="Cancel campaign" icon="ban" danger onClick=${act("cancel_campaign")} />`
+        ? html`<${RowButton} title="Cancel campaign" icon="ban" danger
+            onClick=${() => shell.setSelections((current) => ({ ...current, cancelCampaign: campaign }))} />`
         : null}
       <${RowButton} title="Reuse campaign as a new draft" icon="refresh" onClick=${() => reuseCampaign(shell, campaign)} />
       <${RowButton} title="Open report" icon="columns" onClick=${() => openCampaignReport(shell, campaign.id)} />
@@ -158,7 +161,9 @@ export function CampaignsPage({ shell }) {
           <thead><tr><th>Campaign</th><th>Audience</th><th>Progress</th><th>Status</th><th>Rotation</th><th></th></tr></thead>
           <tbody>
             ${shown.length === 0
-              ? html`<tr><td colspan="6" class="empty-row">No campaigns match these filters.</td></tr>`
+              ? html`<tr><td colspan="6" class="empty-row">${campaigns.length === 0
+                  ? "Create your first campaign to begin."
+                  : "No campaigns match these filters."}</td></tr>`
               : shown.map((campaign) => html`<${CampaignRow} key=${campaign.id} shell=${shell} campaign=${campaign} />`)}
           </tbody>
         </table>
@@ -167,12 +172,35 @@ export function CampaignsPage({ shell }) {
   </div>`;
 }
 
-export function DeleteCampaignDialog({ shell }) {
-  const campaign = shell.selections.deleteCampaign;
-  const [deleting, setDeleting] = useState(false);
-  const close = () => shell.setSelections((current) => ({ ...current, deleteCampaign: null }));
+// Deleting and cancelling cannot be taken back: both ask first, naming the campaign.
+function CampaignQuestion({ shell, kind, title, description, icon, label, act }) {
+  const campaign = shell.selections[kind];
+  const [acting, setActing] = useState(false);
+  const close = () => shell.setSelections((current) => ({ ...current, [kind]: null }));
   const confirm = async () => {
-    setDeleting(true);
+    setActing(true);
+    try {
+      await act(campaign, close);
+    } finally {
+      setActing(false);
+    }
+  };
+  return html`<${ModalFrame} title=${title} description=${description} close=${close}>
+    <div class="smtp-status smtp-status--error delete-campaign-warning">
+      <${Icon} name="alert" size=${16} />
+      <div><strong data-i18n-skip>${campaign.name}</strong><p>This cannot be undone.</p></div>
+    </div>
+    <div class="modal-actions">
+      <button type="button" class="secondary-button" onClick=${close}>Keep campaign</button>
+      <button type="button" class=${"danger-button " + kind.replace("Campaign", "-campaign-confirm")} disabled=${acting} onClick=${confirm}>
+        <${Icon} name=${icon} size=${16} /><span>${label}</span>
+      </button>
+    </div>
+  <//>`;
+}
+
+export function DeleteCampaignDialog({ shell }) {
+  const remove = async (campaign, close) => {
     try {
       await invokeCommand("delete_campaign", { campaignId: campaign.id });
       shell.discardReport(campaign.id);
@@ -181,22 +209,17 @@ export function DeleteCampaignDialog({ shell }) {
       shell.showNotice(quotedName(campaign.name) + " and its delivery history were deleted.");
     } catch (error) {
       shell.showError(error);
-    } finally {
-      setDeleting(false);
     }
   };
-  return html`<${ModalFrame} title="Delete campaign?"
-    description="This action permanently removes the campaign and its related delivery history, attachments, and reports."
-    close=${close}>
-    <div class="smtp-status smtp-status--error delete-campaign-warning">
-      <${Icon} name="alert" size=${16} />
-      <div><strong data-i18n-skip>${campaign.name}</strong><p>This cannot be undone.</p></div>
-    </div>
-    <div class="modal-actions">
-      <button type="button" class="secondary-button" onClick=${close}>Keep campaign</button>
-      <button type="button" class="danger-button delete-campaign-confirm" disabled=${deleting} onClick=${confirm}>
-        <${Icon} name="trash" size=${16} /><span>Delete campaign</span>
-      </button>
-    </div>
-  <//>`;
+  return html`<${CampaignQuestion} shell=${shell} kind="deleteCampaign" title="Delete campaign?" icon="trash"
+    label="Delete campaign" act=${remove}
+    description="This action permanently removes the campaign and its related delivery history, attachments, and reports." />`;
+}
+
+export function CancelCampaignDialog({ shell }) {
+  const cancel = async (campaign, close) => {
+    if (await campaignAction(shell, "cancel_campaign", campaign)) close();
+  };
+  return html`<${CampaignQuestion} shell=${shell} kind="cancelCampaign" title="Cancel campaign" icon="ban"
+    label="Cancel campaign" act=${cancel} />`;
 }

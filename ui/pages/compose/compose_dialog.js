@@ -1,7 +1,7 @@
 // Writes and sends one e-mail from a verified sending account: a new message or a reply from the inbox.
 import { html, useState, useEffect, useMemo, useRef } from "../../shell/toolkit.js";
 import { Icon } from "../../shell/icons.js";
-import { readFileBase64 } from "../../shell/shared.js";
+import { readFileBase64, useBackdropClose } from "../../shell/shared.js";
 import { translateText } from "../../shell/translation.js";
 import { invokeCommand, failureText } from "../../channel/channel.js";
 import { formatFileSize } from "../message-viewer/message_viewer.js";
@@ -180,9 +180,10 @@ export function ComposeDialog({ smtpAccounts, templates, signatures, contactFiel
     }
   };
 
+  const backdrop = useBackdropClose(onClose);
   const dropZoneClasses = dragging ? "compose-file-drop is-dragging" : "compose-file-drop";
-  return html`<div class="modal-backdrop" role="presentation" onMouseDown=${(event) => event.target === event.currentTarget && onClose()}>
-    <section class="modal compose-modal" role="dialog" aria-modal="true" aria-labelledby="compose-title">
+  return html`<div class="modal-backdrop" role="presentation" onMouseDown=${backdrop.onBackdrop}>
+    <section class="modal compose-modal" role="dialog" aria-modal="true" aria-labelledby="compose-title" onInput=${backdrop.onInput}>
       <header class="modal-header compose-heading">
         <${Icon} name="mail" size=${20} />
         <div><h2 id="compose-title">${String(replyTo ?? "") !== "" ? "Reply to message" : "New message"}</h2>

@@ -77,8 +77,9 @@ export function EmailBridgeSection({ shell, language }) {
   const accounts = status?.accounts ?? [];
   const selected = status?.selected ?? [];
   const noStatus = status === null;
+  // Its texts follow the draft language, translated here: the page translator must not translate them again.
   return html`<section class="panel settings-section settings-pane bridge-pane" id="settings-section-lumbrook"
-    aria-labelledby="lumbrook-connection-title" aria-busy=${loading ? "true" : "false"}>
+    aria-labelledby="lumbrook-connection-title" aria-busy=${loading ? "true" : "false"} data-i18n-skip>
     <div class="panel-heading">
       <div>
         <h2 id="lumbrook-connection-title">${t("qlmr.title")}</h2>

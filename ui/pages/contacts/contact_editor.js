@@ -340,8 +340,12 @@ export function BulkContactEditDialog({ count, close, save }) {
   const row = (key, label, extra = {}) => html`<div class="bulk-field-row">
     <label class="bulk-field-toggle"><input type="checkbox" checked=${enabled[key]}
       onChange=${(event) => setEnabled({ ...enabled, [key]: event.currentTarget.checked })} /><span>${label}</span></label>
-    <input type="text" disabled=${!enabled[key]} value=${values[key]} aria-label=${label} ...${extra}
-      onInput=${(event) => setValues({ ...values, [key]: event.currentTarget.value })} />
+    <input type="text" value=${values[key]} aria-label=${label} ...${extra}
+      onInput=${(event) => {
+        // Typing into a field means changing it: its box ticks itself.
+        setValues({ ...values, [key]: event.currentTarget.value });
+        setEnabled((current) => ({ ...current, [key]: true }));
+      }} />
   </div>`;
   const description = (count === 1
     ? "Apply the same information to {{count}} selected contact. Unchecked fields remain unchanged."
@@ -383,6 +387,7 @@ export function BulkContactEditDialog({ count, close, save }) {
           : null}
       </div>
       <div class="dialog-actions">
+        ${ready ? null : html`<small class="bulk-ready-hint">Unchecked fields remain unchanged.</small>`}
         <button type="button" class="secondary-button" onClick=${close}>Cancel</button>
         <button type="button" class="primary-button" disabled=${!ready || busy} onClick=${submit}>
           ${(count === 1 ? "Update {{count}} contact" : "Update {{count}} contacts").replace("{{count}}", String(count))}

@@ -5,10 +5,39 @@ import { failureText, invokeCommand, isDesktopHost, showSaveDialog } from "../..
 import { translateText } from "../../shell/translation.js";
 import { ContactDialogFrame } from "./dialog_frame.js";
 import { reloadBoth } from "./actions.js";
+import { mergeFieldNames } from "../../shell/shared.js";
+import { SpacerRow, useVirtualRows } from "../../shell/virtual_rows.js";
 
 // Typing in the consent source waits this long after the last key before the file is checked again,
 // since every check parses the whole file.
 export const CONSENT_PREVIEW_DELAY = 300;
+
+// The check's answer for a file without an email column: the page then names the columns it knows.
+const NO_EMAIL_COLUMN = "The contact CSV must include an email column.";
+
+// Issue rows are one line each; a file with thousands of issues draws only the rows in view, in a region
+// of its own that scrolls, so the import's buttons stay in reach.
+export const IMPORT_ISSUE_ROW_HEIGHT = 32;
+
+function ImportIssueTable({ issues, tab }) {
+  const rows = useVirtualRows(issues.length, IMPORT_ISSUE_ROW_HEIGHT);
+  const height = { height: IMPORT_ISSUE_ROW_HEIGHT + "px" };
+  return html`<div class="data-table-wrap import-issue-wrap" ref=${rows.scroller} onScroll=${rows.onScroll}>
+    <table class="data-table compact-table import-issue-table">
+      <thead><tr><th>Row</th><th>Field</th><th>Issue</th></tr></thead>
+      <tbody>
+        ${issues.length === 0
+          ? html`<tr><td colspan="3">${"No " + tab + "s."}</td></tr>`
+          : html`<${SpacerRow} height=${rows.first * IMPORT_ISSUE_ROW_HEIGHT} columns=${3} />
+              ${issues.slice(rows.first, rows.last).map((issue, index) => html`<tr key=${rows.first + index} style=${height}>
+                <td data-i18n-skip>${issue.row}</td><td data-i18n-skip>${issue.field}</td>
+                <td title=${issue.message}>${issue.message}</td>
+              </tr>`)}
+              <${SpacerRow} height=${(issues.length - rows.last) * IMPORT_ISSUE_ROW_HEIGHT} columns=${3} />`}
+      </tbody>
+    </table>
+  </div>`;
+}
 
 const DUPLICATE_ACTIONS = [
   ["update", "Update existing contact", "Blank imported cells keep existing values."],
@@ -162,7 +191,10 @@ export function ContactImportDialog({ shell, file, customFields, close }) {
     body = html`<div class="import-warning import-failure" role="alert">
       <${Icon} name="alert" size=${18} />
       <div><strong>The import file could not be checked.</strong>
-        <p>${"Operation failed: " + translateText(failure, shell.language)}</p></div>
+        <p>${"Operation failed: " + translateText(failure, shell.language)}</p>
+        ${failure === NO_EMAIL_COLUMN
+          ? html`<p class="import-columns"><span>Accepted columns:</span> <code data-i18n-skip>${["email", ...mergeFieldNames([], []).filter((name) => name !== "email")].join(", ")}</code></p>`
+          : null}</div>
     </div>`;
   } else if (checking || !preview) {
     body = html`<p class="import-checking"><${Icon} name="refresh" size=${15} className="is-spinning" /><span>Checking the import file…</span></p>`;
@@ -182,16 +214,7 @@ export function ContactImportDialog({ shell, file, customFields, close }) {
               <button type="button" role="tab" aria-selected=${tab === "warning"} class=${tab === "warning" ? "is-active" : ""}
                 onClick=${() => setTab("warning")}>${"Warnings (" + warnings.length + ")"}</button>
             </div>
-            <table class="data-table compact-table import-issue-table">
-              <thead><tr><th>Row</th><th>Field</th><th>Issue</th></tr></thead>
-              <tbody>
-                ${shownIssues.length === 0
-                  ? html`<tr><td colspan="3">${"No " + tab + "s."}</td></tr>`
-                  : shownIssues.map((issue, index) => html`<tr key=${index}>
-                      <td data-i18n-skip>${issue.row}</td><td data-i18n-skip>${issue.field}</td><td>${issue.message}</td>
-                    </tr>`)}
-              </tbody>
-            </table>
+            <${ImportIssueTable} issues=${shownIssues} tab=${tab} />
           </div>`
         : null}
       <div class="import-options">

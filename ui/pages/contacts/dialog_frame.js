@@ -1,15 +1,18 @@
-// The frame of the contact dialogs: a backdrop that closes on a press outside, a labelled modal section.
+// The frame of the contact dialogs: a backdrop that closes on a press outside (asking once something was
+// entered), a labelled modal section.
 import { html, useId } from "../../shell/toolkit.js";
 import { Icon } from "../../shell/icons.js";
+import { useBackdropClose } from "../../shell/shared.js";
 
 export function ContactDialogFrame({ title, description, close, wide = false, className = "", children }) {
   const titleId = useId();
   const classes = ["contact-dialog"];
   if (wide) classes.push("contact-dialog--wide");
   if (className) classes.push(className);
-  return html`<div class="contact-dialog-backdrop" role="presentation" onMouseDown=${() => close && close()}>
+  const backdrop = useBackdropClose(close);
+  return html`<div class="contact-dialog-backdrop" role="presentation" onMouseDown=${backdrop.onBackdrop}>
     <section class=${classes.join(" ")} role="dialog" aria-modal="true" aria-labelledby=${titleId}
-      onMouseDown=${(event) => event.stopPropagation()}>
+      onInput=${backdrop.onInput}>
       <header class="contact-dialog__header modal-header">
         <div><h2 id=${titleId}>${title}</h2>${description ? html`<p>${description}</p>` : null}</div>
         <button type="button" class="icon-button" aria-label="Close" title="Close" onClick=${() => close && close()}>

@@ -2,7 +2,7 @@
 // archive, restore and delete them with their values on every contact.
 import { html, useState, useEffect, useCallback } from "../../shell/toolkit.js";
 import { Icon } from "../../shell/icons.js";
-import { ModalFrame } from "../../shell/shared.js";
+import { ContactDialogFrame } from "../contacts/dialog_frame.js";
 import { translateText } from "../../shell/translation.js";
 import { confirmAction, invokeCommand } from "../../channel/channel.js";
 
@@ -114,7 +114,7 @@ export function CustomFieldManager({ language, close, changed, error }) {
   };
 
   const canSave = !busy && form.label.trim() !== "" && form.key.trim() !== "";
-  return html`<${ModalFrame} title="Manage Variable" wide=${true} close=${close}>
+  return html`<${ContactDialogFrame} title="Manage Variable" wide=${true} className="field-manager-dialog" close=${close}>
     <div class="field-manager">
       <aside class="field-manager__rail">
         <div class="field-manager__tabs" role="tablist">

@@ -1,5 +1,5 @@
 // The Dashboard: the four counters, the five most recent campaigns and the launch checklist, all from the
-// summary and campaigns the root last loaded (it has no refresh of its own).
+// summary and campaigns the root keeps fresh while the page is open.
 import { html } from "../../shell/toolkit.js";
 import { MetricCard, StatusPill } from "../../shell/shared.js";
 import { FamilyIcon as Icon } from "../settings/icons.js";
@@ -66,7 +66,8 @@ export function DashboardPage({ shell }) {
         <div class="panel-heading"><div><h2>Launch checklist</h2><p>Required before live sending</p></div></div>
         <div class="checklist">
           ${LAUNCH_CHECKLIST.map((item) => {
-            const complete = count(summary, item.key) > 0;
+            // A campaign that went past its draft (reviewed, running, sent) has done the draft step too.
+            const complete = count(summary, item.key) > 0 || (item.key === "draftCampaigns" && (campaigns ?? []).length > 0);
             return html`<button type="button" key=${item.key} class=${complete ? "is-complete" : ""}
               onClick=${() => navigate(item.page)}>
               <span class=${complete ? "check is-complete" : "check"}>

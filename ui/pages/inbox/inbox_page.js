@@ -216,7 +216,7 @@ function MessageRow({ message, selected, busy, language, open, togglePin, toggle
 function AttachmentList({ attachments, preview, download, translate }) {
   if (!attachments?.length) return null;
   return html`<section class="reader-attachments">
-    <h3>${attachments.length} ${"attachments"}</h3>
+    <h3>${attachments.length} ${attachments.length === 1 ? "attachment" : "attachments"}</h3>
     <ul>
       ${attachments.map((part, index) => {
         const available = part.id != null && part.isAvailable;

@@ -41,14 +41,16 @@ class DeliveryRow extends Component {
 
   render({ delivery, language }) {
     const status = String(delivery.status ?? "");
-    const response = delivery.providerResponse ? delivery.providerResponse : "Waiting";
+    const response = translateText(delivery.providerResponse ? delivery.providerResponse : "Waiting", language);
+    const account = delivery.smtpAccountName ?? "—";
+    // Cells cut with an ellipsis keep their whole text as a tooltip.
     return html`<tr class="delivery-row" data-i18n-skip style=${ROW_STYLE}>
-      <td><strong>${delivery.email}</strong></td>
+      <td title=${delivery.email}><strong>${delivery.email}</strong></td>
       <td><span class=${"status-pill status-pill--" + status}>${translateText(status.replace("_", " "), language)}</span></td>
-      <td>${delivery.smtpAccountName ?? "—"}</td>
+      <td title=${account}>${account}</td>
       <td>${delivery.attemptCount}</td>
       <td>${timeOfDay(delivery.nextAttemptAt)}</td>
-      <td class="response-cell">${translateText(response, language)}</td>
+      <td class="response-cell" title=${response}>${response}</td>
     </tr>`;
   }
 }

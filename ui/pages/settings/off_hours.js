@@ -4,6 +4,7 @@
 import { html, useState } from "../../shell/toolkit.js";
 import { normalizeLanguageTag, pickLanguageText } from "../../shell/language.js";
 import { translateText } from "../../shell/translation.js";
+import { LANGUAGE_OPTIONS } from "../contacts/options.js";
 import { FamilyIcon as Icon } from "./icons.js";
 import { SectionHeading, ToggleRow } from "./settings.js";
 
@@ -21,12 +22,6 @@ const LANGUAGE_INPUT_LIMIT = 35;
 const SUBJECT_LIMIT = 200;
 const MESSAGE_LIMIT = 2000;
 const FOOTER_LIMIT = 500;
-
-// Codes offered as suggestions of a "Language to add" input.
-const SUGGESTED_LANGUAGES = [
-  "ar", "bn", "de", "en", "es", "fil", "fr", "hi", "id", "it", "ja", "ko", "ms", "nl", "pl", "pt", "pt-BR",
-  "ru", "sv", "ta", "th", "tr", "uk", "vi", "zh", "zh-CN", "zh-TW",
-];
 
 // The platform's name of a language in the interface language (English names where the platform
 // cannot name languages in that language), else the code itself.
@@ -70,7 +65,7 @@ function LanguageAdder({ map, onAdd, t, interfaceLanguage, listId }) {
   const exists = code !== "" && hasCode(map, code);
   const message = text.trim() === "" ? "" : code === "" ? "Enter a valid language code, such as fr, ja, or pt-BR." : exists ? "This language is already configured." : "";
   const collator = new Intl.Collator(interfaceLanguage);
-  const suggestions = SUGGESTED_LANGUAGES.filter((value) => !hasCode(map, value))
+  const suggestions = LANGUAGE_OPTIONS.map((option) => option.code).filter((value) => !hasCode(map, value))
     .map((value) => ({ value, name: languageDisplayName(value, interfaceLanguage) }))
     .sort((a, b) => collator.compare(a.name, b.name));
   const add = () => {

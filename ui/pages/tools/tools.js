@@ -299,8 +299,8 @@ export function ToolsPage({ shell }) {
   const [testerOpen, setTesterOpen] = useState(false);
   return html`<div class="tools-grid">
     <${EmailCheckPanel} shell=${shell} />
-    <${SmtpTesterPanel} form=${tester} setForm=${setTester} open=${testerOpen} setOpen=${setTesterOpen} shell=${shell} />
     <${DomainPanel} shell=${shell} />
+    <${SmtpTesterPanel} form=${tester} setForm=${setTester} open=${testerOpen} setOpen=${setTesterOpen} shell=${shell} />
     <${GeneratorPanel} shell=${shell} />
   </div>`;
 }
