@@ -3,6 +3,7 @@
 #include <future>
 
 #include "contact_sync/sync_support.hpp"
+#include "sending/app_state.hpp"
 #include "shell/command_table.hpp"
 
 namespace quillmarsh::contact_sync {
