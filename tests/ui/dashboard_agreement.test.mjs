@@ -98,6 +98,9 @@ test("an empty workspace shows zeros and every checklist item to do; Help opens 
     assert.equal(await app.page.textContent(".empty-cell"), "No campaigns yet.");
     assert.deepEqual(await texts(app, ".metric strong"), ["0", "0/0", "0", "0"]);
     assert.deepEqual(await texts(app, ".checklist button small"), ["Action required", "Action required", "Action required"]);
+    // An empty queue invites the first campaign instead of blaming filters nobody set.
+    await openOfficePage(app.page, "Campaigns", "Campaigns");
+    assert.equal((await app.page.textContent(".campaigns-page .empty-row")).trim(), "Create your first campaign to begin.");
     await openOfficePage(app.page, "Workspace", "Help");
     assert.equal(await title(app), "Help");
     for (const label of ["WhatsApp Support", "User Guide", "Feedback"]) {
