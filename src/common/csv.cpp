@@ -10,6 +10,23 @@ namespace {
 
 bool is_formula_start(char c) { return c == '=' || c == '+' || c == '-' || c == '@'; }
 
+// Digits with the blanks, dots, dashes and parentheses of phone numbers and decimals: a
+// spreadsheet reads a sign before these as a number, never as a formula that calls anything.
+bool is_number_text(std::string_view text) {
+  bool digit = false;
+  for (char c : text) {
+    if (text::is_ascii_digit(c)) digit = true;
+    else if (c != ' ' && c != '.' && c != '-' && c != '(' && c != ')') return false;
+  }
+  return digit;
+}
+
+bool reads_as_formula(std::string_view value) {
+  if (value.empty()) return false;
+  if (value.front() == '=' || value.front() == '@') return true;
+  return (value.front() == '+' || value.front() == '-') && !is_number_text(value.substr(1));
+}
+
 }  // namespace
 
 Reader::Reader(std::string_view text, char delimiter) : text_(text), delimiter_(delimiter) {
@@ -75,13 +92,12 @@ Result<std::vector<Record>> read_all(std::string_view text, char delimiter) {
 }
 
 std::string guard(std::string_view value) {
-  if (!value.empty() && (is_formula_start(value.front()) || value.front() == '\'')) {
-    return "'" + std::string(value);
-  }
+  if (reads_as_formula(value) || value.starts_with('\'')) return "'" + std::string(value);
   return std::string(value);
 }
 
 std::string unguard(std::string value) {
+  // Also before a signed number: earlier exports guarded those too, and still import as written.
   if (value.size() >= 2 && value.front() == '\'' && (is_formula_start(value[1]) || value[1] == '\'')) {
     value.erase(0, 1);
   }

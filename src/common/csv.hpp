@@ -33,9 +33,10 @@ class Reader {
 // Every record of `text`.
 Result<std::vector<Record>> read_all(std::string_view text, char delimiter = ',');
 
-// Cells a spreadsheet would run as a formula ("=", "+", "-", "@" first) are written with a
-// leading apostrophe, which spreadsheets show as text; a cell that already starts with an
-// apostrophe gets one more, so `unguard` gives every exported cell back exactly.
+// Cells a spreadsheet would run as a formula ("=" or "@" first, or "+" or "-" before anything but
+// a number such as "+65 9123-4567" or "-12.5") are written with a leading apostrophe, which
+// spreadsheets show as text; a cell that already starts with an apostrophe gets one more, so
+// `unguard` gives every exported cell back exactly.
 std::string guard(std::string_view value);
 std::string unguard(std::string value);
 

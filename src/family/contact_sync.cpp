@@ -746,15 +746,14 @@ struct Pass {
       if (dirty || publication_unwritten) (void)write_own(own);
       return fail(*failure);
     }
-    // A pass that changed nothing writes nothing: the interface asks for one every 2 seconds.
+    // A pass that changed nothing leaves the snapshot file as it is: written again it would hold
+    // the same bytes (the time of the pass is kept in the settings file), and the interface asks
+    // for a pass every 2 seconds.
     if (dirty || publication_unwritten) {
       if (auto written = write_own(own); !written) return fail(written.error());
     }
-    const bool changed = dirty || result.published != 0;
     reach("before_recording");
-    if (!automatic || changed || !preferences->last_sync_at) {
-      if (auto recorded = record_last_sync(now); !recorded) return fail(recorded.error());
-    }
+    if (auto recorded = record_last_sync(now); !recorded) return fail(recorded.error());
     // Every winner is now the own version: unchanged inputs would give this many skipped.
     memo = Cache::MergeMemo{own_generation, cache().own_revision, std::move(merged_peers), distinct, true};
     keep_own(std::move(own));

@@ -49,24 +49,6 @@ fs::path connection_path(std::string_view first, std::string_view second) {
   return sync_root() / "connections" / (std::string(first) + "--" + std::string(second) + ".json");
 }
 
-fs::path applications_dir() {
-  if (const char* dir = env("QUILLMARSH_APPLICATIONS_DIR"); dir && dir[0] == '/') return dir;
-  return "/Applications";
-}
-
-bool detect_app(std::string_view app_id) {
-  const SiblingApp* row = nullptr;
-  for (const auto& app : kSiblingApps)
-    if (app.app_id == app_id) row = &app;
-  if (!row) return false;
-  std::string_view executable = row->executable;
-  while (executable.ends_with(".exe")) executable.remove_suffix(4);
-  const fs::path candidate = applications_dir() / (std::string(row->display_name) + ".app") / "Contents" /
-                             "MacOS" / std::string(executable);
-  std::error_code error;
-  return fs::is_regular_file(candidate, error);  // follows symbolic links; errors mean no
-}
-
 namespace {
 
 // One attempt: the whole file, absent, or the I/O error's description.

@@ -53,11 +53,10 @@ std::filesystem::path snapshot_path(std::string_view app_id);
 std::filesystem::path preferences_path();
 std::filesystem::path connection_path(std::string_view first, std::string_view second);
 
-// Installed when <applications>/<Display>.app/Contents/MacOS/<executable without .exe> is a regular
-// file. The applications folder is "/Applications", or QUILLMARSH_APPLICATIONS_DIR when set
-// (absolute paths only), which tests use.
+// Installed when the table row's executable name without ".exe" is a regular executable file
+// (links followed) in a folder of PATH, or when a desktop entry in the XDG applications folders is
+// named after it or starts it (TryExec or Exec). Ids outside the table, and errors, are false.
 bool detect_app(std::string_view app_id);
-std::filesystem::path applications_dir();
 
 // On only while the pair's file exists and holds enabled true.
 bool connection_enabled(std::string_view first, std::string_view second);

@@ -5,12 +5,14 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "common/csv.hpp"
 #include "storage/db.hpp"
 #include "test_support/temp_dir.hpp"
 
@@ -118,10 +120,15 @@ TEST_F(AudienceHost, ExportsRoundTripThroughTheImport) {
   const std::string target = (scratch_.path() / "chosen" / "everyone").string();
   run({{"create_email_list", {{"input", {{"name", "A"}, {"purpose", ""}}}}},
        {"save_contact_custom_field", {{"input", {{"label", "Score"}, {"key", "score"}, {"fieldType", "number"}}}}}});
-  run({{"import_contacts",
-       import_input(1, "a.csv",
-                    "email,first_name,phone,notes,score\n"
-                    "ada@example.com,=cmd(),+6591234567,\"two\nlines\",-5\n")}});
+  // Companies that a spreadsheet would read as numbers (written as stored) or as formulas (guarded).
+  const std::vector<std::pair<std::string, bool>> companies{
+      {"+6591234567", false}, {"+60 12-345 6789", false}, {"-12.5", false}, {"-5 points", true},
+      {"=1+1", true},         {"@SUM(A1)", true},         {"+=cmd", true}};
+  std::string people = "email,first_name,phone,notes,score,company\n"
+                       "ada@example.com,=cmd(),+6591234567,\"two\nlines\",-5,\n";
+  for (std::size_t i = 0; i < companies.size(); ++i)
+    people += "c" + std::to_string(i) + "@example.com,C,,,," + companies[i].first + "\n";
+  run({{"import_contacts", import_input(1, "a.csv", people)}});
   auto answers = run({
       {"export_contacts", {{"outputPath", target}}},
       {"export_contacts", {{"outputPath", (scratch_.path() / "gone" / "x.csv").string()}}},
@@ -132,7 +139,19 @@ TEST_F(AudienceHost, ExportsRoundTripThroughTheImport) {
   EXPECT_EQ(answers[0]["ok"], target + ".csv");
   const std::string exported = slurp(target + ".csv");
   EXPECT_NE(exported.find(",'=cmd(),"), std::string::npos) << exported;
-  EXPECT_NE(exported.find(",'+6591234567,"), std::string::npos) << exported;
+  EXPECT_NE(exported.find(",+6591234567,"), std::string::npos) << exported;
+  {
+    auto records = csv::read_all(exported);
+    ASSERT_TRUE(records) << records.error();
+    const auto columns = csv::columns_of(records->at(0));
+    std::map<std::string, std::string> company_cells;
+    for (std::size_t r = 1; r < records->size(); ++r)
+      company_cells[*csv::raw_field((*records)[r], columns, "email")] = *csv::raw_field((*records)[r], columns, "company");
+    for (std::size_t i = 0; i < companies.size(); ++i) {
+      const auto& [company, guarded] = companies[i];
+      EXPECT_EQ(company_cells["c" + std::to_string(i) + "@example.com"], (guarded ? "'" : "") + company);
+    }
+  }
   EXPECT_EQ(answers[1]["error"], "The selected export folder no longer exists.");
   const std::filesystem::path default_export = answers[2]["ok"].get<std::string>();
   EXPECT_EQ(default_export.parent_path(), data_folder() / "exports");
@@ -147,8 +166,12 @@ TEST_F(AudienceHost, ExportsRoundTripThroughTheImport) {
   auto read = run({{"list_contacts", {{"query", nlohmann::json::object()}}},
       {"list_contact_custom_fields", nlohmann::json::object()},
   });
-  EXPECT_EQ(again[0]["ok"]["imported"], 1) << again[0];
-  const auto& contact = read[0]["ok"][0];
+  EXPECT_EQ(again[0]["ok"]["imported"], 1 + companies.size()) << again[0];
+  std::map<std::string, nlohmann::json> by_email;
+  for (const auto& one : read[0]["ok"]) by_email[one["email"].get<std::string>()] = one;
+  for (std::size_t i = 0; i < companies.size(); ++i)
+    EXPECT_EQ(by_email["c" + std::to_string(i) + "@example.com"]["company"], companies[i].first);
+  const auto& contact = by_email["ada@example.com"];
   EXPECT_EQ(contact["firstName"], "=cmd()");
   EXPECT_EQ(contact["phone"], "+6591234567");
   EXPECT_EQ(contact["notes"], "two\nlines");

@@ -50,17 +50,47 @@ TEST(Csv, WritesCellsQuotedOnlyWhenNeeded) {
   EXPECT_EQ(csv::line({"a,b", "c\td"}, '\t'), "a,b\t\"c\td\"\n");
 }
 
-TEST(Csv, FormulaCellsAreWrittenAsTextAndReadBack) {
-  for (const std::string value : {"=1+1", "+6591234567", "-5", "@SUM(A1)", "'quoted", "''", "'=x", "plain", "", "'"}) {
-    const std::string written = csv::line({value}, ',');
-    const char first = written.front() == '"' ? written[1] : written.front();
-    if (!value.empty() && std::string("=+-@'").find(value.front()) != std::string::npos) EXPECT_EQ(first, '\'') << value;
+TEST(Csv, OnlyFormulaCellsAreGuardedAndEveryCellReadsBack) {
+  struct Case {
+    std::string value;
+    std::string written;
+  };
+  for (const Case& c : std::vector<Case>{
+           // Phone numbers and signed numbers stay as they are.
+           {"+6591234567", "+6591234567"},
+           {"+60 12-345 6789", "+60 12-345 6789"},
+           {"+1 (555) 010-0000", "+1 (555) 010-0000"},
+           {"-12.5", "-12.5"},
+           {"-5", "-5"},
+           // Anything else after a sign, and every "=" or "@", is shown as text.
+           {"-5 points", "'-5 points"},
+           {"+=cmd", "'+=cmd"},
+           {"+", "'+"},
+           {"-", "'-"},
+           {"- .", "'- ."},
+           {"=1+1", "'=1+1"},
+           {"@SUM(A1)", "'@SUM(A1)"},
+           {R"q(=HYPERLINK("x","y"))q", R"q("'=HYPERLINK(""x"",""y"")")q"},
+           // A leading apostrophe of the value itself is kept by doubling it.
+           {"'quoted", "''quoted"},
+           {"''", "'''"},
+           {"'=x", "''=x"},
+           {"'", "''"},
+           {"plain", "plain"},
+           {"", ""},
+           {"5-3", "5-3"},
+       }) {
+    const std::string written = csv::line({c.value}, ',');
+    EXPECT_EQ(written, c.written + "\n") << c.value;
     auto back = csv::read_all(written);
     ASSERT_TRUE(back.has_value());
     const std::string cell = back->empty() ? std::string() : (*back)[0][0];
-    EXPECT_EQ(csv::unguard(cell), value) << written;
+    EXPECT_EQ(csv::unguard(cell), c.value) << written;
   }
   EXPECT_EQ(csv::unguard("'abc"), "'abc");
+  // Files written when signed numbers were guarded too read back as the numbers.
+  EXPECT_EQ(csv::unguard("'+6591234567"), "+6591234567");
+  EXPECT_EQ(csv::unguard("'-12.5"), "-12.5");
 }
 
 }  // namespace

@@ -70,5 +70,43 @@ TEST_F(SyncCommands, RunReadsAutomaticAndAnswersTheCounts) {
   EXPECT_EQ(result["published"], 1);
 }
 
+// A sibling installed as a program on PATH, or known only by its desktop entry, can be switched
+// on, and a pass then takes its contacts in; before it is installed, switching on is refused.
+enum class Installed { program_on_path, desktop_entry };
+
+class InstalledSibling : public SyncCommands, public testing::WithParamInterface<Installed> {};
+
+TEST_P(InstalledSibling, CanBeSwitchedOnAndSyncedWith) {
+  app_.manage(AppState::create(*database_, app_));
+  const std::string switch_on = R"({"input":{"mode":"manual","appId":"carvello","enabled":true}})";
+  auto refused = call("contact_sync_update", switch_on);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "Carvello is not installed on this device.");
+
+  if (GetParam() == Installed::program_on_path) {
+    install("Carvello");
+  } else {
+    test::write_file(user_applications() / "com.tandrel.carvello.desktop",
+                     "[Desktop Entry]\nType=Application\nName=Carvello\nExec=Carvello %U\n");
+  }
+  auto switched = call("contact_sync_update", switch_on);
+  ASSERT_TRUE(switched) << switched.error();
+  const auto status = nlohmann::json::parse(*switched);
+  EXPECT_EQ(status["peers"][2], (nlohmann::json{{"appId", "carvello"}, {"name", "Carvello"}, {"detected", true},
+                                                {"enabled", true}}));
+
+  write_peer(Snapshot{1, "carvello", {test::entry("c1", "carvello", 5, test::person("grace@example.org", "Grace"))}});
+  auto ran = call("contact_sync_run", R"({"automatic":false})");
+  ASSERT_TRUE(ran) << ran.error();
+  EXPECT_EQ(nlohmann::json::parse(*ran)["applied"], 1);
+  EXPECT_EQ(scalar("SELECT first_name FROM contacts WHERE email='grace@example.org'"), "Grace");
+}
+
+INSTANTIATE_TEST_SUITE_P(Ways, InstalledSibling, testing::Values(Installed::program_on_path, Installed::desktop_entry),
+                         [](const auto& info) {
+                           return std::string(info.param == Installed::program_on_path ? "ProgramOnPath"
+                                                                                       : "DesktopEntry");
+                         });
+
 }  // namespace
 }  // namespace quillmarsh::contact_sync

@@ -42,26 +42,67 @@ TEST_F(SharedFolder, FileNames) {
   EXPECT_EQ(connection_path("abc", "ab"), root() / "connections/ab--abc.json");
 }
 
-TEST_F(SharedFolder, DetectAppLooksAtOneExactPath) {
-  EXPECT_FALSE(detect_app("carvello"));
-  install("Carvello", "Carvello");
+TEST_F(SharedFolder, DetectAppFindsTheExactProgramOnPath) {
+  for (const auto& app : kSiblingApps) EXPECT_FALSE(detect_app(app.app_id)) << app.app_id;
+  install("Carvello");
   EXPECT_TRUE(detect_app("carvello"));
   EXPECT_FALSE(detect_app("Carvello"));
   EXPECT_FALSE(detect_app("unknown"));
-  install("Orrinvale", "Orrinvale");  // the table's executable is lower case
+  install("Orrinvale");  // the table's executable is lower case
   EXPECT_FALSE(detect_app("orrinvale"));
-  install("Orrinvale", "orrinvale");
+  install("orrinvale");
   EXPECT_TRUE(detect_app("orrinvale"));
-  install("Quillmarsh", "Quillmarsh");
+  install("Quillmarsh");
   EXPECT_TRUE(detect_app("quillmarsh"));
 
-  const fs::path apps = home_.path() / "Applications";
-  fs::create_directories(apps / "Lumbrook.app/Contents/MacOS/Lumbrook");
+  fs::create_directories(bin() / "Lumbrook");
   EXPECT_FALSE(detect_app("lumbrook"));  // a folder is no program
-  test::write_file(home_.path() / "real", "x");
-  fs::create_directories(apps / "Morrowfin.app/Contents/MacOS");
-  fs::create_symlink(home_.path() / "real", apps / "Morrowfin.app/Contents/MacOS/Morrowfin");
+  test::write_file(home_.path() / "other/Fennigate", "data");
+  fs::permissions(home_.path() / "other/Fennigate", fs::perms::owner_read | fs::perms::owner_write);
+  fs::create_symlink(home_.path() / "other/Fennigate", bin() / "Fennigate");
+  EXPECT_FALSE(detect_app("fennigate"));  // not executable
+  fs::permissions(home_.path() / "other/Fennigate", fs::perms::owner_exec, fs::perm_options::add);
+  EXPECT_TRUE(detect_app("fennigate"));  // through the link
+
+  // Every absolute folder of PATH is searched; empty and relative ones name none.
+  test::write_file(home_.path() / "later/Morrowfin", "#!/bin/sh\n");
+  fs::permissions(home_.path() / "later/Morrowfin", fs::perms::owner_all);
+  const quillmarsh::test::ScopedEnv path("PATH", "::relative:" + (home_.path() / "missing").string() + ":" +
+                                         (home_.path() / "later").string());
   EXPECT_TRUE(detect_app("morrowfin"));
+  EXPECT_FALSE(detect_app("carvello"));
+}
+
+TEST_F(SharedFolder, DetectAppFindsADesktopEntryForTheProgram) {
+  const std::string group = "[Desktop Entry]\nType=Application\nName=Sibling\n";
+  // Named after the program, whatever it starts.
+  test::write_file(user_applications() / "Carvello.desktop", group + "Exec=/opt/tandrel/launch %U\n");
+  // Exec's program, quoted with a blank in its folder, in a system folder.
+  test::write_file(system_applications() / "com.tandrel.Morrowfin.desktop",
+                   group + "Exec=\"/opt/Tandrel Apps/Morrowfin\" --hidden %F\n");
+  // TryExec, in a subfolder.
+  test::write_file(system_applications() / "tandrel/orrinvale-app.desktop",
+                   group + "TryExec=orrinvale\nExec=sh -c orrinvale\n");
+  // The program only as an argument, or in a comment, or no entry group: not an entry for it.
+  test::write_file(system_applications() / "other.desktop", group + "Exec=launcher Fennigate\n# Exec=Fennigate\n");
+  test::write_file(user_applications() / "Quillmarsh.desktop", "[Something Else]\nExec=Quillmarsh\n");
+  // The user's hidden copy covers the system's entry of the same id.
+  test::write_file(system_applications() / "Lumbrook.desktop", group + "Exec=Lumbrook\n");
+  test::write_file(user_applications() / "Lumbrook.desktop", group + "Exec=Lumbrook\nHidden=true\n");
+
+  EXPECT_TRUE(detect_app("carvello"));
+  EXPECT_TRUE(detect_app("morrowfin"));
+  EXPECT_TRUE(detect_app("orrinvale"));
+  EXPECT_FALSE(detect_app("fennigate"));
+  EXPECT_FALSE(detect_app("quillmarsh"));
+  EXPECT_FALSE(detect_app("lumbrook"));
+  EXPECT_FALSE(detect_app("Carvello"));
+
+  // Without XDG_DATA_HOME the user's folder is ~/.local/share.
+  unsetenv("XDG_DATA_HOME");
+  EXPECT_FALSE(detect_app("carvello"));
+  test::write_file(home_.path() / ".local/share/applications/Carvello.desktop", group);
+  EXPECT_TRUE(detect_app("carvello"));
 }
 
 TEST_F(SharedFolder, ConnectionIsOnOnlyForEnabledTrue) {

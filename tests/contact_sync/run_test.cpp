@@ -164,14 +164,34 @@ TEST_F(SyncRun, RoundTripWithASibling) {
     }
   }
 
-  // Everything is in step: another pass changes nothing and writes nothing.
+  // Everything is in step: another pass changes nothing and leaves the snapshot file alone.
   const auto snapshot_before = identity(snapshot_path("quillmarsh"));
-  const auto settings_before = identity(preferences_path());
   const auto third = pass(true);
   EXPECT_EQ(third.published + third.applied + third.deleted + third.archived, 0u);
   EXPECT_EQ(third.skipped, 3u);
   EXPECT_EQ(identity(snapshot_path("quillmarsh")), snapshot_before);
-  EXPECT_EQ(identity(preferences_path()), settings_before);
+}
+
+// The last-sync time the settings show moves on with every completed pass in live mode, also
+// when the pass found nothing to do; the unchanged snapshot is not written again for it.
+TEST_F(SyncRun, EveryCompletedLivePassRecordsItsTime) {
+  connect_peer("lumbrook");
+  set_mode(ContactSyncMode::live);
+  add_contact("ada@example.org");
+  std::int64_t last = pass(true).completed_at;
+  const auto snapshot = identity(snapshot_path("quillmarsh"));
+  for (int i = 0; i < 3; ++i) {
+    while (now_millis() <= last) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    const auto quiet = pass(true);
+    EXPECT_EQ(quiet.published + quiet.applied, 0u);
+    EXPECT_GT(quiet.completed_at, last);
+    auto preferences = read_preferences();
+    ASSERT_TRUE(preferences);
+    EXPECT_EQ(preferences->mode, ContactSyncMode::live);
+    EXPECT_EQ(preferences->last_sync_at, quiet.completed_at);
+    last = quiet.completed_at;
+  }
+  EXPECT_EQ(identity(snapshot_path("quillmarsh")), snapshot);
 }
 
 TEST_F(SyncRun, OwnNewerOrTiedVersionIsSkipped) {

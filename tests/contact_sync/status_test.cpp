@@ -48,7 +48,7 @@ TEST_F(SyncSettings, SwitchingOnNeedsAnInstalledPeer) {
   updated({ContactSyncMode::manual, "carvello", false});
   EXPECT_EQ(test::read_file(root() / "connections/carvello--quillmarsh.json"), "{\n  \"enabled\": false\n}");
 
-  install("Lumbrook", "Lumbrook");
+  install("Lumbrook");
   auto on = updated({ContactSyncMode::manual, "lumbrook", true});
   EXPECT_TRUE(on.peers[0].detected);
   EXPECT_TRUE(on.peers[0].enabled);

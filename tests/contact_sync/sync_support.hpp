@@ -1,5 +1,5 @@
 #pragma once
-// A temporary home folder (the shared folder lives under it), an applications folder for the
+// A temporary home folder (the shared folder lives under it), PATH and XDG folders for the
 // installation test and a fresh database, with small helpers to write contacts and sibling files.
 #include <gtest/gtest.h>
 
@@ -11,6 +11,7 @@
 
 #include "family/contact_sync.hpp"
 #include "storage/db.hpp"
+#include "test_support/scoped_env.hpp"
 #include "test_support/temp_dir.hpp"
 
 namespace quillmarsh::contact_sync::test {
@@ -33,27 +34,33 @@ class SyncFolder : public testing::Test {
  protected:
   void SetUp() override {
     setenv("HOME", home_.path().c_str(), 1);
-    setenv("QUILLMARSH_APPLICATIONS_DIR", (home_.path() / "Applications").c_str(), 1);
-  }
-  void TearDown() override {
-    unsetenv("QUILLMARSH_APPLICATIONS_DIR");
+    fs::create_directories(bin());
   }
 
   fs::path root() const { return home_.path() / "Library/Application Support/Tandrel/ContactSync/v1"; }
 
-  void install(std::string_view display, std::string_view executable) {
-    write_file(home_.path() / "Applications" / (std::string(display) + ".app") / "Contents/MacOS" /
-                   std::string(executable),
-               "binary");
+  // The folders where installed programs are looked for: only these, never the machine's own.
+  fs::path bin() const { return home_.path() / "bin"; }
+  fs::path user_applications() const { return home_.path() / "share/applications"; }
+  fs::path system_applications() const { return home_.path() / "system/applications"; }
+
+  // An executable program of that name on PATH.
+  void install(std::string_view executable) {
+    const fs::path program = bin() / std::string(executable);
+    write_file(program, "#!/bin/sh\n");
+    fs::permissions(program, fs::perms::owner_all);
   }
+
+  quillmarsh::test::TempDir home_;  // before the variables that name folders in it
+  quillmarsh::test::ScopedEnv path_{"PATH", (home_.path() / "bin").string()};
+  quillmarsh::test::ScopedEnv data_home_{"XDG_DATA_HOME", (home_.path() / "share").string()};
+  quillmarsh::test::ScopedEnv data_dirs_{"XDG_DATA_DIRS", (home_.path() / "system").string()};
 
   void connect_peer(std::string_view peer, bool enabled = true) {
     ASSERT_TRUE(write_json(connection_path("quillmarsh", peer), ConnectionSetting{enabled}));
   }
 
   void write_peer(const Snapshot& snapshot) { write_file(snapshot_path(snapshot.app_id), write_text(snapshot)); }
-
-  quillmarsh::test::TempDir home_;
 };
 
 class SyncDatabase : public SyncFolder {

@@ -11,6 +11,7 @@
 #include "fixtures/scripted_smtp_server.hpp"
 #include "test_support/run_program.hpp"
 #include "storage/db.hpp"
+#include "test_support/scoped_env.hpp"
 #include "test_support/temp_dir.hpp"
 
 namespace quillmarsh::test {
@@ -26,26 +27,6 @@ std::string read_file(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
-
-// Sets an environment variable for the life of the object, then puts the old value back.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const std::string& value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    setenv(name, value.c_str(), 1);
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      setenv(name_, old_->c_str(), 1);
-    } else {
-      unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
 
 class CarvelloLaunch : public ::testing::Test {
  public:

@@ -115,7 +115,7 @@ TEST_F(SmtpCsv, AnExportHasThirteenColumnsNoPasswordsAndImportsBackAsUnverifiedC
             "name,provider,host,port,security,username,password,from_email,reply_to_email,from_name,"
             "verification_recipient,default_limit,is_verified\n"
             "''quoted,custom,127.0.0.1,25,none,u,,a@example.com,,,me@example.com,500,false\n"
-            "'=SUM(A1),custom,127.0.0.1,'-25,none,u,,a@example.com,r@example.com,\"Ops, \"\"Night\"\"\","
+            "'=SUM(A1),custom,127.0.0.1,-25,none,u,,a@example.com,r@example.com,\"Ops, \"\"Night\"\"\","
             "me@example.com,500,true\n");
   EXPECT_EQ(text.find("never-exported"), std::string::npos);
 

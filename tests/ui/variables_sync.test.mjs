@@ -142,14 +142,16 @@ test("Variables: keys from labels, checks by the backend, archive and restore, d
   }
 });
 
-// Display name and executable of each sibling, as an installed application bundle holds them.
-const PEERS = [["Lumbrook", "Lumbrook"], ["Orrinvale", "orrinvale"], ["Carvello", "Carvello"], ["Morrowfin", "Morrowfin"], ["Fennigate", "Fennigate"]];
+// Executable name of each sibling, as its desktop entry starts it.
+const PEERS = ["Lumbrook", "orrinvale", "Carvello", "Morrowfin", "Fennigate"];
 
-function installApps(folder, peers) {
-  for (const [name, executable] of peers) {
-    const dir = path.join(folder, `${name}.app`, "Contents", "MacOS");
-    fs.mkdirSync(dir, { recursive: true });
-    fs.writeFileSync(path.join(dir, executable), "", { mode: 0o755 });
+// Desktop entries in `folder`/applications, the way an installed application announces itself.
+function installApps(folder, executables) {
+  const applications = path.join(folder, "applications");
+  fs.mkdirSync(applications, { recursive: true });
+  for (const executable of executables) {
+    fs.writeFileSync(path.join(applications, `com.tandrel.${executable.toLowerCase()}.desktop`),
+      `[Desktop Entry]\nType=Application\nName=${executable}\nExec=/opt/tandrel/${executable} %U\n`);
   }
 }
 
@@ -168,7 +170,7 @@ test("Contact Sync: detected siblings, switches, mode, Sync now against a siblin
   const apps = fs.mkdtempSync(path.join(path.dirname(process.env.QUILLMARSH_BUILD_DIR ?? "/tmp"), "apps-"));
   try {
     installApps(apps, PEERS);
-    await app.open(browser, { accepted: true, env: { QUILLMARSH_APPLICATIONS_DIR: apps } });
+    await app.open(browser, { accepted: true, env: { XDG_DATA_DIRS: [apps, process.env.XDG_DATA_DIRS || "/usr/local/share:/usr/share"].join(":") } });
     await app.workspaceLoaded();
     // The root's own automatic runs stay out of this section's counts.
     app.respond("contact_sync_run", (args, host) => (args.automatic ? { published: 0, applied: 0, archived: 0, deleted: 0 } : host.call("contact_sync_run", args)));
