@@ -1,18 +1,22 @@
-// The Reports page on a large campaign, through the browser harness and a real command host: the first
-// report shown (its first rows drawn, the scroller spanning every delivery) and a jump to the last row; then in zh-CN:
-// one live refresh pass (get_campaign_report, list_campaigns and dashboard_summary answered, the table
-// updated and translated) against the bare round trip of the same three commands through the same
-// bridge in the same run; then the longest main-thread task over 20 s of live refresh and the most
-// passes ever in flight. Target: a pass at most 3 times the bare round trip and under 1 s, no task
-// over 200 ms, never two passes in flight.
+// The Reports page on a large running campaign, through the browser harness and a real command host,
+// while a writer beside the program changes tens of deliveries a second (sends, retries, failures,
+// skips), adds events and now and then an unsubscribe: the first report shown (its first rows drawn,
+// the scroller spanning every delivery) and a jump to the last row; then in zh-CN: one live refresh
+// pass (get_campaign_report with the page's last change, list_campaigns and dashboard_summary answered,
+// the table updated and translated) against the bare round trip of the same three commands through the
+// same bridge, two seconds apart like the page's; the bytes each pass moves, the longest main-thread
+// task and the most passes in flight over the watch; then, the writer stopped, the page against the
+// same report opened afresh. Targets: a pass under 100 KB and at most 2 times the bare round trip, no
+// task over 50 ms, never two passes in flight, the merged page equal to the fresh one.
 //
 //   QUILLMARSH_BUILD_DIR=build/release node bench/reports_page.mjs [deliveries] [seconds]
 import { launchBrowser, App } from "../tests/ui/harness/index.mjs";
+import { spawn } from "node:child_process";
 import { sql } from "../tests/ui/harness/sql.mjs";
 
-const DELIVERIES = Number(process.argv[2] ?? 10000);
-const WATCH_SECONDS = Number(process.argv[3] ?? 20);
-const THREE = [["get_campaign_report"], ["list_campaigns"], ["dashboard_summary"]];
+const DELIVERIES = Number(process.argv[2] ?? 100000);
+const WATCH_SECONDS = Number(process.argv[3] ?? 60);
+const CHANGES_PER_TICK = 8; // every 250 ms: 32 deliveries a second
 
 const median = (values) => [...values].sort((a, b) => a - b)[Math.floor(values.length / 2)];
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
@@ -47,49 +51,128 @@ async function seed(host) {
                  ELSE '250 2.0.0 Message accepted' END,
             CASE WHEN id % 10 = 0 THEN NULL ELSE CURRENT_TIMESTAMP END
      FROM contacts;
-     UPDATE campaigns SET status = 'completed' WHERE id = ${campaign.id};`,
+     UPDATE campaigns SET status = 'running' WHERE id = ${campaign.id};`,
   );
   return { database: dataPath, campaignId: campaign.id };
 }
 
-// The three commands straight through the page's bridge, no rendering: the floor a pass stands on.
-function bareRoundTrip(page, campaignId) {
+// The running campaign as the worker and the mailbox change it, written by a sqlite3 shell beside the
+// program: every 250 ms a few deliveries move on (a stride over the whole campaign, the first rows
+// among them so the view shows them), every second an event, every five an unsubscribe.
+function startWriter(world) {
+  const shell = spawn("sqlite3", ["-cmd", ".timeout 5000", world.database], { stdio: ["pipe", "ignore", "inherit"] });
+  const states = [
+    "status = 'sending', attempt_count = attempt_count + 1",
+    "status = 'successful', provider_response = '250 2.0.0 live ' || id, sent_at = CURRENT_TIMESTAMP",
+    "status = 'retrying', error_category = 'transient_smtp', provider_response = '451 later', next_attempt_at = datetime('now', '+5 minutes')",
+    "status = 'failed', error_category = 'permanent_smtp', provider_response = '550 no such user ' || id",
+    "status = 'suppressed', error_category = 'suppression', provider_response = 'On the suppression list'",
+  ];
+  let tick = 0;
+  const timer = setInterval(() => {
+    tick += 1;
+    const ids = [];
+    for (let i = 0; i < CHANGES_PER_TICK; i += 1) ids.push(i === 0 ? 1 + (tick % 12) : 1 + ((tick * 7919 + i * 104729) % DELIVERIES));
+    let batch = `UPDATE deliveries SET ${states[tick % states.length]}, updated_at = CURRENT_TIMESTAMP WHERE id IN (${ids.join(",")});\n`;
+    if (tick % 4 === 0) batch += `INSERT INTO campaign_events (campaign_id, event_type, detail) VALUES (${world.campaignId}, 'retry_scheduled', 'tick ${tick}');\n`;
+    if (tick % 20 === 0) {
+      batch += `INSERT INTO incoming_emails (smtp_account_id, uid, received_at) VALUES (1, ${tick}, CURRENT_TIMESTAMP);
+        INSERT INTO unsubscribe_events (incoming_email_id, campaign_id, smtp_account_id, sender_email, attribution)
+          VALUES (last_insert_rowid(), ${world.campaignId}, 1, 'r${1 + (tick % 12)}@example.com', 'message_id');\n`;
+    }
+    shell.stdin.write(batch);
+  }, 250);
+  return () =>
+    new Promise((resolve) => {
+      clearInterval(timer);
+      shell.on("close", resolve);
+      shell.stdin.end();
+    });
+}
+
+// The three commands of a refresh straight through the page's bridge, no merging or rendering: the
+// floor a pass stands on. Each round starts from the previous round's last change, two seconds on.
+async function bareRoundTrips(page, campaignId, rounds) {
   return page.evaluate(
-    async ([id, names]) => {
+    async ([id, count]) => {
       const { invokeCommand } = await import("/channel/channel.js");
-      const start = performance.now();
-      await Promise.all(names.map(([name]) => invokeCommand(name, name === "get_campaign_report" ? { campaignId: id } : {})));
-      return performance.now() - start;
+      let since = (await invokeCommand("get_campaign_report", { campaignId: id, since: "" })).latestChange;
+      const times = [];
+      for (let round = 0; round < count; round += 1) {
+        await new Promise((resolve) => setTimeout(resolve, 2000));
+        const start = performance.now();
+        const [changes] = await Promise.all([
+          invokeCommand("get_campaign_report", { campaignId: id, since }),
+          invokeCommand("list_campaigns", {}),
+          invokeCommand("dashboard_summary", {}),
+        ]);
+        times.push(performance.now() - start);
+        since = changes.latestChange;
+      }
+      return times;
     },
-    [campaignId, THREE],
+    [campaignId, rounds],
   );
+}
+
+// What the page shows of the report: the totals, the STOP replies, and the rows drawn at a few scroll
+// positions (the table draws only the rows in view).
+async function shownReport(page) {
+  const parts = { metrics: await page.$$eval(".report-metrics .metric strong", (all) => all.map((m) => m.textContent)) };
+  parts.unsubscribes = await page.textContent(".unsubscribe-report");
+  for (const share of [0, 0.25, 0.5, 0.75, 1]) {
+    parts[share] = await page.evaluate(
+      (at) =>
+        new Promise((resolve) => {
+          const wrap = document.querySelector(".delivery-table-wrap");
+          wrap.scrollTop = Math.round((wrap.scrollHeight - wrap.clientHeight) * at);
+          wrap.dispatchEvent(new Event("scroll"));
+          requestAnimationFrame(() =>
+            requestAnimationFrame(() =>
+              resolve([...wrap.querySelectorAll("tr.delivery-row")].map((row) => [...row.cells].map((cell) => cell.textContent))),
+            ),
+          );
+        }),
+      share,
+    );
+  }
+  await page.$eval(".delivery-table-wrap", (wrap) => {
+    wrap.scrollTop = 0;
+  });
+  return parts;
 }
 
 const browser = await launchBrowser();
 const app = new App();
 let world;
-// Passes in flight, counted where the page's calls arrive.
+let stopWriter = null;
+// Passes in flight, counted where the page's calls arrive, and the bytes each answer carried.
 let inFlight = 0;
 let mostInFlight = 0;
 app.respond("get_campaign_report", async (args, host) => {
   inFlight += 1;
   mostInFlight = Math.max(mostInFlight, inFlight);
+  const call = app.callsOf("get_campaign_report").at(-1);
   try {
-    return await host.call("get_campaign_report", args);
+    const text = await host.callText("get_campaign_report", args);
+    call.bytes = text.length;
+    const answer = JSON.parse(text);
+    call.whole = answer.whole;
+    return answer;
   } finally {
     inFlight -= 1;
-    const call = app.callsOf("get_campaign_report").at(-1);
-    if (call) call.answeredAt = Date.now();
+    call.answeredAt = Date.now();
   }
 });
+const answerBytes = (call) => (call ? JSON.stringify(call.answer ?? null).length : 0);
 try {
   await app.open(browser, { accepted: true, before: async (host) => { world = await seed(host); } });
   await app.workspaceLoaded();
   const page = app.page;
+  stopWriter = startWriter(world);
 
   // Bare round trips first, on the Dashboard (nothing else refreshing).
-  const bare = [];
-  for (let round = 0; round < 7; round += 1) bare.push(await bareRoundTrip(page, world.campaignId));
+  const bare = await bareRoundTrips(page, world.campaignId, 7);
   mostInFlight = 0;
 
   const opened = Date.now();
@@ -136,7 +219,7 @@ try {
   await page.selectOption(".language-select select", "zh-CN");
   await page.waitForFunction(() => document.documentElement.lang === "zh-CN", null, { timeout: 120000 });
 
-  // A pass: one row changes in the store; from the start of the pass that read it to the row on screen.
+  // A pass: one row in view changes in the store; from the start of the pass that read it to the row on screen.
   await page.evaluate(() => {
     window.__benchLongest = 0;
     new PerformanceObserver((list) => {
@@ -146,8 +229,7 @@ try {
   const passes = [];
   for (let round = 1; round <= 6; round += 1) {
     const marker = "bench reply " + round;
-    // A row in view: the table draws only those.
-    sql(world.database, `UPDATE deliveries SET provider_response = '${marker}' WHERE id = ${round * 2}`);
+    sql(world.database, `UPDATE deliveries SET provider_response = '${marker}' WHERE id = ${12 + round * 2}`);
     const shownAt = await page.evaluate(
       (text) =>
         new Promise((resolve) => {
@@ -168,20 +250,40 @@ try {
     if (round > 1) passes.push(shownAt - started);
   }
 
-  // 20 s of live refresh: the longest task and the most passes in flight.
+  // The watch: the longest task, the most passes in flight, the bytes of every pass.
   await page.evaluate(() => {
     window.__benchLongest = 0;
   });
   const before = app.callsOf("get_campaign_report").length;
   await sleep(WATCH_SECONDS * 1000);
   const longest = await page.evaluate(() => window.__benchLongest);
-  const passCount = app.callsOf("get_campaign_report").length - before;
+  const watched = app.callsOf("get_campaign_report").slice(before).filter((call) => call.answeredAt);
+  const passBytes = watched.map((call) => {
+    const near = (name) => app.callsOf(name).filter((other) => other.at <= call.answeredAt).at(-1);
+    return call.bytes + answerBytes(near("list_campaigns")) + answerBytes(near("dashboard_summary"));
+  });
+  const wholeRefreshes = watched.filter((call) => call.whole).length;
   const translated = await page.$eval(".delivery-table thead", (head) => /[\u4e00-\u9fff]/.test(head.textContent));
+
+  // The writer stopped and two passes later: the page against the same report opened afresh.
+  await stopWriter();
+  stopWriter = null;
+  const settled = app.callsOf("get_campaign_report").length;
+  while (app.callsOf("get_campaign_report").filter((call) => call.answeredAt).length < settled + 2) await sleep(200);
+  await sleep(300);
+  const merged = await shownReport(page);
+  const reopened = app.callsOf("get_campaign_report").length;
+  await page.click(".report-button.is-active");
+  while (!app.callsOf("get_campaign_report").slice(reopened).some((call) => call.args.since === "" && call.answeredAt)) await sleep(100);
+  await sleep(1000);
+  const fresh = await shownReport(page);
+  const sameAsFresh = JSON.stringify(merged) === JSON.stringify(fresh);
 
   const bareMedian = median(bare);
   const passMedian = median(passes);
   const result = {
     deliveries: DELIVERIES,
+    changesPerSecond: CHANGES_PER_TICK * 4,
     firstShownMs: firstShown,
     firstReportAnsweredMs: firstAnswered,
     rowsDrawn: drawnRows,
@@ -191,14 +293,21 @@ try {
     passMedianMs: passMedian,
     passOverBare: Number((passMedian / bareMedian).toFixed(2)),
     longestTaskMs: Math.round(longest),
-    passesIn20s: passCount,
+    passesWatched: watched.length,
+    watchSeconds: WATCH_SECONDS,
+    wholeRefreshes,
+    passBytesMedian: median(passBytes),
+    passBytesMost: Math.max(...passBytes),
     mostInFlight,
     translated,
+    sameAsFresh,
   };
   console.log(JSON.stringify(result, null, 2));
-  const ok = passMedian <= 3 * bareMedian && passMedian < 1000 && longest <= 200 && mostInFlight <= 1;
+  const ok =
+    passMedian <= 2 * bareMedian && Math.max(...passBytes) < 100 * 1024 && longest < 50 && mostInFlight <= 1 && sameAsFresh;
   console.log(ok ? "target met" : "target missed");
 } finally {
+  if (stopWriter) await stopWriter();
   await app.close();
   await browser.close();
 }

@@ -233,7 +233,14 @@ Registry command_registry() {
   r.add_sync("set_campaign_recipient_filters", commands::set_campaign_recipient_filters, arg::state,
              arg::record<models::SetCampaignRecipientFiltersInput>("input"));
   r.add_sync("review_campaign", commands::review_campaign, arg::state, arg::integer("campaignId"));
-  r.add_sync("get_campaign_report", commands::get_campaign_report, arg::state, arg::integer("campaignId"));
+  // With `since` (the `latestChange` of the page's last answer, or "" at first) only what changed.
+  r.add_sync(
+      "get_campaign_report",
+      [](AppState& state, std::int64_t campaign_id, const std::optional<std::string>& since) -> Result<Json> {
+        if (!since) return to_answer(commands::get_campaign_report(state, campaign_id));
+        return to_answer(commands::get_campaign_report_changes(state, campaign_id, *since));
+      },
+      arg::state, arg::integer("campaignId"), arg::optional_text("since"));
   r.add_sync(
       "export_campaign_report",
       [](AppState& state, std::int64_t campaign_id, const std::optional<std::string>& output_path) {

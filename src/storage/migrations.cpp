@@ -299,6 +299,52 @@ Status keep_removed_campaign_sends(Connection& connection) {
   }
   return {};
 }
+
+// The Reports page refreshes a held report with what changed since its last answer. Whoever writes
+// a delivery, a change of a shown value gives the row its campaign's next change number (a partial
+// index finds them, so rows never changed since queueing cost nothing); a contact's new address does
+// the same for its deliveries. What changed rows cannot carry (deliveries or unsubscribes removed, an
+// account renamed) counts a reset of the campaign's report, and the refresh reads it whole.
+Status track_report_changes(Connection& connection) {
+  if (auto done = Database::add_column_if_missing(connection, "deliveries", "change_seq", kFlagOff); !done) return done;
+  constexpr std::string_view kNextChange =
+      "(SELECT COALESCE(MAX(c.change_seq), 0) + 1 FROM deliveries c WHERE c.campaign_id = deliveries.campaign_id "
+      "AND c.change_seq > 0)";
+  const auto reset = [](std::string_view campaigns) {
+    return "INSERT INTO campaign_report_resets (campaign_id, resets) SELECT campaign_id, 1 FROM (" +
+           std::string(campaigns) +
+           ") WHERE campaign_id IN (SELECT id FROM campaigns) "
+           "ON CONFLICT (campaign_id) DO UPDATE SET resets = resets + 1;";
+  };
+  std::string batch = schema::create_index("idx_deliveries_report_changes") + ";\n";
+  batch +=
+      "CREATE TRIGGER IF NOT EXISTS deliveries_report_change AFTER UPDATE ON deliveries WHEN "
+      "OLD.status IS NOT NEW.status OR OLD.attempt_count IS NOT NEW.attempt_count OR "
+      "OLD.provider_response IS NOT NEW.provider_response OR OLD.error_category IS NOT NEW.error_category OR "
+      "OLD.smtp_account_id IS NOT NEW.smtp_account_id OR OLD.contact_id IS NOT NEW.contact_id OR "
+      "OLD.queued_at IS NOT NEW.queued_at OR OLD.sent_at IS NOT NEW.sent_at OR "
+      "OLD.next_attempt_at IS NOT NEW.next_attempt_at OR OLD.updated_at IS NOT NEW.updated_at BEGIN "
+      "UPDATE deliveries SET change_seq = " + std::string(kNextChange) + " WHERE id = NEW.id; END;\n";
+  batch += "CREATE TRIGGER IF NOT EXISTS contacts_report_email AFTER UPDATE OF email ON contacts "
+           "WHEN OLD.email IS NOT NEW.email BEGIN UPDATE deliveries SET change_seq = " + std::string(kNextChange) +
+           " WHERE contact_id = NEW.id; END;\n";
+  batch += "CREATE TRIGGER IF NOT EXISTS deliveries_report_removed AFTER DELETE ON deliveries BEGIN " +
+           reset("SELECT OLD.campaign_id AS campaign_id") + " END;\n";
+  batch += "CREATE TRIGGER IF NOT EXISTS contacts_report_removed AFTER DELETE ON contacts BEGIN " +
+           reset("SELECT DISTINCT campaign_id FROM deliveries WHERE contact_id = OLD.id") + " END;\n";
+  batch += "CREATE TRIGGER IF NOT EXISTS smtp_accounts_report_name AFTER UPDATE OF name ON smtp_accounts "
+           "WHEN OLD.name IS NOT NEW.name BEGIN " +
+           reset("SELECT campaign_id FROM deliveries WHERE smtp_account_id = NEW.id UNION "
+                 "SELECT campaign_id FROM unsubscribe_events WHERE smtp_account_id = NEW.id") +
+           " END;\n";
+  batch += "CREATE TRIGGER IF NOT EXISTS unsubscribe_events_report_removed AFTER DELETE ON unsubscribe_events BEGIN " +
+           reset("SELECT OLD.campaign_id AS campaign_id") + " END;\n";
+  batch += "CREATE TRIGGER IF NOT EXISTS unsubscribe_events_report_changed AFTER UPDATE ON unsubscribe_events BEGIN " +
+           reset("SELECT OLD.campaign_id AS campaign_id UNION SELECT NEW.campaign_id") + " END;\n";
+  if (auto done = connection.execute(batch); !done) return db::unable("track report changes", done.error());
+  return {};
+}
+
 Status migrate_incoming_uid_validity(Connection& connection);
 
 Status migrate(Connection& connection) {
@@ -426,6 +472,7 @@ Status migrate(Connection& connection) {
   if (auto done = Database::seed_starter_email_templates(connection); !done) return done;
   if (auto done = create_bridge_tables(connection); !done) return done;
   if (auto done = keep_removed_campaign_sends(connection); !done) return done;
+  if (auto done = track_report_changes(connection); !done) return done;
   return migrate_incoming_uid_validity(connection);
 }
 

@@ -400,6 +400,14 @@ constexpr std::array kMainTables{
     sent_count INTEGER NOT NULL DEFAULT 0,
     PRIMARY KEY (smtp_account_id, sent_on)
 )"},
+    // Per campaign, how often its report changed in a way a refresh cannot carry as changed rows
+    // (deliveries removed, an account renamed, an unsubscribe removed): a refresh that sees a new
+    // count reads the whole report. Written only by triggers; no foreign key, so removing a
+    // campaign's deliveries by its cascade never trips over it.
+    Table{"campaign_report_resets", R"(
+    campaign_id INTEGER PRIMARY KEY,
+    resets INTEGER NOT NULL DEFAULT 0
+)"},
 };
 
 constexpr std::array kBridgeTables{
@@ -477,6 +485,9 @@ constexpr std::array kIndexes{
     // A campaign's successes through one account are counted before every campaign message.
     Index{"idx_deliveries_campaign_account_successful", "deliveries", "campaign_id, smtp_account_id, status",
           "status = 'successful'"},
+    // The report's refresh reads a campaign's deliveries changed since the page's last answer; rows
+    // never changed since they were queued stay out of it, so queueing leaves it alone.
+    Index{"idx_deliveries_report_changes", "deliveries", "campaign_id, change_seq", "change_seq > 0"},
 };
 
 [[noreturn]] void unknown(std::string_view kind, std::string_view name) {

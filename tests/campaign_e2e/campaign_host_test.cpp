@@ -453,11 +453,22 @@ TEST_F(CampaignHost, SaveTestReviewStartAndReportAsThePagesDoThem) {
   auto reviewed = host.call("review_campaign", {{"campaignId", id}});
   ASSERT_TRUE(reviewed.contains("ok")) << reviewed;
   EXPECT_EQ(reviewed["ok"]["status"], "reviewed");
+  // The Reports page opened before the start, refreshed after the run: the worker's writes arrive as changes.
+  auto opened = host.call("get_campaign_report", {{"campaignId", id}, {"since", ""}});
+  ASSERT_TRUE(opened.contains("ok")) << opened;
+  EXPECT_EQ(opened["ok"]["whole"], true);
   ASSERT_TRUE(start(host, id).contains("ok"));
   ASSERT_TRUE(wait_for("SELECT status FROM campaigns", "completed", 30s)) << status(id);
 
   auto report = host.call("get_campaign_report", {{"campaignId", id}});
   ASSERT_TRUE(report.contains("ok")) << report;
+  EXPECT_FALSE(report["ok"].contains("latestChange"));
+  auto changes = host.call("get_campaign_report", {{"campaignId", id}, {"since", opened["ok"]["latestChange"]}});
+  ASSERT_TRUE(changes.contains("ok")) << changes;
+  EXPECT_EQ(changes["ok"]["whole"], false);
+  EXPECT_EQ(changes["ok"]["deliveries"], report["ok"]["deliveries"]);
+  EXPECT_EQ(changes["ok"]["events"].size(), 2u);
+  EXPECT_EQ(changes["ok"]["campaign"], report["ok"]["campaign"]);
   ASSERT_EQ(report["ok"]["deliveries"].size(), 2u);
   for (const auto& d : report["ok"]["deliveries"]) {
     EXPECT_EQ(d["status"], "successful");

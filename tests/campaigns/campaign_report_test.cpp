@@ -1,7 +1,9 @@
 // The campaign report, its workbook read back from the sheet XML, and the dashboard's figures.
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <regex>
 
 #include "campaigns/campaign_commands_support.hpp"
@@ -256,4 +258,146 @@ TEST_F(Report, DashboardCountsTheUtcMonthAndTheActiveContactRule) {
   // Contacts s* are subscribed and count as active too.
   EXPECT_EQ(*summary, (models::DashboardSummary{2, 1, 2, 3 + 4, 2, 1, 3}));
   unsetenv("TZ");
+}
+
+namespace {
+
+// What the Reports page does with a refresh: rows by delivery id, entries by id in report order,
+// new events in front; a whole answer replaces everything.
+void merge(models::CampaignReport& held, const models::CampaignReportChanges& changes) {
+  held.campaign = changes.campaign;
+  held.unsubscribe_count = changes.unsubscribe_count;
+  if (changes.whole) {
+    held.deliveries = changes.deliveries;
+    held.events = changes.events;
+    held.unsubscribes = changes.unsubscribes;
+    return;
+  }
+  for (const auto& row : changes.deliveries) {
+    auto at = std::lower_bound(held.deliveries.begin(), held.deliveries.end(), row.id,
+                               [](const auto& d, std::int64_t id) { return d.id < id; });
+    if (at != held.deliveries.end() && at->id == row.id) *at = row;
+    else held.deliveries.insert(at, row);
+  }
+  held.events.insert(held.events.begin(), changes.events.begin(), changes.events.end());
+  for (const auto& entry : changes.unsubscribes) {
+    auto at = std::find_if(held.unsubscribes.begin(), held.unsubscribes.end(), [&](const auto& u) { return u.id == entry.id; });
+    if (at != held.unsubscribes.end()) *at = entry;
+    else held.unsubscribes.push_back(entry);
+  }
+  std::stable_sort(held.unsubscribes.begin(), held.unsubscribes.end(), [](const auto& a, const auto& b) {
+    return a.detected_at != b.detected_at ? a.detected_at > b.detected_at : a.id < b.id;
+  });
+}
+
+}  // namespace
+
+TEST_F(Report, RefreshesCarryOnlyWhatChangedAndMergeIntoTheWholeReport) {
+  auto campaign = saved();
+  auto other = saved("Other");
+  std::vector<std::int64_t> rows;
+  for (int i = 0; i < 6; ++i) {
+    rows.push_back(store.delivery(campaign, store.contact("r" + std::to_string(i) + "@example.com", list)));
+  }
+  auto elsewhere = store.delivery(other, store.contact("x@example.com", list));
+  unsubscribe(campaign, account, "early@example.com", "unattributed", "2026-03-01 09:00:00");
+
+  auto first = commands::campaign_report_changes(store.database(), campaign, "");
+  ASSERT_TRUE(first) << first.error();
+  EXPECT_TRUE(first->whole);
+  models::CampaignReport held;
+  merge(held, *first);
+  ASSERT_EQ(held, *commands::campaign_report(store.database(), campaign));
+  std::string mark = first->latest_change;
+
+  const auto id = [](std::int64_t value) { return std::to_string(value); };
+  const std::string acct = id(account);
+  struct Step {
+    std::string name;
+    std::function<void()> change;
+    std::size_t deliveries;  // rows the refresh carries; npos: the report is read whole
+  };
+  constexpr auto kWhole = std::string::npos;
+  const std::vector<Step> steps{
+      {"sent",
+       [&] {
+         store.exec("UPDATE deliveries SET status = 'sending', smtp_account_id = ?1, attempt_count = 1, "
+                    "updated_at = CURRENT_TIMESTAMP WHERE id = ?2", {acct, id(rows[0])});
+         store.exec("UPDATE deliveries SET status = 'successful', provider_response = '250 2.0.0 OK', "
+                    "sent_at = CURRENT_TIMESTAMP WHERE id = ?1", {id(rows[0])});
+       },
+       1},
+      {"retried",
+       [&] {
+         store.exec("UPDATE deliveries SET status = 'retrying', attempt_count = attempt_count + 1, smtp_account_id = ?1, "
+                    "error_category = 'transient_smtp', provider_response = '451 try later', "
+                    "next_attempt_at = '2030-01-01 00:00:00' WHERE id = ?2", {acct, id(rows[1])});
+         store.exec("INSERT INTO campaign_events (campaign_id, delivery_id, event_type, detail) "
+                    "VALUES (?1, ?2, 'retry_scheduled', 'again')", {id(campaign), id(rows[1])});
+       },
+       1},
+      {"failed",
+       [&] {
+         store.exec("UPDATE deliveries SET status = 'failed', attempt_count = 3, error_category = 'retry_exhausted', "
+                    "next_attempt_at = NULL WHERE id = ?1", {id(rows[1])});
+       },
+       1},
+      {"suppressed",
+       [&] {
+         store.exec("UPDATE deliveries SET status = 'suppressed', error_category = 'suppression', "
+                    "provider_response = 'On the suppression list' WHERE id IN (?1, ?2)", {id(rows[2]), id(rows[3])});
+       },
+       2},
+      {"event", [&] { store.exec("INSERT INTO campaign_events (campaign_id, event_type) VALUES (?1, 'paused')", {id(campaign)}); }, 0},
+      {"unsubscribe, new address and the same address again",
+       [&] {
+         unsubscribe(campaign, account, "late@example.com", "unattributed", "2026-03-05 09:00:00");
+         unsubscribe(campaign, account, "EARLY@example.com", "message_id", "2026-03-06 09:00:00");
+       },
+       0},
+      {"queued and changed at once",
+       [&] {
+         rows.push_back(store.delivery(campaign, store.contact("new@example.com", list)));
+         store.exec("UPDATE deliveries SET status = 'successful' WHERE id = ?1", {id(rows.back())});
+       },
+       1},
+      {"a contact's new address", [&] { store.exec("UPDATE contacts SET email = 'moved@example.com' WHERE id = (SELECT contact_id FROM deliveries WHERE id = ?1)", {id(rows[4])}); }, 1},
+      {"another campaign only", [&] { store.exec("UPDATE deliveries SET status = 'failed' WHERE id = ?1", {id(elsewhere)}); }, 0},
+      {"an account renamed", [&] { store.exec("UPDATE smtp_accounts SET name = 'Renamed' WHERE id = ?1", {acct}); }, kWhole},
+      {"a repeat run's fresh deliveries",
+       [&] {
+         auto c = store.connection();
+         ASSERT_TRUE(c.execute("BEGIN; DELETE FROM deliveries WHERE campaign_id = " + id(campaign) +
+                               "; INSERT INTO deliveries (campaign_id, contact_id) SELECT " + id(campaign) +
+                               ", id FROM contacts WHERE email LIKE 'r%'; COMMIT"));
+       },
+       kWhole},
+      {"nothing", [] {}, 0},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.name);
+    step.change();
+    auto changes = commands::campaign_report_changes(store.database(), campaign, mark);
+    ASSERT_TRUE(changes) << changes.error();
+    EXPECT_EQ(changes->whole, step.deliveries == kWhole);
+    if (step.deliveries != kWhole) EXPECT_EQ(changes->deliveries.size(), step.deliveries);
+    merge(held, *changes);
+    auto whole = commands::campaign_report(store.database(), campaign);
+    ASSERT_TRUE(whole) << whole.error();
+    EXPECT_EQ(models::to_json_text(held), models::to_json_text(*whole));
+    mark = changes->latest_change;
+  }
+  EXPECT_EQ(held.unsubscribe_count, 2);
+}
+
+TEST_F(Report, RefusesARefreshPointItDidNotGive) {
+  auto campaign = saved();
+  for (std::string_view bad : {"1.2.3", "1.2.3.4.x", "-1.0.0.0.0", "1.2.3.4.5.6", " 1.2.3.4.5", "+1.2.3.4.5"}) {
+    auto changes = commands::campaign_report_changes(store.database(), campaign, bad);
+    ASSERT_FALSE(changes) << bad;
+    EXPECT_EQ(changes.error(), "The report's latest change is not one this program gave.");
+  }
+  EXPECT_TRUE(commands::campaign_report_changes(store.database(), campaign, "0.0.0.0.0"));
+  EXPECT_EQ(commands::campaign_report_changes(store.database(), 999, "").error(),
+            commands::campaign_by_id(store.database(), 999).error());
 }

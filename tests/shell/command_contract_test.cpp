@@ -102,7 +102,7 @@ const Agreed kAgreed[] = {
     {"cancel_campaign", "sync", "state, campaignId:integer"},
     {"reuse_campaign", "sync", "state, campaignId:integer"},
     {"delete_campaign", "sync", "state, campaignId:integer"},
-    {"get_campaign_report", "sync", "state, campaignId:integer"},
+    {"get_campaign_report", "sync", "state, campaignId:integer, since:optional text"},
     {"export_campaign_report", "sync", "state, campaignId:integer, outputPath:optional text"},
     {"dashboard_summary", "sync", "state"},
     {"list_html_templates", "sync", "state"},

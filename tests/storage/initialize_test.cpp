@@ -37,9 +37,10 @@ const std::map<std::string, std::string> kDeclaredColumns{
     {"campaign_smtp_accounts", "campaign_id smtp_account_id enabled campaign_limit"},
     {"campaign_attachments", "id campaign_id filename content_type size_bytes data created_at"},
     {"removed_campaign_sends", "smtp_account_id sent_on sent_count"},
+    {"campaign_report_resets", "campaign_id resets"},
     {"deliveries",
      "id campaign_id contact_id smtp_account_id status attempt_count provider_response error_category queued_at "
-     "sent_at outbound_message_id updated_at next_attempt_at last_attempt_at"},
+     "sent_at outbound_message_id updated_at next_attempt_at last_attempt_at change_seq"},
     {"campaign_events", "id campaign_id delivery_id event_type detail created_at"},
     {"unsubscribe_events",
      "id incoming_email_id contact_id campaign_id delivery_id smtp_account_id sender_email incoming_message_id "
@@ -122,7 +123,7 @@ TEST(Initialize, FreshStartCreatesFolderFileAndEveryTableInDeclaredOrder) {
 
   auto connection = test::connect(*database);
   auto tables = test::table_names(connection);
-  EXPECT_EQ(tables.size(), 37u);
+  EXPECT_EQ(tables.size(), 38u);
   for (const auto& [table, columns] : kDeclaredColumns) {
     EXPECT_EQ(joined(test::column_names(connection, table)), columns) << table;
   }
@@ -142,7 +143,7 @@ TEST(Initialize, CreatesEveryIndex) {
                     "idx_contacts_standard_filters", "idx_contacts_sync_email", "idx_contacts_sync_phone",
                     "idx_deliveries_account_successful", "idx_deliveries_campaign_account_successful",
                     "idx_deliveries_campaign_status",
-                    "idx_deliveries_contact_status", "idx_deliveries_outbound_message_id", "idx_deliveries_retry",
+                    "idx_deliveries_contact_status", "idx_deliveries_outbound_message_id", "idx_deliveries_report_changes", "idx_deliveries_retry",
                     "idx_deliveries_sent_at", "idx_incoming_attachment_email", "idx_incoming_email_account_date",
                     "idx_incoming_email_auto_reply", "idx_incoming_email_folder", "idx_incoming_email_unread",
                     "idx_integration_deliveries_account_sent_at", "idx_integration_deliveries_sent_at",

@@ -194,3 +194,62 @@ test("a large report draws only a window of its rows, scrolls to the last delive
     await app.close();
   }
 });
+
+test("live refreshes carry only what changed and the merged page equals the report opened afresh", async () => {
+  const { app, world, campaign } = await openReport({ count: 12 });
+  const page = app.page;
+  try {
+    const answers = [];
+    app.respond("get_campaign_report", async (args, host) => {
+      const answer = await host.call("get_campaign_report", args);
+      answers.push({ since: args.since, whole: answer.whole, deliveries: answer.deliveries.length });
+      return answer;
+    });
+    const shown = () =>
+      page.evaluate(() => ({
+        metrics: [...document.querySelectorAll(".report-metrics .metric strong")].map((m) => m.textContent),
+        rows: [...document.querySelectorAll(".delivery-table tbody tr.delivery-row")].map((row) => [...row.cells].map((cell) => cell.textContent)),
+        unsubscribes: document.querySelector(".unsubscribe-report").textContent,
+      }));
+    const responseShown = (text) =>
+      eventually(async () => (await page.$$eval(".response-cell", (all) => all.map((cell) => cell.textContent))).includes(text), text);
+
+    // Each kind of change the worker and the mailbox make, in two rounds.
+    sql(
+      world.database,
+      `UPDATE deliveries SET status = 'successful', smtp_account_id = ${world.accountId}, attempt_count = 1, provider_response = '250 sent now', sent_at = CURRENT_TIMESTAMP WHERE contact_id = 3;
+       UPDATE deliveries SET status = 'retrying', attempt_count = 2, error_category = 'transient_smtp', provider_response = '451 later', next_attempt_at = '2030-01-01 08:00:00' WHERE contact_id = 2;
+       UPDATE deliveries SET status = 'failed', attempt_count = 1, error_category = 'permanent_smtp', provider_response = '550 no such user' WHERE contact_id = 4;
+       UPDATE deliveries SET status = 'suppressed', error_category = 'suppression', provider_response = 'On the suppression list' WHERE contact_id = 5;
+       INSERT INTO campaign_events (campaign_id, event_type, detail) VALUES (${campaign.id}, 'retry_scheduled', 'later');`,
+    );
+    await responseShown("On the suppression list");
+    sql(
+      world.database,
+      `INSERT INTO incoming_emails (smtp_account_id, uid, received_at) VALUES (${world.accountId}, 1, '2026-01-01'), (${world.accountId}, 2, '2026-01-01');
+       INSERT INTO unsubscribe_events (incoming_email_id, campaign_id, smtp_account_id, sender_email, attribution, detected_at)
+         SELECT id, ${campaign.id}, ${world.accountId}, CASE uid WHEN 1 THEN 'r6@example.com' ELSE 'R7@example.com' END, 'message_id', '2026-03-0' || uid || ' 10:00:00' FROM incoming_emails;
+       UPDATE contacts SET email = 'moved@example.com' WHERE id = 6;
+       INSERT INTO contacts (email, first_name, consent_source) VALUES ('late@example.com', 'Late', 't');
+       INSERT INTO deliveries (campaign_id, contact_id, status, provider_response) SELECT ${campaign.id}, id, 'pending', 'queued late' FROM contacts WHERE email = 'late@example.com';`,
+    );
+    await responseShown("queued late");
+    await eventually(async () => (await page.textContent(".unsubscribe-count")).startsWith("2"), "two unsubscribes");
+    const merged = await shown();
+
+    const refreshes = answers.filter((answer) => answer.since !== "");
+    assert.ok(refreshes.length >= 2, `${refreshes.length} refreshes`);
+    assert.ok(refreshes.every((answer) => !answer.whole), "every refresh carried changes only");
+    assert.ok(refreshes.every((answer) => answer.deliveries <= 4), JSON.stringify(refreshes));
+
+    // Opened afresh from the rail: the same page.
+    const before = answers.length;
+    await page.click(".report-button.is-active");
+    await eventually(() => answers.slice(before).some((answer) => answer.since === "" && answer.whole), "opened afresh");
+    assert.deepEqual(await shown(), merged);
+    assert.equal(merged.rows.length, 13);
+    assert.equal(merged.rows.find((row) => row[0] === "moved@example.com")[1], "pending");
+  } finally {
+    await app.close();
+  }
+});

@@ -10,6 +10,7 @@ import { APPEARANCE_KEY, LAYOUT_KEY, interfaceDefaultSettings, remember } from "
 import { runDomTranslator, stopDomTranslator, translateText } from "./translation.js";
 import { failureText, invokeCommand, isDesktopHost, listenHostEvent, setWindowTheme } from "../channel/channel.js";
 import { agreementDocument, AgreementScreen } from "../pages/agreement/agreement.js";
+import { answersReport, mergeReport } from "./report_changes.js";
 
 export const CONTACTS_CHANGED_EVENT = "quillmarsh-contacts-changed";
 export const NOTICE_MILLISECONDS = 5000;
@@ -246,6 +247,8 @@ export function AppShell() {
   const [contactCount, setContactCount] = useState(0);
   const [activeListId, setActiveListId] = useState(null);
   const [report, setReport] = useState(null);
+  // The report as last merged, ahead of the render that shows it: a refresh starts from it.
+  const heldReport = useRef(null);
   const [reportUpdatedAt, setReportUpdatedAt] = useState(null);
   const [reportCampaignId, setReportCampaignId] = useState(null);
   const [selections, setSelections] = useState({
@@ -485,19 +488,28 @@ export function AppShell() {
     } else if (page === "Accounts") {
       pass = listPass("list_smtp_accounts", "smtpAccounts");
     } else if (page === "Reports" && reportCampaignId !== null) {
-      pass = (alive) =>
-        Promise.all([
-          invokeCommand("get_campaign_report", { campaignId: reportCampaignId }),
+      // Only what changed since the held report; an answer to a starting point the page no longer
+      // holds (the report was opened again meanwhile) is dropped, and the next pass catches up.
+      pass = (alive) => {
+        const held = heldReport.current?.campaign?.id === reportCampaignId ? heldReport.current : null;
+        const since = held?.latestChange ?? "";
+        return Promise.all([
+          invokeCommand("get_campaign_report", { campaignId: reportCampaignId, since }),
           invokeCommand("list_campaigns", {}),
           invokeCommand("dashboard_summary", {}),
         ])
-          .then(([loaded, campaigns, summary]) => {
+          .then(([changes, campaigns, summary]) => {
             if (!alive()) return;
-            setReport(loaded);
+            const current = heldReport.current?.campaign?.id === reportCampaignId ? heldReport.current : null;
+            if (answersReport(current, changes, since)) {
+              heldReport.current = mergeReport(current, changes);
+              setReport(heldReport.current);
+            }
             setReportUpdatedAt(new Date());
             setData((previous) => ({ ...previous, campaigns, summary }));
           })
           .catch((error) => alive() && showError(error));
+      };
     }
     if (!pass) return undefined;
     let running = true;
@@ -605,6 +617,7 @@ export function AppShell() {
 
   // A loaded report is held with its time and campaign, so the Reports page refreshes that campaign.
   const showReport = useCallback((loaded) => {
+    heldReport.current = loaded;
     setReport(loaded);
     setReportUpdatedAt(new Date());
     setReportCampaignId(loaded?.campaign?.id ?? null);
@@ -613,6 +626,7 @@ export function AppShell() {
   reportCampaignRef.current = reportCampaignId;
   const discardReport = useCallback((campaignId) => {
     if (reportCampaignRef.current !== campaignId) return;
+    heldReport.current = null;
     setReport(null);
     setReportUpdatedAt(null);
     setReportCampaignId(null);

@@ -4,8 +4,10 @@
 
 #include <algorithm>
 #include <array>
+#include <charconv>
 #include <ctime>
 #include <filesystem>
+#include <initializer_list>
 #include <system_error>
 #include <vector>
 
@@ -26,13 +28,16 @@ struct ListSteps {
   std::string_view prepare, run, row;
 };
 
-// Runs `sql` for the campaign and hands each row to `take`; one statement for the whole list.
+// Runs `sql` for the campaign (?1) and the given keys (?2 on) and hands each row to `take`; one
+// statement for the whole list.
 template <class Take>
 Status read_list(db::Connection& connection, std::string_view sql, std::int64_t campaign_id, const ListSteps& steps,
-                 Take take) {
+                 Take take, std::initializer_list<std::int64_t> keys = {}) {
   auto statement = connection.prepare(sql);
   if (!statement) return unable(steps.prepare, statement.error());
   statement->bind(1, campaign_id);
+  int index = 2;
+  for (const std::int64_t key : keys) statement->bind(index++, key);
   for (bool first = true;; first = false) {
     auto row = statement->step();
     // The first step runs the query; a later failure is one row that could not be read.
@@ -42,22 +47,79 @@ Status read_list(db::Connection& connection, std::string_view sql, std::int64_t 
   }
 }
 
-constexpr std::string_view kDeliveriesSql =
+constexpr std::string_view kDeliveryReportFrom =
     "SELECT d.id, d.campaign_id, d.contact_id, c.email, d.smtp_account_id, a.name AS account_name, d.status, "
     "d.attempt_count, d.provider_response, d.error_category, d.queued_at, d.sent_at, d.next_attempt_at, d.updated_at "
-    "FROM deliveries d JOIN contacts c ON c.id = d.contact_id LEFT JOIN smtp_accounts a ON a.id = d.smtp_account_id "
-    "WHERE d.campaign_id = ?1 ORDER BY d.id";
+    "FROM deliveries d JOIN contacts c ON c.id = d.contact_id LEFT JOIN smtp_accounts a ON a.id = d.smtp_account_id ";
+
+const std::string kDeliveriesSql = std::string(kDeliveryReportFrom) + "WHERE d.campaign_id = ?1 ORDER BY d.id";
+
+// Rows changed after change ?2 (through the partial index of changed rows) and rows newer than
+// delivery ?3 (a range of ids: "+" keeps the campaign's index out of it, which would walk every row).
+const std::string kChangedDeliveriesSql =
+    std::string(kDeliveryReportFrom) +
+    "WHERE d.id IN (SELECT id FROM deliveries WHERE campaign_id = ?1 AND change_seq > ?2 AND change_seq > 0 "
+    "UNION SELECT id FROM deliveries WHERE id > ?3 AND +campaign_id = ?1) ORDER BY d.id";
 
 constexpr std::string_view kEventsSql =
     "SELECT event_type, detail, created_at FROM campaign_events WHERE campaign_id = ?1 ORDER BY id DESC";
+constexpr std::string_view kNewEventsSql =
+    "SELECT event_type, detail, created_at FROM campaign_events WHERE id > ?2 AND +campaign_id = ?1 ORDER BY id DESC";
 
 // One entry per address regardless of case: its first event's id, the greatest account name and
 // attribution, the latest detection.
-constexpr std::string_view kUnsubscribesSql =
-    "SELECT MIN(u.id) AS id, MIN(u.sender_email) AS email, COALESCE(MAX(a.name), '') AS account_name, "
-    "MAX(u.attribution) AS attribution, MAX(u.detected_at) AS detected_at "
-    "FROM unsubscribe_events u LEFT JOIN smtp_accounts a ON a.id = u.smtp_account_id "
-    "WHERE u.campaign_id = ?1 GROUP BY lower(u.sender_email) ORDER BY MAX(u.detected_at) DESC, MIN(u.id)";
+std::string unsubscribes_sql(std::string_view condition) {
+  return "SELECT MIN(u.id) AS id, MIN(u.sender_email) AS email, COALESCE(MAX(a.name), '') AS account_name, "
+         "MAX(u.attribution) AS attribution, MAX(u.detected_at) AS detected_at "
+         "FROM unsubscribe_events u LEFT JOIN smtp_accounts a ON a.id = u.smtp_account_id WHERE u.campaign_id = ?1 " +
+         std::string(condition) + " GROUP BY lower(u.sender_email) ORDER BY MAX(u.detected_at) DESC, MIN(u.id)";
+}
+const std::string kUnsubscribesSql = unsubscribes_sql("");
+// The entries of the addresses with unsubscribe events after event ?2, each read whole again.
+const std::string kChangedUnsubscribesSql = unsubscribes_sql(
+    "AND lower(u.sender_email) IN (SELECT lower(sender_email) FROM unsubscribe_events WHERE id > ?2 "
+    "AND +campaign_id = ?1)");
+
+constexpr std::string_view kUnsubscribeCountSql =
+    "SELECT COUNT(DISTINCT lower(sender_email)) AS n FROM unsubscribe_events WHERE campaign_id = ?1";
+
+// Where a refresh starts: the newest delivery id, the campaign's latest delivery change, the newest
+// event and unsubscribe event ids, and the campaign's report resets. Ids are global, so a range from
+// them never walks rows of other campaigns twice.
+struct ReportMark {
+  std::int64_t delivery = 0, change = 0, event = 0, unsubscribe = 0, resets = 0;
+};
+
+constexpr std::string_view kMarkSql =
+    "SELECT (SELECT COALESCE(MAX(id), 0) FROM deliveries) AS delivery, "
+    "(SELECT COALESCE(MAX(change_seq), 0) FROM deliveries WHERE campaign_id = ?1 AND change_seq > 0) AS change, "
+    "(SELECT COALESCE(MAX(id), 0) FROM campaign_events) AS event, "
+    "(SELECT COALESCE(MAX(id), 0) FROM unsubscribe_events) AS unsubscribe, "
+    "(SELECT COALESCE(MAX(resets), 0) FROM campaign_report_resets WHERE campaign_id = ?1) AS resets";
+
+std::string mark_text(const ReportMark& mark) {
+  return std::to_string(mark.delivery) + "." + std::to_string(mark.change) + "." + std::to_string(mark.event) + "." +
+         std::to_string(mark.unsubscribe) + "." + std::to_string(mark.resets);
+}
+
+// Five non-negative decimal numbers joined by ".", as mark_text writes them.
+std::optional<ReportMark> parse_mark(std::string_view text) {
+  std::array<std::int64_t, 5> values{};
+  std::size_t at = 0;
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    if (i > 0) {
+      if (at >= text.size() || text[at] != '.') return std::nullopt;
+      ++at;
+    }
+    const char* first = text.data() + at;
+    const char* last = text.data() + text.size();
+    auto [end, error] = std::from_chars(first, last, values[i]);
+    if (error != std::errc() || end == first || values[i] < 0 || *first == '+') return std::nullopt;
+    at = static_cast<std::size_t>(end - text.data());
+  }
+  if (at != text.size()) return std::nullopt;
+  return ReportMark{values[0], values[1], values[2], values[3], values[4]};
+}
 
 models::DeliveryReport delivery_from_row(const db::Statement& row) {
   models::DeliveryReport d;
@@ -170,6 +232,57 @@ Status fill_workbook(lxw_workbook* workbook, const models::CampaignReport& repor
   return {};
 }
 
+// The three lists of a report: whole, or (with `from`) what changed after that mark.
+struct ReportLists {
+  std::vector<models::DeliveryReport> deliveries;
+  std::vector<models::CampaignEvent> events;
+  std::vector<models::UnsubscribeReport> unsubscribes;
+};
+
+constexpr ListSteps kDeliverySteps{"prepare delivery reports", "read delivery reports", "read a delivery report"};
+
+Status read_lists(db::Connection& connection, std::int64_t campaign_id, const ReportMark* from, ReportLists& lists) {
+  const auto delivery = [&](const db::Statement& row) { lists.deliveries.push_back(delivery_from_row(row)); };
+  if (auto done = from ? read_list(connection, kChangedDeliveriesSql, campaign_id, kDeliverySteps, delivery,
+                                   {from->change, from->delivery})
+                       : read_list(connection, kDeliveriesSql, campaign_id, kDeliverySteps, delivery);
+      !done) {
+    return done;
+  }
+  const ListSteps event_steps{"prepare campaign events", "read campaign events", "read a campaign event"};
+  const auto event = [&](const db::Statement& row) {
+    lists.events.push_back({row.get_text("event_type"), row.get_text("detail"), row.get_text("created_at")});
+  };
+  if (auto done = from ? read_list(connection, kNewEventsSql, campaign_id, event_steps, event, {from->event})
+                       : read_list(connection, kEventsSql, campaign_id, event_steps, event);
+      !done) {
+    return done;
+  }
+  const ListSteps unsubscribe_steps{"prepare unsubscribe reports", "read unsubscribe reports",
+                                    "read an unsubscribe report"};
+  const auto unsubscribe = [&](const db::Statement& row) {
+    lists.unsubscribes.push_back({row.get_int("id"), row.get_text("email"), row.get_text("account_name"),
+                                  row.get_text("attribution"), row.get_text("detected_at")});
+  };
+  return from ? read_list(connection, kChangedUnsubscribesSql, campaign_id, unsubscribe_steps, unsubscribe,
+                          {from->unsubscribe})
+              : read_list(connection, kUnsubscribesSql, campaign_id, unsubscribe_steps, unsubscribe);
+}
+
+// One row of one statement, under the failure text of `step`.
+template <class Take>
+Status read_one(db::Connection& connection, std::string_view sql, std::int64_t campaign_id, std::string_view step,
+                Take take) {
+  auto statement = connection.prepare(sql);
+  if (!statement) return unable(step, statement.error());
+  statement->bind(1, campaign_id);
+  auto row = statement->step();
+  if (!row) return unable(step, row.error());
+  if (!*row) return quillmarsh::unable(step, "Query returned no rows");
+  take(*statement);
+  return {};
+}
+
 }  // namespace
 
 Result<models::CampaignReport> get_campaign_report(AppState& state, std::int64_t campaign_id) {
@@ -181,35 +294,63 @@ Result<models::CampaignReport> campaign_report(const Database& database, std::in
   if (!campaign) return std::unexpected(std::move(campaign.error()));
   auto connection = database.connect();
   if (!connection) return std::unexpected(connection.error());
-  models::CampaignReport report;
-  report.campaign = std::move(*campaign);
-  if (auto done = read_list(*connection, kDeliveriesSql, campaign_id,
-                            {"prepare delivery reports", "read delivery reports", "read a delivery report"},
-                            [&](const db::Statement& row) { report.deliveries.push_back(delivery_from_row(row)); });
-      !done) {
-    return std::unexpected(done.error());
-  }
-  if (auto done = read_list(*connection, kEventsSql, campaign_id,
-                            {"prepare campaign events", "read campaign events", "read a campaign event"},
-                            [&](const db::Statement& row) {
-                              report.events.push_back({row.get_text("event_type"), row.get_text("detail"),
-                                                       row.get_text("created_at")});
-                            });
-      !done) {
-    return std::unexpected(done.error());
-  }
-  if (auto done = read_list(*connection, kUnsubscribesSql, campaign_id,
-                            {"prepare unsubscribe reports", "read unsubscribe reports", "read an unsubscribe report"},
-                            [&](const db::Statement& row) {
-                              report.unsubscribes.push_back({row.get_int("id"), row.get_text("email"),
-                                                             row.get_text("account_name"), row.get_text("attribution"),
-                                                             row.get_text("detected_at")});
-                            });
-      !done) {
-    return std::unexpected(done.error());
-  }
+  ReportLists lists;
+  if (auto done = read_lists(*connection, campaign_id, nullptr, lists); !done) return std::unexpected(done.error());
+  models::CampaignReport report{std::move(*campaign), std::move(lists.deliveries), std::move(lists.events), 0,
+                                std::move(lists.unsubscribes)};
   report.unsubscribe_count = static_cast<std::int64_t>(report.unsubscribes.size());
   return report;
+}
+
+Result<models::CampaignReportChanges> get_campaign_report_changes(AppState& state, std::int64_t campaign_id,
+                                                                  std::string_view since) {
+  return campaign_report_changes(state.database, campaign_id, since);
+}
+
+Result<models::CampaignReportChanges> campaign_report_changes(const Database& database, std::int64_t campaign_id,
+                                                              std::string_view since) {
+  std::optional<ReportMark> from;
+  if (!since.empty()) {
+    from = parse_mark(since);
+    if (!from) return fail("The report's latest change is not one this program gave.");
+  }
+  auto campaign = campaign_by_id(database, campaign_id);
+  if (!campaign) return std::unexpected(std::move(campaign.error()));
+  auto connection = database.connect();
+  if (!connection) return std::unexpected(connection.error());
+  // One read transaction: the mark and the lists come from the same snapshot, so nothing written
+  // between them is either missed or counted twice by the next refresh.
+  auto snapshot = db::Transaction::begin(*connection);
+  if (!snapshot) return unable("read delivery reports", snapshot.error());
+  ReportMark now;
+  if (auto done = read_one(*connection, kMarkSql, campaign_id, "read delivery reports",
+                           [&](const db::Statement& row) {
+                             now = {row.get_int("delivery"), row.get_int("change"), row.get_int("event"),
+                                    row.get_int("unsubscribe"), row.get_int("resets")};
+                           });
+      !done) {
+    return std::unexpected(done.error());
+  }
+  models::CampaignReportChanges changes;
+  changes.campaign = std::move(*campaign);
+  changes.whole = !from || from->resets != now.resets;
+  ReportLists lists;
+  if (auto done = read_lists(*connection, campaign_id, changes.whole ? nullptr : &*from, lists); !done) {
+    return std::unexpected(done.error());
+  }
+  if (changes.whole) {
+    changes.unsubscribe_count = static_cast<std::int64_t>(lists.unsubscribes.size());
+  } else if (auto done = read_one(*connection, kUnsubscribeCountSql, campaign_id, "read unsubscribe reports",
+                                  [&](const db::Statement& row) { changes.unsubscribe_count = row.get_int("n"); });
+             !done) {
+    return std::unexpected(done.error());
+  }
+  (void)snapshot->commit();
+  changes.deliveries = std::move(lists.deliveries);
+  changes.events = std::move(lists.events);
+  changes.unsubscribes = std::move(lists.unsubscribes);
+  changes.latest_change = mark_text(now);
+  return changes;
 }
 
 std::string report_file_name(std::string_view campaign_name, std::chrono::system_clock::time_point now) {

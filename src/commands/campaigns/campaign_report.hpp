@@ -22,6 +22,14 @@ namespace quillmarsh::commands {
 Result<models::CampaignReport> get_campaign_report(AppState& state, std::int64_t campaign_id);
 Result<models::CampaignReport> campaign_report(const Database& database, std::int64_t campaign_id);
 
+// What changed since the answer whose `latestChange` is `since` ("" for everything): deliveries whose
+// shown values changed or that are new, new events, new or changed unsubscribe entries, the campaign.
+// Keyset reads on one snapshot; no query walks the campaign's deliveries unless the report was reset.
+Result<models::CampaignReportChanges> get_campaign_report_changes(AppState& state, std::int64_t campaign_id,
+                                                                  std::string_view since);
+Result<models::CampaignReportChanges> campaign_report_changes(const Database& database, std::int64_t campaign_id,
+                                                              std::string_view since);
+
 // Writes the workbook ("Deliveries", "Unsubscribes") beside the destination and moves it into place,
 // so a failed export leaves an existing file of that name whole. Answers the path written.
 Result<std::string> export_campaign_report(AppState& state, std::int64_t campaign_id,

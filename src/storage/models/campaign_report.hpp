@@ -112,4 +112,33 @@ struct Schema<CampaignReport> {
   };
 };
 
+// A refresh of a held report: what changed since the answer whose `latest_change` it was asked with.
+// Merged into the held report (rows by delivery id, unsubscribes by entry id, new events in front), it
+// is the whole report read at the same moment; `whole` says the lists are the whole report instead.
+struct CampaignReportChanges {
+  Campaign campaign;
+  bool whole = false;
+  std::vector<DeliveryReport> deliveries;       // changed or new, ascending id
+  std::vector<CampaignEvent> events;            // new, newest first
+  std::int64_t unsubscribe_count = 0;           // of the whole report
+  std::vector<UnsubscribeReport> unsubscribes;  // new or changed entries, in report order
+  std::string latest_change;                    // the next refresh's starting point
+  bool operator==(const CampaignReportChanges&) const = default;
+};
+
+template <>
+struct Schema<CampaignReportChanges> {
+  using R = CampaignReportChanges;
+  static constexpr std::string_view name = "CampaignReportChanges";
+  static constexpr auto fields = std::tuple{
+      field("campaign", &R::campaign),
+      field("whole", &R::whole),
+      field("deliveries", &R::deliveries),
+      field("events", &R::events),
+      field("unsubscribeCount", &R::unsubscribe_count),
+      field("unsubscribes", &R::unsubscribes),
+      field("latestChange", &R::latest_change),
+  };
+};
+
 }  // namespace quillmarsh::models

@@ -4,6 +4,7 @@ import { Icon } from "../../shell/icons.js";
 import { ModalFrame, StatusPill, parseStoredTimestamp } from "../../shell/shared.js";
 import { invokeCommand } from "../../channel/channel.js";
 import { runStartFlow } from "./start_flow.js";
+import { loadReport } from "../../shell/report_changes.js";
 
 export const CAMPAIGN_STATUSES = ["draft", "reviewed", "scheduled", "running", "paused", "completed", "cancelled"];
 
@@ -60,8 +61,7 @@ async function reuseCampaign(shell, campaign) {
 
 export async function openCampaignReport(shell, campaignId) {
   try {
-    const report = await invokeCommand("get_campaign_report", { campaignId });
-    shell.showReport(report);
+    shell.showReport(await loadReport(campaignId));
     shell.navigate("Reports");
   } catch (error) {
     shell.showError(error);

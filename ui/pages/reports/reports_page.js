@@ -8,6 +8,7 @@ import { MetricCard, chooseSavePath, parseStoredTimestamp } from "../../shell/sh
 import { translateText } from "../../shell/translation.js";
 import { invokeCommand } from "../../channel/channel.js";
 import { SpacerRow, useVirtualRows } from "../../shell/virtual_rows.js";
+import { loadReport } from "../../shell/report_changes.js";
 
 // Every row stands this tall, so the table draws only the rows in its scroller's view.
 export const DELIVERY_ROW_HEIGHT = 52;
@@ -81,7 +82,7 @@ function UnsubscribeSection({ report, language }) {
 
 async function selectCampaign(shell, campaignId) {
   try {
-    shell.showReport(await invokeCommand("get_campaign_report", { campaignId }));
+    shell.showReport(await loadReport(campaignId));
     shell.navigate("Reports");
   } catch (error) {
     shell.showError(error);
