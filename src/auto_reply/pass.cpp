@@ -14,7 +14,8 @@ namespace {
 // Pending: a retry that is due, an abandoned claim, or mail without a row that is new since the
 // start and the account's activation (or any, with process-existing on). Each branch runs on an
 // index (named for the history, whose statistics may rate its one common status badly), so an
-// idle pass reads neither the mailbox nor the history.
+// idle pass reads neither the mailbox nor the history. A message whose Message-ID the account
+// already answered (a copy of it stored again) is never answered twice.
 constexpr std::string_view kSelection = R"(
 WITH pending(id) AS (
   SELECT h.incoming_email_id FROM auto_reply_history h INDEXED BY idx_auto_reply_history_retry
@@ -47,6 +48,10 @@ SELECT e.id, e.smtp_account_id, e.sender_name, e.sender_email, e.subject, e.text
   LEFT JOIN auto_reply_history h ON h.incoming_email_id = e.id
  WHERE e.local_folder NOT IN ('sent', 'drafts', 'spam', 'trash')
    AND NOT EXISTS (SELECT 1 FROM blocked_inbox_senders b WHERE b.email = e.sender_email)
+   AND (e.message_id = '' OR NOT EXISTS (
+        SELECT 1 FROM auto_reply_history hx JOIN incoming_emails ex ON ex.id = hx.incoming_email_id
+         WHERE hx.smtp_account_id = e.smtp_account_id AND hx.status IN ('sent', 'sent_with_warning')
+           AND ex.id <> e.id AND ex.message_id = e.message_id))
    AND NOT EXISTS (SELECT 1 FROM smtp_accounts s
                     WHERE s.from_email = e.sender_email COLLATE NOCASE OR s.username = e.sender_email COLLATE NOCASE)
  ORDER BY e.received_at ASC, e.id ASC

@@ -21,70 +21,157 @@
 #include <mutex>
 #include <sstream>
 
+#include "inbox/imap_response_guard.hpp"
+
 namespace quillmarsh::imap_client {
 
 namespace {
 
-// The socket under libetpan's stream: plain until TLS is started on it, then through OpenSSL.
+using Clock = std::chrono::steady_clock;
+
+// The slowest answer we wait for: a response that keeps coming is given this many bytes a
+// millisecond (16 KB/s) beyond its budget, so a server that trickles cannot hold the session.
+constexpr std::uint64_t kBytesPerMillisecond = 16;
+
+std::string seconds_text(Clock::duration span) {
+  const auto whole = std::max<long long>(1, std::chrono::round<std::chrono::seconds>(span).count());
+  return std::to_string(whole) + (whole == 1 ? " second" : " seconds");
+}
+
+// The socket under libetpan's stream: plain until TLS is started on it, then through OpenSSL. The
+// socket is non-blocking; every wait is a poll bounded by the idle time-out, the command's deadline
+// and the session's, and every byte read passes the response guard first.
 struct Link {
   int fd = -1;
   SSL* ssl = nullptr;
   int last_errno = 0;
+  std::string failure;  // why the stream was ended on our side, in our words
+  ResponseGuard guard;
+  std::chrono::milliseconds io_timeout{30000};
+  std::chrono::milliseconds response_budget{120000};
+  Clock::time_point session_deadline = Clock::time_point::max();
+  Clock::time_point command_started = Clock::now();
+  std::uint64_t command_bytes = 0;
+  // Replaying: the server's bytes come from here, its end being a closed connection.
+  bool replaying = false;
+  std::string replay;
+  std::size_t replayed = 0;
+
+  void begin_command(std::size_t expected_untagged = 0) {
+    guard.command_sent(expected_untagged);
+    command_started = Clock::now();
+    command_bytes = 0;
+  }
+  Clock::time_point command_deadline() const {
+    return command_started + response_budget + std::chrono::milliseconds(command_bytes / kBytesPerMillisecond);
+  }
+  int end(std::string why) {
+    if (failure.empty()) failure = std::move(why);
+    return -1;
+  }
+
+  // Waits until the socket can be read (or written); false, with the reason kept, when a time-out
+  // or deadline comes first.
+  bool wait(bool for_write) {
+    for (;;) {
+      const auto now = Clock::now();
+      const auto idle = now + io_timeout;
+      const auto command = command_deadline();
+      const auto until = std::min({idle, command, session_deadline});
+      if (until <= now) return timed_out(until, idle, command);
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - now).count();
+      pollfd p{fd, static_cast<short>(for_write ? POLLOUT : POLLIN), 0};
+      const int ready = poll(&p, 1, static_cast<int>(std::min<long long>(left, 1 << 30)));
+      if (ready > 0) return true;
+      if (ready < 0 && errno != EINTR) {
+        last_errno = errno;
+        return false;
+      }
+      if (ready == 0 && Clock::now() >= until) return timed_out(until, idle, command);
+    }
+  }
+
+ private:
+  bool timed_out(Clock::time_point until, Clock::time_point idle, Clock::time_point command) {
+    if (until == session_deadline) {
+      end("the account's synchronization did not finish within its time limit");
+    } else if (until == command && command < idle) {
+      end("the server did not finish its answer within " + seconds_text(command - command_started));
+    } else {
+      end("the server sent nothing for " + seconds_text(io_timeout));
+    }
+    return false;
+  }
 };
 
-// A signal meant for another thread may interrupt a blocking call: that is no failure, so the call
-// is made again. A time-out (EAGAIN) is one and ends it.
+// One TLS call on the non-blocking socket, waiting as OpenSSL asks; <= 0 is the end (reason kept).
 template <class F>
-int tls_call(SSL* ssl, F call) {
+int tls_call(Link& link, F call) {
   for (;;) {
     errno = 0;
     const int result = call();
     if (result > 0) return result;
-    const int error = SSL_get_error(ssl, result);
-    const bool interrupted = errno == EINTR && (error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE ||
-                                                error == SSL_ERROR_SYSCALL);
-    if (!interrupted) return result;
-  }
-}
-
-template <class F>
-ssize_t socket_call(F call) {
-  for (;;) {
-    const ssize_t result = call();
-    if (result >= 0 || errno != EINTR) return result;
+    const int error = SSL_get_error(link.ssl, result);
+    if (error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE) {
+      if (!link.wait(error == SSL_ERROR_WANT_WRITE)) return -1;
+      continue;
+    }
+    if (error == SSL_ERROR_SYSCALL && errno == EINTR) continue;
+    if (error == SSL_ERROR_ZERO_RETURN) return 0;
+    link.last_errno = errno;
+    return -1;
   }
 }
 
 ssize_t link_read(mailstream_low* low, void* buffer, size_t size) {
   auto* link = static_cast<Link*>(low->data);
-  if (link->ssl) {
+  if (!link->failure.empty()) return -1;
+  ssize_t got = 0;
+  if (link->replaying) {
+    got = static_cast<ssize_t>(std::min(size, link->replay.size() - link->replayed));
+    std::memcpy(buffer, link->replay.data() + link->replayed, static_cast<size_t>(got));
+    link->replayed += static_cast<size_t>(got);
+  } else if (link->ssl) {
     const int length = static_cast<int>(std::min<size_t>(size, 1 << 30));
-    const int got = tls_call(link->ssl, [&] { return SSL_read(link->ssl, buffer, length); });
-    if (got <= 0) {
-      link->last_errno = errno;
-      return SSL_get_error(link->ssl, got) == SSL_ERROR_ZERO_RETURN ? 0 : -1;
+    got = tls_call(*link, [&] { return SSL_read(link->ssl, buffer, length); });
+  } else {
+    for (;;) {
+      got = recv(link->fd, buffer, size, 0);
+      if (got >= 0) break;
+      if (errno == EINTR) continue;
+      if ((errno == EAGAIN || errno == EWOULDBLOCK) && link->wait(false)) continue;
+      if (link->failure.empty()) link->last_errno = errno;
+      return -1;
     }
-    return got;
   }
-  const ssize_t got = socket_call([&] { return recv(link->fd, buffer, size, 0); });
-  if (got < 0) link->last_errno = errno;
+  // An end of stream is never a clean end here: libetpan would read on in a cut line or literal.
+  if (got == 0) return link->end("the connection was closed");
+  if (got < 0) return -1;
+  if (auto checked = link->guard.feed(std::string_view(static_cast<const char*>(buffer), static_cast<size_t>(got)));
+      !checked) {
+    return link->end(checked.error());
+  }
+  link->command_bytes += static_cast<std::uint64_t>(got);
   return got;
 }
 
 ssize_t link_write(mailstream_low* low, const void* buffer, size_t size) {
   auto* link = static_cast<Link*>(low->data);
+  if (!link->failure.empty()) return -1;
+  if (link->replaying) return static_cast<ssize_t>(size);
   if (link->ssl) {
     const int length = static_cast<int>(std::min<size_t>(size, 1 << 30));
-    const int sent = tls_call(link->ssl, [&] { return SSL_write(link->ssl, buffer, length); });
-    if (sent <= 0) {
-      link->last_errno = errno;
-      return -1;
-    }
-    return sent;
+    const int sent = tls_call(*link, [&] { return SSL_write(link->ssl, buffer, length); });
+    return sent > 0 ? sent : -1;
   }
-  const ssize_t sent = socket_call([&] { return send(link->fd, buffer, size, MSG_NOSIGNAL); });
-  if (sent < 0) link->last_errno = errno;
-  return sent;
+  for (;;) {
+    const ssize_t sent = send(link->fd, buffer, size, MSG_NOSIGNAL);
+    if (sent >= 0) return sent;
+    if (errno == EINTR) continue;
+    if ((errno == EAGAIN || errno == EWOULDBLOCK) && link->wait(true)) continue;
+    if (link->failure.empty()) link->last_errno = errno;
+    return -1;
+  }
 }
 
 int link_close(mailstream_low* low) {
@@ -205,19 +292,22 @@ Status start_tls(Link& link, const std::string& host, bool loopback_peer) {
     SSL_set_tlsext_host_name(ssl, host.c_str());
   }
   SSL_set_fd(ssl, link.fd);
-  if (tls_call(ssl, [ssl] { return SSL_connect(ssl); }) != 1) {
+  link.ssl = ssl;
+  if (tls_call(link, [ssl] { return SSL_connect(ssl); }) != 1) {
+    link.ssl = nullptr;
     const long verify = SSL_get_verify_result(ssl);
     std::string cause;
     if (verify != X509_V_OK) {
       cause = std::string("the server's certificate was refused: ") + X509_verify_cert_error_string(verify);
+    } else if (!link.failure.empty()) {
+      cause = link.failure;
     } else {
       cause = openssl_errors();
-      if (cause.empty()) cause = errno_text(errno);
+      if (cause.empty()) cause = errno_text(link.last_errno);
     }
     SSL_free(ssl);
     return fail(cause);
   }
-  link.ssl = ssl;
   return {};
 }
 
@@ -264,8 +354,7 @@ Result<int> connect_with_timeout(const Endpoint& endpoint, std::chrono::millisec
       return fail(std::strerror(error));
     }
   }
-  fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-  return fd;
+  return fd;  // left non-blocking: every wait on it is a bounded poll
 }
 
 bool set_timeout(int fd, int option, std::chrono::milliseconds timeout) {
@@ -289,9 +378,11 @@ struct ImapSession::State {
     std::string text;
     switch (code) {
       case MAILIMAP_ERROR_STREAM:
+        if (link && !link->failure.empty()) return link->failure;
         text = "the connection failed (" + errno_text(link ? link->last_errno : 0) + ")";
         break;
       case MAILIMAP_ERROR_PARSE:
+        if (link && !link->failure.empty()) return link->failure;
         text = "the server's answer could not be read";
         break;
       case MAILIMAP_ERROR_CONNECTION_REFUSED:
@@ -315,6 +406,30 @@ struct ImapSession::State {
     return text;
   }
 };
+
+namespace {
+
+// The session's state over `link`, which the stream owns from here on (and frees, closing its
+// socket); the stream is not connected yet.
+Result<std::pair<std::unique_ptr<ImapSession::State>, mailstream*>> open_stream(Link* link) {
+  auto state = std::make_unique<ImapSession::State>();
+  mailstream_low* low = mailstream_low_new(link, &kLinkDriver);
+  if (!low) {
+    if (link->fd >= 0) ::close(link->fd);
+    delete link;
+    return fail("Unable to read the IMAP server greeting: out of memory");
+  }
+  mailstream* stream = mailstream_new(low, 8192);
+  state->imap = mailimap_new(0, nullptr);
+  if (!stream || !state->imap) {
+    if (stream) mailstream_close(stream); else mailstream_low_free(low);
+    return fail("Unable to read the IMAP server greeting: out of memory");
+  }
+  state->link = link;
+  return std::pair{std::move(state), stream};
+}
+
+}  // namespace
 
 ImapSession::ImapSession(std::unique_ptr<State> state) : state_(std::move(state)) {}
 ImapSession::ImapSession(ImapSession&&) noexcept = default;
@@ -352,7 +467,16 @@ Result<ImapSession> connect(const ImapConnectionSettings& settings, const std::s
   Endpoint used;
   std::string last_error = "connection failed";
   for (const auto& endpoint : *endpoints) {
-    auto connected = connect_with_timeout(endpoint, seams.connect_timeout);
+    auto connect_timeout = seams.connect_timeout;
+    if (seams.deadline != Clock::time_point::max()) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(seams.deadline - Clock::now());
+      if (left.count() <= 0) {
+        last_error = "the account's synchronization did not finish within its time limit";
+        break;
+      }
+      connect_timeout = std::min(connect_timeout, left);
+    }
+    auto connected = connect_with_timeout(endpoint, connect_timeout);
     if (connected) {
       fd = *connected;
       used = endpoint;
@@ -384,21 +508,17 @@ Result<ImapSession> connect(const ImapConnectionSettings& settings, const std::s
   }
   const bool loopback_peer = is_loopback(used.address);
 
-  auto* link = new Link{fd};
-  auto state = std::make_unique<ImapSession::State>();
-  mailstream_low* low = mailstream_low_new(link, &kLinkDriver);
-  if (!low) {
-    delete link;
-    ::close(fd);
-    return fail("Unable to read the IMAP server greeting: out of memory");
-  }
-  mailstream* stream = mailstream_new(low, 8192);
-  state->imap = mailimap_new(0, nullptr);
-  if (!stream || !state->imap) {
-    if (stream) mailstream_close(stream); else mailstream_low_free(low);
-    return fail("Unable to read the IMAP server greeting: out of memory");
-  }
-  state->link = link;
+  auto* link = new Link();
+  link->fd = fd;
+  link->guard = ResponseGuard(seams.limits);
+  link->io_timeout = seams.io_timeout;
+  link->response_budget = seams.response_budget();
+  link->session_deadline = seams.deadline;
+  link->begin_command();  // the handshake and the greeting
+  auto opened = open_stream(link);
+  if (!opened) return fail(opened.error());
+  auto state = std::move(opened->first);
+  mailstream* stream = opened->second;
 
   if (implicit) {
     if (auto tls = start_tls(*link, settings.host, loopback_peer); !tls) {
@@ -415,6 +535,7 @@ Result<ImapSession> connect(const ImapConnectionSettings& settings, const std::s
     if (greeting == MAILIMAP_NO_ERROR_AUTHENTICATED) {
       return fail("Unable to establish IMAP STARTTLS: the server authenticated the connection before STARTTLS");
     }
+    link->begin_command();
     const int answer = mailimap_starttls(state->imap);
     if (answer != MAILIMAP_NO_ERROR) {
       return fail("Unable to establish IMAP STARTTLS: " + state->cause(answer));
@@ -427,12 +548,34 @@ Result<ImapSession> connect(const ImapConnectionSettings& settings, const std::s
       return fail("Unable to establish IMAP STARTTLS: " + tls.error());
     }
   }
+  link->begin_command();
   const int login = mailimap_login(state->imap, settings.username.c_str(), password.c_str());
   if (login != MAILIMAP_NO_ERROR) return fail("IMAP authentication failed: " + state->cause(login));
   return ImapSession(std::move(state));
 }
 
+Result<ImapSession> replayed_session(std::string replies, const ResponseLimits& limits) {
+  auto* link = new Link();
+  link->replaying = true;
+  link->replay = std::move(replies);
+  link->guard = ResponseGuard(limits);
+  auto opened = open_stream(link);
+  if (!opened) return fail(opened.error());
+  auto state = std::move(opened->first);
+  mailstream* stream = opened->second;
+  link->begin_command();
+  const int greeting = mailimap_connect(state->imap, stream);
+  if (greeting != MAILIMAP_NO_ERROR_NON_AUTHENTICATED && greeting != MAILIMAP_NO_ERROR_AUTHENTICATED) {
+    return fail("Unable to read the IMAP server greeting: " + state->cause(greeting));
+  }
+  link->begin_command();
+  const int login = mailimap_login(state->imap, "user", "password");
+  if (login != MAILIMAP_NO_ERROR) return fail("IMAP authentication failed: " + state->cause(login));
+  return ImapSession(std::move(state));
+}
+
 Result<std::optional<std::uint32_t>> ImapSession::select(const std::string& mailbox) {
+  state_->link->begin_command();
   const int code = mailimap_select(state_->imap, mailbox.c_str());
   if (code != MAILIMAP_NO_ERROR) return fail(state_->cause(code));
   std::optional<std::uint32_t> validity;
@@ -450,6 +593,7 @@ Result<std::vector<std::uint32_t>> ImapSession::uid_search(bool unseen) {
                                        nullptr, nullptr, nullptr)
              : mailimap_search_key_new_all();
   clist* found = nullptr;
+  state_->link->begin_command();
   const int code = mailimap_uid_search(state_->imap, nullptr, key, &found);
   mailimap_search_key_free(key);
   if (code != MAILIMAP_NO_ERROR) return fail(state_->cause(code));
@@ -501,6 +645,7 @@ Result<std::vector<FetchedMessage>> ImapSession::uid_fetch(const std::vector<std
     mailimap_fetch_type_new_fetch_att_list_add(type, mailimap_fetch_att_new_body_peek_section(mailimap_section_new(nullptr)));
   }
   clist* result = nullptr;
+  state_->link->begin_command(uids.size());
   const int code = mailimap_uid_fetch(state_->imap, set, type, &result);
   mailimap_fetch_type_free(type);
   mailimap_set_free(set);
@@ -534,7 +679,9 @@ Result<std::vector<FetchedMessage>> ImapSession::uid_fetch(const std::vector<std
 }
 
 void ImapSession::logout() {
-  if (state_ && state_->imap) (void)mailimap_logout(state_->imap);
+  if (!state_ || !state_->imap) return;
+  state_->link->begin_command();
+  (void)mailimap_logout(state_->imap);
 }
 
 }  // namespace quillmarsh::imap_client

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "common/result.hpp"
+#include "inbox/imap_response_guard.hpp"
 
 namespace quillmarsh::imap_client {
 
@@ -32,11 +33,21 @@ struct Endpoint {
   socklen_t length = 0;
 };
 
-// Only tests change these: shorter waits, and addresses given instead of resolved.
+// Only tests change these: shorter waits, smaller limits, and addresses given instead of resolved.
+// The session's waits follow from the two time-outs: nothing received for `io_timeout` ends it, and
+// so does one command's response that takes longer than `response_budget()` (a response that keeps
+// coming gets more time for what it brought).
 struct ConnectSeams {
   std::chrono::milliseconds connect_timeout{15000};
   std::chrono::milliseconds io_timeout{30000};
   std::function<Result<std::vector<Endpoint>>(const std::string& host, std::uint16_t port)> resolve;
+  ResponseLimits limits;
+  // Past this point the session fails whatever it is doing (an account's pass sets it).
+  std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max();
+
+  std::chrono::milliseconds response_budget() const { return 4 * io_timeout; }
+  // What one account's pass may take: connecting, and a few slow commands after it.
+  std::chrono::milliseconds pass_budget() const { return connect_timeout + 20 * io_timeout; }
 };
 
 // One fetched message: its UID, flags and (when asked for) the whole message text.
@@ -71,6 +82,10 @@ class ImapSession {
 
 Result<ImapSession> connect(const ImapConnectionSettings& settings, const std::string& password,
                             const ConnectSeams& seams = {});
+
+// A session whose server side is `replies`, read as if from the network (their end is a closed
+// connection; what we send goes nowhere), after its greeting and LOGIN. For fuzzing and tests.
+Result<ImapSession> replayed_session(std::string replies, const ResponseLimits& limits = {});
 
 // The extra trust anchors of QUILLMARSH_IMAP_CA_FILE (PEM), read once; empty when none.
 const std::string& extra_trust_anchors();

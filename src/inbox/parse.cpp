@@ -4,6 +4,7 @@
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
+#include <algorithm>
 #include <charconv>
 #include <chrono>
 #include <memory>
@@ -193,7 +194,13 @@ std::string receive_time(const std::string& date) {
     if (GDateTime* parsed = g_mime_utils_header_decode_date(date.c_str())) {
       const gint64 seconds = g_date_time_to_unix(parsed);
       g_date_time_unref(parsed);
-      return time::format_rfc3339(time::Instant(std::chrono::seconds(seconds)));
+      // Only the years 1678 to 2262 fit the time in nanoseconds; any other date is unreadable.
+      using Seconds = std::chrono::duration<std::int64_t>;
+      constexpr auto kEarliest = std::chrono::floor<Seconds>(time::Instant::min().time_since_epoch()).count() + 1;
+      constexpr auto kLatest = std::chrono::floor<Seconds>(time::Instant::max().time_since_epoch()).count();
+      if (seconds >= kEarliest && seconds <= kLatest) {
+        return time::format_rfc3339(time::Instant(std::chrono::seconds(seconds)));
+      }
     }
   }
   return time::rfc3339_now();
@@ -249,12 +256,17 @@ std::size_t find_ascii_nocase(std::string_view text, std::string_view pattern, s
   return std::string_view::npos;
 }
 
-void replace_all(std::string& text, std::string_view from, std::string_view to) {
-  std::size_t at = 0;
-  while ((at = text.find(from, at)) != std::string::npos) {
-    text.replace(at, from.size(), to);
-    at += to.size();
+// Every occurrence, left to right, none of them inside a replacement: one pass over the text.
+std::string replace_all(std::string_view text, std::string_view from, std::string_view to) {
+  std::string out;
+  out.reserve(text.size());
+  std::size_t position = 0;
+  for (std::size_t at; (at = text.find(from, position)) != std::string_view::npos; position = at + from.size()) {
+    out.append(text.substr(position, at - position));
+    out.append(to);
   }
+  out.append(text.substr(position));
+  return out;
 }
 
 std::optional<std::uint32_t> read_reference_number(std::string_view digits) {
@@ -279,42 +291,64 @@ std::string encode_utf8(std::uint32_t c) {
   return error ? std::string() : std::string(buffer, static_cast<std::size_t>(length));
 }
 
-void replace_numeric_references(std::string& text) {
+// Each reference is read once and the search goes on after it (never inside what it became), so
+// the text is walked once.
+std::string replace_numeric_references(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
   std::size_t position = 0;
   for (;;) {
     const std::size_t start = text.find("&#", position);
-    if (start == std::string::npos) return;
-    const std::size_t end = text.find(';', start + 2);
-    if (end == std::string::npos) return;
-    auto number = read_reference_number(std::string_view(text).substr(start + 2, end - start - 2));
-    if (number && *number <= 0x10FFFF && !(*number >= 0xD800 && *number <= 0xDFFF)) {
-      std::string character = encode_utf8(*number);
-      text.replace(start, end - start + 1, character);
-      position = start + character.size();
+    const std::size_t end = start == std::string_view::npos ? start : text.find(';', start + 2);
+    if (end == std::string_view::npos) break;
+    out.append(text.substr(position, start - position));
+    auto number = read_reference_number(text.substr(start + 2, end - start - 2));
+    std::string character;
+    if (number && *number <= 0x10FFFF && !(*number >= 0xD800 && *number <= 0xDFFF)) character = encode_utf8(*number);
+    if (!character.empty()) {
+      out.append(character);
     } else {
-      position = end + 1;
+      out.append(text.substr(start, end - start + 1));
     }
+    position = end + 1;
   }
+  out.append(text.substr(position));
+  return out;
 }
 
 }  // namespace
 
-std::string strip_html_element(std::string_view input, std::string_view element) {
-  std::string text(input);
+std::string strip_html_element(std::string_view text, std::string_view element) {
   const std::string opening = "<" + std::string(element);
   const std::string closing = "</" + std::string(element) + ">";
+  // Each removed range becomes one blank, which no opening pattern can hold: the next element
+  // therefore starts after the range, and the text is walked once instead of again from its start.
+  const bool single_walk = opening.find(' ') == std::string::npos;
+  std::string out;
+  out.reserve(text.size());
+  std::size_t position = 0;
+  std::size_t no_closing_from = std::string_view::npos;  // no closing pattern at or after this
   for (;;) {
-    const std::size_t start = find_ascii_nocase(text, opening, 0);
-    if (start == std::string::npos) return text;
-    std::size_t end = find_ascii_nocase(text, closing, start);
-    if (end != std::string::npos) {
+    const std::size_t start = find_ascii_nocase(text, opening, position);
+    if (start == std::string_view::npos) break;
+    std::size_t end = start >= no_closing_from ? std::string_view::npos : find_ascii_nocase(text, closing, start);
+    if (end != std::string_view::npos) {
       end += closing.size();
     } else {
+      no_closing_from = std::min(no_closing_from, start);
       end = text.find('>', start);
-      end = end == std::string::npos ? text.size() : end + 1;
+      end = end == std::string_view::npos ? text.size() : end + 1;
     }
-    text.replace(start, end - start, " ");
+    out.append(text.substr(position, start - position));
+    out.push_back(' ');
+    position = end;
+    if (!single_walk) {
+      out.append(text.substr(position));
+      return strip_html_element(out, element);
+    }
   }
+  out.append(text.substr(position));
+  return out;
 }
 
 std::string plain_from_html(std::string_view html) {
@@ -337,9 +371,10 @@ std::string plain_from_html(std::string_view html) {
       {"&nbsp;", " "}, {"&amp;", "&"},  {"&lt;", "<"},   {"&gt;", ">"},
       {"&quot;", "\""}, {"&#39;", "'"}, {"&apos;", "'"},
   };
-  for (const auto& [entity, replacement] : kEntities) replace_all(text, entity, replacement);
-  replace_numeric_references(text);
-  return collapse_white_space(valid_utf8(text));
+  for (const auto& [entity, replacement] : kEntities) {
+    if (text.find(entity) != std::string::npos) text = replace_all(text, entity, replacement);
+  }
+  return collapse_white_space(valid_utf8(replace_numeric_references(text)));
 }
 
 std::string snippet_of(std::string_view text) { return collapse_white_space(text, 180); }

@@ -92,6 +92,39 @@ Status refresh_attachments(db::Connection& connection, std::int64_t email_id, co
   return {};
 }
 
+// A message that reappears after the server renumbered the mailbox (a new UIDVALIDITY) takes over
+// its earlier row, so that row keeps the user's choices, labels, cached attachments and everything
+// pointing at it. It is the same Message-ID in the same mailbox or, without one, the same sender,
+// date and body sizes. The oldest such row of an earlier UIDVALIDITY is taken; none when none is left.
+struct EarlierCopy {
+  std::int64_t id = 0;
+  bool attachments_current = false;
+};
+
+Result<std::optional<EarlierCopy>> take_earlier_copy(db::Connection& connection, const StoreInput& input,
+                                                     const ParsedIncomingMessage& m) {
+  auto find = connection.prepare_cached(
+      "SELECT id, attachments_json FROM incoming_emails "
+      "WHERE smtp_account_id = ?1 AND mailbox = ?2 AND uid_validity <> ?3 AND CASE WHEN ?4 <> '' THEN message_id = ?4 "
+      "ELSE message_id = '' AND sender_email = ?5 AND received_at = ?6 "
+      "AND length(CAST(text_body AS BLOB)) = ?7 AND length(CAST(html_body AS BLOB)) = ?8 END "
+      "ORDER BY id LIMIT 1");
+  if (!find) return db::unable("check the incoming message cache", find.error());
+  find->bind(1, input.account_id).bind(2, input.mailbox).bind(3, validity_key(input.uid_validity)).bind(4, m.message_id);
+  find->bind(5, m.sender_email).bind(6, m.received_at);
+  find->bind(7, static_cast<std::int64_t>(m.text_body.size())).bind(8, static_cast<std::int64_t>(m.html_body.size()));
+  auto row = find->step();
+  if (!row) return db::unable("check the incoming message cache", row.error());
+  if (!*row) return std::optional<EarlierCopy>{};
+  EarlierCopy copy{find->get_int_at(0), cache_is_current(find->get_text_at(1))};
+  find->reset();
+  auto rekey = connection.prepare_cached("UPDATE incoming_emails SET uid_validity = ?1, uid = ?2 WHERE id = ?3");
+  if (!rekey) return db::unable("cache an incoming message", rekey.error());
+  rekey->bind(1, validity_key(input.uid_validity)).bind(2, static_cast<std::int64_t>(m.uid)).bind(3, copy.id);
+  if (auto done = rekey->run(); !done) return db::unable("cache an incoming message", done.error());
+  return std::optional<EarlierCopy>{copy};
+}
+
 }  // namespace
 
 bool ImapNotificationCursor::matches(const std::string& name, std::optional<std::uint32_t> validity) const {
@@ -203,8 +236,16 @@ Result<StoreOutcome> store_messages(const Database& database, const StoreInput& 
     for (std::size_t i = 0; i < input.messages.size(); ++i) {
       const ParsedIncomingMessage& m = input.messages[i];
       auto known = input.known.find(m.uid);
-      const bool is_new = known == input.known.end();
-      const bool cache_current = !is_new && known->second.attachments_current;
+      bool is_new = known == input.known.end();
+      bool cache_current = !is_new && known->second.attachments_current;
+      if (is_new) {
+        auto earlier = take_earlier_copy(*connection, input, m);
+        if (!earlier) return std::unexpected(earlier.error());
+        if (*earlier) {
+          is_new = false;
+          cache_current = (*earlier)->attachments_current;
+        }
+      }
       auto upsert = connection->prepare_cached(
           "INSERT INTO incoming_emails (smtp_account_id, mailbox, uid_validity, uid, message_id, in_reply_to, "
           "reference_ids, auto_submitted, precedence, sender_name, sender_email, to_line, cc_line, subject, "

@@ -2,7 +2,8 @@
 // The storing step of one account's synchronisation: the fetched messages into the local inbox in
 // one short transaction, without undoing the user's local choices, and the new-mail cursor.
 // Stored messages are keyed by account, mailbox, UIDVALIDITY and UID: after a server renumbers a
-// mailbox, new messages are stored apart and the older rows stay as they are.
+// mailbox, a message that comes back takes over its older row (re-keyed), new messages are stored
+// apart and the rows of messages that do not come back stay as they are.
 #include <chrono>
 #include <cstdint>
 #include <optional>

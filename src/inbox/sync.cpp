@@ -1,7 +1,10 @@
 #include "inbox/sync.hpp"
 
 #include <algorithm>
+#include <atomic>
+#include <exception>
 #include <mutex>
+#include <thread>
 
 #include "inbox/store.hpp"
 #include "sending/unsubscribe.hpp"
@@ -40,6 +43,8 @@ ImapSyncClaim::~ImapSyncClaim() {
 }
 
 namespace {
+
+constexpr std::size_t kParallelAccounts = 8;
 
 void sort_unique(std::vector<std::uint32_t>& uids) {
   std::ranges::sort(uids);
@@ -88,7 +93,10 @@ Result<StoreOutcome> sync_account(const Database& database, std::int64_t account
                                               : secrets::get_imap_password(account_id);
   if (!password) return fail(password.error());
 
-  auto session = connect(*settings, *password, seams.connect);
+  // The whole account, not each read, is bounded: a server that trickles fails it in time.
+  ConnectSeams connect_seams = seams.connect;
+  connect_seams.deadline = std::min(connect_seams.deadline, std::chrono::steady_clock::now() + connect_seams.pass_budget());
+  auto session = connect(*settings, *password, connect_seams);
   if (!session) return fail(session.error());
   auto validity = session->select(settings->mailbox);
   if (!validity) return fail("Unable to open mailbox " + settings->mailbox + ": " + validity.error());
@@ -158,6 +166,10 @@ Result<StoreOutcome> sync_account(const Database& database, std::int64_t account
     ImapSession closing = std::move(*session);
     closing.logout();
   }
+  // Accounts are read side by side but stored one at a time, so their transactions never wait out
+  // each other's locks.
+  static std::mutex storing;
+  std::lock_guard one_at_a_time(storing);
   return store_messages(database, input);
 }
 
@@ -211,24 +223,56 @@ Result<ImapSyncOutcome> sync_imap_accounts_for_database(const Database& database
     if (!found) return fail(found.error());
     ids = std::move(*found);
   }
+  // Each account on its own thread (a few at a time), so one that stalls holds up no other.
+  struct AccountPass {
+    bool taken = false;
+    std::optional<Result<StoreOutcome>> result;
+  };
+  std::vector<AccountPass> passes(ids.size());
+  std::atomic<bool> unavailable = false;
+  std::atomic<bool> busy = false;
+  std::atomic<std::size_t> next = 0;
+  auto work = [&] {
+    for (std::size_t i; !unavailable && !busy && (i = next++) < ids.size();) {
+      auto [claimed, claim] = ImapSyncClaim::claim(ids[i]);
+      if (claimed == ImapSyncClaim::Outcome::unavailable) {
+        unavailable = true;
+        return;
+      }
+      if (claimed == ImapSyncClaim::Outcome::busy) {
+        if (account_id) busy = true;
+        continue;
+      }
+      passes[i].taken = true;
+      try {
+        passes[i].result = sync_account(database, ids[i], seams);
+      } catch (const std::exception& error) {
+        passes[i].result = fail("IMAP synchronization stopped unexpectedly: " + std::string(error.what()));
+      }
+      if (!*passes[i].result) record_failure(database, ids[i], passes[i].result->error());
+    }
+  };
+  {
+    std::vector<std::jthread> workers;
+    const std::size_t count = std::min<std::size_t>(kParallelAccounts, ids.size());
+    for (std::size_t w = 1; w < count; ++w) workers.emplace_back(work);
+    work();
+  }
+  if (unavailable) return fail(std::string(kSyncUnavailable));
+  if (busy) return fail(std::string(kAccountBusy));
+
   ImapSyncOutcome outcome;
   bool contacts_changed = false;
-  for (std::int64_t id : ids) {
-    auto [claimed, claim] = ImapSyncClaim::claim(id);
-    if (claimed == ImapSyncClaim::Outcome::unavailable) return fail(std::string(kSyncUnavailable));
-    if (claimed == ImapSyncClaim::Outcome::busy) {
-      if (account_id) return fail(std::string(kAccountBusy));
-      continue;
-    }
-    auto result = sync_account(database, id, seams);
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    if (!passes[i].taken) continue;
+    const auto& result = *passes[i].result;
     if (result) {
       ++outcome.accounts_synced;
       outcome.messages_received += static_cast<std::uint64_t>(result->new_messages);
       contacts_changed = contacts_changed || result->contacts_changed;
       outcome.store_time += result->transaction_time;
-      if (result->notification_count > 0) outcome.notification_counts.emplace_back(id, result->notification_count);
+      if (result->notification_count > 0) outcome.notification_counts.emplace_back(ids[i], result->notification_count);
     } else {
-      record_failure(database, id, result.error());
       ++outcome.failed_accounts;
     }
   }

@@ -84,7 +84,7 @@ class AutoReplyStore : public ::testing::Test {
     std::string auto_submitted;
     std::string precedence;
     std::string html_body;
-    std::string message_id = "<m1@example.com>";
+    std::string message_id;  // a Message-ID of its own when empty
     std::string references;
   };
 
@@ -95,9 +95,11 @@ class AutoReplyStore : public ::testing::Test {
         "INSERT INTO incoming_emails (smtp_account_id, uid, sender_name, sender_email, subject, text_body, "
         "html_body, received_at, local_folder, auto_submitted, precedence, message_id, reference_ids) "
         "VALUES (?1, ?2, 'Ann', ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12)");
-    statement->bind(1, m.account).bind(2, ++uid).bind(3, m.sender).bind(4, m.subject).bind(5, m.body);
+    ++uid;
+    const std::string message_id = m.message_id.empty() ? "<m" + std::to_string(uid) + "@example.com>" : m.message_id;
+    statement->bind(1, m.account).bind(2, uid).bind(3, m.sender).bind(4, m.subject).bind(5, m.body);
     statement->bind(6, m.html_body).bind(7, m.received_at).bind(8, m.folder).bind(9, m.auto_submitted);
-    statement->bind(10, m.precedence).bind(11, m.message_id).bind(12, m.references);
+    statement->bind(10, m.precedence).bind(11, message_id).bind(12, m.references);
     EXPECT_TRUE(statement->run().has_value());
     return connection->last_insert_rowid();
   }

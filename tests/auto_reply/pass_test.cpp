@@ -186,6 +186,22 @@ TEST_F(Pass, FiveRepliesPerSenderAndAccountInADay) {
   EXPECT_EQ(sender.calls.size(), 1u);
 }
 
+TEST_F(Pass, AMessageIdTheAccountAnsweredIsNeverAnsweredAgain) {
+  add_rule(1, std::string(test::kMatchAll), std::string(test::kEnglish));
+  add_account(2, "other@example.com");
+  add_rule(2, std::string(test::kMatchAll), std::string(test::kEnglish));
+  const auto first = add_mail({.message_id = "<same@example.com>"});
+  ASSERT_TRUE(pass());
+  EXPECT_EQ(history(first, "status"), "sent");
+  // The same message stored again (a second copy), to the same account and to another one.
+  const auto copy = add_mail({.message_id = "<same@example.com>"});
+  const auto elsewhere = add_mail({.account = 2, .message_id = "<same@example.com>"});
+  ASSERT_TRUE(pass());
+  EXPECT_EQ(scalar("SELECT count(*) FROM auto_reply_history WHERE incoming_email_id = " + std::to_string(copy)), "0");
+  EXPECT_EQ(history(elsewhere, "status"), "sent");
+  EXPECT_EQ(sender.calls.size(), 2u);
+}
+
 TEST_F(Pass, TransientFailuresAreRetriedWhenDue) {
   add_rule(1, std::string(test::kMatchAll), std::string(test::kEnglish));
   sender.script = {std::unexpected(mailer::SendError{"451 4.3.0 Mailbox busy", true})};

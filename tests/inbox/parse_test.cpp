@@ -45,6 +45,61 @@ TEST(StripHtmlElement, IgnoresCaseAndKeepsPositionsInBytes) {
   EXPECT_EQ(imap_client::strip_html_element("a<style", "style"), "a ");
 }
 
+// The removal rules read literally: find the first element, cut it, start again from the front.
+std::string strip_by_the_rules(std::string text, const std::string& element) {
+  const auto lower = [](std::string value) {
+    for (char& c : value) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+    return value;
+  };
+  const std::string opening = "<" + element, closing = "</" + element + ">";
+  for (;;) {
+    const std::string folded = lower(text);
+    const auto start = folded.find(opening);
+    if (start == std::string::npos) return text;
+    auto end = folded.find(closing, start);
+    if (end != std::string::npos) {
+      end += closing.size();
+    } else {
+      end = text.find('>', start);
+      end = end == std::string::npos ? text.size() : end + 1;
+    }
+    text.replace(start, end - start, " ");
+  }
+}
+
+TEST(StripHtmlElement, CutsLikeTheRulesReadLiterally) {
+  const std::vector<std::string> cases = {
+      "<script>a</script><script>b</script>c",
+      "<script>a<script>b</script>c</script>d",
+      "x<script src=1>y<script>z</script>w",
+      "<script<script>>a</script>",
+      "<scrip<script>t>a</script>",
+      "a</script><script>b",
+      "<SCRIPT>a</SCRIPT",
+      "<script><script><script>",
+      "no element at all",
+  };
+  for (const auto& c : cases) EXPECT_EQ(imap_client::strip_html_element(c, "script"), strip_by_the_rules(c, "script")) << c;
+  // Generated texts from the few characters that matter.
+  const std::string alphabet = "<>/scriptSCRIPT x";
+  std::uint32_t seed = 12345;
+  for (int round = 0; round < 3000; ++round) {
+    std::string text;
+    const int length = static_cast<int>((seed = seed * 1103515245u + 12345u) >> 16) % 40;
+    for (int i = 0; i < length; ++i) text += alphabet[((seed = seed * 1103515245u + 12345u) >> 16) % alphabet.size()];
+    ASSERT_EQ(imap_client::strip_html_element(text, "script"), strip_by_the_rules(text, "script")) << text;
+  }
+}
+
+TEST(PlainFromHtml, EntitiesAreReplacedOneKindAfterTheOther) {
+  EXPECT_EQ(plain_from_html("&amp;amp;"), "&amp;");
+  EXPECT_EQ(plain_from_html("&amp;#65;"), "A");
+  EXPECT_EQ(plain_from_html("&#38;#65;"), "&#65;");
+  EXPECT_EQ(plain_from_html("&#60;b&#62;"), "<b>");
+  EXPECT_EQ(plain_from_html("&#x;&#65;"), "&#x;A");
+  EXPECT_EQ(plain_from_html("&#1114112; &#-1;"), "&#1114112; &#-1;");
+}
+
 TEST(ParseMessage, HtmlOnlyMessageGetsTextFromItsHtml) {
   auto m = parse(
       "From: \"Ann Example\" <Ann@Example.COM>\r\nTo: me@example.com\r\nSubject: Hi\r\n"
@@ -137,6 +192,17 @@ TEST(ParseMessage, SnippetCountsCharactersAndMissingDateIsNow) {
   EXPECT_EQ(m.snippet.substr(0, 5), "ü ü");
   EXPECT_TRUE(m.received_at.ends_with("+00:00"));
   EXPECT_GE(m.received_at.substr(0, 4), "2025");
+}
+
+TEST(ParseMessage, DatesBeyondTheTimeRangeAreUnreadable) {
+  const std::string now_year = parse("From: a@example.com\r\n\r\nx").received_at.substr(0, 4);
+  for (const std::string date : {"Fri, 1 Jan 2300 00:00:00 +0000", "Sat, 1 Jan 1600 00:00:00 +0000",
+                                 "Fri, 31 Dec 9999 23:59:59 -1200"}) {
+    auto m = parse("From: a@example.com\r\nDate: " + date + "\r\n\r\nx");
+    EXPECT_EQ(m.received_at.substr(0, 4), now_year) << date;
+  }
+  EXPECT_EQ(parse("From: a@example.com\r\nDate: 10 Apr 2262 00:00:00 +0000\r\n\r\nx").received_at,
+            "2262-04-10T00:00:00+00:00");
 }
 
 TEST(ParseMessage, TextPartWithContentIdIsAnAttachment) {

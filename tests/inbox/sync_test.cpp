@@ -178,22 +178,38 @@ TEST_F(SyncPass, AClaimedAccountIsSkippedOrRefused) {
   EXPECT_EQ(pass(id).accounts_synced, 1u);
 }
 
-TEST_F(SyncPass, ANewUidValidityKeepsTheOlderRowsAndStoresTheNewMessagesApart) {
+TEST_F(SyncPass, ANewUidValidityReKeysTheMessagesThatComeBackAndStoresTheNewOnesApart) {
   ASSERT_TRUE(dovecot->deliver("alice", test::plain_message("a@example.com", "Old one", "x")));
+  ASSERT_TRUE(dovecot->deliver("alice", test::plain_message("c@example.com", "Going away", "x")));
+  ASSERT_TRUE(dovecot->deliver("alice", "From: n@example.com\r\nSubject: No id\r\nDate: Mon, 14 Dec 2026 08:00:00 +0000\r\n\r\nx\r\n"));
   account("alice", "alice-secret");
   pass();
-  store.exec("UPDATE incoming_emails SET local_folder = 'trash', is_pinned = 1");
-  ASSERT_TRUE(dovecot->renumber_mailbox("alice", 4242));
-  ASSERT_TRUE(dovecot->deliver("alice", test::plain_message("b@example.com", "New one", "x")));
+  store.exec("UPDATE incoming_emails SET local_folder = 'trash', is_pinned = 1, read_override = 1, starred_override = 1");
+  const std::string old_ids = scalar("SELECT group_concat(id) FROM incoming_emails WHERE subject <> 'Going away'");
+  (void)dovecot->doveadm("expunge -u alice mailbox INBOX subject \"Going away\"");
 
-  auto outcome = pass();
-  EXPECT_EQ(outcome.messages_received, 2u);
-  EXPECT_TRUE(outcome.notification_counts.empty());
+  // The mailbox recreated five times over the same messages: each keeps its one row and its state.
+  for (std::uint32_t validity = 4242; validity < 4247; ++validity) {
+    ASSERT_TRUE(dovecot->renumber_mailbox("alice", validity));
+    auto outcome = pass();
+    EXPECT_EQ(outcome.messages_received, 0u) << validity;
+    EXPECT_EQ(outcome.failed_accounts, 0u) << validity;
+  }
   EXPECT_EQ(scalar("SELECT count(*) FROM incoming_emails"), "3");
-  EXPECT_EQ(scalar("SELECT local_folder || is_pinned FROM incoming_emails WHERE uid_validity <> 4242"), "trash1");
-  EXPECT_EQ(scalar("SELECT group_concat(local_folder || is_pinned) FROM incoming_emails WHERE uid_validity = 4242"),
-            "inbox0,inbox0");
-  EXPECT_EQ(scalar("SELECT notification_uid_validity || '|' || notification_last_uid FROM imap_accounts"), "4242|2");
+  EXPECT_EQ(scalar("SELECT group_concat(id) FROM incoming_emails WHERE uid_validity = 4246"), old_ids);
+  EXPECT_EQ(scalar("SELECT group_concat(DISTINCT local_folder || is_pinned || is_read || is_starred) FROM incoming_emails "
+                   "WHERE subject <> 'Going away'"),
+            "trash111");
+  // The message that did not come back keeps its row and state under its old UIDVALIDITY.
+  EXPECT_EQ(scalar("SELECT (uid_validity <> 4246) || local_folder || is_pinned || read_override || starred_override "
+                   "FROM incoming_emails WHERE subject = 'Going away'"),
+            "1trash111");
+
+  ASSERT_TRUE(dovecot->deliver("alice", test::plain_message("b@example.com", "New one", "x")));
+  auto outcome = pass();
+  EXPECT_EQ(outcome.messages_received, 1u);
+  EXPECT_EQ(scalar("SELECT local_folder || is_pinned FROM incoming_emails WHERE subject = 'New one'"), "inbox0");
+  EXPECT_EQ(scalar("SELECT notification_uid_validity FROM imap_accounts"), "4246");
 }
 
 TEST_F(SyncPass, AMessageTheParserRefusesIsSkippedAndNamedInLastError) {

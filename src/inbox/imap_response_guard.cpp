@@ -1,0 +1,200 @@
+#include "inbox/imap_response_guard.hpp"
+
+#include <algorithm>
+#include <limits>
+#include <string>
+
+namespace quillmarsh::imap_client {
+
+namespace {
+
+std::string in_mib(std::uint64_t bytes) { return std::to_string(bytes / (1024u * 1024u)) + " MiB"; }
+
+std::string size_text(std::uint64_t bytes) {
+  return bytes >= 1024u * 1024u ? in_mib(bytes) : std::to_string(bytes) + " bytes";
+}
+
+constexpr std::size_t kHeadBytes = 4096;
+
+bool is_ctl(char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7F; }
+
+// ATOM-CHAR: any 7-bit character but the atom specials.
+bool is_atom_char(char c) {
+  return static_cast<unsigned char>(c) < 0x80 && !is_ctl(c) && std::string_view("(){ %*\"\\]").find(c) == std::string_view::npos;
+}
+
+char upper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
+
+bool equal_nocase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (upper(a[i]) != upper(b[i])) return false;
+  }
+  return true;
+}
+
+class Reader {
+ public:
+  explicit Reader(std::string_view text) : text_(text) {}
+  bool take(char c) {
+    if (at_ < text_.size() && text_[at_] == c) return ++at_, true;
+    return false;
+  }
+  bool peek(char c) const { return at_ < text_.size() && text_[at_] == c; }
+  std::string_view word() {
+    const std::size_t start = at_;
+    while (at_ < text_.size() && text_[at_] != ' ' && text_[at_] != ']') ++at_;
+    return text_.substr(start, at_ - start);
+  }
+  std::size_t atoms(bool bracket_too) {
+    const std::size_t start = at_;
+    while (at_ < text_.size() && (is_atom_char(text_[at_]) || (bracket_too && text_[at_] == ']'))) ++at_;
+    return at_ - start;
+  }
+  bool quoted() {
+    if (!take('"')) return false;
+    while (at_ < text_.size() && text_[at_] != '"') {
+      if (text_[at_] == '\\') ++at_;
+      if (at_ >= text_.size() || static_cast<unsigned char>(text_[at_]) >= 0x80 || text_[at_] == '\r' || text_[at_] == '\n') {
+        return false;
+      }
+      ++at_;
+    }
+    return take('"');
+  }
+
+ private:
+  std::string_view text_;
+  std::size_t at_ = 0;
+};
+
+// "(" [flag *(SP flag)] ")" "]", a flag being "\*", "\" atom or atom.
+bool permanent_flags(Reader& r) {
+  if (!r.take(' ') || !r.take('(')) return false;
+  if (!r.take(')')) {
+    do {
+      if (r.take('\\') && r.take('*')) continue;
+      if (r.atoms(false) == 0) return false;
+    } while (r.take(' '));
+    if (!r.take(')')) return false;
+  }
+  return r.take(']');
+}
+
+// [SP "(" astring *(SP astring) ")"] "]"
+bool bad_charset(Reader& r) {
+  if (r.take(']')) return true;
+  if (!r.take(' ') || !r.take('(')) return false;
+  do {
+    if (r.peek('"') ? !r.quoted() : r.atoms(false) == 0) return false;
+  } while (r.take(' '));
+  return r.take(')') && r.take(']');
+}
+
+}  // namespace
+
+bool response_code_readable(std::string_view head) {
+  // Wherever libetpan may take them for a response code (it skips blanks and other noise ahead of
+  // one): every such code must read to the letter.
+  for (std::size_t at = head.find('['); at != std::string_view::npos; at = head.find('[', at + 1)) {
+    Reader r(head.substr(at + 1));
+    const std::string_view code = r.word();
+    if (equal_nocase(code, "PERMANENTFLAGS") && !permanent_flags(r)) return false;
+    if (equal_nocase(code, "BADCHARSET") && !bad_charset(r)) return false;
+  }
+  return true;
+}
+
+void ResponseGuard::command_sent(std::size_t expected) {
+  untagged_ = 0;
+  allowed_untagged_ = limits_.untagged_per_command + expected;
+}
+
+Status ResponseGuard::feed(std::string_view bytes) {
+  std::size_t i = 0;
+  while (i < bytes.size()) {
+    if (literal_left_ > 0) {
+      const auto taken = static_cast<std::size_t>(std::min<std::uint64_t>(literal_left_, bytes.size() - i));
+      literal_left_ -= taken;
+      i += taken;
+      continue;
+    }
+    const char c = bytes[i++];
+    if (collecting_ && c != '\r' && c != '\n' && head_.size() < kHeadBytes) head_.push_back(c);
+    if (response_start_) {
+      response_start_ = false;
+      if (c == '*' && ++untagged_ > allowed_untagged_) {
+        return fail("the server sent more than " + std::to_string(allowed_untagged_) +
+                    " untagged responses to one command");
+      }
+    }
+    if (c == '\n') {
+      const bool literal = brace_ == Brace::closed || brace_ == Brace::closed_cr;
+      brace_ = Brace::none;
+      line_length_ = 0;
+      if (collecting_ && !response_code_readable(head_)) {
+        return fail("the server sent a response code that could not be read");
+      }
+      collecting_ = false;
+      if (!literal) {
+        response_start_ = true;
+        collecting_ = true;
+        head_.clear();
+        continue;
+      }
+      if (announced_too_large_ || announced_ > limits_.largest_literal) {
+        return fail("the server announced " + (announced_too_large_ ? std::string("more than 2^64 bytes")
+                                                                      : std::to_string(announced_) + " bytes") +
+                    " in one piece, more than the " + size_text(limits_.largest_literal) + " accepted");
+      }
+      literal_left_ = announced_;
+      continue;
+    }
+    if (++line_length_ > limits_.longest_line) {
+      return fail("the server sent a line longer than " + size_text(limits_.longest_line));
+    }
+    switch (brace_) {
+      case Brace::digits:
+        if (c >= '0' && c <= '9') {
+          const auto digit = static_cast<std::uint64_t>(c - '0');
+          if (announced_ > (std::numeric_limits<std::uint64_t>::max() - digit) / 10) announced_too_large_ = true;
+          else announced_ = announced_ * 10 + digit;
+          ++digits_;
+          continue;
+        }
+        if (digits_ > 0 && c == '+') {
+          brace_ = Brace::plus;
+          continue;
+        }
+        if (digits_ > 0 && c == '}') {
+          brace_ = Brace::closed;
+          continue;
+        }
+        break;
+      case Brace::plus:
+        if (c == '}') {
+          brace_ = Brace::closed;
+          continue;
+        }
+        break;
+      case Brace::closed:
+        if (c == '\r') {
+          brace_ = Brace::closed_cr;
+          continue;
+        }
+        break;
+      default:
+        break;
+    }
+    brace_ = Brace::none;
+    if (c == '{') {
+      brace_ = Brace::digits;
+      announced_ = 0;
+      announced_too_large_ = false;
+      digits_ = 0;
+    }
+  }
+  return {};
+}
+
+}  // namespace quillmarsh::imap_client

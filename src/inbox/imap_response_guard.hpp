@@ -1,0 +1,56 @@
+#pragma once
+// Reads what an IMAP server sends as it arrives, before libetpan sees it, and stops the session
+// at the first limit broken: a literal larger than any message we keep, a line that never ends, or
+// a flood of untagged responses to one command. So the memory of a session stays bounded whatever
+// the server sends, and libetpan never starts on a literal it would have to reserve in full.
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "common/result.hpp"
+
+namespace quillmarsh::imap_client {
+
+struct ResponseLimits {
+  // The biggest attachment we store, base64-encoded, with room for the rest of the message.
+  std::uint64_t largest_literal = 64u * 1024u * 1024u;
+  // A line without CRLF (outside literals); a SEARCH answer of a large mailbox is one line.
+  std::size_t longest_line = 2u * 1024u * 1024u;
+  // Untagged responses to one command, beyond the messages it asks for.
+  std::size_t untagged_per_command = 10000;
+};
+
+class ResponseGuard {
+ public:
+  explicit ResponseGuard(ResponseLimits limits = {}) : limits_(limits) {}
+
+  // A new command: its untagged responses are counted afresh, `expected` more of them allowed.
+  void command_sent(std::size_t expected = 0);
+  // The next bytes from the server; the error names the limit broken (and stays).
+  Status feed(std::string_view bytes);
+  // Between two responses: not inside a line or a literal.
+  bool between_responses() const { return literal_left_ == 0 && line_length_ == 0; }
+
+ private:
+  enum class Brace { none, digits, plus, closed, closed_cr };
+  ResponseLimits limits_;
+  std::size_t allowed_untagged_ = 0;
+  std::size_t untagged_ = 0;
+  std::uint64_t literal_left_ = 0;
+  std::size_t line_length_ = 0;
+  bool response_start_ = true;  // the next byte begins a response (not the rest of one after a literal)
+  Brace brace_ = Brace::none;
+  std::uint64_t announced_ = 0;
+  bool announced_too_large_ = false;
+  std::size_t digits_ = 0;
+  std::string head_;  // the start of the response being read (its first line, up to a literal)
+  bool collecting_ = true;
+};
+
+// Whether the start of a response holds only response codes that libetpan reads safely: a
+// PERMANENTFLAGS or BADCHARSET code must follow its grammar to the letter, since libetpan fails
+// on a malformed one by reading freed or missing lists. Other responses pass.
+bool response_code_readable(std::string_view head);
+
+}  // namespace quillmarsh::imap_client

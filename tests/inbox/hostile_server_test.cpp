@@ -1,0 +1,236 @@
+// The IMAP session and the synchronisation pass against a server of our own that misbehaves on
+// purpose: cut answers, ends of stream inside literals, trickles, floods, huge literals and lines
+// that never end. Each must cost the one session or account an error in time and in bounded memory.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <future>
+#include <thread>
+
+#include "campaign_sending/campaign_fixture.hpp"
+#include "fixtures/memory_secret_backend.hpp"
+#include "fixtures/scripted_imap_server.hpp"
+#include "inbox/sync.hpp"
+#include "inbox_support.hpp"
+#include "storage/secrets.hpp"
+
+using namespace quillmarsh;
+using namespace std::chrono_literals;
+using test::ImapScript;
+using test::ImapStep;
+using Then = test::ImapStep::Then;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+// Peak resident memory of this process since the last reset, in MiB.
+void reset_peak_memory() { std::ofstream("/proc/self/clear_refs") << "5"; }
+long peak_memory_mib() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("VmHWM:")) return std::stol(line.substr(6)) / 1024;
+  }
+  return -1;
+}
+long resident_memory_mib() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("VmRSS:")) return std::stol(line.substr(6)) / 1024;
+  }
+  return -1;
+}
+
+imap_client::ConnectSeams quick() {
+  imap_client::ConnectSeams seams;
+  seams.connect_timeout = 2s;
+  seams.io_timeout = 500ms;  // a response may take 2 seconds
+  return seams;
+}
+
+ImapScript at(const std::string& verb, ImapStep step) {
+  ImapScript script;
+  script.steps[verb] = std::move(step);
+  return script;
+}
+
+struct HostileCase {
+  const char* name;
+  ImapScript script;
+  std::string error;  // a piece of the error expected
+  std::chrono::milliseconds within;
+};
+
+std::vector<HostileCase> hostile_cases() {
+  const std::string literal_start = "* 1 FETCH (UID 1 FLAGS () BODY[] ";
+  return {
+      {"greeting with a cut PERMANENTFLAGS list, then the end",
+       at("GREETING", {"* OK [PERMANENTFLAGS (", Then::close}), "Unable to read the IMAP server greeting: ", 3s},
+      {"greeting with a cut BADCHARSET list, then the end",
+       at("GREETING", {"* OK [BADCHARSET (", Then::close}), "Unable to read the IMAP server greeting: ", 3s},
+      {"SELECT answer with a cut list, then a TLS close",
+       at("SELECT", {"* OK [PERMANENTFLAGS (", Then::close}), "Unable to open mailbox INBOX: ", 3s},
+      {"end of stream inside a literal",
+       at("FETCH", {literal_start + "{500}\r\nFrom: a@example.com\r\n", Then::close}), "the connection was closed", 3s},
+      {"a literal of 4 GiB sent at full speed",
+       at("FETCH", {literal_start + "{4294967295}\r\n", Then::flood, "x"}), "announced 4294967295 bytes", 3s},
+      {"a literal dripped a byte at a time",
+       at("FETCH", {literal_start + "{10000000}\r\n", Then::drip, "x", 50ms}), "did not finish its answer within 2 seconds",
+       5s},
+      {"a greeting without CRLF for megabytes", at("GREETING", {"* OK ", Then::flood, "x"}), "a line longer than 2 MiB", 5s},
+      {"a SELECT answer without CRLF for megabytes", at("SELECT", {"* OK ", Then::flood, "y"}), "a line longer than 2 MiB",
+       5s},
+      {"a flood of EXISTS", at("SELECT", {"", Then::flood, "* 1 EXISTS\r\n"}), "more than 10000 untagged responses", 5s},
+      {"a flood of FETCH flags", at("FETCH", {"", Then::flood, "* 1 FETCH (FLAGS ())\r\n"}),
+       "more than 10001 untagged responses", 5s},
+      {"a greeting that never comes", at("GREETING", {"", Then::stall}), "the server sent nothing for 1 second", 3s},
+      {"a server that stops in the middle of a FETCH",
+       at("FETCH", {literal_start + "{500}\r\nFrom: a@example.com\r\n", Then::stall}), "the server sent nothing for 1 second",
+       3s},
+  };
+}
+
+// Logs in, selects, searches and fetches the one message: the first failure's text.
+std::string session_error(std::uint16_t port) {
+  auto session = imap_client::connect(test::settings_for(port, "tls"), "pw", quick());
+  if (!session) return session.error();
+  auto validity = session->select("INBOX");
+  if (!validity) return "Unable to open mailbox INBOX: " + validity.error();
+  auto uids = session->uid_search(false);
+  if (!uids) return uids.error();
+  auto fetched = session->uid_fetch({1}, true);
+  if (!fetched) return fetched.error();
+  return {};
+}
+
+TEST(HostileServer, EachMisbehaviourEndsTheSessionWithAnErrorInTimeAndBoundedMemory) {
+  (void)test::localhost_certificate();
+  {
+    test::ScriptedImapServer healthy(test::localhost_certificate());
+    EXPECT_EQ(session_error(healthy.port()), "");  // the script's own mailbox reads fine
+  }
+  for (auto& c : hostile_cases()) {
+    test::ScriptedImapServer server(test::localhost_certificate(), c.script);
+    const long idle = resident_memory_mib();
+    reset_peak_memory();
+    const auto started = Clock::now();
+    const std::string error = session_error(server.port());
+    const auto took = Clock::now() - started;
+    EXPECT_NE(error.find(c.error), std::string::npos) << c.name << ": " << error;
+    EXPECT_LT(took, c.within) << c.name;
+    EXPECT_LT(peak_memory_mib() - idle, 100) << c.name;
+  }
+}
+
+std::string corpus(const std::string& name) {
+  std::ifstream in(std::string(QUILLMARSH_SOURCE_DIR) + "/fuzz/corpus/imap_response/" + name, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+TEST(ReplayedSession, ReadsAHealthyConversationAndEndsTheCutOnesWithAnError) {
+  auto session = imap_client::replayed_session(corpus("healthy"));
+  ASSERT_TRUE(session) << session.error();
+  auto validity = session->select("INBOX");
+  ASSERT_TRUE(validity) << validity.error();
+  EXPECT_EQ(*validity, std::optional<std::uint32_t>(7));
+  auto all = session->uid_search(false);
+  ASSERT_TRUE(all) << all.error();
+  EXPECT_EQ(*all, (std::vector<std::uint32_t>{1, 2, 3}));
+  ASSERT_TRUE(session->uid_search(true));
+  auto fetched = session->uid_fetch({1, 2, 3}, true);
+  ASSERT_TRUE(fetched) << fetched.error();
+  ASSERT_FALSE(fetched->empty());
+  EXPECT_TRUE((*fetched)[0].seen);
+  EXPECT_EQ((*fetched)[0].body, std::optional<std::string>("From: a@example.com\r\nSubject: x\r\n\r\nbody\r\n"));
+
+  for (const char* name : {"greeting_cut_permanentflags", "greeting_cut_badcharset"}) {
+    auto cut = imap_client::replayed_session(corpus(name));
+    ASSERT_FALSE(cut) << name;
+    EXPECT_EQ(cut.error(), "Unable to read the IMAP server greeting: the connection was closed") << name;
+  }
+  for (const char* name : {"select_cut_permanentflags", "select_cut_badcharset"}) {
+    auto cut = imap_client::replayed_session(corpus(name));
+    ASSERT_TRUE(cut) << name << ": " << cut.error();
+    auto selected = cut->select("INBOX");
+    ASSERT_FALSE(selected) << name;
+    EXPECT_EQ(selected.error(), "the connection was closed") << name;
+  }
+  auto literal = imap_client::replayed_session(corpus("literal_cut"));
+  ASSERT_TRUE(literal && literal->select("INBOX") && literal->uid_search(false) && literal->uid_search(true));
+  auto cut_fetch = literal->uid_fetch({1}, true);
+  ASSERT_FALSE(cut_fetch);
+  EXPECT_EQ(cut_fetch.error(), "the connection was closed");
+}
+
+class HostileSync : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    (void)test::localhost_certificate();
+    secrets::replace_process_store_for_tests(keyring);
+  }
+
+  std::int64_t account(const std::string& user, std::uint16_t port) {
+    const std::int64_t id = store.exec(
+        "INSERT INTO smtp_accounts (name, host, port, security, username, from_email, verification_recipient) "
+        "VALUES (?1, '127.0.0.1', 25, 'none', ?1, ?1 || '@localhost', 'me@example.com')",
+        {user});
+    store.exec("INSERT INTO imap_accounts (smtp_account_id, host, port, security, username, enabled) VALUES (" +
+                   std::to_string(id) + ", 'localhost', " + std::to_string(port) + ", 'tls', ?1, 1)",
+               {user});
+    EXPECT_TRUE(secrets::set_smtp_password(id, "pw"));
+    return id;
+  }
+
+  std::shared_ptr<test::MemorySecretBackend> keyring = std::make_shared<test::MemorySecretBackend>();
+  test::CampaignStore store;
+};
+
+TEST_F(HostileSync, AStallingAccountFailsInTimeWhileAHealthyOneIsStoredMeanwhile) {
+  // Each byte comes just inside the idle time-out, so only the response's deadline ends it.
+  test::ScriptedImapServer trickling(
+      test::localhost_certificate(),
+      at("FETCH", {"* 1 FETCH (UID 1 FLAGS () BODY[] {10000000}\r\n", Then::drip, "x", 300ms}));
+  test::ScriptedImapServer healthy(test::localhost_certificate());
+  const auto stalled = account("stalled", trickling.port());
+  const auto fine = account("fine", healthy.port());
+
+  imap_client::SyncSeams seams;
+  seams.connect = quick();
+  const auto started = Clock::now();
+  auto pass = std::async(std::launch::async, [&] {
+    return imap_client::sync_imap_accounts_for_database(store.database(), std::nullopt, seams);
+  });
+  // The healthy account is stored while the other one still trickles.
+  bool stored_meanwhile = false;
+  while (pass.wait_for(20ms) != std::future_status::ready) {
+    if (!stored_meanwhile && store.scalar("SELECT count(*) FROM incoming_emails WHERE smtp_account_id = " +
+                                          std::to_string(fine)) == "1") {
+      stored_meanwhile = true;
+    }
+  }
+  auto outcome = pass.get();
+  ASSERT_TRUE(outcome) << outcome.error();
+  EXPECT_TRUE(stored_meanwhile);
+  EXPECT_LT(Clock::now() - started, 6s);
+  EXPECT_EQ(outcome->accounts_synced, 1u);
+  EXPECT_EQ(outcome->failed_accounts, 1u);
+  EXPECT_EQ(store.scalar("SELECT last_error FROM imap_accounts WHERE smtp_account_id = " + std::to_string(stalled)),
+            "Unable to download incoming messages: the server did not finish its answer within 2 seconds");
+  EXPECT_EQ(store.scalar("SELECT last_error IS NULL FROM imap_accounts WHERE smtp_account_id = " + std::to_string(fine)),
+            "1");
+}
+
+TEST(HostileServer, TheSessionsDeadlineEndsWhateverIsRunning) {
+  // Every byte in time and the answer within its own budget, but the whole session may take no longer.
+  test::ScriptedImapServer slow(test::localhost_certificate(), at("SELECT", {"* 1 EXISTS\r\n", Then::drip, " ", 100ms}));
+  auto seams = quick();
+  seams.io_timeout = 1s;
+  seams.deadline = Clock::now() + 1500ms;
+  auto session = imap_client::connect(test::settings_for(slow.port(), "tls"), "pw", seams);
+  ASSERT_TRUE(session) << session.error();
+  auto validity = session->select("INBOX");
+  ASSERT_FALSE(validity);
+  EXPECT_EQ(validity.error(), "the account's synchronization did not finish within its time limit");
+  EXPECT_LT(Clock::now() - seams.deadline, 1s);
+}
+
+}  // namespace
