@@ -10,6 +10,7 @@ bootstrap record has one fixed keyring name), under an exclusive lock on LOCK_FI
 Exits 0 when every check held; prints the first broken one otherwise.
 """
 import base64
+import collections
 import fcntl
 import hashlib
 import hmac
@@ -22,6 +23,7 @@ import sqlite3
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import uuid
 
@@ -283,14 +285,32 @@ def flood(binary, port, data_home):
     sibling.read_bootstrap()
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
     resource.setrlimit(resource.RLIMIT_NOFILE, (max(soft, min(hard, 4096)), hard))
-    idle = []
+    # The bridge drops a silent connection after 3 seconds, so the flood keeps 2,000 open by replacing
+    # the oldest with a new one while the commands run.
+    idle = collections.deque()
+    flooding = threading.Event()
+    flooding.set()
+
+    def flood_connections():
+        while flooding.is_set():
+            try:
+                idle.append(socket.create_connection(("127.0.0.1", port), timeout=10))
+            except OSError:
+                time.sleep(0.01)
+            if len(idle) > 2000:
+                idle.popleft().close()
+
+    flooder = threading.Thread(target=flood_connections)
+    flooder.start()
     try:
-        for _ in range(2000):
-            idle.append(socket.create_connection(("127.0.0.1", port), timeout=10))
+        time.sleep(2)
         for _ in range(3):
             answer = host.call("list_contacts", {"query": {}})
             check("ok" in answer, f"list_contacts with 2,000 idle bridge connections: {answer}")
+            time.sleep(0.5)
     finally:
+        flooding.clear()
+        flooder.join()
         for connection in idle:
             connection.close()
     # Once the idle callers are gone the bridge serves again.
