@@ -2,6 +2,9 @@
 
 #include <curl/curl.h>
 
+#include <unistd.h>
+
+#include <climits>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -197,7 +200,47 @@ SendError classify(CURLcode rc, const Session& session, const char* errbuf, bool
   }
 }
 
+// Letters, digits and hyphens in dot-separated labels, at least two of them.
+bool is_qualified_domain(std::string_view name) {
+  if (name.empty() || name.size() > 253 || name.find('.') == std::string_view::npos) return false;
+  std::size_t label = 0;
+  for (std::size_t i = 0; i <= name.size(); ++i) {
+    const char c = i < name.size() ? name[i] : '.';
+    if (c == '.') {
+      if (label == 0 || label > 63 || name[i - 1] == '-' || name[i - label] == '-') return false;
+      label = 0;
+    } else if (text::is_ascii_letter(c) || text::is_ascii_digit(c) || c == '-') {
+      ++label;
+    } else {
+      return false;
+    }
+  }
+  return true;
+}
+
+bool is_address_literal(std::string_view name) {
+  if (name.size() < 3 || name.front() != '[' || name.back() != ']') return false;
+  for (char c : name.substr(1, name.size() - 2)) {
+    if (!(text::is_ascii_digit(c) || text::is_ascii_letter(c) || c == '.' || c == ':')) return false;
+  }
+  return true;
+}
+
 }  // namespace
+
+std::string machine_host_name() {
+  char buf[HOST_NAME_MAX + 1] = {};
+  if (gethostname(buf, sizeof buf) != 0) return {};
+  return buf;
+}
+
+std::string greeting_name(std::string_view machine_name, std::string_view from_address) {
+  const std::string machine = text::ascii_lower(machine_name);
+  if (is_qualified_domain(machine)) return machine;
+  const std::string domain = text::ascii_lower(text::trim(address::domain_of(from_address)));
+  if (is_qualified_domain(domain) || is_address_literal(domain)) return domain;
+  return machine.empty() ? "localhost" : machine;
+}
 
 Result<mime::Mailbox> mailbox(std::string_view address, const std::optional<std::string>& name) {
   const std::string text(address);
@@ -318,7 +361,7 @@ SendResult send_mail(const models::SmtpAccount& account, const std::string& pass
                                : account.host;
   const std::string port = std::to_string(account.port);
   // The URL path is the name libcurl gives in EHLO.
-  const std::string path = "/" + mime::local_host_name();
+  const std::string path = "/" + greeting_name(machine_host_name(), account.from_email);
   for (auto [part, value, flags] :
        {std::tuple{CURLUPART_SCHEME, security == Security::ImplicitTls ? "smtps" : "smtp", 0u},
         std::tuple{CURLUPART_HOST, host.c_str(), 0u}, std::tuple{CURLUPART_PORT, port.c_str(), 0u},

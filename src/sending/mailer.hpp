@@ -33,6 +33,11 @@ struct TransportOptions {
 Result<mime::Mailbox> mailbox(std::string_view address, const std::optional<std::string>& name);
 
 // Success: the server's final reply code by name, e.g.
+// The name given in EHLO: this machine's name when it is fully qualified, else the sender
+// address's domain (lower-cased), as servers that check the greeting want one of the two.
+std::string greeting_name(std::string_view machine_name, std::string_view from_address);
+std::string machine_host_name();
+
 // "Code { severity: PositiveCompletion, category: MailSystem, detail: Zero }".
 SendResult send_mail(const models::SmtpAccount& account, const std::string& password,
                      const models::MailContent& message);
@@ -44,6 +49,11 @@ SendResult send_verification_code(const models::SmtpAccount& account, const std:
 SendResult send_verification_code(const models::SmtpAccount& account, const std::string& password,
                                   const std::string& recipient, const std::string& code,
                                   const TransportOptions& options);
+
+// The name given in EHLO: this machine's name when it is fully qualified, else the sender
+// address's domain (lower-cased), as servers that check the greeting want one of the two.
+std::string greeting_name(std::string_view machine_name, std::string_view from_address);
+std::string machine_host_name();
 
 // "Code { severity: ..., category: ..., detail: ... }" for a three-digit reply code.
 std::string describe_reply_code(int code);

@@ -2,12 +2,13 @@
 
 #include <gmime/gmime.h>
 #include <openssl/evp.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <climits>
 #include <memory>
 #include <mutex>
+
+#include "common/text.hpp"
+#include "sending/deliveries.hpp"
 
 namespace quillmarsh::mime {
 namespace {
@@ -43,27 +44,71 @@ bool is_atext(unsigned char c) {
   return std::string_view("!#$%&'*+-/=?^_`{|}~").find(static_cast<char>(c)) != std::string_view::npos;
 }
 
-// Start of the UTF-8 character that holds byte `i` (never splits a sequence).
-std::size_t char_start(std::string_view s, std::size_t i) {
-  while (i > 0 && i < s.size() && (static_cast<unsigned char>(s[i]) & 0xC0) == 0x80) --i;
-  return i;
+bool is_char_boundary(std::string_view s, std::size_t i) {
+  return i == 0 || i >= s.size() || (static_cast<unsigned char>(s[i]) & 0xC0) != 0x80;
 }
 
-// RFC 2047 encoded words ("=?utf-8?B?...?="), each at most 64 characters, split on character
-// boundaries. Decoders join adjacent words, so the text comes back exactly, line breaks included.
+std::size_t char_length(std::string_view s, std::size_t i) {
+  std::size_t end = i + 1;
+  while (end < s.size() && !is_char_boundary(s, end)) ++end;
+  return end - i;
+}
+
+// Encoded text of one word at most: 56 characters keep "Subject: " and the word within a line.
+constexpr std::size_t kWordText = 56;
+constexpr std::size_t kWordBytes = kWordText / 4 * 3;  // Base64
+
+std::string q_encoded(std::string_view bytes) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : bytes) {
+    if (text::is_ascii_letter(static_cast<char>(c)) || text::is_ascii_digit(static_cast<char>(c))) {
+      out += static_cast<char>(c);
+    } else {
+      out += '=';
+      out += kHex[c >> 4];
+      out += kHex[c & 0xF];
+    }
+  }
+  return out;
+}
+
+// RFC 2047 encoded words, each of whole characters. Decoders such as GMime's join the Base64 of
+// adjacent words before decoding it, so only the last Base64 word may end in padding: every other
+// one holds a multiple of three bytes. Where no character boundary allows that (one ASCII
+// character among three-byte ones), a Q-encoded word takes the characters up to the next chance.
 std::vector<std::string> encoded_words(std::string_view text) {
-  constexpr std::size_t kChunk = 39;  // 52 Base64 characters: "Subject: " and one word fit a line
   std::vector<std::string> words;
+  if (text.empty()) return words;
   std::size_t pos = 0;
   do {
-    std::size_t end = std::min(text.size(), pos + kChunk);
-    if (end < text.size()) {
-      const std::size_t start = char_start(text, end);
-      if (start > pos) end = start;
+    std::size_t end = 0;
+    if (text.size() - pos <= kWordBytes) {
+      end = text.size();
+    } else {
+      for (std::size_t candidate = pos + kWordBytes; candidate > pos; candidate -= 3) {
+        if (is_char_boundary(text, candidate)) {
+          end = candidate;
+          break;
+        }
+      }
     }
-    std::unique_ptr<gchar, GFree> b64(
-        g_base64_encode(reinterpret_cast<const guchar*>(text.data() + pos), end - pos));
-    words.push_back(std::string("=?utf-8?B?") + b64.get() + "?=");
+    if (end > pos) {
+      std::unique_ptr<gchar, GFree> b64(
+          g_base64_encode(reinterpret_cast<const guchar*>(text.data() + pos), end - pos));
+      words.push_back(std::string("=?utf-8?B?") + b64.get() + "?=");
+    } else {
+      std::string encoded;
+      end = pos;
+      while (end < text.size()) {
+        const std::size_t n = char_length(text, end);
+        std::string next = q_encoded(text.substr(end, n));
+        if (end > pos && encoded.size() + next.size() > kWordText) break;
+        encoded += next;
+        end += n;
+      }
+      words.push_back("=?utf-8?Q?" + encoded + "?=");
+    }
     pos = end;
   } while (pos < text.size());
   return words;
@@ -163,22 +208,32 @@ std::vector<Piece> subject_pieces(std::string_view subject) {
   return pieces;
 }
 
-// utf-8''percent-encoded, every byte outside the attribute characters escaped.
-std::string rfc2231_value(std::string_view value) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out = "utf-8''";
-  for (unsigned char c : value) {
-    const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                       std::string_view("!#$&+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
-    if (plain) {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 0xF];
-    }
+// A line break or other control character in a parameter would be written into the header as it
+// stands (GMime encodes only non-ASCII and long values); no file system name needs one.
+std::string parameter_safe(std::string_view name) {
+  std::string out(name);
+  for (char& c : out) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = '_';
   }
   return out;
+}
+
+// The file name as GMime encodes parameters: plain or quoted when short ASCII, otherwise RFC 2231
+// with its charset and continuations. Content-Type carries it as "name" too, unless the given type
+// names the file itself.
+void set_file_name(GMimeObject* object, const ContentType& type, std::string_view file_name) {
+  const std::string name = parameter_safe(file_name);
+  const bool named = std::ranges::any_of(type.parameters, [](const auto& p) { return p.first == "name"; });
+  if (!named) {
+    g_mime_object_set_content_type_parameter(object, "name", name.c_str());
+    GMimeParamList* params = g_mime_content_type_get_parameters(g_mime_object_get_content_type(object));
+    g_mime_param_set_charset(g_mime_param_list_get_parameter(params, "name"), "utf-8");
+  }
+  g_mime_object_set_disposition(object, GMIME_DISPOSITION_ATTACHMENT);
+  GMimeContentDisposition* disposition = g_mime_object_get_content_disposition(object);
+  g_mime_content_disposition_set_parameter(disposition, "filename", name.c_str());
+  GMimeParamList* params = g_mime_content_disposition_get_parameters(disposition);
+  g_mime_param_set_charset(g_mime_param_list_get_parameter(params, "filename"), "utf-8");
 }
 
 bool is_token_char(unsigned char c) {
@@ -240,12 +295,6 @@ void append_base64_lines(std::string& out, const std::vector<unsigned char>& dat
 }
 
 }  // namespace
-
-std::string local_host_name() {
-  char buf[HOST_NAME_MAX + 1] = {};
-  if (gethostname(buf, sizeof buf) != 0 || buf[0] == '\0') return "localhost";
-  return buf;
-}
 
 Result<ContentType> parse_content_type(std::string_view text) {
   if (text.empty()) return fail("the content type is empty");
@@ -333,7 +382,7 @@ Result<std::string> build(const Message& message) {
       if (c < 0x20 || c == 0x7F) return fail("the Message-ID holds a line break or control character");
     }
   } else {
-    std::unique_ptr<char, GFree> generated(g_mime_utils_generate_message_id(local_host_name().c_str()));
+    std::unique_ptr<char, GFree> generated(g_mime_utils_generate_message_id(worker::message_id_domain(message.from.address).c_str()));
     message_id = std::string("<") + generated.get() + ">";
   }
 
@@ -413,14 +462,7 @@ Result<std::string> build(const Message& message) {
     for (const auto& [name, value] : a.content_type.parameters) {
       g_mime_object_set_content_type_parameter(object, name.c_str(), value.c_str());
     }
-    g_mime_object_set_disposition(object, GMIME_DISPOSITION_ATTACHMENT);
-    GMimeContentDisposition* disposition = g_mime_object_get_content_disposition(object);
-    if (is_printable_ascii(a.filename)) {
-      g_mime_content_disposition_set_parameter(disposition, "filename", a.filename.c_str());
-    } else {
-      // RFC 2231 form written here: GMime would leave a CR or LF of the name in the header.
-      g_mime_content_disposition_set_parameter(disposition, "filename*", rfc2231_value(a.filename).c_str());
-    }
+    set_file_name(object, a.content_type, a.filename);
     out += "\r\n";
     out += delimiter;
     out += "\r\n";

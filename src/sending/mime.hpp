@@ -40,7 +40,7 @@ struct Message {
   std::vector<std::string> cc;
   std::optional<std::string> reply_to;
   std::string subject;
-  std::optional<std::string> message_id;  // complete with angle brackets; generated when absent
+  std::optional<std::string> message_id;  // complete with angle brackets; generated when absent, in the domain of From
   // Written as given when not empty (angle brackets included); References folds between its ids.
   std::string in_reply_to;
   std::string references;
@@ -56,8 +56,5 @@ Result<std::string> build(const Message& message);
 // Header text of one mailbox: the bare address, or the display name (atom, quoted string or
 // RFC 2047 encoded words, whichever keeps it exact) followed by the address in angle brackets.
 std::string format_mailbox(const Mailbox& mailbox);
-
-// This machine's name for EHLO and generated Message-IDs ("localhost" when it has none).
-std::string local_host_name();
 
 }  // namespace quillmarsh::mime

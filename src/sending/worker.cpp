@@ -103,11 +103,15 @@ class KeptReads {
     read_at_ = now;
     campaign.reset();
     accounts.reset();
+    sweep_due = true;
     return {};
   }
 
   std::shared_ptr<const WorkerCampaign> campaign;
   std::optional<std::vector<SendingAccount>> accounts;
+  // Contacts become ineligible only through other connections' commits: the sweep of the queue
+  // is due again whenever what was kept is dropped.
+  bool sweep_due = true;
 
  private:
   std::int64_t version_ = -1;
@@ -139,6 +143,10 @@ shell::Task<Result<LoopEnd>> iterate(shell::Runtime& runtime, db::Connection& co
     if (campaign->status != "running") co_return end;
     end.worked = true;
 
+    if (kept.sweep_due) {
+      if (auto swept = suppress_ineligible(connection, campaign_id); !swept) co_return fail(swept.error());
+      kept.sweep_due = false;
+    }
     const std::string now = sql_time(seams.now());
     auto next = pending_delivery(connection, campaign_id, now);
     if (!next) co_return fail(next.error());

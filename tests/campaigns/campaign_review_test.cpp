@@ -8,6 +8,7 @@
 #include "commands/campaigns/campaign_start.hpp"
 #include "commands/campaigns/save_campaign.hpp"
 #include "fixtures/aiosmtpd_server.hpp"
+#include "fixtures/attachment_names.hpp"
 #include "fixtures/mail_parse.hpp"
 #include "fixtures/memory_secret_backend.hpp"
 #include "fixtures/scripted_smtp_server.hpp"
@@ -108,6 +109,20 @@ TEST_F(CampaignGates, TestMessageIsRenderedForThePreviewContactWithTheSettingsFo
   EXPECT_TRUE(all[0].starts_with("test_sent: Test message sent to Tester@Example.COM. SMTP response: Code { severity: "
                                  "PositiveCompletion"))
       << all[0];
+}
+
+TEST_F(CampaignGates, AttachmentNamesAndALongSubjectReachAStrictServerAndStrictReadersExactly) {
+  auto in = input({list}, account);
+  in.subject = "季度" + std::string("a") + test::repeated("财务报告", 12);
+  for (const auto& name : test::awkward_file_names()) in.attachments.push_back({name, "application/pdf", "JVBERg=="});
+  auto campaign = saved(in);
+  auto tested = test_send(campaign, "tester@example.com");
+  ASSERT_TRUE(tested) << tested.error();
+  auto received = smtp.messages(1);
+  ASSERT_EQ(received.size(), 1u);
+  test::expect_file_names(received[0].data, test::awkward_file_names());
+  EXPECT_EQ(test::parse_mail(received[0].data).subject, "[Quillmarsh test] " + in.subject);
+  EXPECT_EQ(test::strict_read(received[0].data).subject, "[Quillmarsh test] " + in.subject);
 }
 
 TEST_F(CampaignGates, FooterOnlyWhenMonitoringAndTheCampaignBothAskAndAPlainCampaignSendsTextOnly) {

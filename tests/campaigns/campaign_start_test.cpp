@@ -1,4 +1,7 @@
+#include <algorithm>
+
 #include "campaigns/campaign_commands_support.hpp"
+#include "commands/campaigns/campaign_report.hpp"
 #include "commands/campaigns/campaign_start.hpp"
 #include "commands/campaigns/save_campaign.hpp"
 
@@ -168,6 +171,34 @@ TEST_F(StartCampaign, StartsTheWorkerAfterQueueingAndAnnouncesIt) {
   auto again = commands::start_campaign(state, {created->id, false});
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error(), "A completed campaign cannot be started again. Duplicate it instead.");
+}
+
+TEST_F(StartCampaign, AContactThatBecameInvalidWhileQueuedIsSuppressedBeforeThePauseAtTheLimit) {
+  auto people = contacts(3);
+  auto campaign = saved(1);
+  approve(campaign);
+  // While the first message goes out, something else (a verification, a synchronised contact)
+  // marks the third contact invalid; the limit of 1 then pauses the campaign at the second.
+  world.on_send = [&] {
+    store.exec("UPDATE contacts SET verification_status = 'invalid' WHERE id = " + std::to_string(people[2]));
+  };
+  auto started = commands::start_campaign(state, {campaign, true});
+  ASSERT_TRUE(started) << started.error();
+  settle();
+  EXPECT_EQ(status(campaign), "paused");
+
+  auto report = commands::get_campaign_report(state, campaign);
+  ASSERT_TRUE(report) << report.error();
+  std::vector<std::string> outcomes;
+  for (const auto& d : report->deliveries) outcomes.push_back(d.email + "=" + d.status + ":" + d.provider_response);
+  std::sort(outcomes.begin(), outcomes.end());
+  EXPECT_EQ(outcomes, (std::vector<std::string>{
+                          "p0@example.com=successful:SMTP relay accepted the message (Code { severity: "
+                          "PositiveCompletion, category: MailSystem, detail: Zero }).",
+                          "p1@example.com=pending:", "p2@example.com=suppressed:Contact became ineligible before delivery"}));
+  auto check = commands::check_campaign_start(state, campaign);
+  ASSERT_TRUE(check) << check.error();
+  EXPECT_EQ(check->recipient_count, 1);
 }
 
 TEST_F(StartCampaign, APausedCampaignWhoseRestIsRetryingResumes) {

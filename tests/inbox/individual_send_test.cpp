@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/base64.hpp"
+#include "fixtures/attachment_names.hpp"
 #include "fixtures/mail_parse.hpp"
 #include "fixtures/memory_secret_backend.hpp"
 #include "fixtures/scripted_smtp_server.hpp"
@@ -245,6 +246,26 @@ TEST_F(IndividualSend, AutomaticRepliesGoOutVerbatimWithTheirReplyHeaders) {
   EXPECT_EQ(unfolded, references);
   EXPECT_EQ(scalar("SELECT subject || '|' || text_body FROM incoming_emails"),
             "Re: {{first_name}} {a|b}|Literal {{email}} and {x|y}");
+}
+
+// Individual messages and automatic replies (verbatim, with their reply headers) alike.
+TEST_F(IndividualSend, AttachmentNamesAndLongSubjectsReachStrictReadersExactly) {
+  auto in = input();
+  in.subject = "Rechnung für Ihre Bestellung — 发票已支付 🎉 " + test::repeated("é", 60);
+  for (const auto& name : test::awkward_file_names()) in.attachments.push_back(attachment(name, "application/pdf", "%PDF"));
+  IndividualSendOptions reply;
+  reply.verbatim = true;
+  reply.auto_submitted = true;
+  reply.in_reply_to = "<original@example.com>";
+  ASSERT_EQ(reply_of(send(in)).substr(0, 4), "Code");
+  ASSERT_EQ(reply_of(send(in, reply)).substr(0, 4), "Code");
+  const auto sessions = server.sessions(2);
+  ASSERT_EQ(sessions.size(), 2u);
+  for (const auto& session : sessions) {
+    test::expect_file_names(session.data, test::awkward_file_names());
+    EXPECT_EQ(test::parse_mail(session.data).subject, in.subject);
+    EXPECT_EQ(test::strict_read(session.data).subject, in.subject);
+  }
 }
 
 TEST_F(IndividualSend, ReplyHeaderValuesNeverStartAHeaderLine) {

@@ -9,9 +9,11 @@
 
 #include <atomic>
 #include <chrono>
+#include <regex>
 #include <thread>
 
 #include "fixtures/aiosmtpd_server.hpp"
+#include "fixtures/attachment_names.hpp"
 #include "fixtures/mail_parse.hpp"
 #include "fixtures/scripted_smtp_server.hpp"
 #include "fixtures/test_certificates.hpp"
@@ -142,6 +144,39 @@ TEST(Mailer, RefusesACertificateForAnotherHostAsPermanent) {
   EXPECT_TRUE(server.messages(0, std::chrono::milliseconds(0)).empty());
 }
 
+TEST(Mailer, GreetingNameIsFullyQualified) {
+  struct Case {
+    std::string machine, from, greeting;
+  };
+  for (const Case& c : {Case{"vm", "sender@Mail.Example.COM", "mail.example.com"},
+                        Case{"Build-7.Example.NET", "sender@example.org", "build-7.example.net"},
+                        Case{"vm", "sender@[192.0.2.1]", "[192.0.2.1]"}, Case{"vm.", "a@b@x.example", "x.example"},
+                        Case{"-x.example", "a@example.org", "example.org"}, Case{"vm", "a@localhost", "vm"},
+                        Case{"", "a@localhost", "localhost"}}) {
+    EXPECT_EQ(mailer::greeting_name(c.machine, c.from), c.greeting) << c.machine << " " << c.from;
+  }
+}
+
+TEST(Mailer, ServersThatRefuseShortGreetingsAcceptEveryMessage) {
+  // Both test servers refuse "EHLO vm" the way many real ones do.
+  AiosmtpdServer server(AiosmtpdServer::Mode::Plain);
+  ASSERT_TRUE(server.ok());
+  const auto account = account_on(server.port());
+  const auto sent = mailer::send_mail(account, "secret", simple_message());
+  ASSERT_TRUE(sent.has_value()) << sent.error().message;
+  const auto code = mailer::send_verification_code(account, "secret", "check@example.org", "428193");
+  ASSERT_TRUE(code.has_value()) << code.error().message;
+  EXPECT_EQ(server.messages(2).size(), 2u);
+
+  ScriptedSmtpServer scripted;
+  ASSERT_TRUE(mailer::send_mail(account_on(scripted.port()), "secret", simple_message(), quick()).has_value());
+  const auto sessions = scripted.sessions(1);
+  ASSERT_EQ(sessions.size(), 1u);
+  const std::string expected = mailer::greeting_name(mailer::machine_host_name(), "sender@example.com");
+  EXPECT_EQ(sessions[0].commands.at(0), "EHLO " + expected);
+  EXPECT_NE(expected.find('.'), std::string::npos) << expected;
+}
+
 TEST(Mailer, WrongPasswordIsAPermanent535) {
   AiosmtpdServer server(AiosmtpdServer::Mode::Plain);
   ASSERT_TRUE(server.ok());
@@ -170,9 +205,12 @@ TEST(MailerMessage, MessageIdForms) {
   m.message_id.reset();
   const auto mail = prepared(account, m);
   const std::string generated = mail.header("Message-ID");
-  EXPECT_TRUE(generated.starts_with("<") && generated.ends_with(">") && generated.find('@') != std::string::npos)
-      << generated;
+  EXPECT_TRUE(generated.starts_with("<") && generated.ends_with("@example.com>")) << generated;
   EXPECT_NE(prepared(account, m).header("Message-ID"), generated);
+  // Generated ones take the sender's domain, lower-cased, as the application's own do.
+  auto upper = account;
+  upper.from_email = "News@Mail.Example.COM";
+  EXPECT_TRUE(prepared(upper, m).header("Message-ID").ends_with("@mail.example.com>"));
 }
 
 TEST(MailerMessage, DisplayNamesFollowTheBlankRule) {
@@ -207,7 +245,8 @@ TEST(MailerMessage, LineBreaksInValuesNeverMakeHeaderLines) {
   EXPECT_EQ(mail.subject, m.subject);
   EXPECT_EQ(mail.from_name, account.from_name);
   ASSERT_EQ(mail.leaves.size(), 4u);
-  EXPECT_EQ(mail.leaves[2].filename, "a\r\nX-Injected: yes.txt");
+  // No file system needs a line break in a name; it would end the parameter's header line.
+  EXPECT_EQ(mail.leaves[2].filename, "a__X-Injected: yes.txt");
   EXPECT_EQ(mail.leaves[3].filename, "say \"hi\" \\o.txt");
   EXPECT_EQ(p->data.find("\nX-Injected"), std::string::npos);
   EXPECT_EQ(p->data.find("\nBcc"), std::string::npos);
@@ -234,6 +273,78 @@ TEST(MailerMessage, LongAndUnicodeSubjectsComeBackExactly) {
     }
     EXPECT_EQ(test::parse_mail(p->data).subject, subject);
   }
+}
+
+// The words of an encoded header value, in order: "B" or "Q" with the encoded text.
+std::vector<std::pair<std::string, std::string>> encoded_words_of(const std::string& data, const std::string& name) {
+  std::size_t start = data.find("\r\n" + name + ": ");
+  std::size_t end = start;
+  while ((end = data.find("\r\n", end + 2)) != std::string::npos && data[end + 2] == ' ') {}
+  std::vector<std::pair<std::string, std::string>> words;
+  const std::string value = data.substr(start, end - start);
+  const std::regex word("=\\?utf-8\\?([BQ])\\?([^?]*)\\?=");
+  for (std::sregex_iterator it(value.begin(), value.end(), word), last; it != last; ++it) {
+    words.emplace_back((*it)[1], (*it)[2]);
+  }
+  return words;
+}
+
+TEST(MailerMessage, LongNonAsciiSubjectsAndNamesComeBackWholeThroughStrictReaders) {
+  const std::vector<std::string> texts = {
+      "Re: Invoice INV-0001 — paid",
+      test::repeated("发票已支付，感谢您的合作。", 16),
+      "Übersicht der Quartalsergebnisse für das Geschäftsjahr 2026: Größere Änderungen à venir, déjà vu",
+      test::repeated("🎉 Party 😀 ", 12) + "!",
+      "a" + test::repeated("季", 60),  // no word of whole characters in Base64 could end on a 3-byte group
+      test::repeated("é", 200),
+  };
+  for (const std::string& text : texts) {
+    auto m = simple_message();
+    m.subject = text;
+    m.to_name = text;
+    auto p = mailer::prepare_message(account_on(25), m);
+    ASSERT_TRUE(p.has_value());
+    const auto mail = test::parse_mail(p->data);
+    EXPECT_EQ(mail.subject, text);
+    EXPECT_EQ(mail.to_name, text);
+    const auto strict = test::strict_read(p->data);
+    EXPECT_EQ(strict.error, "") << text;
+    EXPECT_EQ(strict.defects, std::vector<std::string>{}) << text;
+    EXPECT_EQ(strict.subject, text);
+    // Python 3.11 keeps the space between adjacent encoded words of a display name (which RFC 2047
+    // drops), so only a name of one word comes back from it whole.
+    if (encoded_words_of(p->data, "To").size() == 1) {
+      EXPECT_EQ(strict.to_name, text);
+    }
+    for (const std::string header : {"Subject", "To"}) {
+      const auto words = encoded_words_of(p->data, header);
+      ASSERT_FALSE(words.empty()) << header << ": " << text;
+      for (std::size_t i = 0; i + 1 < words.size(); ++i) {
+        if (words[i].first == "B") {
+          EXPECT_EQ(words[i].second.find('='), std::string::npos) << header << ": " << text;
+        }
+      }
+    }
+    for (std::size_t pos = 0, end; (end = p->data.find("\r\n", pos)) != std::string::npos; pos = end + 2) {
+      EXPECT_LE(end - pos, 78u) << text;
+    }
+  }
+}
+
+TEST(MailerMessage, AttachmentNamesComeBackExactlyThroughStrictReaders) {
+  auto m = simple_message();
+  std::vector<std::string> names = test::awkward_file_names();
+  for (const auto& name : names) m.attachments.push_back({name, "application/pdf", {'%', 'P', 'D', 'F'}});
+  m.attachments.push_back({"Grüße an alle.txt", "text/plain; charset=utf-8", {'h', 'i'}});
+  names.push_back("Grüße an alle.txt");
+  auto p = mailer::prepare_message(account_on(25), m);
+  ASSERT_TRUE(p.has_value());
+  test::expect_file_names(p->data, names);
+  // Short ASCII names stay plain; nothing is encoded twice or quoted in its encoded form.
+  EXPECT_NE(p->data.find("Content-Type: application/pdf; name=report.pdf\r\n"), std::string::npos);
+  EXPECT_NE(p->data.find("Content-Disposition: attachment; filename=report.pdf\r\n"), std::string::npos);
+  EXPECT_EQ(p->data.find("*=\""), std::string::npos);
+  EXPECT_EQ(p->data.find("%27%27"), std::string::npos);
 }
 
 TEST(MailerMessage, BodyPartsFollowTheBlankRules) {
@@ -510,7 +621,7 @@ TEST(Mailer, VerificationCodeMessage) {
   EXPECT_EQ(mail.subject, "Your Quillmarsh SMTP verification code");
   EXPECT_EQ(mail.to_address, "check@example.org");
   EXPECT_EQ(mail.to_name, "");
-  EXPECT_FALSE(mail.header("Message-ID").empty());
+  EXPECT_TRUE(mail.message_id.ends_with("@example.com")) << mail.message_id;
   ASSERT_EQ(mail.leaves.size(), 2u);
   EXPECT_EQ(mail.leaves[0].body, "Your Quillmarsh SMTP verification code is 428193. It expires in 10 minutes.");
   EXPECT_EQ(mail.leaves[1].body,
