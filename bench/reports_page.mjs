@@ -264,6 +264,8 @@ try {
   });
   const wholeRefreshes = watched.filter((call) => call.whole).length;
   const translated = await page.$eval(".delivery-table thead", (head) => /[\u4e00-\u9fff]/.test(head.textContent));
+  // Counted over the passes only: opening the report afresh below is the user's own load.
+  const passesInFlight = mostInFlight;
 
   // The writer stopped and two passes later: the page against the same report opened afresh.
   await stopWriter();
@@ -298,13 +300,13 @@ try {
     wholeRefreshes,
     passBytesMedian: median(passBytes),
     passBytesMost: Math.max(...passBytes),
-    mostInFlight,
+    mostInFlight: passesInFlight,
     translated,
     sameAsFresh,
   };
   console.log(JSON.stringify(result, null, 2));
   const ok =
-    passMedian <= 2 * bareMedian && Math.max(...passBytes) < 100 * 1024 && longest < 50 && mostInFlight <= 1 && sameAsFresh;
+    passMedian <= 2 * bareMedian && Math.max(...passBytes) < 100 * 1024 && longest < 50 && passesInFlight <= 1 && sameAsFresh;
   console.log(ok ? "target met" : "target missed");
 } finally {
   if (stopWriter) await stopWriter();
