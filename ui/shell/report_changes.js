@@ -8,9 +8,12 @@ export function loadReport(campaignId) {
   return invokeCommand("get_campaign_report", { campaignId, since: "" }).then((answer) => mergeReport(null, answer));
 }
 
+// A whole answer, or a plain report (no starting point of its own), replaces the held one.
+const isWhole = (changes) => changes.whole === true || changes.latestChange === undefined;
+
 // True when `changes` answers a refresh of exactly this held report (or replaces it whole).
 export function answersReport(held, changes, since) {
-  return changes.whole || (held !== null && held.latestChange === since);
+  return isWhole(changes) || (held !== null && held.latestChange === since);
 }
 
 // First index whose delivery id is not below `id` (the rows are in ascending id order).
@@ -39,7 +42,7 @@ export function mergeReport(held, changes) {
     unsubscribes: changes.unsubscribes,
     latestChange: changes.latestChange,
   };
-  if (changes.whole || !held) return merged;
+  if (isWhole(changes) || !held) return merged;
   merged.deliveries = held.deliveries;
   if (changes.deliveries.length) {
     const rows = held.deliveries.slice();
