@@ -60,6 +60,9 @@ shell::Task<std::optional<AutoReplyFailure>> deliver_reply(Database database, Ca
   input.text_body = reply.body;
   input.attachments = std::move(reply.attachments);
   AutoReplyHeaders headers = reply_headers(candidate);
+  auto message_id = reply_message_id(database, candidate);
+  if (!message_id) co_return AutoReplyFailure::classify(message_id.error());
+  headers.message_id = std::move(*message_id);
 
   // Two statements, not a conditional over two co_awaits: GCC 12 destroys such temporaries twice.
   std::optional<ReplySendResult> sent_or;

@@ -11,6 +11,7 @@ shell::Task<ReplySendResult> send_reply(shell::Runtime& runtime, Database databa
   options.in_reply_to = std::move(headers.in_reply_to);
   options.references = std::move(headers.references);
   options.auto_submitted = true;
+  options.message_id = std::move(headers.message_id);
   auto task = imap_client::send_individual_email_for_database(runtime, std::move(database), std::move(input),
                                                               std::move(options));
   auto result = co_await std::move(task);

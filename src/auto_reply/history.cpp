@@ -4,6 +4,7 @@
 #include <array>
 
 #include "common/text.hpp"
+#include "inbox/individual_send.hpp"
 #include "storage/models/json.hpp"
 
 namespace quillmarsh::auto_reply {
@@ -60,19 +61,20 @@ Result<bool> claim_history(const Database& database, const Candidate& candidate,
   auto statement = connection->prepare(
       "INSERT INTO auto_reply_history (incoming_email_id, smtp_account_id, mode, agent_id, rule_id, sender_email, "
       "subject, action, status, reply_subject, reply_body, detail, attachment_names_json, attempt_count, "
-      "next_attempt_at, processing_started_at, error_kind) "
+      "next_attempt_at, processing_started_at, error_kind, claim_run) "
       "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, 'processing', 'processing', ?8, ?9, ?10, ?11, 1, NULL, "
-      "CURRENT_TIMESTAMP, '') "
+      "CURRENT_TIMESTAMP, '', ?14) "
       "ON CONFLICT(incoming_email_id) DO UPDATE SET smtp_account_id = excluded.smtp_account_id, "
       "mode = excluded.mode, agent_id = excluded.agent_id, rule_id = excluded.rule_id, "
       "sender_email = excluded.sender_email, subject = excluded.subject, reply_subject = excluded.reply_subject, "
       "reply_body = excluded.reply_body, detail = excluded.detail, "
       "attachment_names_json = excluded.attachment_names_json, action = 'processing', status = 'processing', "
       "attempt_count = attempt_count + 1, processing_started_at = CURRENT_TIMESTAMP, next_attempt_at = NULL, "
-      "error_kind = '' "
+      "error_kind = '', claim_run = excluded.claim_run "
       "WHERE attempt_count < ?12 AND ((status = 'failed' AND error_kind = 'transient' AND "
       "(next_attempt_at IS NULL OR next_attempt_at <= CURRENT_TIMESTAMP)) OR (status = 'processing' AND "
-      "COALESCE(processing_started_at, created_at) <= datetime('now', ?13)))");
+      "(COALESCE(processing_started_at, created_at) <= datetime('now', ?13) OR "
+      "(claim_run <> '' AND ?14 <> '' AND claim_run <> ?14))))");
   if (!statement) return db::unable("claim the auto-reply message", statement.error());
   statement->bind(1, candidate.id)
       .bind(2, candidate.smtp_account_id)
@@ -86,10 +88,40 @@ Result<bool> claim_history(const Database& database, const Candidate& candidate,
       .bind(10, entry.detail)
       .bind(11, names_json(entry.attachment_names))
       .bind(12, attempt_limit)
-      .bind(13, stale_claim_modifier());
+      .bind(13, stale_claim_modifier())
+      .bind(14, candidate.run_started_at);
   auto changed = statement->run();
   if (!changed) return db::unable("claim the auto-reply message", changed.error());
   return *changed > 0;
+}
+
+Result<std::string> reply_message_id(const Database& database, const Candidate& candidate) {
+  auto connection = database.connect();
+  if (!connection) return fail(connection.error());
+  std::string from_email;
+  {
+    auto account = connection->prepare("SELECT from_email FROM smtp_accounts WHERE id = ?1");
+    if (!account) return db::unable("keep the reply's Message-ID", account.error());
+    account->bind(1, candidate.smtp_account_id);
+    auto row = account->step();
+    if (!row) return db::unable("keep the reply's Message-ID", row.error());
+    if (*row) from_email = account->get_text("from_email");
+  }
+  // Only an empty one is set, so every later send of the row reads the first one made.
+  auto keep = connection->prepare(
+      "UPDATE auto_reply_history SET reply_message_id = ?2 WHERE incoming_email_id = ?1 AND reply_message_id = ''");
+  if (!keep) return db::unable("keep the reply's Message-ID", keep.error());
+  keep->bind(1, candidate.id).bind(2, imap_client::individual_message_id(candidate.smtp_account_id, from_email));
+  if (auto done = keep->run(); !done) return db::unable("keep the reply's Message-ID", done.error());
+  auto read = connection->prepare("SELECT reply_message_id FROM auto_reply_history WHERE incoming_email_id = ?1");
+  if (!read) return db::unable("keep the reply's Message-ID", read.error());
+  read->bind(1, candidate.id);
+  auto row = read->step();
+  if (!row) return db::unable("keep the reply's Message-ID", row.error());
+  if (!*row || read->get_text("reply_message_id").empty()) {
+    return unable("keep the reply's Message-ID", "the message has no history row");
+  }
+  return read->get_text("reply_message_id");
 }
 
 Result<bool> record_history(const Database& database, const Candidate& candidate, const HistoryEntry& entry) {

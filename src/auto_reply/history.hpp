@@ -32,6 +32,9 @@ HistoryEntry skip_entry(std::string mode, std::string detail, std::optional<std:
 // Takes the message for this pass: true when its row was created or taken over.
 Result<bool> claim_history(const Database& database, const Candidate& candidate, const HistoryEntry& entry,
                            std::int64_t attempt_limit);
+// The Message-ID of the row's reply: made and stored at its first send, read back at every later
+// one. A reply is sent only once this is stored.
+Result<std::string> reply_message_id(const Database& database, const Candidate& candidate);
 // Records a skip (or any final state) unless the row is already final or freshly claimed.
 Result<bool> record_history(const Database& database, const Candidate& candidate, const HistoryEntry& entry);
 // The outcome after sending, on the row of the message.

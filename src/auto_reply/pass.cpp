@@ -11,8 +11,9 @@ namespace quillmarsh::auto_reply {
 
 namespace {
 
-// Pending: a retry that is due, an abandoned claim, or mail without a row that is new since the
-// start and the account's activation (or any, with process-existing on). Each branch runs on an
+// Pending: a retry that is due, an abandoned claim (a stale one, or one of an earlier run), or
+// mail without a row that is new since the start of the run that stored it and since the
+// account's activation (or any, with process-existing on). Each branch runs on an
 // index (named for the history, whose statistics may rate its one common status badly), so an
 // idle pass reads neither the mailbox nor the history. A message whose Message-ID the account
 // already answered (a copy of it stored again) is never answered twice.
@@ -24,13 +25,24 @@ WITH pending(id) AS (
   UNION ALL
   SELECT h.incoming_email_id FROM auto_reply_history h INDEXED BY idx_auto_reply_history_retry
    WHERE h.status = 'processing' AND h.attempt_count < ?3
-     AND COALESCE(h.processing_started_at, h.created_at) <= datetime('now', ?4)
+     AND (COALESCE(h.processing_started_at, h.created_at) <= datetime('now', ?4)
+          OR (h.claim_run <> '' AND h.claim_run <> ?2))
   UNION ALL
   SELECT e.id FROM auto_reply_account_settings a
     JOIN incoming_emails e ON e.smtp_account_id = a.smtp_account_id
    WHERE ?1 <> 1 AND a.enabled = 1 AND a.mode <> 'off'
      AND e.local_folder NOT IN ('sent', 'drafts', 'spam', 'trash')
      AND e.received_at >= ?2 AND e.cached_at >= a.activated_at
+     AND NOT EXISTS (SELECT 1 FROM auto_reply_history x WHERE x.incoming_email_id = e.id)
+  UNION ALL
+  SELECT e.id FROM auto_reply_account_settings a
+    JOIN incoming_emails e ON e.smtp_account_id = a.smtp_account_id
+   WHERE ?1 <> 1 AND a.enabled = 1 AND a.mode <> 'off'
+     AND e.local_folder NOT IN ('sent', 'drafts', 'spam', 'trash')
+     AND e.received_at >= (SELECT min(started_at) FROM program_runs) AND e.received_at < ?2
+     AND e.cached_at >= a.activated_at AND e.cached_at < datetime(?2)
+     AND e.received_at >= (SELECT r.started_at FROM program_runs r WHERE r.started_second <= e.cached_at
+                            ORDER BY r.started_second DESC LIMIT 1)
      AND NOT EXISTS (SELECT 1 FROM auto_reply_history x WHERE x.incoming_email_id = e.id)
   UNION ALL
   SELECT e.id FROM incoming_emails e
@@ -87,6 +99,26 @@ Result<std::optional<std::string>> account_mode(db::Connection& connection, std:
   return std::optional<std::string>{statement->get_text("mode")};
 }
 
+// Runs of more than a week ago are forgotten as a new one is kept.
+void keep_program_run(db::Connection& connection, std::string_view started_at) {
+  auto noted = connection.prepare("SELECT 1 FROM program_runs WHERE started_at = ?1");
+  if (!noted) return;
+  noted->bind(1, started_at);
+  auto row = noted->step();
+  if (!row || *row) return;
+  noted.value().reset();
+  auto transaction = db::Transaction::begin(connection, db::Transaction::Kind::immediate);
+  if (!transaction) return;
+  if (!connection.execute("DELETE FROM program_runs WHERE started_second < datetime('now', '-7 days')")) return;
+  auto insert = connection.prepare(
+      "INSERT OR IGNORE INTO program_runs (started_at, started_second) SELECT ?1, datetime(?1) "
+      "WHERE datetime(?1) IS NOT NULL");
+  if (!insert) return;
+  insert->bind(1, started_at);
+  if (!insert->run()) return;
+  (void)transaction->commit();
+}
+
 }  // namespace
 
 Result<std::vector<Candidate>> select_pending(db::Connection& connection, std::string_view started_at,
@@ -116,9 +148,14 @@ Result<std::vector<Candidate>> select_pending(db::Connection& connection, std::s
     c.message_id = statement->get_text("message_id");
     c.reference_ids = statement->get_text("reference_ids");
     c.history_attempts = statement->get_optional_int("history_attempts");
+    c.run_started_at = std::string(started_at);
     candidates.push_back(std::move(c));
   }
   return candidates;
+}
+
+void note_program_run(const Database& database, std::string_view started_at) {
+  if (auto connection = database.connect()) keep_program_run(*connection, started_at);
 }
 
 void fail_candidate(const Database& database, const Candidate& candidate, std::string_view mode,
@@ -142,6 +179,7 @@ shell::Task<Result<std::vector<std::string>>> process_pending(Database database,
     auto connection = database.connect();
     if (!connection) co_return fail(connection.error());
     settings = read_pass_settings(*connection);
+    keep_program_run(*connection, started_at);
     auto selected = select_pending(*connection, started_at, settings.process_existing, settings.attempt_limit);
     if (!selected) co_return fail(selected.error());
     candidates = std::move(*selected);

@@ -23,6 +23,11 @@ shell::Task<Result<std::vector<std::string>>> process_pending(Database database,
 Result<std::vector<Candidate>> select_pending(db::Connection& connection, std::string_view started_at,
                                               bool process_existing, std::int64_t attempt_limit);
 
+// Keeps this run's start, so mail it stores counts as new for that start in later runs too: a run
+// that stops half-way leaves nothing unanswered. Once per run (the first pass repeats it when the
+// start could not write it); a failure is ignored.
+void note_program_run(const Database& database, std::string_view started_at);
+
 // Records the failure (its own failure ignored) and adds "<sender>: <message>" to the lines.
 void fail_candidate(const Database& database, const Candidate& candidate, std::string_view mode,
                     const AutoReplyFailure& failure, std::int64_t attempt_limit, std::vector<std::string>& lines);

@@ -33,6 +33,9 @@ struct Candidate {
   // The history row's attempt count when the message was selected; none without a row. A failure
   // that comes before this pass's own claim is counted against it.
   std::optional<std::int64_t> history_attempts;
+  // The start of this run of the program (RFC 3339), kept with each claim: a claim of another run
+  // was left by a run that stopped, and is taken over at once.
+  std::string run_started_at;
 };
 
 // A path's failure for one message: shown unchanged, retried only when transient.
@@ -70,6 +73,9 @@ using ReplySendResult = std::expected<SentReply, mailer::SendError>;
 struct AutoReplyHeaders {
   std::string in_reply_to;  // the incoming Message-ID, empty when it had none
   std::string references;   // its References followed by its Message-ID
+  // The reply's own Message-ID (no angle brackets), made once per history row: a reply sent again
+  // after a crash is the same message to the recipient, and its Sent copy is kept once.
+  std::string message_id;
 };
 
 using ReplySender =

@@ -121,14 +121,19 @@ Result<std::vector<IntegrationSmtpAccount>> list_accounts(db::Connection& connec
 Result<std::optional<models::SmtpAccount>> select_account(db::Connection& connection,
                                                           std::optional<std::int64_t> account_id);
 
-// One row of integration_deliveries on its own connection.
+// One row of integration_deliveries on its own connection, kept with the request it was sent for.
 Status record_delivery(const Database& database, std::int64_t account_id, const IntegrationMessage& message,
-                       std::string_view status, std::string_view response);
+                       std::string_view status, std::string_view response, std::string_view request_id = {});
 // The same on the caller's connection.
 Status record_delivery(db::Connection& connection, std::int64_t account_id, const IntegrationMessage& message,
-                       std::string_view status, std::string_view response);
+                       std::string_view status, std::string_view response, std::string_view request_id = {});
 
-// The action `send`. An error fails the whole send before anything was sent.
+// Whether this document already went to this recipient for a request of this id (the invoicing
+// app sends a request again when it never got the answer). An empty id is never matched.
+Result<bool> already_sent(db::Connection& connection, std::string_view request_id, const IntegrationMessage& message);
+
+// The action `send`. An error fails the whole send before anything was sent. Documents a request
+// of the same id already sent are not sent again and count as sent.
 Result<IntegrationResponse> send_messages(const Database& database, const models::SmtpAccount& account,
                                           const IntegrationRequest& request,
                                           const std::vector<IntegrationSmtpAccount>& accounts,

@@ -1,11 +1,14 @@
 // The sending half of the invoicing-app integration: the accounts, the per-message rules, the
 // SMTP hand-off and the delivery rows.
+#include <openssl/sha.h>
+
 #include <mutex>
 
 #include "common/address.hpp"
 #include "common/text.hpp"
 #include "family/carvello_integration.hpp"
 #include "family/carvello_integration_files.hpp"
+#include "sending/deliveries.hpp"
 #include "storage/account_rows.hpp"
 #include "storage/daily_sent_count.hpp"
 #include "storage/secrets.hpp"
@@ -128,6 +131,26 @@ Result<models::MailContent> prepare(const IntegrationMessage& message, const Env
   return content;
 }
 
+// The same for every send of one document to one recipient for one request: a copy that went out
+// just before a crash, and again when the request came back, is one message to the recipient.
+std::string document_message_id(std::string_view request_id, const IntegrationMessage& message,
+                                const models::SmtpAccount& account) {
+  std::string identity;
+  for (std::string_view part : {request_id, std::string_view(message.source_kind), std::string_view(message.source_id),
+                                std::string_view(message.to_email)}) {
+    identity += std::to_string(part.size()) + ":" + std::string(part);
+  }
+  unsigned char digest[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(identity.data()), identity.size(), digest);
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string hex;
+  for (std::size_t i = 0; i < 16; ++i) {
+    hex += kHex[digest[i] >> 4];
+    hex += kHex[digest[i] & 0xF];
+  }
+  return "quillmarsh.carvello." + hex + "@" + worker::message_id_domain(account.from_email);
+}
+
 Result<std::int64_t> sent_today(db::Connection& connection, std::int64_t account_id) {
   auto counts = count_sent_today(connection, account_id);
   if (!counts) return fail(counts.error());
@@ -173,18 +196,18 @@ Result<std::optional<models::SmtpAccount>> select_account(db::Connection& connec
 }
 
 Status record_delivery(const Database& database, std::int64_t account_id, const IntegrationMessage& message,
-                       std::string_view status, std::string_view response) {
+                       std::string_view status, std::string_view response, std::string_view request_id) {
   auto connection = database.connect();
   if (!connection) return fail(connection.error());
-  return record_delivery(*connection, account_id, message, status, response);
+  return record_delivery(*connection, account_id, message, status, response, request_id);
 }
 
 Status record_delivery(db::Connection& connection, std::int64_t account_id, const IntegrationMessage& message,
-                       std::string_view status, std::string_view response) {
+                       std::string_view status, std::string_view response, std::string_view request_id) {
   auto statement = connection.prepare_cached(
       "INSERT INTO integration_deliveries (source_app, source_kind, source_id, display_number, smtp_account_id, "
-      "recipient, status, provider_response, sent_at) VALUES ('carvello', ?1, ?2, ?3, ?4, ?5, ?6, ?7, "
-      "CASE WHEN ?6 = 'successful' THEN CURRENT_TIMESTAMP END)");
+      "recipient, status, provider_response, sent_at, request_id) VALUES ('carvello', ?1, ?2, ?3, ?4, ?5, ?6, ?7, "
+      "CASE WHEN ?6 = 'successful' THEN CURRENT_TIMESTAMP END, ?8)");
   if (!statement) return db::unable("record the Carvello email delivery", statement.error());
   statement->bind(1, message.source_kind)
       .bind(2, message.source_id)
@@ -192,10 +215,23 @@ Status record_delivery(db::Connection& connection, std::int64_t account_id, cons
       .bind(4, account_id)
       .bind(5, message.to_email)
       .bind(6, status)
-      .bind(7, first_scalars(response, kResponseChars));
+      .bind(7, first_scalars(response, kResponseChars))
+      .bind(8, request_id);
   auto done = statement->run();
   if (!done) return db::unable("record the Carvello email delivery", done.error());
   return {};
+}
+
+Result<bool> already_sent(db::Connection& connection, std::string_view request_id, const IntegrationMessage& message) {
+  if (request_id.empty()) return false;
+  auto statement = connection.prepare_cached(
+      "SELECT 1 FROM integration_deliveries WHERE request_id = ?1 AND source_kind = ?2 AND source_id = ?3 "
+      "AND recipient = ?4 AND status = 'successful' AND source_app = 'carvello' LIMIT 1");
+  if (!statement) return db::unable("read the earlier sends of the Carvello request", statement.error());
+  statement->bind(1, request_id).bind(2, message.source_kind).bind(3, message.source_id).bind(4, message.to_email);
+  auto row = statement->step();
+  if (!row) return db::unable("read the earlier sends of the Carvello request", row.error());
+  return *row;
 }
 
 Result<IntegrationResponse> send_messages(const Database& database, const models::SmtpAccount& account,
@@ -222,6 +258,13 @@ Result<IntegrationResponse> send_messages(const Database& database, const models
   auto connection = database.connect();
   if (!connection) return stopped(connection.error());
   for (const auto& message : request.messages) {
+    // A request sent again after we stopped before answering: what went out then stays sent.
+    auto earlier = already_sent(*connection, request.request_id, message);
+    if (!earlier) return stopped(earlier.error());
+    if (*earlier) {
+      ++sent;
+      continue;
+    }
     // Counted again for every message: campaigns and other sends go on meanwhile.
     auto today = sent_today(*connection, account.id);
     if (!today) return stopped(today.error());
@@ -232,18 +275,21 @@ Result<IntegrationResponse> send_messages(const Database& database, const models
     } else if (auto content = prepare(message, environment); !content) {
       outcome = fail(content.error());
     } else {
+      if (!request.request_id.empty()) content->message_id = document_message_id(request.request_id, message, account);
       auto reply = mailer::send_mail(account, *password, *content, environment.transport);
       outcome = reply ? Result<std::string>(*reply) : fail(reply.error().message);
     }
     if (outcome) {
       ++sent;
-      if (auto recorded = record_delivery(*connection, account.id, message, "successful", *outcome); !recorded) {
+      if (auto recorded = record_delivery(*connection, account.id, message, "successful", *outcome, request.request_id);
+          !recorded) {
         return stopped(recorded.error());
       }
       continue;
     }
     response.failures.push_back({message.source_id, message.display_number, outcome.error()});
-    if (auto recorded = record_delivery(*connection, account.id, message, "failed", outcome.error()); !recorded) {
+    if (auto recorded = record_delivery(*connection, account.id, message, "failed", outcome.error(), request.request_id);
+        !recorded) {
       return stopped(recorded.error());
     }
   }

@@ -873,6 +873,8 @@ Result<ContactSyncRunResult> run(const Database& database, bool automatic) {
   std::unique_lock guard(run_lock());
   if (run_lock_broken) return fail(std::string(kUnavailable));
   try {
+    // A snapshot write a kill cut short leaves a large file the siblings see in their folder.
+    remove_leftover_temporaries(snapshot_path(kOwnAppId));
     return Pass{database, automatic}();
   } catch (...) {
     // An unexpected failure may have left the pass half done in memory; no later pass trusts it.

@@ -12,6 +12,7 @@
 #include <utility>
 #include <memory>
 
+#include "common/leftovers.hpp"
 #include "common/uuid.hpp"
 
 namespace quillmarsh::contact_sync {
@@ -254,6 +255,18 @@ Status make_private_folders(const fs::path& folder) {
 
 }  // namespace
 
+void remove_leftover_temporaries(const fs::path& target, std::chrono::seconds unused_for) {
+  // "<stem>." + a 36-character lower-case UUID + ".tmp", as write_shared_pieces names them.
+  const std::string prefix = target.stem().string() + ".";
+  leftovers::remove_stale(
+      target.parent_path(),
+      [&](std::string_view name) {
+        return name.starts_with(prefix) && name.ends_with(".tmp") && name.size() == prefix.size() + 36 + 4 &&
+               leftovers::is_lower_hex(name.substr(prefix.size(), 36), 36, {8, 13, 18, 23});
+      },
+      unused_for);
+}
+
 Status write_shared_text(const fs::path& target, std::string_view text) {
   return write_shared_pieces(target, [&](const SnapshotTextWriter::Sink& sink) { return sink(text); });
 }
@@ -261,6 +274,7 @@ Status write_shared_text(const fs::path& target, std::string_view text) {
 Status write_shared_pieces(const fs::path& target,
                            const std::function<Status(const SnapshotTextWriter::Sink& sink)>& produce) {
   if (auto made = make_private_folders(target.parent_path()); !made) return made;
+  remove_leftover_temporaries(target);
   fs::path temporary = target;
   temporary.replace_extension(uuid::v4() + ".tmp");
 

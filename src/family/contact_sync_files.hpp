@@ -4,6 +4,7 @@
 #include <array>
 #include <cstdint>
 #include <optional>
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -125,6 +126,10 @@ Status write_shared_text(const std::filesystem::path& target, std::string_view t
 // The same for a text produced in pieces: `produce` hands them to the sink it is given.
 Status write_shared_pieces(const std::filesystem::path& target,
                            const std::function<Status(const SnapshotTextWriter::Sink& sink)>& produce);
+// Removes what a write of `target` that was cut short (a crash, a kill) left beside it: files
+// named like its temporary files, untouched for `unused_for`, so a write still running is spared.
+void remove_leftover_temporaries(const std::filesystem::path& target,
+                                 std::chrono::seconds unused_for = std::chrono::minutes(2));
 Status write_json(const std::filesystem::path& target, const Preferences& preferences);
 Status write_json(const std::filesystem::path& target, const ConnectionSetting& setting);
 // Always to the own snapshot file, whatever app id the record holds.

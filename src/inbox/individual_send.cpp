@@ -90,12 +90,15 @@ IndividualSendOutcome record_sent(const Database& database, std::int64_t account
     }
   }
   std::int64_t copy_id = 0;
+  bool copy_written = false;
   {
     const std::string sent_copy_failed = "The email was sent, but its Sent Mail copy could not be saved: ";
     auto copy = connection->prepare(
         "INSERT INTO incoming_emails (smtp_account_id, mailbox, uid, message_id, sender_name, sender_email, to_line, "
         "cc_line, subject, received_at, snippet, text_body, html_body, attachments_json, is_read, is_starred, "
-        "local_folder) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, 1, 0, 'sent')");
+        "local_folder) SELECT ?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, 1, 0, 'sent' "
+        "WHERE NOT EXISTS (SELECT 1 FROM incoming_emails WHERE smtp_account_id = ?1 AND local_folder = 'sent' "
+        "AND message_id = ?4 AND ?4 <> '')");
     if (!copy) return warn(sent_copy_failed + copy.error().message);
     copy->bind(1, account_id)
         .bind(2, kSentMailbox)
@@ -111,10 +114,13 @@ IndividualSendOutcome record_sent(const Database& database, std::int64_t account
         .bind(12, content.text_body)
         .bind(13, content.html_body)
         .bind(14, models::to_json_text(entries));
-    if (auto done = copy->run(); !done) return warn(sent_copy_failed + done.error().message);
+    auto done = copy->run();
+    if (!done) return warn(sent_copy_failed + done.error().message);
+    // The same message sent again (an automatic reply after a crash) already has its copy.
+    copy_written = *done > 0;
     copy_id = connection->last_insert_rowid();
   }
-  if (!content.attachments.empty()) {
+  if (copy_written && !content.attachments.empty()) {
     const std::string attachment_failed = "The email was sent, but an attachment copy could not be saved: ";
     auto insert = connection->prepare(
         "INSERT INTO incoming_attachments (incoming_email_id, part_index, filename, content_type, size_bytes, "
@@ -313,7 +319,8 @@ shell::Task<IndividualSendResult> send_individual_email_for_database(shell::Runt
   if (!text::is_blank(contact->display_name)) display_name = contact->display_name;
   const auto prepared_at = std::chrono::floor<std::chrono::microseconds>(clock());
   const std::int64_t copy_uid = -prepared_at.time_since_epoch().count();
-  const std::string message_id = individual_message_id(account_id, account->from_email);
+  const std::string message_id =
+      options.message_id.empty() ? individual_message_id(account_id, account->from_email) : options.message_id;
   // 14. Rendering, each text and signature block on its own.
   auto render = [&](const std::string& text) {
     return options.verbatim ? text : mailer::render_for_contact(text, *contact);

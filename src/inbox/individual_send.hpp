@@ -51,6 +51,9 @@ struct IndividualSendOptions {
   std::string in_reply_to;
   std::string references;
   bool auto_submitted = false;  // "Auto-Submitted: auto-replied"
+  // A Message-ID the caller keeps (no angle brackets); empty makes a new one. A message sent again
+  // under the same one keeps its one Sent copy.
+  std::string message_id;
 };
 
 // Only tests change these.

@@ -56,16 +56,25 @@ bool notifications_enabled(db::Connection& connection) {
 
 }  // namespace
 
-void AppState::notify_campaign_started(std::int64_t campaign_id) const {
-  auto connection = database.connect();
-  if (!connection || !notifications_enabled(*connection)) return;
+namespace {
+
+// The campaign's name for a notice; "Campaign" when it cannot be read.
+std::string campaign_name(db::Connection& connection, std::int64_t campaign_id) {
   std::string name = "Campaign";
-  if (auto statement = connection->prepare("SELECT name FROM campaigns WHERE id = ?1")) {
+  if (auto statement = connection.prepare("SELECT name FROM campaigns WHERE id = ?1")) {
     statement->bind(1, campaign_id);
     if (auto row = statement->step(); row && *row && !statement->is_null("name")) name = statement->get_text("name");
   }
+  return name;
+}
+
+}  // namespace
+
+void AppState::notify_campaign_started(std::int64_t campaign_id) const {
+  auto connection = database.connect();
+  if (!connection || !notifications_enabled(*connection)) return;
   app_handle.notify("Quillmarsh campaign started",
-                    "\u201C" + name + "\u201D is now sending in the background.");
+                    "\u201C" + campaign_name(*connection, campaign_id) + "\u201D is now sending in the background.");
 }
 
 void AppState::notify_campaign_completed(std::int64_t campaign_id) const {
@@ -88,6 +97,14 @@ void AppState::notify_campaign_completed(std::int64_t campaign_id) const {
                      " - Suppressed: " + std::to_string(statement->get_int("suppressed")) + ".";
   if (status == "scheduled" && statement->get_int("repeat_after_seconds") > 0) body += " The next run is scheduled.";
   app_handle.notify("Quillmarsh campaign completed", body);
+}
+
+void AppState::notify_campaign_failed(std::int64_t campaign_id, std::string_view error) const {
+  // Reading still works when the disk is full.
+  auto connection = database.connect();
+  if (!connection || !notifications_enabled(*connection)) return;
+  app_handle.notify("Quillmarsh campaign paused", "\u201C" + campaign_name(*connection, campaign_id) +
+                                                      "\u201D stopped sending: " + std::string(error));
 }
 
 void AppState::notify_contacts_changed() const { app_handle.emit("quillmarsh-contacts-changed", nullptr); }

@@ -46,6 +46,8 @@ struct AppState {
   void notify_campaign_started(std::int64_t campaign_id) const;
   // Only for a campaign that ended "completed" or "scheduled" for its next run.
   void notify_campaign_completed(std::int64_t campaign_id) const;
+  // The worker stopped on an error (a full disk, a locked keyring): the campaign is paused.
+  void notify_campaign_failed(std::int64_t campaign_id, std::string_view error) const;
   void notify_contacts_changed() const;
 };
 

@@ -63,6 +63,9 @@ bool start_campaign(db::Connection& connection, std::int64_t campaign_id) {
 }  // namespace
 
 void run_pass(AppState& state) {
+  // What a start on a full disk could not write, and the room kept for a worker's last records.
+  (void)state.database.finish_recovery();
+  state.database.keep_space_reserve();
   if (auto connection = state.database.connect()) {
     for (std::int64_t id : due_campaigns(*connection)) {
       if (!start_campaign(*connection, id)) continue;

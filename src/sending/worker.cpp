@@ -286,27 +286,55 @@ shell::Task<Result<LoopEnd>> iterate(shell::Runtime& runtime, db::Connection& co
   }
 }
 
+// `unrecorded` keeps the outcome of a send whose record could not be written (a full disk), for
+// the caller to write before anything else is sent.
 shell::Task<Result<LoopEnd>> run_loop(shell::Runtime& runtime, Database database, std::int64_t campaign_id,
-                                      const Seams& seams) {
+                                      const Seams& seams, std::optional<DeliveryOutcome>& unrecorded) {
   // One connection for the whole loop; it is never used by two threads at once, and no statement
   // or transaction stays open across a wait.
   auto opened = database.connect();
   if (!opened) co_return fail(opened.error());
   db::Connection& connection = *opened;
-  std::optional<DeliveryOutcome> unrecorded;
   Result<LoopEnd> ended = fail("The campaign worker stopped unexpectedly.");
   try {
     auto loop = iterate(runtime, connection, campaign_id, seams, unrecorded);
     ended = co_await std::move(loop);
   } catch (...) {
     // Whatever stopped the loop, a send that happened is recorded.
-    if (unrecorded) (void)commit_outcome(connection, campaign_id, *unrecorded);
+    if (unrecorded && commit_outcome(connection, campaign_id, *unrecorded)) unrecorded.reset();
     throw;
   }
   if (unrecorded) {
-    if (auto done = commit_outcome(connection, campaign_id, *unrecorded); !done && ended) co_return fail(done.error());
+    auto done = commit_outcome(connection, campaign_id, *unrecorded);
+    if (done) {
+      unrecorded.reset();
+    } else if (ended) {
+      co_return fail(done.error());
+    }
   }
   co_return ended;
+}
+
+// After a failed loop: the outcome of a send already made and the pause with its event are written
+// before this worker leaves its place, so no later start sends anything again. When the disk is
+// full the spare room is given up for them; otherwise they are tried again with a growing wait.
+shell::Task<void> settle_failure(const AppState& state, std::int64_t campaign_id, const std::string& error,
+                                 std::optional<DeliveryOutcome>& unrecorded, const Seams& seams) {
+  bool paused = false;
+  std::chrono::milliseconds wait{500};
+  for (bool reserve_given = false;;) {
+    if (auto connection = state.database.connect()) {
+      if (unrecorded && commit_outcome(*connection, campaign_id, *unrecorded)) unrecorded.reset();
+      if (!paused && record_worker_failure(*connection, campaign_id, error)) paused = true;
+    }
+    if (paused && !unrecorded) co_return;
+    if (!reserve_given) {
+      reserve_given = true;
+      if (state.database.release_space_reserve()) continue;
+    }
+    co_await seams.sleep(wait);
+    wait = std::min<std::chrono::milliseconds>(wait * 2, std::chrono::seconds(30));
+  }
 }
 
 }  // namespace
@@ -344,7 +372,8 @@ const Seams& real_seams() {
 
 shell::Task<Status> run_campaign(shell::Runtime& runtime, Database database, std::int64_t campaign_id,
                                  const Seams& seams) {
-  auto loop = run_loop(runtime, std::move(database), campaign_id, seams);
+  std::optional<DeliveryOutcome> unrecorded;
+  auto loop = run_loop(runtime, std::move(database), campaign_id, seams, unrecorded);
   auto ended = co_await std::move(loop);
   if (!ended) co_return fail(ended.error());
   co_return Status{};
@@ -354,8 +383,9 @@ shell::Task<void> campaign_task(AppState state, std::int64_t campaign_id) {
   const Seams& seams = state.worker_seams ? *state.worker_seams : real_seams();
   for (bool first = true;; first = false) {
     Result<LoopEnd> ended = fail("The campaign worker stopped unexpectedly.");
+    std::optional<DeliveryOutcome> unrecorded;
     try {
-      auto loop = run_loop(state.app_handle.runtime(), state.database, campaign_id, seams);
+      auto loop = run_loop(state.app_handle.runtime(), state.database, campaign_id, seams, unrecorded);
       ended = co_await std::move(loop);
     } catch (const std::exception& error) {
       ended = fail(std::string("The campaign worker stopped unexpectedly: ") + error.what());
@@ -364,7 +394,9 @@ shell::Task<void> campaign_task(AppState state, std::int64_t campaign_id) {
       // A run that only found the campaign no longer running repeats nothing already announced.
       if (first || ended->worked) state.notify_campaign_completed(campaign_id);
     } else {
-      if (auto connection = state.database.connect()) (void)record_worker_failure(*connection, campaign_id, ended.error());
+      state.notify_campaign_failed(campaign_id, ended.error());
+      auto settled = settle_failure(state, campaign_id, ended.error(), unrecorded, seams);
+      co_await std::move(settled);
     }
     bool again = false;
     {

@@ -177,6 +177,18 @@ class Database {
   // A fresh, configured connection for one operation.
   Result<db::Connection> connect() const;
 
+  // The reset of interrupted work, when the start could not write it (a full disk): tried again
+  // here, on work older than this start only, until it is done. Nothing to do costs nothing.
+  Status finish_recovery() const;
+  bool recovery_pending() const;
+
+  // A file of spare room beside the database, given up when a vital write finds the disk full so
+  // that the outcome of a message already sent and the pause can still be recorded; made again
+  // once there is room. Both never fail.
+  void keep_space_reserve() const;
+  // True when there was one to give up.
+  bool release_space_reserve() const;
+
   const std::filesystem::path& path() const { return path_; }
 
   // An automatic contact-sync pass, which lives on a floor above storage: lower floors run it after
@@ -194,9 +206,11 @@ class Database {
     std::mutex mutex;
     ContactSyncHook contact_sync;
   };
+  struct PendingRecovery;
   explicit Database(std::filesystem::path path) : path_(std::move(path)), hooks_(std::make_shared<Hooks>()) {}
   std::filesystem::path path_;
   std::shared_ptr<Hooks> hooks_;
+  std::shared_ptr<PendingRecovery> recovery_;
 };
 
 }  // namespace quillmarsh

@@ -1,9 +1,13 @@
 // Database start-up: every step is repeatable and runs at every start (there is no schema version);
 // the only applied-once marker is the starter-template seed key.
+#include <fcntl.h>
 #include <sqlite3.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
+#include <ctime>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <system_error>
 
@@ -58,6 +62,15 @@ DbResult<std::string> stored_definition(Connection& connection, std::string_view
   if (!row) return std::unexpected(row.error());
   if (!*row) return std::unexpected(DbError{SQLITE_NOTFOUND, "Query returned no rows"});
   return statement->get_text("sql");
+}
+
+DbResult<bool> has_index(Connection& connection, std::string_view name) {
+  auto statement = connection.prepare("SELECT 1 FROM sqlite_master WHERE type = 'index' AND name = ?1");
+  if (!statement) return std::unexpected(statement.error());
+  statement->bind(1, name);
+  auto row = statement->step();
+  if (!row) return std::unexpected(row.error());
+  return *row;
 }
 
 std::string upper_ascii(std::string text) {
@@ -347,6 +360,26 @@ Status track_report_changes(Connection& connection) {
 
 Status migrate_incoming_uid_validity(Connection& connection);
 
+// What lets a send that a crash interrupted go again without a second copy reaching anyone: the
+// automatic reply's own Message-ID and the run of the program that claimed it, and the invoicing
+// request each document was sent for.
+Status add_resend_guards(Connection& connection) {
+  if (auto done = add_columns(connection, "auto_reply_history", {{"reply_message_id", kEmptyText}, {"claim_run", kEmptyText}});
+      !done) {
+    return done;
+  }
+  if (auto done = add_columns(connection, "integration_deliveries", {{"request_id", kEmptyText}}); !done) return done;
+  if (auto exists = has_index(connection, "idx_integration_deliveries_request"); !exists) {
+    return db::unable("create the integration request index", exists.error());
+  } else if (*exists) {
+    return {};
+  }
+  if (auto done = connection.execute(schema::create_index("idx_integration_deliveries_request")); !done) {
+    return db::unable("create the integration request index", done.error());
+  }
+  return {};
+}
+
 Status migrate(Connection& connection) {
   if (auto done = create_main_schema(connection); !done) return done;
   if (auto done = migrate_smtp_usage_storage(connection); !done) return done;
@@ -473,6 +506,7 @@ Status migrate(Connection& connection) {
   if (auto done = create_bridge_tables(connection); !done) return done;
   if (auto done = keep_removed_campaign_sends(connection); !done) return done;
   if (auto done = track_report_changes(connection); !done) return done;
+  if (auto done = add_resend_guards(connection); !done) return done;
   return migrate_incoming_uid_validity(connection);
 }
 
@@ -510,28 +544,49 @@ Status migrate_incoming_uid_validity(Connection& connection) {
   return {};
 }
 
-// Work a previous run left half done waits for the user: nothing resumes by itself.
-Status recover_interrupted_work(Connection& connection) {
-  // A cancelled campaign has no unsent work, whatever an earlier version or a stopped worker left.
-  if (auto done = connection.execute(
-          "UPDATE deliveries SET status = 'cancelled', next_attempt_at = NULL, updated_at = CURRENT_TIMESTAMP "
-          "WHERE status IN ('pending', 'sending', 'retrying') "
-          "AND campaign_id IN (SELECT id FROM campaigns WHERE status = 'cancelled')");
-      !done) {
-    return db::unable("recover cancelled deliveries", done.error());
-  }
-  if (auto done = connection.execute(
-          "UPDATE campaigns SET status = 'paused', updated_at = CURRENT_TIMESTAMP WHERE status = 'running'");
-      !done) {
-    return db::unable("recover interrupted campaigns", done.error());
-  }
-  if (auto done = connection.execute(
-          "UPDATE deliveries SET status = 'pending', updated_at = CURRENT_TIMESTAMP WHERE status = 'sending'");
-      !done) {
-    return db::unable("recover interrupted deliveries", done.error());
-  }
+Status run_recovery_step(Connection& connection, std::string sql, std::string_view before, std::string_view step) {
+  // Once this run may have started work of its own, only what is older than its start is reset.
+  if (!before.empty()) sql += " AND updated_at < ?1";
+  auto statement = connection.prepare(sql);
+  if (!statement) return db::unable(step, statement.error());
+  if (!before.empty()) statement->bind(1, before);
+  if (auto done = statement->run(); !done) return db::unable(step, done.error());
   return {};
 }
+
+// Work a previous run left half done waits for the user: nothing resumes by itself.
+Status recover_interrupted_work(Connection& connection, std::string_view before = {}) {
+  // A cancelled campaign has no unsent work, whatever an earlier version or a stopped worker left.
+  if (auto done = run_recovery_step(
+          connection,
+          "UPDATE deliveries SET status = 'cancelled', next_attempt_at = NULL, updated_at = CURRENT_TIMESTAMP "
+          "WHERE status IN ('pending', 'sending', 'retrying') "
+          "AND campaign_id IN (SELECT id FROM campaigns WHERE status = 'cancelled')",
+          before, "recover cancelled deliveries");
+      !done) {
+    return done;
+  }
+  if (auto done = run_recovery_step(
+          connection, "UPDATE campaigns SET status = 'paused', updated_at = CURRENT_TIMESTAMP WHERE status = 'running'",
+          before, "recover interrupted campaigns");
+      !done) {
+    return done;
+  }
+  return run_recovery_step(
+      connection, "UPDATE deliveries SET status = 'pending', updated_at = CURRENT_TIMESTAMP WHERE status = 'sending'",
+      before, "recover interrupted deliveries");
+}
+
+std::string sql_now() {
+  const std::time_t now = std::time(nullptr);
+  std::tm parts{};
+  gmtime_r(&now, &parts);
+  char text[32];
+  std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &parts);
+  return text;
+}
+
+constexpr std::uintmax_t kSpaceReserveBytes = 2u * 1024u * 1024u;
 
 Status create_data_folder(const std::filesystem::path& folder) {
   std::error_code error;
@@ -565,9 +620,17 @@ Status Database::add_column_if_missing(db::Connection& connection, std::string_v
   return {};
 }
 
+struct Database::PendingRecovery {
+  std::mutex mutex;
+  bool pending = false;
+  std::string before;  // this start, as SQLite writes times
+};
+
 Result<Database> Database::initialize(const std::filesystem::path& data_folder) {
   if (auto done = create_data_folder(data_folder); !done) return std::unexpected(done.error());
   Database database(data_folder / kFileName);
+  database.recovery_ = std::make_shared<PendingRecovery>();
+  const std::string started = sql_now();
   {
     auto connection = database.connect();
     if (!connection) return std::unexpected(connection.error());
@@ -575,8 +638,55 @@ Result<Database> Database::initialize(const std::filesystem::path& data_folder) 
   }
   auto connection = database.connect();
   if (!connection) return std::unexpected(connection.error());
-  if (auto done = recover_interrupted_work(*connection); !done) return std::unexpected(done.error());
+  // A store that cannot be written (a full disk) still opens, so the user can read it; the reset
+  // follows once it can be written.
+  if (auto done = recover_interrupted_work(*connection); !done) {
+    std::lock_guard lock(database.recovery_->mutex);
+    database.recovery_->pending = true;
+    database.recovery_->before = started;
+  }
   return database;
+}
+
+Status Database::finish_recovery() const {
+  if (!recovery_) return {};
+  std::lock_guard lock(recovery_->mutex);
+  if (!recovery_->pending) return {};
+  auto connection = connect();
+  if (!connection) return std::unexpected(connection.error());
+  if (auto done = recover_interrupted_work(*connection, recovery_->before); !done) return done;
+  recovery_->pending = false;
+  return {};
+}
+
+bool Database::recovery_pending() const {
+  if (!recovery_) return false;
+  std::lock_guard lock(recovery_->mutex);
+  return recovery_->pending;
+}
+
+namespace {
+
+std::filesystem::path space_reserve_path(const std::filesystem::path& database_path) {
+  return database_path.parent_path() / ".quillmarsh-space-reserve";
+}
+
+}  // namespace
+
+void Database::keep_space_reserve() const {
+  const auto reserve = space_reserve_path(path_);
+  std::error_code error;
+  if (std::filesystem::file_size(reserve, error) == kSpaceReserveBytes && !error) return;
+  const int fd = ::open(reserve.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return;
+  // Real blocks, not a hole: the room must exist when the disk is full.
+  const bool made = ::posix_fallocate(fd, 0, static_cast<off_t>(kSpaceReserveBytes)) == 0;
+  ::close(fd);
+  if (!made) ::unlink(reserve.c_str());
+}
+
+bool Database::release_space_reserve() const {
+  return ::unlink(space_reserve_path(path_).c_str()) == 0;
 }
 
 }  // namespace quillmarsh

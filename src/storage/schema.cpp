@@ -408,6 +408,12 @@ constexpr std::array kMainTables{
     campaign_id INTEGER PRIMARY KEY,
     resets INTEGER NOT NULL DEFAULT 0
 )"},
+    // One row per run of the program that answered mail: the mail each run stored while it ran
+    // counts as new for that run's start, also when the run stopped before answering it.
+    Table{"program_runs", R"(
+    started_at TEXT PRIMARY KEY,
+    started_second TEXT NOT NULL
+)"},
 };
 
 constexpr std::array kBridgeTables{
@@ -482,6 +488,9 @@ constexpr std::array kIndexes{
     Index{"idx_deliveries_account_successful", "deliveries", "smtp_account_id, sent_at, status",
           "status = 'successful'"},
     Index{"idx_integration_deliveries_account_sent_at", "integration_deliveries", "smtp_account_id, sent_at"},
+    // A request the invoicing app sends again finds what it already had sent.
+    Index{"idx_integration_deliveries_request", "integration_deliveries", "request_id, source_kind, source_id",
+          "request_id <> ''"},
     // A campaign's successes through one account are counted before every campaign message.
     Index{"idx_deliveries_campaign_account_successful", "deliveries", "campaign_id, smtp_account_id, status",
           "status = 'successful'"},

@@ -6,6 +6,9 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <map>
+#include <random>
+#include <set>
 #include <thread>
 
 #include "auto_reply/managed_files.hpp"
@@ -146,6 +149,69 @@ TEST_F(AutoReplyHost, RepliesRetriesAndTheMonitorsNotice) {
   EXPECT_EQ(notices[0]["title"], "Quillmarsh auto reply needs attention");
   EXPECT_EQ(notices[0]["body"], "1 message(s) could not be processed. Open Auto Reply History for details.");
   EXPECT_EQ(row(failed, "status || '/' || error_kind"), "failed/permanent");
+}
+
+TEST_F(AutoReplyHost, KillsAtRandomPointsLeaveEveryMessageAnsweredUnderOneMessageId) {
+  const std::string id = std::to_string(account);
+  exec("INSERT INTO smtp_accounts (id, name, host, port, security, username, from_email, from_name, is_active, "
+       "is_verified, verification_recipient, default_limit) VALUES (" + id + ", 'Desk', '127.0.0.1', " +
+       std::to_string(server.port()) + ", 'none', 'desk', 'desk@quillmarsh.test', 'Help Desk', 1, 1, 'me@example.com', 5000)");
+  ASSERT_TRUE(secrets::set_smtp_password(account, "secret"));
+  // Every kill during a send costs that message one claim: enough of them for the rounds below.
+  exec("UPDATE settings SET max_retry_attempts = 20, off_hours_auto_reply_enabled = 1, "
+       "off_hours_business_days_json = '[1,2,3,4,5,6,7]', off_hours_business_start = '00:00', "
+       "off_hours_business_end = '00:00'");
+  exec("INSERT INTO auto_reply_rules (id, name, conditions_json, translations_json) VALUES (1, 'Prices', "
+       "'[{\"field\":\"body\",\"operator\":\"contains\",\"value\":\"how much\"}]', "
+       "'{\"en\":{\"subject\":\"\",\"body\":\"It costs 5 EUR.\"}}')");
+  exec("INSERT INTO auto_reply_account_settings (smtp_account_id, mode, enabled, activated_at) VALUES (" + id +
+       ", 'rule', 1, '2000-01-01 00:00:00')");
+  exec("INSERT INTO auto_reply_account_rules (smtp_account_id, rule_id) VALUES (" + id + ", 1)");
+  // The server holds each message a moment after its end, so kills land while replies are in flight.
+  test::SmtpScript slow;
+  slow.delay_at = "DOT";
+  slow.delay = 15ms;
+  server.set_session_scripts(std::vector<test::SmtpScript>(400, slow));
+
+  constexpr int kSenders = 60;
+  constexpr int kKills = 16;
+  std::mt19937 random(std::random_device{}());
+  for (int round = 0; round < kKills; ++round) {
+    test::Host host(home.path());
+    ASSERT_TRUE(host.started());
+    ASSERT_TRUE(host.call("runtime_status").contains("ok"));
+    // Mail arrives while the first run is up; it is new for that run alone.
+    if (round == 0) {
+      std::this_thread::sleep_for(1000ms);
+      for (int i = 0; i < kSenders; ++i) mail("s" + std::to_string(i) + "@example.com", "Prices", "<k" + std::to_string(i) + "@example.com>");
+    }
+    host.post("sync_imap_accounts");
+    std::this_thread::sleep_for(std::chrono::milliseconds(std::uniform_int_distribution<int>(0, 400)(random)));
+    host.kill_hard();
+  }
+  {
+    test::Host host(home.path());
+    ASSERT_TRUE(host.started());
+    for (int i = 0; i < 10 && scalar("SELECT count(*) FROM auto_reply_history WHERE status = 'sent'") != std::to_string(kSenders); ++i) {
+      ASSERT_TRUE(host.call("sync_imap_accounts").contains("ok"));
+    }
+    host.stop();
+  }
+  EXPECT_EQ(scalar("SELECT count(*) FROM auto_reply_history WHERE status = 'sent'"), std::to_string(kSenders))
+      << scalar("SELECT group_concat(status || ' ' || detail, '; ') FROM auto_reply_history WHERE status <> 'sent'");
+  std::map<std::string, std::set<std::string>> ids_by_recipient;
+  for (const auto& session : server.sessions()) {
+    if (!session.message_accepted) continue;
+    const auto sent = test::parse_mail(session.data);
+    ids_by_recipient[sent.to_address].insert(sent.message_id);
+  }
+  EXPECT_EQ(ids_by_recipient.size(), static_cast<std::size_t>(kSenders));
+  for (const auto& [to, ids] : ids_by_recipient) EXPECT_EQ(ids.size(), 1u) << to;
+  // One Sent copy per reply, under the Message-ID its history row keeps.
+  EXPECT_EQ(scalar("SELECT count(*) FROM incoming_emails WHERE local_folder = 'sent'"), std::to_string(kSenders));
+  EXPECT_EQ(scalar("SELECT count(*) FROM auto_reply_history h JOIN incoming_emails e ON e.local_folder = 'sent' "
+                   "AND e.message_id = h.reply_message_id"),
+            std::to_string(kSenders));
 }
 
 }  // namespace

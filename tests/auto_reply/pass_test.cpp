@@ -9,6 +9,7 @@
 #include "auto_reply/off_hours.hpp"
 #include "auto_reply_support.hpp"
 #include "common/base64.hpp"
+#include "common/time.hpp"
 
 using namespace quillmarsh;
 using namespace quillmarsh::auto_reply;
@@ -336,6 +337,73 @@ TEST_F(Pass, TwoPassesAtOnceAnswerEachMessageOnce) {
   for (const auto& call : sender.calls) recipients.insert(call.input.to_email);
   EXPECT_EQ(recipients.size(), 6u);
   EXPECT_EQ(scalar("SELECT count(*) FROM auto_reply_history WHERE status = 'sent' AND attempt_count = 1"), "6");
+}
+
+TEST_F(Pass, AReplySentAgainAfterACrashKeepsItsMessageId) {
+  add_rule(1, std::string(test::kMatchAll), std::string(test::kEnglish));
+  const auto mail = add_mail({});
+  // The transient failure stands for the send a crash cut short; its retry keeps the Message-ID.
+  sender.script = {std::unexpected(mailer::SendError{"451 4.3.0 Mailbox busy", true})};
+  ASSERT_TRUE(pass());
+  ASSERT_EQ(sender.calls.size(), 1u);
+  const std::string first = sender.calls[0].headers.message_id;
+  EXPECT_TRUE(first.starts_with("quillmarsh.individual.1.")) << first;
+  EXPECT_TRUE(first.ends_with("@example.com")) << first;
+  EXPECT_EQ(history(mail, "reply_message_id"), first);
+  exec("UPDATE auto_reply_history SET next_attempt_at = datetime('now', '-1 seconds')");
+  ASSERT_TRUE(pass());
+  ASSERT_EQ(sender.calls.size(), 2u);
+  EXPECT_EQ(sender.calls[1].headers.message_id, first);
+
+  // Killed after the send: the fresh claim stays this run's own; the next run takes it over at once,
+  // and the reply goes under the same Message-ID.
+  exec("UPDATE auto_reply_history SET status = 'processing', action = 'processing', sent_at = NULL, "
+       "processing_started_at = CURRENT_TIMESTAMP");
+  EXPECT_EQ(history(mail, "claim_run"), started_at);
+  ASSERT_TRUE(pass());
+  EXPECT_EQ(sender.calls.size(), 2u);
+  started_at = "2026-01-01T00:00:01+00:00";
+  ASSERT_TRUE(pass());
+  ASSERT_EQ(sender.calls.size(), 3u);
+  EXPECT_EQ(sender.calls[2].headers.message_id, first);
+  EXPECT_EQ(history(mail, "status || '/' || attempt_count || '/' || reply_message_id"), "sent/3/" + first);
+  // Another message gets its own.
+  add_mail({.sender = "bob@example.com"});
+  ASSERT_TRUE(pass());
+  ASSERT_EQ(sender.calls.size(), 4u);
+  EXPECT_NE(sender.calls[3].headers.message_id, first);
+}
+
+TEST_F(Pass, MailARunStoredAndLeftUnansweredIsAnsweredAfterTheRestart) {
+  add_rule(1, std::string(test::kMatchAll), std::string(test::kEnglish));
+  const auto now = std::chrono::system_clock::now();
+  auto at = [&](std::chrono::minutes before) { return time::format_rfc3339(now - before); };
+  auto cached = [&](std::int64_t mail, int minutes_ago) {
+    exec("UPDATE incoming_emails SET cached_at = datetime('now', '-" + std::to_string(minutes_ago) +
+         " minutes') WHERE id = " + std::to_string(mail));
+  };
+  // The first run: started three hours ago, it stored mail and stopped before answering it.
+  started_at = at(180min);
+  ASSERT_TRUE(pass());
+  const auto during_first = add_mail({.sender = "new@example.com", .received_at = at(150min)});
+  cached(during_first, 150);
+  const auto older_than_first = add_mail({.sender = "old@example.com", .received_at = at(240min)});
+  cached(older_than_first, 150);
+  // Mail that came while the program was closed, stored by the second run.
+  const auto while_closed = add_mail({.sender = "closed@example.com", .received_at = at(90min)});
+  cached(while_closed, 30);
+  // The second run, started an hour ago.
+  started_at = at(60min);
+  ASSERT_TRUE(pass());
+  ASSERT_EQ(sender.calls.size(), 1u);
+  EXPECT_EQ(sender.calls[0].input.to_email, "new@example.com");
+  EXPECT_EQ(history(during_first, "status"), "sent");
+  EXPECT_EQ(scalar("SELECT count(*) FROM auto_reply_history"), "1");
+  EXPECT_EQ(scalar("SELECT count(*) FROM program_runs"), "2");
+  // With process-existing on, the rest is answered as before.
+  exec("UPDATE settings SET auto_reply_process_existing_on_startup = 1");
+  ASSERT_TRUE(pass());
+  EXPECT_EQ(sender.calls.size(), 3u);
 }
 
 }  // namespace

@@ -286,6 +286,88 @@ TEST_F(CampaignHost, AKilledHostLeavesAPausedCampaignThatResumesWithoutResending
   EXPECT_GE(first_run, 100u);
 }
 
+// Fills the file system of `path` up to its last byte.
+void fill_up(const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  ASSERT_GE(fd, 0);
+  for (std::size_t chunk : {std::size_t{1} << 20, std::size_t{4096}, std::size_t{1}}) {
+    const std::string bytes(chunk, 'x');
+    while (::write(fd, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size())) {
+    }
+  }
+  ::close(fd);
+}
+
+TEST_F(CampaignHost, AFullDiskPausesTheCampaignTheProgramStillOpensAndNothingIsSentTwice) {
+  // A small file system of its own for the data folder; where none can be mounted the test is skipped.
+  const auto small = home.path() / "small";
+  std::filesystem::create_directories(small);
+  if (std::system(("mount -t tmpfs -o size=16m,mode=0700 tmpfs '" + small.string() + "' 2>/dev/null").c_str()) != 0) {
+    GTEST_SKIP() << "a tmpfs cannot be mounted here";
+  }
+  struct Unmount {
+    std::filesystem::path at;
+    ~Unmount() { (void)std::system(("umount -l '" + at.string() + "'").c_str()); }
+  } unmount{small};
+  folder = small / "com.quillmarsh.desktop";
+  database = *Database::initialize(folder);
+  auto people = list("L", 1, 200);
+  auto through = account();
+  test::SmtpScript slow;
+  slow.delay_at = "MAIL";
+  slow.delay = 20ms;
+  server.set_session_scripts(std::vector<test::SmtpScript>(1000, slow));
+  std::int64_t id = 0;
+  std::size_t accepted_while_full = 0;
+  {
+    Host host(small);
+    ASSERT_TRUE(host.started());
+    id = campaign(host, {people}, {{through, 1000}});
+    for (int i = 0; i < 100 && !std::filesystem::exists(folder / ".quillmarsh-space-reserve"); ++i) std::this_thread::sleep_for(50ms);
+    ASSERT_TRUE(start(host, id).contains("ok"));
+    ASSERT_TRUE(wait_for("SELECT COUNT(*) >= 20 FROM deliveries WHERE status = 'successful'", "1", 60s));
+    fill_up(small / "filler");
+    ASSERT_TRUE(wait_for("SELECT status FROM campaigns WHERE id = " + std::to_string(id), "paused", 30s));
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM campaign_events WHERE event_type = 'worker_error' AND detail LIKE "
+                     "'%database or disk is full%'"),
+              "1");
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM deliveries WHERE status = 'sending'"), "0");
+    bool noticed = false;
+    for (int i = 0; i < 100 && !noticed; ++i) {
+      for (const auto& note : host.notifications()) noticed |= note["title"] == "Quillmarsh campaign paused";
+      if (!noticed) std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_TRUE(noticed);
+    accepted_while_full = server.accepted_messages();
+    // The room given up for the last records is taken again: the disk stays full.
+    fill_up(small / "filler-2");
+    host.kill_hard();
+  }
+  {
+    // A start on the full disk opens the store and shows its data; writes fail with their own text.
+    Host host(small);
+    ASSERT_TRUE(host.started());
+    auto contacts = host.call("list_contacts", {{"query", json::object()}});
+    ASSERT_TRUE(contacts.contains("ok")) << contacts;
+    EXPECT_FALSE(contacts["ok"].empty());
+    host.stop();
+  }
+  std::filesystem::remove(small / "filler");
+  std::filesystem::remove(small / "filler-2");
+  {
+    Host host(small);
+    ASSERT_TRUE(host.started());
+    ASSERT_TRUE(start(host, id).contains("ok"));
+    ASSERT_TRUE(wait_for("SELECT status FROM campaigns WHERE id = " + std::to_string(id), "completed", 60s));
+    host.stop();
+  }
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM deliveries WHERE status = 'successful'"), "200");
+  auto counts = received(200);
+  EXPECT_EQ(counts.size(), 200u);
+  for (const auto& [to, n] : counts) EXPECT_EQ(n, 1) << to;
+  EXPECT_GE(accepted_while_full, 20u);
+}
+
 TEST_F(CampaignHost, AScheduledRepeatingCampaignStartsOnTimeRunsAgainAndHonoursAStopReply) {
   auto people = list("L", 1, 3);
   auto through = account();

@@ -338,6 +338,60 @@ TEST_F(Worker, AStartWhileTheWorkerIsFinishingIsNotLost) {
   EXPECT_EQ(notes[1], "Quillmarsh campaign completed | \"Spring news\" finished. Successful: 2 - Failed: 0 - Suppressed: 0.");
 }
 
+TEST_F(Worker, WhenItsRecordsCannotBeWrittenTheSendIsKeptAndThePauseWaitsForRoom) {
+  RecordingSink sink;
+  auto shared = std::shared_ptr<RecordingSink>(&sink, [](RecordingSink*) {});
+  shell::App app(runtime, shell::App::Services{.notifications = shared, .events = shared});
+  auto state = AppState::create(store.database(), app);
+  state.worker_seams = std::make_shared<worker::Seams>(world.seams);
+  store.account(campaign);
+  queued("a@example.com");
+  queued("b@example.com");
+  queued("c@example.com");
+  // A full disk, switched on after the first send: no outcome, no pause can be written.
+  store.exec("CREATE TABLE disk (full INTEGER NOT NULL)");
+  store.exec("INSERT INTO disk VALUES (0)");
+  for (const char* table : {"deliveries", "campaigns", "campaign_events"}) {
+    store.exec(std::string("CREATE TRIGGER full_") + table + " BEFORE " + (std::string(table) == "campaign_events" ? "INSERT" : "UPDATE") +
+               " ON " + table + " WHEN (SELECT full FROM disk) = 1 BEGIN SELECT RAISE(ABORT, 'database or disk is full'); END");
+  }
+  world.on_send = [this] {
+    store.exec("UPDATE disk SET full = 1");
+    world.on_send = nullptr;
+  };
+  store.exec("UPDATE campaigns SET status = 'running'");
+  ASSERT_TRUE(state.launch_campaign(campaign));
+  std::vector<std::string> notes;
+  for (int i = 0; i < 500 && notes.empty(); ++i) {
+    std::this_thread::sleep_for(10ms);
+    notes = sink.notes_now();
+  }
+  ASSERT_EQ(notes.size(), 1u);
+  EXPECT_TRUE(notes[0].starts_with("Quillmarsh campaign paused | \u201CSpring news\u201D stopped sending: Unable to "))
+      << notes[0];
+  EXPECT_TRUE(notes[0].ends_with("database or disk is full")) << notes[0];
+  const std::string error = notes[0].substr(notes[0].find("stopped sending: ") + 17);
+  std::this_thread::sleep_for(100ms);
+  // The worker holds its place: a start now sends nothing before the records are written.
+  EXPECT_EQ(store.scalar("SELECT status FROM campaigns"), "running");
+  EXPECT_EQ(state.campaign_workers->running.count(campaign), 1u);
+  ASSERT_TRUE(state.launch_campaign(campaign));
+  EXPECT_EQ(world.sent.size(), 1u);
+
+  store.exec("UPDATE disk SET full = 0");
+  for (int i = 0; i < 500 && state.active_workers->load() > 0; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(store.scalar("SELECT status FROM campaigns"), "paused");
+  EXPECT_EQ(store.scalar("SELECT group_concat(status) FROM deliveries"), "successful,pending,pending");
+  EXPECT_EQ(events(), (std::vector<std::string>{"worker_error: " + error}));
+  // Resumed: the other two go, the first never again.
+  store.exec("UPDATE campaigns SET status = 'running'");
+  ASSERT_TRUE(state.launch_campaign(campaign));
+  for (int i = 0; i < 500 && state.active_workers->load() > 0; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(store.scalar("SELECT group_concat(status) FROM deliveries"), "successful,successful,successful");
+  ASSERT_EQ(world.sent.size(), 3u);
+  EXPECT_EQ(world.sent[0].message.to_email, "a@example.com");
+}
+
 TEST_F(Worker, NoticesFollowTheSettingsAndTheCampaignState) {
   RecordingSink sink;
   auto shared = std::shared_ptr<RecordingSink>(&sink, [](RecordingSink*) {});

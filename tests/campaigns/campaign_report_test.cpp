@@ -5,6 +5,7 @@
 #include <fstream>
 #include <functional>
 #include <regex>
+#include <set>
 
 #include "campaigns/campaign_commands_support.hpp"
 #include "commands/campaigns/campaign_reads.hpp"
@@ -211,6 +212,31 @@ TEST_F(Report, AFailedExportWritesNothingAndLeavesAnExistingFileWhole) {
   for (const auto& entry : std::filesystem::directory_iterator(store.folder())) {
     EXPECT_FALSE(entry.path().filename().string().starts_with(".keep.xlsx")) << entry.path();
   }
+}
+
+TEST_F(Report, AnExportRemovesPartialWorkbooksAKilledOneLeft) {
+  auto campaign = saved();
+  const auto folder = store.folder() / "exports-here";
+  std::filesystem::create_directories(folder);
+  const std::string hex(32, 'a');
+  auto put = [&](const std::string& name, bool old) {
+    std::ofstream(folder / name) << "partial";
+    if (old) {
+      std::filesystem::last_write_time(folder / name,
+                                       std::filesystem::file_time_type::clock::now() - std::chrono::minutes(11));
+    }
+  };
+  put(".old-report.xlsx." + hex + ".xlsx", true);     // abandoned
+  put(".other.xlsx." + std::string(32, 'b') + ".xlsx", false);  // an export still being written
+  put(".notes.xlsx", true);                           // the user's own
+  put(".x.xlsx." + std::string(32, 'G') + ".xlsx", true);
+  put("old-report.xlsx", true);
+  auto written = commands::export_campaign_report(state, campaign, (folder / "new.xlsx").string());
+  ASSERT_TRUE(written) << written.error();
+  std::set<std::string> left;
+  for (const auto& entry : std::filesystem::directory_iterator(folder)) left.insert(entry.path().filename().string());
+  EXPECT_EQ(left, (std::set<std::string>{".other.xlsx." + std::string(32, 'b') + ".xlsx", ".notes.xlsx",
+                                         ".x.xlsx." + std::string(32, 'G') + ".xlsx", "old-report.xlsx", "new.xlsx"}));
 }
 
 TEST_F(Report, DashboardCountsTheUtcMonthAndTheActiveContactRule) {

@@ -2,16 +2,28 @@
 // launches the program: one response file per request, the exit code, nothing left behind.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <map>
+#include <random>
+#include <set>
+#include <thread>
+
 #include "carvello/carvello_support.hpp"
+#include "fixtures/mail_parse.hpp"
 #include "fixtures/scripted_smtp_server.hpp"
+#include "test_support/command_host_spawn.hpp"
 #include "test_support/run_program.hpp"
 
 namespace quillmarsh::test {
 namespace {
 
 using nlohmann::json;
+using namespace std::chrono_literals;
 
 class CarvelloHost : public ::testing::Test {
  public:
@@ -58,6 +70,12 @@ class CarvelloHost : public ::testing::Test {
   }
 
   std::string id() const { return std::to_string(account_id_); }
+  std::string scalar_of(const std::string& sql) {
+    auto connection = database_->connect();
+    auto statement = connection->prepare(sql);
+    if (!statement || !statement->step().value_or(false)) return "";
+    return statement->get_text_at(0);
+  }
 
   std::optional<std::string> old_tmpdir_;
   TempDir home_;
@@ -137,6 +155,68 @@ TEST_F(CarvelloHost, ARequestOutsideTheFolderGetsNoFileBesideIt) {
                           (outside.path() / "r.json").string()});
   EXPECT_EQ(run.exit_code, 0);
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(outside.path()), {}), 1) << "only the request";
+}
+
+TEST_F(CarvelloHost, ARequestSentAgainAfterEachKillReachesEveryRecipientOnce) {
+  ScriptedSmtpServer server;
+  exec("INSERT INTO smtp_accounts (id, name, host, port, security, username, from_email, verification_recipient, "
+       "is_active, is_verified, default_limit) VALUES (" + id() + ", 'Billing', '127.0.0.1', " +
+       std::to_string(server.port()) + ", 'none', 'sender', 'billing@example.com', 'me@example.com', 1, 1, 5000)");
+  ASSERT_TRUE(secrets::set_smtp_password(account_id_, "secret"));
+  SmtpScript slow;
+  slow.delay_at = "MAIL";
+  slow.delay = 10ms;
+  server.set_session_scripts(std::vector<SmtpScript>(2000, slow));
+  write_text(root_ / "doc.pdf", pdf_bytes());
+  constexpr int kDocuments = 120;
+  json messages = json::array();
+  for (int i = 0; i < kDocuments; ++i) {
+    const std::string n = std::to_string(i);
+    messages.push_back({{"sourceKind", "invoice"}, {"sourceId", "I-" + n}, {"displayNumber", "I-" + n},
+                        {"toEmail", "client" + n + "@example.com"}, {"subject", "Invoice " + n},
+                        {"textBody", "Attached."}, {"htmlBody", ""},
+                        {"attachments", json::array({{{"path", (root_ / "doc.pdf").string()}, {"fileName", "invoice.pdf"},
+                                                      {"contentType", "application/pdf"}}})}});
+  }
+  const auto request = root_ / "batch.json";
+  write_text(request, json{{"version", 2}, {"requestId", "b-7"}, {"action", "send"}, {"messages", messages}}.dump());
+  const auto response = carvello::response_path(request);
+
+  // The invoicing app sends the request again whenever it got no answer.
+  std::mt19937 random(std::random_device{}());
+  int kills = 0;
+  for (int round = 0; kills < 15 && round < 60; ++round) {
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+    const pid_t pid = spawn_command_host(home_.path() / "data", &actions, {"--carvello-integration", request.string()});
+    posix_spawn_file_actions_destroy(&actions);
+    ASSERT_GT(pid, 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(std::uniform_int_distribution<int>(0, 900)(random)));
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+    if (std::filesystem::exists(response)) break;  // answered before the kill
+    ++kills;
+  }
+  EXPECT_GE(kills, 15);
+  if (!std::filesystem::exists(response)) {
+    auto run = run_program({QUILLMARSH_BINARY_DIR "/quillmarsh-command-host", "--carvello-integration", request.string()});
+    EXPECT_EQ(run.exit_code, 0) << run.output;
+  }
+  auto answer = json::parse(read_text(response));
+  EXPECT_EQ(answer["ok"], true) << answer.dump();
+  EXPECT_EQ(answer["sentCount"], kDocuments);
+  // Only a copy in flight at a kill goes again, under the Message-ID of the first.
+  std::map<std::string, std::set<std::string>> ids;
+  for (const auto& session : server.sessions()) {
+    if (!session.message_accepted) continue;
+    const auto mail = parse_mail(session.data);
+    ids[mail.to_address].insert(mail.message_id);
+  }
+  EXPECT_EQ(ids.size(), static_cast<std::size_t>(kDocuments));
+  for (const auto& [to, seen] : ids) EXPECT_EQ(seen.size(), 1u) << to;
+  EXPECT_EQ(std::stoll(scalar_of("SELECT count(*) FROM integration_deliveries WHERE status = 'successful'")), kDocuments);
 }
 
 }  // namespace

@@ -292,6 +292,34 @@ TEST_F(CarvelloSend, ARecordingFailureAfterMailWentOutAnswersWhatWasSent) {
             (std::vector<std::string>{"a:successful", "x:failed"}));
 }
 
+TEST_F(CarvelloSend, ARequestSentAgainSendsOnlyWhatItHadNotSent) {
+  ScriptedSmtpServer server;
+  account(server.port());
+  auto pdf_path = pdf("a.pdf");
+  // The first try stopped after "a" had gone out and "b" had been refused.
+  SmtpScript refused;
+  refused.replies["RCPT"] = {451, "4.3.0 Mailbox busy"};
+  server.set_session_scripts({SmtpScript{}, refused});
+  auto first = process(send_request(json::array({message("a", pdf_path), message("b", pdf_path)})).dump());
+  EXPECT_EQ(first["sentCount"], 1);
+  ASSERT_EQ(server.accepted_messages(), 1u);
+  // The same request again: "a" is answered as sent without a second copy, "b" and "c" go.
+  auto again = process(
+      send_request(json::array({message("a", pdf_path), message("b", pdf_path), message("c", pdf_path)})).dump());
+  EXPECT_EQ(again["ok"], true) << again.dump();
+  EXPECT_EQ(again["sentCount"], 3);
+  EXPECT_EQ(again["message"], "3 email message(s) sent through Quillmarsh.");
+  EXPECT_EQ(server.accepted_messages(), 3u);
+  // The same document to another recipient, or in a request of another id, is a send of its own.
+  auto other = send_request(json::array({message("a", pdf_path, "second@example.com"), message("c", pdf_path)}));
+  other["requestId"] = "req-2";
+  EXPECT_EQ(process(other.dump())["sentCount"], 2);
+  EXPECT_EQ(server.accepted_messages(), 5u);
+  EXPECT_EQ(store().column("SELECT request_id || ':' || source_id || ':' || status FROM integration_deliveries ORDER BY id"),
+            (std::vector<std::string>{"req-1:a:successful", "req-1:b:failed", "req-1:b:successful", "req-1:c:successful",
+                                      "req-2:a:successful", "req-2:c:successful"}));
+}
+
 TEST_F(CarvelloSend, ConcurrentRequestsTogetherKeepTheDailyLimit) {
   ScriptedSmtpServer server;
   account(server.port(), 3);

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include <sys/stat.h>
 
 #include <atomic>
@@ -196,6 +198,32 @@ TEST_F(SharedFolder, WritesArePrivateAndLeaveNoTemporaryFile) {
 // Siblings read our snapshot at any moment: while it is replaced they must always find a whole
 // file, old or new. Removing the target before the move leaves a moment with no file at all,
 // and a failed move then loses it.
+TEST_F(SharedFolder, LeftoversOfACutShortWriteGoWithTheNextWrite) {
+  const fs::path target = snapshot_path(kOwnAppId);
+  fs::create_directories(target.parent_path());
+  const fs::path folder = target.parent_path();
+  const std::string id = "0f8e2d3c-4b5a-4697-8877-a1b2c3d4e5f6";
+  auto put = [&](const std::string& name, bool old) {
+    test::write_file(folder / name, "partial");
+    if (old) fs::last_write_time(folder / name, fs::file_time_type::clock::now() - minutes(3));
+  };
+  put("quillmarsh." + id + ".tmp", true);                      // ours, abandoned
+  put("quillmarsh.1f8e2d3c-4b5a-4697-8877-a1b2c3d4e5f6.tmp", false);  // ours, a write still running
+  put("carvello." + id + ".tmp", true);                        // a sibling's
+  put("quillmarsh.notes.tmp", true);                           // not of our naming
+  put("quillmarsh." + std::string(36, 'A') + ".tmp", true);
+  ASSERT_TRUE(write_snapshot(Snapshot{}));
+  std::set<std::string> left;
+  for (const auto& entry : fs::directory_iterator(folder)) left.insert(entry.path().filename().string());
+  EXPECT_EQ(left, (std::set<std::string>{"quillmarsh.json", "quillmarsh.1f8e2d3c-4b5a-4697-8877-a1b2c3d4e5f6.tmp",
+                                         "carvello." + id + ".tmp", "quillmarsh.notes.tmp",
+                                         "quillmarsh." + std::string(36, 'A') + ".tmp"}));
+  // A sync pass that writes nothing removes them as well.
+  put("quillmarsh." + id + ".tmp", true);
+  remove_leftover_temporaries(target);
+  EXPECT_FALSE(fs::exists(folder / ("quillmarsh." + id + ".tmp")));
+}
+
 TEST_F(SharedFolder, ReplacementNeverLeavesTheTargetMissing) {
   const auto target = preferences_path();
   ASSERT_TRUE(write_json(target, Preferences{ContactSyncMode::live, 0}));

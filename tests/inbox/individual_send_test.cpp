@@ -268,6 +268,24 @@ TEST_F(IndividualSend, AttachmentNamesAndLongSubjectsReachStrictReadersExactly) 
   }
 }
 
+TEST_F(IndividualSend, AMessageSentAgainUnderItsKeptMessageIdKeepsOneSentCopy) {
+  auto in = input();
+  in.attachments = {attachment("a.pdf", "application/pdf", "%PDF-1")};
+  IndividualSendOptions options;
+  options.message_id = "kept.1@sender.example";
+  ASSERT_EQ(reply_of(send(in, options)).substr(0, 4), "Code");
+  ASSERT_EQ(reply_of(send(in, options)).substr(0, 4), "Code");
+  const auto sessions = server.sessions(2);
+  ASSERT_EQ(sessions.size(), 2u);
+  for (const auto& session : sessions) EXPECT_EQ(test::parse_mail(session.data).message_id, "kept.1@sender.example");
+  // Both sends count against the account's day; the Sent folder shows the message once.
+  EXPECT_EQ(stored_counts(), "2/1/1");
+  EXPECT_EQ(scalar("SELECT message_id FROM incoming_emails"), "kept.1@sender.example");
+  // Without a kept one every send is a message of its own.
+  ASSERT_EQ(reply_of(send(in)).substr(0, 4), "Code");
+  EXPECT_EQ(stored_counts(), "3/2/2");
+}
+
 TEST_F(IndividualSend, ReplyHeaderValuesNeverStartAHeaderLine) {
   for (const char* value : {"<a@b>\r\nBcc: x@evil.example", "<a@b>\n", "<a\x01@b>"}) {
     mime::Message message;

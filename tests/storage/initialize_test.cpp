@@ -38,6 +38,7 @@ const std::map<std::string, std::string> kDeclaredColumns{
     {"campaign_attachments", "id campaign_id filename content_type size_bytes data created_at"},
     {"removed_campaign_sends", "smtp_account_id sent_on sent_count"},
     {"campaign_report_resets", "campaign_id resets"},
+    {"program_runs", "started_at started_second"},
     {"deliveries",
      "id campaign_id contact_id smtp_account_id status attempt_count provider_response error_category queued_at "
      "sent_at outbound_message_id updated_at next_attempt_at last_attempt_at change_seq"},
@@ -86,10 +87,10 @@ const std::map<std::string, std::string> kDeclaredColumns{
     {"auto_reply_history",
      "id incoming_email_id smtp_account_id mode agent_id rule_id sender_email subject action status reply_subject "
      "reply_body detail attachment_names_json attempt_count next_attempt_at processing_started_at error_kind "
-     "created_at sent_at"},
+     "created_at sent_at reply_message_id claim_run"},
     {"integration_deliveries",
      "id source_app source_kind source_id display_number smtp_account_id recipient status provider_response sent_at "
-     "created_at"},
+     "created_at request_id"},
     {"email_bridge_state", "id instance_id enabled"},
     {"email_bridge_account_ids", "account_id stable_id"},
     {"email_bridge_grants", "id client_instance_id account_ids_json scope revoked created_at"},
@@ -146,7 +147,8 @@ TEST(Initialize, CreatesEveryIndex) {
                     "idx_deliveries_contact_status", "idx_deliveries_outbound_message_id", "idx_deliveries_report_changes", "idx_deliveries_retry",
                     "idx_deliveries_sent_at", "idx_incoming_attachment_email", "idx_incoming_email_account_date",
                     "idx_incoming_email_auto_reply", "idx_incoming_email_folder", "idx_incoming_email_unread",
-                    "idx_integration_deliveries_account_sent_at", "idx_integration_deliveries_sent_at",
+                    "idx_integration_deliveries_account_sent_at", "idx_integration_deliveries_request",
+                    "idx_integration_deliveries_sent_at",
                     "idx_list_contacts_contact", "idx_list_contacts_list", "idx_smtp_usage_account_date", "idx_suppressions_email",
                     "idx_unsubscribe_events_campaign"}) {
     expected.push_back(std::string("name=") + name);
@@ -249,6 +251,39 @@ TEST(Initialize, StartupResetsInterruptedCampaignsAndDeliveriesOnly) {
   EXPECT_EQ(rows(connection, "SELECT status, updated_at > '2020-01-01 00:00:00' AS touched FROM deliveries ORDER BY id"),
             (std::vector<std::string>{"status=pending|touched=1", "status=successful|touched=0",
                                       "status=retrying|touched=0"}));
+}
+
+TEST(Initialize, AResetThatCannotBeWrittenWaitsAndThenTouchesOnlyWorkOlderThanTheStart) {
+  test::TempDir dir;
+  auto database = fresh(dir);
+  {
+    auto connection = test::connect(database);
+    ASSERT_TRUE(connection.execute(R"(
+      INSERT INTO email_lists (name) VALUES ('L');
+      INSERT INTO contacts (email, consent_source) VALUES ('a@x.test', 'f'), ('b@x.test', 'f');
+      INSERT INTO campaigns (name, subject, list_id, status, updated_at) VALUES ('interrupted', 's', 1, 'running', '2020-01-01 00:00:00');
+      INSERT INTO deliveries (campaign_id, contact_id, status, updated_at) VALUES (1, 1, 'sending', '2020-01-01 00:00:00');
+      CREATE TRIGGER full_disk BEFORE UPDATE ON campaigns BEGIN SELECT RAISE(ABORT, 'database or disk is full'); END;)"));
+  }
+  // The start succeeds and the store can be read.
+  auto started = Database::initialize(dir.path() / "data");
+  ASSERT_TRUE(started) << started.error();
+  EXPECT_TRUE(started->recovery_pending());
+  auto connection = test::connect(*started);
+  EXPECT_EQ(scalar(connection, "SELECT status FROM campaigns"), "running");
+  EXPECT_FALSE(started->finish_recovery());
+  // Work of this run, begun meanwhile, is left alone once the reset can be written.
+  ASSERT_TRUE(connection.execute(R"(
+      DROP TRIGGER full_disk;
+      INSERT INTO campaigns (name, subject, list_id, status, updated_at) VALUES ('resumed', 's', 1, 'running', datetime('now', '+1 seconds'));
+      INSERT INTO deliveries (campaign_id, contact_id, status, updated_at) VALUES (2, 2, 'sending', datetime('now', '+1 seconds'));)"));
+  ASSERT_TRUE(started->finish_recovery());
+  EXPECT_FALSE(started->recovery_pending());
+  EXPECT_EQ(rows(connection, "SELECT name, status FROM campaigns ORDER BY id"),
+            (std::vector<std::string>{"name=interrupted|status=paused", "name=resumed|status=running"}));
+  EXPECT_EQ(rows(connection, "SELECT status FROM deliveries ORDER BY id"),
+            (std::vector<std::string>{"status=pending", "status=sending"}));
+  ASSERT_TRUE(started->finish_recovery());  // nothing left to do
 }
 
 TEST(Initialize, RepairsContactNamesLeadSourcesAndImapOrderAtEveryStart) {

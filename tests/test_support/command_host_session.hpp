@@ -46,12 +46,18 @@ class Host {
 
   // Sends one command and waits for its answer: {"ok": …} or {"error": "…"}.
   json call(const std::string& cmd, json args = json::object(), std::chrono::seconds limit = 30s) {
-    const int id = next_id_++;
-    const std::string line = json{{"id", id}, {"cmd", cmd}, {"args", std::move(args)}}.dump() + "\n";
-    if (input_ < 0 || write(input_, line.data(), line.size()) != static_cast<ssize_t>(line.size())) return json{{"error", "no host"}};
+    const int id = post(cmd, std::move(args));
+    if (id < 0) return json{{"error", "no host"}};
     std::unique_lock lock(mutex_);
     const bool answered = changed_.wait_for(lock, limit, [&] { return answers_.contains(id); });
     return answered ? answers_[id] : json{{"error", "no answer to " + cmd}};
+  }
+  // Sends one command without waiting (to stop the host while it runs); its id, or -1.
+  int post(const std::string& cmd, json args = json::object()) {
+    const int id = next_id_++;
+    const std::string line = json{{"id", id}, {"cmd", cmd}, {"args", std::move(args)}}.dump() + "\n";
+    if (input_ < 0 || write(input_, line.data(), line.size()) != static_cast<ssize_t>(line.size())) return -1;
+    return id;
   }
   std::vector<json> notifications() {
     std::lock_guard lock(mutex_);

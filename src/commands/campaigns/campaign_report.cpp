@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
+#include <chrono>
 #include <ctime>
 #include <filesystem>
 #include <initializer_list>
@@ -13,6 +14,7 @@
 
 #include "commands/audience/export_path.hpp"
 #include "commands/campaigns/campaign_reads.hpp"
+#include "common/leftovers.hpp"
 #include "common/text.hpp"
 #include "common/uuid.hpp"
 #include "sending/app_state.hpp"
@@ -375,6 +377,31 @@ std::string report_file_name(std::string_view campaign_name, std::chrono::system
   return cleaned + "-" + stamp + "-report.xlsx";
 }
 
+namespace {
+
+// The name of an export's partial workbook: "." + the file's name + "." + 32 hex digits + ".xlsx".
+std::filesystem::path partial_workbook(const std::filesystem::path& destination) {
+  return destination.parent_path() / ("." + destination.filename().string() + "." + uuid::v4_hex() + ".xlsx");
+}
+
+// Partial workbooks an export that was killed left hidden beside the user's files; one of an
+// export still being written is recent and stays.
+void remove_abandoned_partials(const std::filesystem::path& folder) {
+  constexpr std::string_view kEnd = ".xlsx";
+  constexpr std::size_t kId = 32;
+  leftovers::remove_stale(
+      folder,
+      [&](std::string_view name) {
+        if (!name.starts_with('.') || !name.ends_with(kEnd) || name.size() < 1 + 2 * kEnd.size() + 1 + kId) return false;
+        const std::string_view rest = name.substr(0, name.size() - kEnd.size());
+        return rest[rest.size() - kId - 1] == '.' && leftovers::is_lower_hex(rest.substr(rest.size() - kId), kId) &&
+               rest.substr(0, rest.size() - kId - 1).ends_with(kEnd);
+      },
+      std::chrono::minutes(10));
+}
+
+}  // namespace
+
 Result<std::string> export_campaign_report(AppState& state, std::int64_t campaign_id,
                                            const std::optional<std::string>& output_path) {
   return export_campaign_report(state.database, campaign_id, output_path);
@@ -389,7 +416,8 @@ Result<std::string> export_campaign_report(const Database& database, std::int64_
   if (!destination) return std::unexpected(std::move(destination.error()));
 
   // Written under a name of its own in the same folder, then renamed over the destination.
-  const auto partial = destination->parent_path() / ("." + destination->filename().string() + "." + uuid::v4_hex() + ".xlsx");
+  remove_abandoned_partials(destination->parent_path());
+  const auto partial = partial_workbook(*destination);
   lxw_workbook_options options{};
   options.constant_memory = LXW_TRUE;  // rows go to disk as they are written
   lxw_workbook* workbook = workbook_new_opt(partial.c_str(), &options);
