@@ -105,6 +105,15 @@ bool response_code_readable(std::string_view head) {
   return true;
 }
 
+// Checked where the size is written, whatever follows it: libetpan reserves a literal's size as
+// soon as it reads one.
+Status ResponseGuard::announced_size() const {
+  if (!announced_too_large_ && announced_ <= limits_.largest_literal) return {};
+  return fail("the server announced " +
+              (announced_too_large_ ? std::string("more than 2^64 bytes") : std::to_string(announced_) + " bytes") +
+              " in one piece, more than the " + size_text(limits_.largest_literal) + " accepted");
+}
+
 void ResponseGuard::command_sent(std::size_t expected) {
   untagged_ = 0;
   allowed_untagged_ = limits_.untagged_per_command + expected;
@@ -142,11 +151,6 @@ Status ResponseGuard::feed(std::string_view bytes) {
         head_.clear();
         continue;
       }
-      if (announced_too_large_ || announced_ > limits_.largest_literal) {
-        return fail("the server announced " + (announced_too_large_ ? std::string("more than 2^64 bytes")
-                                                                      : std::to_string(announced_) + " bytes") +
-                    " in one piece, more than the " + size_text(limits_.largest_literal) + " accepted");
-      }
       literal_left_ = announced_;
       continue;
     }
@@ -167,12 +171,14 @@ Status ResponseGuard::feed(std::string_view bytes) {
           continue;
         }
         if (digits_ > 0 && c == '}') {
+          if (auto size = announced_size(); !size) return size;
           brace_ = Brace::closed;
           continue;
         }
         break;
       case Brace::plus:
         if (c == '}') {
+          if (auto size = announced_size(); !size) return size;
           brace_ = Brace::closed;
           continue;
         }

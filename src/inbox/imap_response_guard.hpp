@@ -34,6 +34,7 @@ class ResponseGuard {
 
  private:
   enum class Brace { none, digits, plus, closed, closed_cr };
+  Status announced_size() const;
   ResponseLimits limits_;
   std::size_t allowed_untagged_ = 0;
   std::size_t untagged_ = 0;
