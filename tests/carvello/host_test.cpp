@@ -165,10 +165,10 @@ TEST_F(CarvelloHost, ARequestSentAgainAfterEachKillReachesEveryRecipientOnce) {
   ASSERT_TRUE(secrets::set_smtp_password(account_id_, "secret"));
   SmtpScript slow;
   slow.delay_at = "MAIL";
-  slow.delay = 10ms;
+  slow.delay = 25ms;
   server.set_session_scripts(std::vector<SmtpScript>(2000, slow));
   write_text(root_ / "doc.pdf", pdf_bytes());
-  constexpr int kDocuments = 120;
+  constexpr int kDocuments = 100;  // the most one request may hold
   json messages = json::array();
   for (int i = 0; i < kDocuments; ++i) {
     const std::string n = std::to_string(i);
