@@ -150,7 +150,8 @@ TEST_F(MoveGenerated, ContactTemplateAndExportFormats) {
   text << std::ifstream(*path).rdbuf();
   EXPECT_TRUE(text.str().starts_with("__custom_fields_schema\tfirst_name\t")) << text.str();
   EXPECT_NE(text.str().find("\n[]\tAlex\tTan\tAlex Tan\t"), std::string::npos) << text.str();
-  EXPECT_NE(text.str().find("\t'+6591234567\t"), std::string::npos) << text.str();
+  // A phone number is written as stored: only what a spreadsheet would run as a formula is guarded.
+  EXPECT_NE(text.str().find("\t+6591234567\t"), std::string::npos) << text.str();
 
   const auto list = make_list("Empty");
   auto empty = commands::export_contacts(database(), list, std::nullopt, (folder / "none").string());

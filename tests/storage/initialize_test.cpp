@@ -124,7 +124,7 @@ TEST(Initialize, FreshStartCreatesFolderFileAndEveryTableInDeclaredOrder) {
 
   auto connection = test::connect(*database);
   auto tables = test::table_names(connection);
-  EXPECT_EQ(tables.size(), 38u);
+  EXPECT_EQ(tables.size(), 39u);
   for (const auto& [table, columns] : kDeclaredColumns) {
     EXPECT_EQ(joined(test::column_names(connection, table)), columns) << table;
   }
