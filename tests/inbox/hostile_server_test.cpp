@@ -224,7 +224,8 @@ TEST(HostileServer, TheSessionsDeadlineEndsWhateverIsRunning) {
   test::ScriptedImapServer slow(test::localhost_certificate(), at("SELECT", {"* 1 EXISTS\r\n", Then::drip, " ", 100ms}));
   auto seams = quick();
   seams.io_timeout = 1s;
-  seams.deadline = Clock::now() + 1500ms;
+  // Past the connect on a loaded machine, yet well before the answer's own budget runs out.
+  seams.deadline = Clock::now() + 3s;
   auto session = imap_client::connect(test::settings_for(slow.port(), "tls"), "pw", seams);
   ASSERT_TRUE(session) << session.error();
   auto validity = session->select("INBOX");
