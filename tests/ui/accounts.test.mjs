@@ -90,6 +90,9 @@ test("a new account is verified with the code its own server delivered; a name c
     assert.deepEqual(mail.rcpt_tos, ["reader@mail.test"]);
     assert.equal(mail.auth_user, "sender");
     const code = readableText(mail.data).match(/verification code is (\d{6})/)[1];
+    // The server has the mail before the page has its answer, and that answer empties the field:
+    // the code goes in once the page is done asking.
+    await dialog.locator('button:has-text("Send a new code"):enabled').waitFor();
 
     const verify = dialog.locator('button:has-text("Verify and add account")');
     const codeInput = dialog.locator(".code-input");
