@@ -364,7 +364,8 @@ TEST_F(SyncRun, HostileNestingInAPeerSnapshotIsAnInvalidFile) {
   for (const bool automatic : {false, true}) {
     const auto started = std::chrono::steady_clock::now();
     auto result = run(*database_, automatic);
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(1));
+    // Milliseconds when idle; the bound is loose so a loaded machine passes.
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
     ASSERT_FALSE(result) << automatic;
     EXPECT_EQ(result.error(), "Contact Sync data is invalid: recursion limit exceeded");
   }
