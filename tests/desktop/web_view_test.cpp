@@ -3,8 +3,10 @@
 
 #include <atomic>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <optional>
+#include <sstream>
 #include <thread>
 #include <vector>
 
@@ -67,13 +69,22 @@ std::optional<std::string> workspace_answer(const std::string& name) {
 // Commands as a registry would answer them: a value, an error text, a late answer from another thread.
 class FakeCommands {
  public:
+  // The answer to `name` from now on, in place of the fresh installation's.
+  void answer(const std::string& name, const nlohmann::json& value) {
+    std::lock_guard lock(mutex_);
+    answers_[name] = value.dump();
+  }
   CommandHandler handler() {
     return [this](const std::string& name, nlohmann::json args, CommandResponder respond) {
+      std::optional<std::string> set;
       {
         std::lock_guard lock(mutex_);
         calls_.push_back(name);
+        if (auto found = answers_.find(name); found != answers_.end()) set = found->second;
       }
-      if (name == "runtime_status") {
+      if (set) {
+        respond(*set);
+      } else if (name == "runtime_status") {
         respond(R"({"appVersion":")" QUILLMARSH_VERSION R"(","platform":"linux","architecture":"x86_64"})");
       } else if (auto workspace = workspace_answer(name)) {
         respond(*workspace);
@@ -113,6 +124,7 @@ class FakeCommands {
   std::mutex mutex_;
   std::vector<std::string> calls_;
   std::vector<std::string> opened_;
+  std::map<std::string, std::string> answers_;
 };
 
 class WebViewTest : public ::testing::Test {
@@ -501,6 +513,202 @@ TEST_F(WebViewTest, DialogsCloseOnEscapeAndDrawTheirOwnControls) {
             "styled");
   evaluate(view(), "document.dispatchEvent(new KeyboardEvent('keydown', {key: 'Escape', bubbles: true}))");
   EXPECT_TRUE(wait_for_page(view(), "document.querySelectorAll('[role=dialog]').length === 0"));
+}
+
+// A frame over an inbox of long messages: how WebKit lays out the reader, the settings and the template
+// editor. The classic frame unless a test opens the other.
+class PageWebViewTest : public WebViewTest {
+ protected:
+  void SetUp() override { open_in("classic"); }
+
+  void open_in(const std::string& layout) {
+    commands_.answer("get_settings", {{"language", "en"}, {"appearance", "light"}, {"layoutTheme", layout}});
+    commands_.answer("list_incoming_emails", long_messages());
+    open(WebViewOptions{});
+    ASSERT_TRUE(wait_for_page(view(), "document.querySelector('.workspace-header h1') !== null &&"
+                                      " document.documentElement.dataset.layout === '" + layout + "'", kPatience));
+  }
+
+  static constexpr std::chrono::seconds kPatience{30};
+
+  static nlohmann::json long_messages() {
+    std::string text;
+    std::string markup;
+    for (int line = 1; line <= 150; ++line) {
+      text += "Line " + std::to_string(line) + "\n";
+      markup += "<p>Paragraph " + std::to_string(line) + "</p>";
+    }
+    const auto message = [](int id, const std::string& subject, const std::string& text, const std::string& markup) {
+      return nlohmann::json{{"id", id}, {"smtpAccountId", 1}, {"accountName", "Main desk"},
+                            {"accountEmail", "desk@example.com"}, {"senderName", "Ada Lovelace"},
+                            {"senderEmail", "ada@example.org"}, {"toLine", "desk@example.com"}, {"ccLine", ""},
+                            {"subject", subject}, {"snippet", "Line 1"}, {"textBody", text}, {"htmlBody", markup},
+                            {"receivedAt", "2026-12-0" + std::to_string(id) + "T09:00:00Z"}, {"isRead", true},
+                            {"isStarred", false}, {"isPinned", false}, {"isImportant", false},
+                            {"localFolder", "inbox"},
+                            {"attachments", nlohmann::json::array({{{"id", id * 10}, {"filename", "report.pdf"},
+                                                                    {"contentType", "application/pdf"},
+                                                                    {"sizeBytes", 2048}, {"isInline", false},
+                                                                    {"isAvailable", true}}})}};
+    };
+    return nlohmann::json::array({message(2, "Long read", text + "The very last line", ""),
+                                  message(1, "Long letter", "", "<html><body>" + markup + "<p id=\"end\">The end</p></body></html>")});
+  }
+
+  // The page of this navigation label, once its header shows it: through the classic sidebar, or the
+  // office frame's page search.
+  void go_to(const std::string& label) {
+    const auto quoted = nlohmann::json(label).dump();
+    const std::string find = "[...document.querySelectorAll('.sidebar .nav-item, .office-search-result')]"
+                             ".find(b => (b.querySelector('.office-search-result-label') || b).textContent.trim() === " + quoted + ")";
+    evaluate(view(), "(() => { const input = document.querySelector('input[aria-label=\"Find a page\"]'); if (input) {"
+                     " input.value = " + quoted + "; input.dispatchEvent(new Event('input', {bubbles: true})); } })()");
+    ASSERT_TRUE(wait_for_page(view(), find + " !== undefined", kPatience)) << label;
+    evaluate(view(), find + ".click()");
+    ASSERT_TRUE(wait_for_page(view(), "(document.querySelector('.workspace-header h1') || {}).textContent === " + quoted,
+                              kPatience))
+        << label;
+  }
+
+  // The window's inner size, once the page has it.
+  void resize_to(int width, int height) {
+    gtk_window_resize(window_->window(), width, height);
+    ASSERT_TRUE(wait_for_page(view(), "innerWidth === " + std::to_string(width) +
+                                          " && innerHeight === " + std::to_string(height), kPatience))
+        << width << "x" << height << " (now " << evaluate(view(), "innerWidth + 'x' + innerHeight").value_or("?") << ")";
+  }
+
+  // The value of a page expression that answers JSON text.
+  nlohmann::json measure(const std::string& expression) {
+    auto text = evaluate(view(), "JSON.stringify(" + expression + ")");
+    auto value = nlohmann::json::parse(text.value_or("null"), nullptr, false);
+    return value.is_string() ? nlohmann::json::parse(value.get<std::string>(), nullptr, false) : value;
+  }
+
+  // A window size and the least width the reader keeps there.
+  struct Size {
+    int width;
+    int height;
+    int reader;
+  };
+  void expect_open_messages_laid_out_at(const std::vector<Size>& sizes);
+};
+
+// The reader of the message open now, scrolled to its end: its columns, the Delete icon's box, and whether the
+// end of the body (the text's last line, the HTML frame's bottom edge, the attachments) lies under the
+// floating Refresh and Compose.
+constexpr const char* kReaderAtItsEnd = R"JS((() => {
+  const reader = document.querySelector('.message-reader');
+  reader.scrollTop = reader.scrollHeight;
+  const box = (element) => element.getBoundingClientRect();
+  const actions = box(document.querySelector('.inbox-floating-actions'));
+  const body = document.querySelector('.reader-text-body, .reader-html-frame');
+  const ends = [body, reader.lastElementChild].map(box);
+  const icon = box(document.querySelector('.reader-toolbar button[aria-label="Delete"] svg'));
+  return {
+    tracks: getComputedStyle(document.querySelector('.inbox-page')).gridTemplateColumns.split(' ').length,
+    reader: Math.round(box(reader).width),
+    list: Math.round(box(document.querySelector('.message-list-pane')).width),
+    narrowClass: document.querySelector('.workspace').classList.contains('has-mobile-reader'),
+    scrolls: reader.scrollHeight > reader.clientHeight + 100,
+    covered: ends.some((end) => end.bottom > actions.top + 0.5 && end.right > actions.left && end.left < actions.right),
+    actionsShown: actions.bottom <= innerHeight && actions.top > box(reader).top,
+    icon: [Math.round(icon.width), Math.round(icon.height)],
+  };
+})())JS";
+
+// At each size, each long message opened and scrolled to its end: three columns with a wide reader, no
+// narrow-reader class, a full Delete icon, and the end clear of the floating actions.
+void PageWebViewTest::expect_open_messages_laid_out_at(const std::vector<Size>& sizes) {
+  go_to("Inbox");
+  ASSERT_TRUE(wait_for_page(view(), "document.querySelectorAll('.message-row').length === 2", kPatience));
+  for (const Size size : sizes) {
+    resize_to(size.width, size.height);
+    for (const std::string subject : {"Long letter", "Long read"}) {
+      SCOPED_TRACE(std::to_string(size.width) + "x" + std::to_string(size.height) + " " + subject);
+      evaluate(view(), "[...document.querySelectorAll('.message-row')].find(r => r.textContent.includes(" +
+                           nlohmann::json(subject).dump() + ")).click()");
+      ASSERT_TRUE(wait_for_page(view(),
+                                "(document.querySelector('.message-reader h2') || {}).textContent === " +
+                                    nlohmann::json(subject).dump() +
+                                    " && document.querySelector('.reader-attachments') !== null",
+                                kPatience));
+      const auto layout = measure(kReaderAtItsEnd);
+      ASSERT_TRUE(layout.is_object()) << layout;
+      EXPECT_EQ(layout["tracks"], 3) << layout;
+      EXPECT_GE(layout["reader"].get<int>(), size.reader) << layout;
+      EXPECT_GE(layout["list"].get<int>(), 240) << layout;
+      EXPECT_EQ(layout["narrowClass"], false) << layout;
+      // The text of 150 lines is longer than any window; the HTML frame scrolls inside its own box.
+      if (subject == "Long read") {
+        EXPECT_EQ(layout["scrolls"], true) << layout;
+      }
+      EXPECT_EQ(layout["actionsShown"], true) << layout;
+      EXPECT_EQ(layout["covered"], false) << layout;
+      EXPECT_EQ(layout["icon"], nlohmann::json::array({16, 16})) << layout;
+    }
+  }
+}
+
+TEST_F(PageWebViewTest, AnOpenMessageKeepsThreeColumnsAndItsEndClearOfTheFloatingActions) {
+  // The smallest window, the one it opens at, and common screens.
+  expect_open_messages_laid_out_at(
+      {{1024, 680, 360}, {1280, 800, 420}, {1366, 768, 420}, {1440, 900, 420}, {1920, 1080, 420}});
+}
+
+TEST_F(PageWebViewTest, InTheOfficeFrameTooAnOpenMessageKeepsItsColumnsAndItsEndClear) {
+  open_in("office");
+  // The office frame's rail and pane leave the reader less room at the smallest width.
+  expect_open_messages_laid_out_at({{1024, 680, 300}, {1280, 800, 420}, {1920, 1080, 420}});
+}
+
+// The measuring code of the browser tests' contrast check, evaluated here on what WebKit computes: it answers
+// the texts under `root_selector` below their ratio and how many it measured.
+nlohmann::json contrast_under(WebKitWebView* view, const std::string& root_selector) {
+  static const std::string function = [] {
+    std::ifstream file(QUILLMARSH_SOURCE_DIR "/tests/ui/harness/contrast.mjs");
+    std::stringstream text;
+    text << file.rdbuf();
+    const auto source = text.str();
+    const auto start = source.find("function lowContrastTexts");
+    return start == std::string::npos ? std::string() : source.substr(start);
+  }();
+  EXPECT_FALSE(function.empty()) << "the contrast check's module";
+  auto text = evaluate(view, "(() => { const measured = []; const low = (" + function + ")(document.querySelector(" +
+                                 nlohmann::json(root_selector).dump() +
+                                 "), measured); return JSON.stringify({low, measured: measured.length}); })()");
+  return nlohmann::json::parse(text.value_or("null"), nullptr, false);
+}
+
+TEST_F(PageWebViewTest, SettingsNavigationAndTheActiveTemplateTabAreReadableInBothThemes) {
+  struct Place {
+    std::string page;
+    std::string root;
+    std::string ready;
+    int texts;
+  };
+  const std::vector<Place> places = {
+      {"Settings", ".settings-navigation", ".settings-navigation-item.is-active", 4},
+      {"Email Template", ".template-mode-tabs", ".template-mode-tabs [role=tab].is-active", 3},
+  };
+  for (const std::string theme : {"light", "dark"}) {
+    evaluate(view(), "document.documentElement.dataset.theme = '" + theme +
+                         "'; document.documentElement.style.colorScheme = '" + theme + "'");
+    for (const auto& place : places) {
+      SCOPED_TRACE(theme + " " + place.page);
+      go_to(place.page);
+      ASSERT_TRUE(wait_for_page(view(), "document.querySelector(" + nlohmann::json(place.ready).dump() + ") !== null",
+                                kPatience));
+      // Colours settle after the theme's cross-fade.
+      ASSERT_TRUE(wait_for_page(view(), "document.getAnimations().length === 0", kPatience));
+      const auto named = contrast_under(view(), place.root);
+      ASSERT_TRUE(named.is_object()) << named;
+      EXPECT_GE(named["measured"].get<int>(), place.texts) << named;
+      EXPECT_EQ(named["low"], nlohmann::json::array()) << named;
+      const auto page = contrast_under(view(), ".workspace");
+      EXPECT_EQ(page["low"], nlohmann::json::array()) << page;
+    }
+  }
 }
 
 TEST(EmbeddedAssets, ServeThePageAndItsFiles) {

@@ -361,6 +361,7 @@ const readerLayout = (page) =>
     tracks: getComputedStyle(document.querySelector(".inbox-page")).gridTemplateColumns.split(" ").length,
     reader: Math.round(document.querySelector(".message-reader").getBoundingClientRect().width),
     list: Math.round(document.querySelector(".message-list-pane").getBoundingClientRect().width),
+    narrowClass: document.querySelector(".workspace").classList.contains("has-mobile-reader"),
   }));
 
 test("in the classic layout an opened message keeps three columns at desktop widths; narrow windows swap list and reader", async () => {
@@ -389,12 +390,15 @@ test("in the classic layout an opened message keeps three columns at desktop wid
       const layout = await readerLayout(page);
       assert.equal(layout.tracks, 3, "columns at " + width);
       assert.ok(layout.reader >= 360 && layout.list >= 300, `reader ${layout.reader} and list ${layout.list} at ${width}`);
+      assert.equal(layout.narrowClass, false, "narrow-reader class at " + width);
     }
     // A narrow window: the open message's reader replaces the list until the way back.
     await page.setViewportSize({ width: 900, height: 800 });
     await eventually(async () => (await readerLayout(page)).list === 0, "the reader replaces the list");
+    assert.equal((await readerLayout(page)).narrowClass, true);
     await page.click('button[aria-label="Back to inbox"]');
     await eventually(async () => (await readerLayout(page)).reader === 0, "back to the list");
+    assert.equal((await readerLayout(page)).narrowClass, false);
     await rowOf(app, "First").click();
     await eventually(async () => (await readerLayout(page)).list === 0, "reading again");
   } finally {

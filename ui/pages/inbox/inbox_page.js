@@ -41,6 +41,13 @@ function setMobileReader(on) {
   document.querySelector(".workspace")?.classList.toggle("has-mobile-reader", on);
 }
 
+// Only where list and reader do not fit side by side does the reader take the list's place; the workspace
+// carries the narrow-reader class there alone.
+const NARROW_READER_QUERIES = { classic: "(max-width: 940px)", office: "(max-width: 1000px)" };
+function narrowReaderQuery() {
+  return window.matchMedia(NARROW_READER_QUERIES[document.documentElement.dataset.layout] ?? NARROW_READER_QUERIES.office);
+}
+
 // A row's inside is the same for every message up to its texts, marks and button states: it is cloned from
 // one template per language and filled in place, far cheaper than building some thirty elements per row
 // from vnodes. The row carries the translator's skip marker (nearly all it shows is message data), so its
@@ -370,7 +377,13 @@ export function InboxPage({ shell }) {
     reloadRun.current += 1;
     setMobileReader(false);
   }, []);
-  useEffect(() => setMobileReader(readerMode), [readerMode]);
+  useEffect(() => {
+    const narrow = narrowReaderQuery();
+    const apply = () => setMobileReader(readerMode && narrow.matches);
+    apply();
+    narrow.addEventListener("change", apply);
+    return () => narrow.removeEventListener("change", apply);
+  }, [readerMode]);
   // Idle time (mostly while a list is on its way) readies blank rows for the next list drawn.
   useEffect(() => prepareRows(language));
 
