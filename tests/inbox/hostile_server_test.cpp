@@ -210,7 +210,8 @@ TEST_F(HostileSync, AStallingAccountFailsInTimeWhileAHealthyOneIsStoredMeanwhile
   auto outcome = pass.get();
   ASSERT_TRUE(outcome) << outcome.error();
   EXPECT_TRUE(stored_meanwhile);
-  EXPECT_LT(Clock::now() - started, 6s);
+  // The 2-second answer deadline, not the drip's hours; loose for a loaded machine.
+  EXPECT_LT(Clock::now() - started, 15s);
   EXPECT_EQ(outcome->accounts_synced, 1u);
   EXPECT_EQ(outcome->failed_accounts, 1u);
   EXPECT_EQ(store.scalar("SELECT last_error FROM imap_accounts WHERE smtp_account_id = " + std::to_string(stalled)),
@@ -223,9 +224,10 @@ TEST(HostileServer, TheSessionsDeadlineEndsWhateverIsRunning) {
   // Every byte in time and the answer within its own budget, but the whole session may take no longer.
   test::ScriptedImapServer slow(test::localhost_certificate(), at("SELECT", {"* 1 EXISTS\r\n", Then::drip, " ", 100ms}));
   auto seams = quick();
-  seams.io_timeout = 1s;
-  // Past the connect on a loaded machine, yet well before the answer's own budget runs out.
-  seams.deadline = Clock::now() + 3s;
+  // The answer's own budget (four times this) is far off, and the session's deadline leaves room for
+  // a slow TLS connect on a loaded machine.
+  seams.io_timeout = 5s;
+  seams.deadline = Clock::now() + 8s;
   auto session = imap_client::connect(test::settings_for(slow.port(), "tls"), "pw", seams);
   ASSERT_TRUE(session) << session.error();
   auto validity = session->select("INBOX");

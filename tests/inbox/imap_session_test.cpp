@@ -99,8 +99,15 @@ imap_client::ConnectSeams quick() {
   return seams;
 }
 
-imap_client::ConnectSeams resolving(std::vector<imap_client::Endpoint> endpoints) {
+// For Dovecot, which answers: room for a TLS handshake on a loaded machine.
+imap_client::ConnectSeams patient() {
   auto seams = quick();
+  seams.io_timeout = 10s;
+  return seams;
+}
+
+imap_client::ConnectSeams resolving(std::vector<imap_client::Endpoint> endpoints) {
+  auto seams = patient();
   seams.resolve = [endpoints](const std::string&, std::uint16_t) -> Result<std::vector<imap_client::Endpoint>> {
     return endpoints;
   };
@@ -124,7 +131,7 @@ TEST_F(DovecotSession, LogsInOverImplicitTlsAndStarttls) {
   ASSERT_TRUE(dovecot->deliver("alice", test::plain_message("a@example.com", "One", "Hello")));
   for (const auto& [security, port] : std::vector<std::pair<std::string, std::uint16_t>>{
            {"tls", dovecot->tls_port()}, {"ssl", dovecot->tls_port()}, {"starttls", dovecot->starttls_port()}}) {
-    auto session = connect(test::settings_for(port, security), "alice-secret", quick());
+    auto session = connect(test::settings_for(port, security), "alice-secret", patient());
     ASSERT_TRUE(session) << security << ": " << session.error();
     auto validity = session->select("INBOX");
     ASSERT_TRUE(validity) << validity.error();
@@ -163,7 +170,7 @@ TEST(ImapSession, RefusesACertificateFromAnUnknownAuthority) {
   auto dovecot = test::start_dovecot(stranger.issue("localhost", {"DNS:localhost"}));
   for (const auto& [security, port] : std::vector<std::pair<std::string, std::uint16_t>>{
            {"tls", dovecot->tls_port()}, {"starttls", dovecot->starttls_port()}}) {
-    auto session = connect(test::settings_for(port, security), "alice-secret", quick());
+    auto session = connect(test::settings_for(port, security), "alice-secret", patient());
     ASSERT_FALSE(session);
     EXPECT_NE(session.error().find("certificate"), std::string::npos) << session.error();
   }
@@ -171,7 +178,7 @@ TEST(ImapSession, RefusesACertificateFromAnUnknownAuthority) {
 }
 
 TEST_F(DovecotSession, WrongPasswordGivesTheServersAnswer) {
-  auto session = connect(test::settings_for(dovecot->tls_port(), "tls"), "wrong", quick());
+  auto session = connect(test::settings_for(dovecot->tls_port(), "tls"), "wrong", patient());
   ASSERT_FALSE(session);
   EXPECT_TRUE(session.error().starts_with("IMAP authentication failed: ")) << session.error();
   EXPECT_NE(session.error().find("uthentication failed"), std::string::npos) << session.error();
