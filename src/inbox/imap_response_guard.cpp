@@ -152,6 +152,7 @@ Status ResponseGuard::feed(std::string_view bytes) {
         continue;
       }
       literal_left_ = announced_;
+      literal_line_end_ = fed_ + (i - 1);
       continue;
     }
     if (++line_length_ > limits_.longest_line) {
@@ -200,6 +201,7 @@ Status ResponseGuard::feed(std::string_view bytes) {
       digits_ = 0;
     }
   }
+  fed_ += bytes.size();
   return {};
 }
 

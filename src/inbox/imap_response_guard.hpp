@@ -31,6 +31,10 @@ class ResponseGuard {
   Status feed(std::string_view bytes);
   // Between two responses: not inside a line or a literal.
   bool between_responses() const { return literal_left_ == 0 && line_length_ == 0; }
+  // How many of the bytes fed so far may go on to libetpan: all but those from the line end that
+  // announced a literal whose bytes have not all arrived. libetpan reserves a literal's whole size
+  // as soon as it reads that line end, so it must not see it before the bytes are here.
+  std::uint64_t releasable() const { return literal_left_ > 0 ? literal_line_end_ : fed_; }
 
  private:
   enum class Brace { none, digits, plus, closed, closed_cr };
@@ -39,6 +43,8 @@ class ResponseGuard {
   std::size_t allowed_untagged_ = 0;
   std::size_t untagged_ = 0;
   std::uint64_t literal_left_ = 0;
+  std::uint64_t fed_ = 0;               // bytes fed before the current call
+  std::uint64_t literal_line_end_ = 0;  // where the line announcing the current literal ends
   std::size_t line_length_ = 0;
   bool response_start_ = true;  // the next byte begins a response (not the rest of one after a literal)
   Brace brace_ = Brace::none;

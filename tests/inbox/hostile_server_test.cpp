@@ -13,32 +13,18 @@
 #include "inbox/sync.hpp"
 #include "inbox_support.hpp"
 #include "storage/secrets.hpp"
+#include "test_support/printable.hpp"
+#include "test_support/process_usage.hpp"
 
 using namespace quillmarsh;
 using namespace std::chrono_literals;
+using namespace std::string_literals;
 using test::ImapScript;
 using test::ImapStep;
 using Then = test::ImapStep::Then;
 using Clock = std::chrono::steady_clock;
 
 namespace {
-
-// Peak resident memory of this process since the last reset, in MiB.
-void reset_peak_memory() { std::ofstream("/proc/self/clear_refs") << "5"; }
-long peak_memory_mib() {
-  std::ifstream status("/proc/self/status");
-  for (std::string line; std::getline(status, line);) {
-    if (line.starts_with("VmHWM:")) return std::stol(line.substr(6)) / 1024;
-  }
-  return -1;
-}
-long resident_memory_mib() {
-  std::ifstream status("/proc/self/status");
-  for (std::string line; std::getline(status, line);) {
-    if (line.starts_with("VmRSS:")) return std::stol(line.substr(6)) / 1024;
-  }
-  return -1;
-}
 
 imap_client::ConnectSeams quick() {
   imap_client::ConnectSeams seams;
@@ -110,14 +96,14 @@ TEST(HostileServer, EachMisbehaviourEndsTheSessionWithAnErrorInTimeAndBoundedMem
   }
   for (auto& c : hostile_cases()) {
     test::ScriptedImapServer server(test::localhost_certificate(), c.script);
-    const long idle = resident_memory_mib();
-    reset_peak_memory();
+    const long idle = test::status_mib("VmRSS");
+    test::reset_peak_memory();
     const auto started = Clock::now();
     const std::string error = session_error(server.port());
     const auto took = Clock::now() - started;
     EXPECT_NE(error.find(c.error), std::string::npos) << c.name << ": " << error;
     EXPECT_LT(took, c.within) << c.name;
-    EXPECT_LT(peak_memory_mib() - idle, 100) << c.name;
+    EXPECT_LT(test::status_mib("VmHWM") - idle, 100) << c.name;
   }
 }
 
@@ -159,6 +145,88 @@ TEST(ReplayedSession, ReadsAHealthyConversationAndEndsTheCutOnesWithAnError) {
   auto cut_fetch = literal->uid_fetch({1}, true);
   ASSERT_FALSE(cut_fetch);
   EXPECT_EQ(cut_fetch.error(), "the connection was closed");
+}
+
+// The guard holds the line end announcing a literal (and all after it) from libetpan until the
+// literal's bytes have all arrived; after each piece: how many fed bytes are still held.
+TEST(ImapResponseGuard, HoldsTheLineEndOfALiteralUntilItsBytesHaveArrived) {
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, std::uint64_t>> pieces;
+  };
+  const std::vector<Case> cases = {
+      {"a literal split across reads",
+       {{"* 1 FETCH (BODY[] {5}\r", 0}, {"\nab", 3}, {"cd", 5}, {"e)\r\n", 0}}},
+      {"a literal8", {{"* 1 FETCH (BINARY[] ~{3}\r\n", 1}, {"x\0z)\r\n"s, 0}}},
+      {"a non-synchronizing literal", {{"* 1 FETCH (BODY[] {3+}\r\n", 1}, {"xyz)\r\n", 0}}},
+      {"two literals in one response",
+       {{"* 1 FETCH (BODY[1] {2}\r\nab BODY[2] {3}\r\nx", 2}, {"yz)\r\n* 2 FETCH (BODY[] {1}\r\n", 1}, {"q)\r\n", 0}}},
+      {"an empty literal", {{"* 1 FETCH (BODY[] {0}\r\n)\r\n", 0}}},
+      {"a size that announces no literal", {{"* OK {5} in a text\r\n", 0}, {"* OK {5}", 0}, {" more\r\n", 0}}},
+  };
+  for (const auto& c : cases) {
+    imap_client::ResponseGuard guard;
+    guard.command_sent(2);
+    std::uint64_t fed = 0;
+    for (const auto& [piece, held] : c.pieces) {
+      ASSERT_TRUE(guard.feed(piece)) << c.name;
+      fed += piece.size();
+      EXPECT_EQ(fed - guard.releasable(), held) << c.name << " after " << test::printable(piece);
+    }
+  }
+}
+
+TEST(ReplayedSession, ReadsLiteralsThatSpanManyReadsAndSeveralInOneResponse) {
+  const std::string big = "From: a@example.com\r\nSubject: big\r\n\r\n" + std::string(100000, 'b') + "\r\n";
+  const std::string header = "From: c@example.com\r\n\r\n";
+  const std::string small = header + "small\r\n";
+  auto literal = [](const std::string& text) { return "{" + std::to_string(text.size()) + "}\r\n" + text; };
+  const std::string replies = "* OK ready\r\n1 OK logged in\r\n* OK [UIDVALIDITY 7] ok\r\n2 OK done\r\n"
+                              "* 1 FETCH (UID 1 FLAGS () BODY[] " + literal(big) + ")\r\n"
+                              "* 2 FETCH (UID 2 BODY[HEADER] " + literal(header) + " FLAGS (\\Flagged) BODY[] " +
+                              literal(small) + ")\r\n3 OK done\r\n";
+  auto session = imap_client::replayed_session(replies);
+  ASSERT_TRUE(session) << session.error();
+  ASSERT_TRUE(session->select("INBOX"));
+  auto fetched = session->uid_fetch({1, 2}, true);
+  ASSERT_TRUE(fetched) << fetched.error();
+  ASSERT_EQ(fetched->size(), 2u);
+  EXPECT_EQ((*fetched)[0].body, std::optional<std::string>(big));
+  EXPECT_EQ((*fetched)[1].uid, 2u);
+  EXPECT_TRUE((*fetched)[1].flagged);
+  EXPECT_EQ((*fetched)[1].body, std::optional<std::string>(small));
+}
+
+TEST(HostileServer, ALiteralWithinTheLimitIsNotReservedBeforeItsBytesArrive) {
+  // 50 MB announced, a byte every 20 ms until the answer's deadline.
+  test::ScriptedImapServer server(test::localhost_certificate(),
+                                  at("FETCH", {"* 1 FETCH (UID 1 FLAGS () BODY[] {50000000}\r\n", Then::drip, "x", 20ms}));
+  auto session = imap_client::connect(test::settings_for(server.port(), "tls"), "pw", quick());
+  ASSERT_TRUE(session) << session.error();
+  ASSERT_TRUE(session->select("INBOX"));
+  // Sampled beside the FETCH: the most reserved while it runs, over what was reserved before.
+  std::atomic<bool> done = false;
+  std::promise<long> before;
+  auto sampler = std::async(std::launch::async, [&] {
+    long most = test::status_mib("VmSize");
+    before.set_value(most);
+    while (!done) {
+      most = std::max(most, test::status_mib("VmSize"));
+      std::this_thread::sleep_for(5ms);
+    }
+    return most;
+  });
+  const long idle = before.get_future().get();
+  const auto started = Clock::now();
+  auto fetched = session->uid_fetch({1}, true);
+  const auto took = Clock::now() - started;
+  done = true;
+  const long most = sampler.get();
+  ASSERT_FALSE(fetched);
+  EXPECT_EQ(fetched.error(), "the server did not finish its answer within 2 seconds");
+  EXPECT_LT(took, 3s);
+  EXPECT_GT(server.bytes_pushed(), 20u);
+  EXPECT_LT(most - idle, 16) << "MiB reserved while 50 MB were announced";
 }
 
 class HostileSync : public ::testing::Test {
