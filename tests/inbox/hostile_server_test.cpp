@@ -3,6 +3,9 @@
 // that never end. Each must cost the one session or account an error in time and in bounded memory.
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <fstream>
 #include <future>
 #include <thread>
@@ -11,10 +14,15 @@
 #include "fixtures/memory_secret_backend.hpp"
 #include "fixtures/scripted_imap_server.hpp"
 #include "inbox/sync.hpp"
+#include "inbox_host.hpp"
 #include "inbox_support.hpp"
+#include "storage/db.hpp"
 #include "storage/secrets.hpp"
 #include "test_support/printable.hpp"
 #include "test_support/process_usage.hpp"
+#include "test_support/scoped_env.hpp"
+#include "test_support/sql_probe.hpp"
+#include "test_support/temp_dir.hpp"
 
 using namespace quillmarsh;
 using namespace std::chrono_literals;
@@ -300,6 +308,106 @@ TEST(HostileServer, TheSessionsDeadlineEndsWhateverIsRunning) {
   ASSERT_FALSE(validity);
   EXPECT_EQ(validity.error(), "the account's synchronization did not finish within its time limit");
   EXPECT_LT(Clock::now() - seams.deadline, 1s);
+}
+
+// The replies that crashed or spun the whole program, served to receive accounts of the real command
+// host: each costs its account a clear error, in time and without spinning; the monitor meets them
+// too, and the host stays up, its memory bounded.
+TEST(HostileServerThroughTheHost, EachReplyThatOnceCrashedTheProgramCostsOneAccountAnError) {
+  struct Case {
+    const char* name;
+    ImapScript script;
+    std::string error;
+  };
+  const std::string fetch = "* 1 FETCH (UID 1 FLAGS () BODY[] ";
+  const std::string closed = "the connection was closed";
+  std::vector<Case> cases = {
+      {"greeting with a cut PERMANENTFLAGS list, then the end", at("GREETING", {"* OK [PERMANENTFLAGS (", Then::close}),
+       "Unable to read the IMAP server greeting: " + closed},
+      {"greeting with a cut BADCHARSET list, then the end", at("GREETING", {"* OK [BADCHARSET (", Then::close}),
+       "Unable to read the IMAP server greeting: " + closed},
+      {"SELECT answer with a cut PERMANENTFLAGS list, then a TLS close",
+       at("SELECT", {"* OK [PERMANENTFLAGS (", Then::close}), "Unable to open mailbox INBOX: " + closed},
+      {"SELECT answer with a cut BADCHARSET list, then a TLS close", at("SELECT", {"* OK [BADCHARSET (", Then::close}),
+       "Unable to open mailbox INBOX: " + closed},
+      {"end of stream inside a BODY[] literal", at("FETCH", {fetch + "{500}\r\nFrom: a@example.com\r\n", Then::close}),
+       "Unable to download incoming messages: " + closed},
+      {"a literal of 4 GiB", at("FETCH", {fetch + "{4294967295}\r\n", Then::flood, "x"}),
+       "Unable to download incoming messages: the server announced 4294967295 bytes in one piece, more than the 64 MiB "
+       "accepted"},
+  };
+  (void)test::localhost_certificate();  // the host trusts its CA through the environment it inherits
+  test::TempDir home;
+  Database database = *Database::initialize(home.path() / "com.quillmarsh.desktop");
+  // Under the address sanitizer, freed memory is held back for a while; the host's own memory is
+  // what is measured here.
+  const char* sanitizer = std::getenv("ASAN_OPTIONS");
+  test::ScopedEnv own_memory("ASAN_OPTIONS", std::string(sanitizer ? sanitizer : "") + ":quarantine_size_mb=0");
+  test::Host host(home.path());
+  ASSERT_GT(host.pid(), 0);
+  // Idle: started, and nothing to synchronise yet.
+  ASSERT_EQ(host.call("sync_imap_accounts")["ok"]["failedAccounts"], 0);
+  const long idle = test::status_mib("VmRSS", host.pid());
+  test::reset_peak_memory(host.pid());
+  const auto idle_cpu = test::cpu_time(host.pid());
+
+  std::vector<std::unique_ptr<test::ScriptedImapServer>> servers;
+  // Keyring entries are per account id: ids of this process only, so parallel tests never meet.
+  const std::int64_t first_id = 5'000'000 + (getpid() % 100'000) * 10;
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    servers.push_back(std::make_unique<test::ScriptedImapServer>(test::localhost_certificate(), cases[i].script));
+    const std::string id = std::to_string(first_id + static_cast<std::int64_t>(i));
+    test::exec_sql(database,
+                   "INSERT INTO smtp_accounts (id, name, host, port, security, username, from_email, "
+                   "verification_recipient) VALUES (" + id + ", 'hostile " + id + "', '127.0.0.1', 25, 'none', 'u', "
+                   "'u@localhost', 'me@example.com')");
+    test::exec_sql(database, "INSERT INTO imap_accounts (smtp_account_id, host, port, security, username) VALUES (" +
+                                 id + ", 'localhost', " + std::to_string(servers.back()->port()) + ", 'tls', 'u')");
+    ASSERT_TRUE(secrets::set_smtp_password(first_id + static_cast<std::int64_t>(i), "pw"));
+  }
+
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const auto& c = cases[i];
+    const std::int64_t id = first_id + static_cast<std::int64_t>(i);
+    const auto cpu_before = test::cpu_time(host.pid());
+    const auto started = Clock::now();
+    nlohmann::json answer;
+    // The monitor may be reading the account just now.
+    for (int tries = 0; tries < 50; ++tries) {
+      answer = host.call("sync_imap_accounts", {{"accountId", id}}, 20s);
+      if (answer.value("error", "") != "This IMAP account is already being synchronized.") break;
+      std::this_thread::sleep_for(100ms);
+    }
+    const auto took = Clock::now() - started;
+    EXPECT_EQ(answer["ok"], nlohmann::json::parse(R"({"accountsSynced":0,"messagesReceived":0,"failedAccounts":1})"))
+        << c.name << ": " << answer.dump();
+    EXPECT_EQ(test::scalar_text(database, "SELECT last_error FROM imap_accounts WHERE smtp_account_id = " +
+                                              std::to_string(id)),
+              c.error)
+        << c.name;
+    EXPECT_LT(took, 5s) << c.name;
+    EXPECT_LT(test::cpu_time(host.pid()) - cpu_before, 2s) << c.name;
+  }
+
+  // The monitor's next cycle reads every account too (it starts 10 seconds after the first).
+  const auto monitor_deadline = Clock::now() + 20s;
+  auto all_read_twice = [&] {
+    return std::ranges::all_of(servers, [](const auto& server) { return server->connections() >= 2; });
+  };
+  while (!all_read_twice() && Clock::now() < monitor_deadline) (void)host.next(200ms);
+  EXPECT_TRUE(all_read_twice());
+  // And the host still answers, every account failing on its own.
+  nlohmann::json all;
+  for (int tries = 0; tries < 50; ++tries) {
+    all = host.call("sync_imap_accounts");
+    if (all.contains("ok") && all["ok"]["failedAccounts"] == cases.size()) break;
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_EQ(all["ok"]["failedAccounts"], cases.size()) << all.dump();
+  EXPECT_EQ(waitpid(host.pid(), nullptr, WNOHANG), 0) << "the host ended";
+  EXPECT_LT(test::status_mib("VmHWM", host.pid()) - idle, 100);
+  EXPECT_LT(test::cpu_time(host.pid()) - idle_cpu, 10s);
+  for (std::size_t i = 0; i < cases.size(); ++i) (void)secrets::delete_smtp_password(first_id + static_cast<std::int64_t>(i));
 }
 
 }  // namespace
