@@ -53,11 +53,13 @@ class ResponseGuard {
   std::size_t digits_ = 0;
   std::string head_;  // the start of the response being read (its first line, up to a literal)
   bool collecting_ = true;
+  bool greeting_ = true;  // the first response of the session is being read
 };
 
 // Whether the start of a response holds only response codes that libetpan reads safely: a
 // PERMANENTFLAGS or BADCHARSET code must follow its grammar to the letter, since libetpan fails
-// on a malformed one by reading freed or missing lists. Other responses pass.
-bool response_code_readable(std::string_view head);
+// on a malformed one by reading freed or missing lists. In a greeting, where libetpan reads either
+// list without the state it needs, even a well-formed list is refused. Other responses pass.
+bool response_code_readable(std::string_view head, bool greeting = false);
 
 }  // namespace quillmarsh::imap_client

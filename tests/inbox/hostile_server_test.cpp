@@ -141,6 +141,16 @@ TEST(ReplayedSession, ReadsAHealthyConversationAndEndsTheCutOnesWithAnError) {
     ASSERT_FALSE(cut) << name;
     EXPECT_EQ(cut.error(), "Unable to read the IMAP server greeting: the connection was closed") << name;
   }
+  // Well-formed, but in a greeting libetpan cannot read either list.
+  for (const char* name : {"greeting_whole_permanentflags", "greeting_whole_badcharset"}) {
+    auto whole = imap_client::replayed_session(corpus(name));
+    ASSERT_FALSE(whole) << name;
+    EXPECT_EQ(whole.error(),
+              "Unable to read the IMAP server greeting: the server's greeting carries a PERMANENTFLAGS or BADCHARSET "
+              "list, which is not accepted in a greeting")
+        << name;
+  }
+  ASSERT_TRUE(imap_client::replayed_session("* OK [BADCHARSET] ready\r\n1 OK logged in\r\n"));
   for (const char* name : {"select_cut_permanentflags", "select_cut_badcharset"}) {
     auto cut = imap_client::replayed_session(corpus(name));
     ASSERT_TRUE(cut) << name << ": " << cut.error();
@@ -330,6 +340,9 @@ TEST(HostileServerThroughTheHost, EachReplyThatOnceCrashedTheProgramCostsOneAcco
        at("SELECT", {"* OK [PERMANENTFLAGS (", Then::close}), "Unable to open mailbox INBOX: " + closed},
       {"SELECT answer with a cut BADCHARSET list, then a TLS close", at("SELECT", {"* OK [BADCHARSET (", Then::close}),
        "Unable to open mailbox INBOX: " + closed},
+      {"greeting with a whole PERMANENTFLAGS list", at("GREETING", {"* OK [PERMANENTFLAGS (\\Seen)] ready\r\n"}),
+       "Unable to read the IMAP server greeting: the server's greeting carries a PERMANENTFLAGS or BADCHARSET list, "
+       "which is not accepted in a greeting"},
       {"end of stream inside a BODY[] literal", at("FETCH", {fetch + "{500}\r\nFrom: a@example.com\r\n", Then::close}),
        "Unable to download incoming messages: " + closed},
       {"a literal of 4 GiB", at("FETCH", {fetch + "{4294967295}\r\n", Then::flood, "x"}),
