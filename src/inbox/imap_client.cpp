@@ -17,6 +17,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <fstream>
 #include <mutex>
 #include <sstream>
@@ -56,6 +57,43 @@ struct Link {
   bool replaying = false;
   std::string replay;
   std::size_t replayed = 0;
+  // What arrived and libetpan has not been given: the rest of a line that announces a literal, held
+  // until the literal's bytes are all here (the guard says how far libetpan may read). Pieces, so
+  // that what is held grows with what arrives and is freed as libetpan takes it.
+  std::deque<std::string> held;
+  std::size_t held_front_taken = 0;
+  std::uint64_t handed_on = 0;
+
+  bool holding() const { return !held.empty(); }
+  void hold(const char* bytes, std::size_t size) {
+    constexpr std::size_t kPiece = 64 * 1024;
+    while (size > 0) {
+      if (held.empty() || held.back().size() == kPiece) held.emplace_back().reserve(kPiece);
+      const std::size_t part = std::min(size, kPiece - held.back().size());
+      held.back().append(bytes, part);
+      bytes += part;
+      size -= part;
+    }
+  }
+  // Copies into `buffer` what libetpan may read of what is held; 0 when nothing may go on yet.
+  std::size_t hand_on(char* buffer, std::size_t size) {
+    std::size_t given = 0;
+    std::size_t allowed = static_cast<std::size_t>(std::min<std::uint64_t>(size, guard.releasable() - handed_on));
+    while (allowed > 0 && !held.empty()) {
+      const std::string& front = held.front();
+      const std::size_t part = std::min(allowed, front.size() - held_front_taken);
+      std::memcpy(buffer + given, front.data() + held_front_taken, part);
+      given += part;
+      allowed -= part;
+      held_front_taken += part;
+      if (held_front_taken == front.size()) {
+        held.pop_front();
+        held_front_taken = 0;
+      }
+    }
+    handed_on += given;
+    return given;
+  }
 
   void begin_command(std::size_t expected_untagged = 0) {
     guard.command_sent(expected_untagged);
@@ -123,36 +161,54 @@ int tls_call(Link& link, F call) {
   }
 }
 
+// The next bytes from the server into `buffer`: >0 their count, 0 its end, <0 a failure (reason kept).
+ssize_t receive(Link& link, char* buffer, size_t size) {
+  if (link.replaying) {
+    const auto got = std::min(size, link.replay.size() - link.replayed);
+    std::memcpy(buffer, link.replay.data() + link.replayed, got);
+    link.replayed += got;
+    return static_cast<ssize_t>(got);
+  }
+  if (link.ssl) {
+    const int length = static_cast<int>(std::min<size_t>(size, 1 << 30));
+    return tls_call(link, [&] { return SSL_read(link.ssl, buffer, length); });
+  }
+  for (;;) {
+    const ssize_t got = recv(link.fd, buffer, size, 0);
+    if (got >= 0) return got;
+    if (errno == EINTR) continue;
+    if ((errno == EAGAIN || errno == EWOULDBLOCK) && link.wait(false)) continue;
+    if (link.failure.empty()) link.last_errno = errno;
+    return -1;
+  }
+}
+
 ssize_t link_read(mailstream_low* low, void* buffer, size_t size) {
   auto* link = static_cast<Link*>(low->data);
-  if (!link->failure.empty()) return -1;
-  ssize_t got = 0;
-  if (link->replaying) {
-    got = static_cast<ssize_t>(std::min(size, link->replay.size() - link->replayed));
-    std::memcpy(buffer, link->replay.data() + link->replayed, static_cast<size_t>(got));
-    link->replayed += static_cast<size_t>(got);
-  } else if (link->ssl) {
-    const int length = static_cast<int>(std::min<size_t>(size, 1 << 30));
-    got = tls_call(*link, [&] { return SSL_read(link->ssl, buffer, length); });
-  } else {
-    for (;;) {
-      got = recv(link->fd, buffer, size, 0);
-      if (got >= 0) break;
-      if (errno == EINTR) continue;
-      if ((errno == EAGAIN || errno == EWOULDBLOCK) && link->wait(false)) continue;
-      if (link->failure.empty()) link->last_errno = errno;
-      return -1;
+  auto* out = static_cast<char*>(buffer);
+  for (;;) {
+    if (!link->failure.empty()) return -1;
+    if (const std::size_t given = link->hand_on(out, size); given > 0) return static_cast<ssize_t>(given);
+    // Nothing may go on yet: read on. Straight into libetpan's buffer unless a literal is held.
+    char piece[16384];
+    char* into = link->holding() ? piece : out;
+    const ssize_t got = receive(*link, into, link->holding() ? sizeof piece : std::min(size, sizeof piece));
+    // An end of stream is never a clean end here: libetpan would read on in a cut line or literal.
+    if (got == 0) return link->end("the connection was closed");
+    if (got < 0) return -1;
+    const auto bytes = std::string_view(into, static_cast<size_t>(got));
+    if (auto checked = link->guard.feed(bytes); !checked) return link->end(checked.error());
+    link->command_bytes += static_cast<std::uint64_t>(got);
+    if (!link->holding()) {
+      // Straight through, but for what follows the end of a line that announces a literal.
+      const auto passed = static_cast<std::size_t>(link->guard.releasable() - link->handed_on);
+      link->handed_on += passed;
+      link->hold(into + passed, bytes.size() - passed);
+      if (passed > 0) return static_cast<ssize_t>(passed);
+    } else {
+      link->hold(into, bytes.size());
     }
   }
-  // An end of stream is never a clean end here: libetpan would read on in a cut line or literal.
-  if (got == 0) return link->end("the connection was closed");
-  if (got < 0) return -1;
-  if (auto checked = link->guard.feed(std::string_view(static_cast<const char*>(buffer), static_cast<size_t>(got)));
-      !checked) {
-    return link->end(checked.error());
-  }
-  link->command_bytes += static_cast<std::uint64_t>(got);
-  return got;
 }
 
 ssize_t link_write(mailstream_low* low, const void* buffer, size_t size) {
@@ -541,7 +597,7 @@ Result<ImapSession> connect(const ImapConnectionSettings& settings, const std::s
       return fail("Unable to establish IMAP STARTTLS: " + state->cause(answer));
     }
     // Bytes already read after the STARTTLS answer came in the clear: never take them as TLS data.
-    if (state->imap->imap_stream->read_buffer_len != 0) {
+    if (state->imap->imap_stream->read_buffer_len != 0 || link->holding()) {
       return fail("Unable to establish IMAP STARTTLS: the server sent data before the TLS handshake");
     }
     if (auto tls = start_tls(*link, settings.host, loopback_peer); !tls) {

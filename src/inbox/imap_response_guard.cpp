@@ -93,14 +93,14 @@ bool bad_charset(Reader& r) {
 
 }  // namespace
 
-bool response_code_readable(std::string_view head) {
+bool response_code_readable(std::string_view head, bool greeting) {
   // Wherever libetpan may take them for a response code (it skips blanks and other noise ahead of
   // one): every such code must read to the letter.
   for (std::size_t at = head.find('['); at != std::string_view::npos; at = head.find('[', at + 1)) {
     Reader r(head.substr(at + 1));
     const std::string_view code = r.word();
-    if (equal_nocase(code, "PERMANENTFLAGS") && !permanent_flags(r)) return false;
-    if (equal_nocase(code, "BADCHARSET") && !bad_charset(r)) return false;
+    if (equal_nocase(code, "PERMANENTFLAGS") && (greeting || !permanent_flags(r))) return false;
+    if (equal_nocase(code, "BADCHARSET") && (greeting ? r.peek(' ') : !bad_charset(r))) return false;
   }
   return true;
 }
@@ -141,9 +141,11 @@ Status ResponseGuard::feed(std::string_view bytes) {
       const bool literal = brace_ == Brace::closed || brace_ == Brace::closed_cr;
       brace_ = Brace::none;
       line_length_ = 0;
-      if (collecting_ && !response_code_readable(head_)) {
-        return fail("the server sent a response code that could not be read");
+      if (collecting_ && !response_code_readable(head_, greeting_)) {
+        return fail(greeting_ ? "the server's greeting carries a PERMANENTFLAGS or BADCHARSET list, which is not accepted in a greeting"
+                              : "the server sent a response code that could not be read");
       }
+      greeting_ = false;
       collecting_ = false;
       if (!literal) {
         response_start_ = true;
@@ -152,6 +154,7 @@ Status ResponseGuard::feed(std::string_view bytes) {
         continue;
       }
       literal_left_ = announced_;
+      literal_line_end_ = fed_ + (i - 1);
       continue;
     }
     if (++line_length_ > limits_.longest_line) {
@@ -200,6 +203,7 @@ Status ResponseGuard::feed(std::string_view bytes) {
       digits_ = 0;
     }
   }
+  fed_ += bytes.size();
   return {};
 }
 

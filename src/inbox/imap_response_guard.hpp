@@ -31,6 +31,10 @@ class ResponseGuard {
   Status feed(std::string_view bytes);
   // Between two responses: not inside a line or a literal.
   bool between_responses() const { return literal_left_ == 0 && line_length_ == 0; }
+  // How many of the bytes fed so far may go on to libetpan: all but those from the line end that
+  // announced a literal whose bytes have not all arrived. libetpan reserves a literal's whole size
+  // as soon as it reads that line end, so it must not see it before the bytes are here.
+  std::uint64_t releasable() const { return literal_left_ > 0 ? literal_line_end_ : fed_; }
 
  private:
   enum class Brace { none, digits, plus, closed, closed_cr };
@@ -39,6 +43,8 @@ class ResponseGuard {
   std::size_t allowed_untagged_ = 0;
   std::size_t untagged_ = 0;
   std::uint64_t literal_left_ = 0;
+  std::uint64_t fed_ = 0;               // bytes fed before the current call
+  std::uint64_t literal_line_end_ = 0;  // where the line announcing the current literal ends
   std::size_t line_length_ = 0;
   bool response_start_ = true;  // the next byte begins a response (not the rest of one after a literal)
   Brace brace_ = Brace::none;
@@ -47,11 +53,13 @@ class ResponseGuard {
   std::size_t digits_ = 0;
   std::string head_;  // the start of the response being read (its first line, up to a literal)
   bool collecting_ = true;
+  bool greeting_ = true;  // the first response of the session is being read
 };
 
 // Whether the start of a response holds only response codes that libetpan reads safely: a
 // PERMANENTFLAGS or BADCHARSET code must follow its grammar to the letter, since libetpan fails
-// on a malformed one by reading freed or missing lists. Other responses pass.
-bool response_code_readable(std::string_view head);
+// on a malformed one by reading freed or missing lists. In a greeting, where libetpan reads either
+// list without the state it needs, even a well-formed list is refused. Other responses pass.
+bool response_code_readable(std::string_view head, bool greeting = false);
 
 }  // namespace quillmarsh::imap_client

@@ -3,6 +3,9 @@
 // that never end. Each must cost the one session or account an error in time and in bounded memory.
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <fstream>
 #include <future>
 #include <thread>
@@ -11,34 +14,25 @@
 #include "fixtures/memory_secret_backend.hpp"
 #include "fixtures/scripted_imap_server.hpp"
 #include "inbox/sync.hpp"
+#include "inbox_host.hpp"
 #include "inbox_support.hpp"
+#include "storage/db.hpp"
 #include "storage/secrets.hpp"
+#include "test_support/printable.hpp"
+#include "test_support/process_usage.hpp"
+#include "test_support/scoped_env.hpp"
+#include "test_support/sql_probe.hpp"
+#include "test_support/temp_dir.hpp"
 
 using namespace quillmarsh;
 using namespace std::chrono_literals;
+using namespace std::string_literals;
 using test::ImapScript;
 using test::ImapStep;
 using Then = test::ImapStep::Then;
 using Clock = std::chrono::steady_clock;
 
 namespace {
-
-// Peak resident memory of this process since the last reset, in MiB.
-void reset_peak_memory() { std::ofstream("/proc/self/clear_refs") << "5"; }
-long peak_memory_mib() {
-  std::ifstream status("/proc/self/status");
-  for (std::string line; std::getline(status, line);) {
-    if (line.starts_with("VmHWM:")) return std::stol(line.substr(6)) / 1024;
-  }
-  return -1;
-}
-long resident_memory_mib() {
-  std::ifstream status("/proc/self/status");
-  for (std::string line; std::getline(status, line);) {
-    if (line.starts_with("VmRSS:")) return std::stol(line.substr(6)) / 1024;
-  }
-  return -1;
-}
 
 imap_client::ConnectSeams quick() {
   imap_client::ConnectSeams seams;
@@ -110,14 +104,14 @@ TEST(HostileServer, EachMisbehaviourEndsTheSessionWithAnErrorInTimeAndBoundedMem
   }
   for (auto& c : hostile_cases()) {
     test::ScriptedImapServer server(test::localhost_certificate(), c.script);
-    const long idle = resident_memory_mib();
-    reset_peak_memory();
+    const long idle = test::status_mib("VmRSS");
+    test::reset_peak_memory();
     const auto started = Clock::now();
     const std::string error = session_error(server.port());
     const auto took = Clock::now() - started;
     EXPECT_NE(error.find(c.error), std::string::npos) << c.name << ": " << error;
     EXPECT_LT(took, c.within) << c.name;
-    EXPECT_LT(peak_memory_mib() - idle, 100) << c.name;
+    EXPECT_LT(test::status_mib("VmHWM") - idle, 100) << c.name;
   }
 }
 
@@ -147,6 +141,16 @@ TEST(ReplayedSession, ReadsAHealthyConversationAndEndsTheCutOnesWithAnError) {
     ASSERT_FALSE(cut) << name;
     EXPECT_EQ(cut.error(), "Unable to read the IMAP server greeting: the connection was closed") << name;
   }
+  // Well-formed, but in a greeting libetpan cannot read either list.
+  for (const char* name : {"greeting_whole_permanentflags", "greeting_whole_badcharset"}) {
+    auto whole = imap_client::replayed_session(corpus(name));
+    ASSERT_FALSE(whole) << name;
+    EXPECT_EQ(whole.error(),
+              "Unable to read the IMAP server greeting: the server's greeting carries a PERMANENTFLAGS or BADCHARSET "
+              "list, which is not accepted in a greeting")
+        << name;
+  }
+  ASSERT_TRUE(imap_client::replayed_session("* OK [BADCHARSET] ready\r\n1 OK logged in\r\n"));
   for (const char* name : {"select_cut_permanentflags", "select_cut_badcharset"}) {
     auto cut = imap_client::replayed_session(corpus(name));
     ASSERT_TRUE(cut) << name << ": " << cut.error();
@@ -159,6 +163,88 @@ TEST(ReplayedSession, ReadsAHealthyConversationAndEndsTheCutOnesWithAnError) {
   auto cut_fetch = literal->uid_fetch({1}, true);
   ASSERT_FALSE(cut_fetch);
   EXPECT_EQ(cut_fetch.error(), "the connection was closed");
+}
+
+// The guard holds the line end announcing a literal (and all after it) from libetpan until the
+// literal's bytes have all arrived; after each piece: how many fed bytes are still held.
+TEST(ImapResponseGuard, HoldsTheLineEndOfALiteralUntilItsBytesHaveArrived) {
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, std::uint64_t>> pieces;
+  };
+  const std::vector<Case> cases = {
+      {"a literal split across reads",
+       {{"* 1 FETCH (BODY[] {5}\r", 0}, {"\nab", 3}, {"cd", 5}, {"e)\r\n", 0}}},
+      {"a literal8", {{"* 1 FETCH (BINARY[] ~{3}\r\n", 1}, {"x\0z)\r\n"s, 0}}},
+      {"a non-synchronizing literal", {{"* 1 FETCH (BODY[] {3+}\r\n", 1}, {"xyz)\r\n", 0}}},
+      {"two literals in one response",
+       {{"* 1 FETCH (BODY[1] {2}\r\nab BODY[2] {3}\r\nx", 2}, {"yz)\r\n* 2 FETCH (BODY[] {1}\r\n", 1}, {"q)\r\n", 0}}},
+      {"an empty literal", {{"* 1 FETCH (BODY[] {0}\r\n)\r\n", 0}}},
+      {"a size that announces no literal", {{"* OK {5} in a text\r\n", 0}, {"* OK {5}", 0}, {" more\r\n", 0}}},
+  };
+  for (const auto& c : cases) {
+    imap_client::ResponseGuard guard;
+    guard.command_sent(2);
+    std::uint64_t fed = 0;
+    for (const auto& [piece, held] : c.pieces) {
+      ASSERT_TRUE(guard.feed(piece)) << c.name;
+      fed += piece.size();
+      EXPECT_EQ(fed - guard.releasable(), held) << c.name << " after " << test::printable(piece);
+    }
+  }
+}
+
+TEST(ReplayedSession, ReadsLiteralsThatSpanManyReadsAndSeveralInOneResponse) {
+  const std::string big = "From: a@example.com\r\nSubject: big\r\n\r\n" + std::string(100000, 'b') + "\r\n";
+  const std::string header = "From: c@example.com\r\n\r\n";
+  const std::string small = header + "small\r\n";
+  auto literal = [](const std::string& text) { return "{" + std::to_string(text.size()) + "}\r\n" + text; };
+  const std::string replies = "* OK ready\r\n1 OK logged in\r\n* OK [UIDVALIDITY 7] ok\r\n2 OK done\r\n"
+                              "* 1 FETCH (UID 1 FLAGS () BODY[] " + literal(big) + ")\r\n"
+                              "* 2 FETCH (UID 2 BODY[HEADER] " + literal(header) + " FLAGS (\\Flagged) BODY[] " +
+                              literal(small) + ")\r\n3 OK done\r\n";
+  auto session = imap_client::replayed_session(replies);
+  ASSERT_TRUE(session) << session.error();
+  ASSERT_TRUE(session->select("INBOX"));
+  auto fetched = session->uid_fetch({1, 2}, true);
+  ASSERT_TRUE(fetched) << fetched.error();
+  ASSERT_EQ(fetched->size(), 2u);
+  EXPECT_EQ((*fetched)[0].body, std::optional<std::string>(big));
+  EXPECT_EQ((*fetched)[1].uid, 2u);
+  EXPECT_TRUE((*fetched)[1].flagged);
+  EXPECT_EQ((*fetched)[1].body, std::optional<std::string>(small));
+}
+
+TEST(HostileServer, ALiteralWithinTheLimitIsNotReservedBeforeItsBytesArrive) {
+  // 50 MB announced, a byte every 20 ms until the answer's deadline.
+  test::ScriptedImapServer server(test::localhost_certificate(),
+                                  at("FETCH", {"* 1 FETCH (UID 1 FLAGS () BODY[] {50000000}\r\n", Then::drip, "x", 20ms}));
+  auto session = imap_client::connect(test::settings_for(server.port(), "tls"), "pw", quick());
+  ASSERT_TRUE(session) << session.error();
+  ASSERT_TRUE(session->select("INBOX"));
+  // Sampled beside the FETCH: the most reserved while it runs, over what was reserved before.
+  std::atomic<bool> done = false;
+  std::promise<long> before;
+  auto sampler = std::async(std::launch::async, [&] {
+    long most = test::status_mib("VmSize");
+    before.set_value(most);
+    while (!done) {
+      most = std::max(most, test::status_mib("VmSize"));
+      std::this_thread::sleep_for(5ms);
+    }
+    return most;
+  });
+  const long idle = before.get_future().get();
+  const auto started = Clock::now();
+  auto fetched = session->uid_fetch({1}, true);
+  const auto took = Clock::now() - started;
+  done = true;
+  const long most = sampler.get();
+  ASSERT_FALSE(fetched);
+  EXPECT_EQ(fetched.error(), "the server did not finish its answer within 2 seconds");
+  EXPECT_LT(took, 3s);
+  EXPECT_GT(server.bytes_pushed(), 20u);
+  EXPECT_LT(most - idle, 16) << "MiB reserved while 50 MB were announced";
 }
 
 class HostileSync : public ::testing::Test {
@@ -234,6 +320,109 @@ TEST(HostileServer, TheSessionsDeadlineEndsWhateverIsRunning) {
   ASSERT_FALSE(validity);
   EXPECT_EQ(validity.error(), "the account's synchronization did not finish within its time limit");
   EXPECT_LT(Clock::now() - seams.deadline, 1s);
+}
+
+// The replies that crashed or spun the whole program, served to receive accounts of the real command
+// host: each costs its account a clear error, in time and without spinning; the monitor meets them
+// too, and the host stays up, its memory bounded.
+TEST(HostileServerThroughTheHost, EachReplyThatOnceCrashedTheProgramCostsOneAccountAnError) {
+  struct Case {
+    const char* name;
+    ImapScript script;
+    std::string error;
+  };
+  const std::string fetch = "* 1 FETCH (UID 1 FLAGS () BODY[] ";
+  const std::string closed = "the connection was closed";
+  std::vector<Case> cases = {
+      {"greeting with a cut PERMANENTFLAGS list, then the end", at("GREETING", {"* OK [PERMANENTFLAGS (", Then::close}),
+       "Unable to read the IMAP server greeting: " + closed},
+      {"greeting with a cut BADCHARSET list, then the end", at("GREETING", {"* OK [BADCHARSET (", Then::close}),
+       "Unable to read the IMAP server greeting: " + closed},
+      {"SELECT answer with a cut PERMANENTFLAGS list, then a TLS close",
+       at("SELECT", {"* OK [PERMANENTFLAGS (", Then::close}), "Unable to open mailbox INBOX: " + closed},
+      {"SELECT answer with a cut BADCHARSET list, then a TLS close", at("SELECT", {"* OK [BADCHARSET (", Then::close}),
+       "Unable to open mailbox INBOX: " + closed},
+      {"greeting with a whole PERMANENTFLAGS list", at("GREETING", {"* OK [PERMANENTFLAGS (\\Seen)] ready\r\n"}),
+       "Unable to read the IMAP server greeting: the server's greeting carries a PERMANENTFLAGS or BADCHARSET list, "
+       "which is not accepted in a greeting"},
+      {"end of stream inside a BODY[] literal", at("FETCH", {fetch + "{500}\r\nFrom: a@example.com\r\n", Then::close}),
+       "Unable to download incoming messages: " + closed},
+      {"a literal of 4 GiB", at("FETCH", {fetch + "{4294967295}\r\n", Then::flood, "x"}),
+       "Unable to download incoming messages: the server announced 4294967295 bytes in one piece, more than the 64 MiB "
+       "accepted"},
+  };
+  (void)test::localhost_certificate();  // the host trusts its CA through the environment it inherits
+  test::TempDir home;
+  Database database = *Database::initialize(home.path() / "com.quillmarsh.desktop");
+  // Under the address sanitizer, freed memory is held back for a while; the host's own memory is
+  // what is measured here.
+  const char* sanitizer = std::getenv("ASAN_OPTIONS");
+  test::ScopedEnv own_memory("ASAN_OPTIONS", std::string(sanitizer ? sanitizer : "") + ":quarantine_size_mb=0");
+  test::Host host(home.path());
+  ASSERT_GT(host.pid(), 0);
+  // Idle: started, and nothing to synchronise yet.
+  ASSERT_EQ(host.call("sync_imap_accounts")["ok"]["failedAccounts"], 0);
+  const long idle = test::status_mib("VmRSS", host.pid());
+  test::reset_peak_memory(host.pid());
+  const auto idle_cpu = test::cpu_time(host.pid());
+
+  std::vector<std::unique_ptr<test::ScriptedImapServer>> servers;
+  // Keyring entries are per account id: ids of this process only, so parallel tests never meet.
+  const std::int64_t first_id = 5'000'000 + (getpid() % 100'000) * 10;
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    servers.push_back(std::make_unique<test::ScriptedImapServer>(test::localhost_certificate(), cases[i].script));
+    const std::string id = std::to_string(first_id + static_cast<std::int64_t>(i));
+    test::exec_sql(database,
+                   "INSERT INTO smtp_accounts (id, name, host, port, security, username, from_email, "
+                   "verification_recipient) VALUES (" + id + ", 'hostile " + id + "', '127.0.0.1', 25, 'none', 'u', "
+                   "'u@localhost', 'me@example.com')");
+    test::exec_sql(database, "INSERT INTO imap_accounts (smtp_account_id, host, port, security, username) VALUES (" +
+                                 id + ", 'localhost', " + std::to_string(servers.back()->port()) + ", 'tls', 'u')");
+    ASSERT_TRUE(secrets::set_smtp_password(first_id + static_cast<std::int64_t>(i), "pw"));
+  }
+
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const auto& c = cases[i];
+    const std::int64_t id = first_id + static_cast<std::int64_t>(i);
+    const auto cpu_before = test::cpu_time(host.pid());
+    const auto started = Clock::now();
+    nlohmann::json answer;
+    // The monitor may be reading the account just now.
+    for (int tries = 0; tries < 50; ++tries) {
+      answer = host.call("sync_imap_accounts", {{"accountId", id}}, 20s);
+      if (answer.value("error", "") != "This IMAP account is already being synchronized.") break;
+      std::this_thread::sleep_for(100ms);
+    }
+    const auto took = Clock::now() - started;
+    EXPECT_EQ(answer["ok"], nlohmann::json::parse(R"({"accountsSynced":0,"messagesReceived":0,"failedAccounts":1})"))
+        << c.name << ": " << answer.dump();
+    EXPECT_EQ(test::scalar_text(database, "SELECT last_error FROM imap_accounts WHERE smtp_account_id = " +
+                                              std::to_string(id)),
+              c.error)
+        << c.name;
+    EXPECT_LT(took, 5s) << c.name;
+    EXPECT_LT(test::cpu_time(host.pid()) - cpu_before, 2s) << c.name;
+  }
+
+  // The monitor's next cycle reads every account too (it starts 10 seconds after the first).
+  const auto monitor_deadline = Clock::now() + 20s;
+  auto all_read_twice = [&] {
+    return std::ranges::all_of(servers, [](const auto& server) { return server->connections() >= 2; });
+  };
+  while (!all_read_twice() && Clock::now() < monitor_deadline) (void)host.next(200ms);
+  EXPECT_TRUE(all_read_twice());
+  // And the host still answers, every account failing on its own.
+  nlohmann::json all;
+  for (int tries = 0; tries < 50; ++tries) {
+    all = host.call("sync_imap_accounts");
+    if (all.contains("ok") && all["ok"]["failedAccounts"] == cases.size()) break;
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_EQ(all["ok"]["failedAccounts"], cases.size()) << all.dump();
+  EXPECT_EQ(waitpid(host.pid(), nullptr, WNOHANG), 0) << "the host ended";
+  EXPECT_LT(test::status_mib("VmHWM", host.pid()) - idle, 100);
+  EXPECT_LT(test::cpu_time(host.pid()) - idle_cpu, 10s);
+  for (std::size_t i = 0; i < cases.size(); ++i) (void)secrets::delete_smtp_password(first_id + static_cast<std::int64_t>(i));
 }
 
 }  // namespace

@@ -92,6 +92,8 @@ class Host {
     return lines.empty() || !lines.back().contains("id") || lines.back()["id"] != id ? nlohmann::json() : lines.back();
   }
 
+  pid_t pid() const { return pid_; }
+
  private:
   int calls_ = 0;
   pid_t pid_ = -1;

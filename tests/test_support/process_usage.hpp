@@ -1,0 +1,46 @@
+#pragma once
+// What a process (this one unless a pid is given) holds and has used, as /proc tells it: memory in
+// MiB and CPU time.
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <string_view>
+
+namespace quillmarsh::test {
+
+inline std::string proc_dir(pid_t pid) { return pid > 0 ? "/proc/" + std::to_string(pid) : "/proc/self"; }
+
+// One memory line of /proc/<pid>/status in MiB: "VmRSS" (resident), "VmHWM" (resident at most
+// since the last reset), "VmSize" (address space reserved, touched or not); -1 when absent.
+inline long status_mib(std::string_view field, pid_t pid = 0) {
+  std::ifstream status(proc_dir(pid) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with(field) && line.size() > field.size() && line[field.size()] == ':') {
+      return std::stol(line.substr(field.size() + 1)) / 1024;
+    }
+  }
+  return -1;
+}
+
+// Starts VmHWM afresh from the resident memory of now.
+inline void reset_peak_memory(pid_t pid = 0) { std::ofstream(proc_dir(pid) + "/clear_refs") << "5"; }
+
+// User and system CPU time spent so far.
+inline std::chrono::milliseconds cpu_time(pid_t pid = 0) {
+  std::ifstream in(proc_dir(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(in)), {});
+  const auto name_end = text.rfind(')');
+  if (name_end == std::string::npos) return std::chrono::milliseconds(-1);
+  std::istringstream fields(text.substr(name_end + 1));
+  std::string skipped;
+  for (int i = 0; i < 11; ++i) fields >> skipped;  // state … cmajflt
+  long long user = 0, system = 0;
+  fields >> user >> system;
+  return std::chrono::milliseconds((user + system) * 1000 / sysconf(_SC_CLK_TCK));
+}
+
+}  // namespace quillmarsh::test
