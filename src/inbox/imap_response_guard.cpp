@@ -105,6 +105,17 @@ bool response_code_readable(std::string_view head, bool greeting) {
   return true;
 }
 
+BadCharsetCode bad_charset_code(std::string_view head) {
+  auto found = BadCharsetCode::none;
+  for (std::size_t at = head.find('['); at != std::string_view::npos; at = head.find('[', at + 1)) {
+    Reader r(head.substr(at + 1));
+    if (!equal_nocase(r.word(), "BADCHARSET")) continue;
+    if (r.peek(' ')) return BadCharsetCode::list;
+    found = BadCharsetCode::bare;
+  }
+  return found;
+}
+
 // Checked where the size is written, whatever follows it: libetpan reserves a literal's size as
 // soon as it reads one.
 Status ResponseGuard::announced_size() const {
@@ -116,6 +127,7 @@ Status ResponseGuard::announced_size() const {
 
 void ResponseGuard::command_sent(std::size_t expected) {
   untagged_ = 0;
+  bad_charset_list_ = false;
   allowed_untagged_ = limits_.untagged_per_command + expected;
 }
 
@@ -144,6 +156,15 @@ Status ResponseGuard::feed(std::string_view bytes) {
       if (collecting_ && !response_code_readable(head_, greeting_)) {
         return fail(greeting_ ? "the server's greeting carries a PERMANENTFLAGS or BADCHARSET list, which is not accepted in a greeting"
                               : "the server sent a response code that could not be read");
+      }
+      if (collecting_) {
+        // libetpan keeps a BADCHARSET list until the command's answer ends and crashes on any further
+        // BADCHARSET code before then.
+        const auto charset = bad_charset_code(head_);
+        if (charset != BadCharsetCode::none && bad_charset_list_) {
+          return fail("the server sent a response code that could not be read");
+        }
+        if (charset == BadCharsetCode::list) bad_charset_list_ = true;
       }
       greeting_ = false;
       collecting_ = false;

@@ -54,6 +54,7 @@ class ResponseGuard {
   std::string head_;  // the start of the response being read (its first line, up to a literal)
   bool collecting_ = true;
   bool greeting_ = true;  // the first response of the session is being read
+  bool bad_charset_list_ = false;  // the current command's answer has carried a BADCHARSET list
 };
 
 // Whether the start of a response holds only response codes that libetpan reads safely: a
@@ -61,5 +62,9 @@ class ResponseGuard {
 // on a malformed one by reading freed or missing lists. In a greeting, where libetpan reads either
 // list without the state it needs, even a well-formed list is refused. Other responses pass.
 bool response_code_readable(std::string_view head, bool greeting = false);
+
+// The BADCHARSET codes at the start of a response: none, only ones without a list, or one with a list.
+enum class BadCharsetCode { none, bare, list };
+BadCharsetCode bad_charset_code(std::string_view head);
 
 }  // namespace quillmarsh::imap_client

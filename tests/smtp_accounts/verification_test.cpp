@@ -251,6 +251,10 @@ TEST(SmtpHints, FirstMatchingRowWins) {
            {"bad CERTIFICATE; connection refused", "custom", tls},
            {"connection refused", "custom", connect},
            {"Refused", "custom", connect},
+           // The port only looks like a refused login's reply code.
+           {"Connection error: Failed to connect to 127.0.0.1 port 54535 after 0 ms: Couldn't connect to server", "custom",
+            connect},
+           {"535 5.7.8 Bad", "custom", login},
            {"permanent error (550): no such user", "custom", other},
        }) {
     EXPECT_EQ(commands::smtp_verification_error(c.message, c.provider),

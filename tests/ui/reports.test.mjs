@@ -205,6 +205,8 @@ test("live refreshes carry only what changed and the merged page equals the repo
       answers.push({ since: args.since, whole: answer.whole, deliveries: answer.deliveries.length });
       return answer;
     });
+    // A refresh already on its way past the recorder could carry the first round unseen.
+    await eventually(() => answers.length > 0, "a refresh through the recorder");
     const shown = () =>
       page.evaluate(() => ({
         metrics: [...document.querySelectorAll(".report-metrics .metric strong")].map((m) => m.textContent),

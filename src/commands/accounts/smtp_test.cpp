@@ -38,6 +38,16 @@ bool contains_any(std::string_view text, std::initializer_list<std::string_view>
   return false;
 }
 
+// A reply code stands alone: "535" in "port 54535" or "10.5.35.1" is not a refused login.
+bool contains_code(std::string_view text, std::string_view code) {
+  const auto digit = [](char c) { return c >= '0' && c <= '9'; };
+  for (auto at = text.find(code); at != std::string_view::npos; at = text.find(code, at + 1)) {
+    const auto end = at + code.size();
+    if ((at == 0 || !digit(text[at - 1])) && (end == text.size() || !digit(text[end]))) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 const SmtpSeams& real_smtp_seams() {
@@ -48,7 +58,7 @@ const SmtpSeams& real_smtp_seams() {
 std::string smtp_verification_error(std::string_view message, std::string_view provider) {
   const std::string lower = text::to_lower(message);
   std::string_view hint;
-  const bool login = contains_any(lower, {"535", "authentication", "credentials"});
+  const bool login = contains_code(lower, "535") || contains_any(lower, {"authentication", "credentials"});
   if (login && provider == "google") {
     hint = "Google rejected the login. Enable 2-Step Verification and use a Google App Password, not the normal "
            "account password.";
