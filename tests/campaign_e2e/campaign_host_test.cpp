@@ -317,6 +317,17 @@ TEST_F(CampaignHost, AFullDiskPausesTheCampaignAndAfterwardsNothingIsSentTwice) 
   } unmount{small};
   folder = small / "com.quillmarsh.desktop";
   database = *Database::initialize(folder);
+  // Too full even to open the database (its log's index missing, as an earlier version left it):
+  // the start gives up the spare room first.
+  const auto reserve = folder / ".quillmarsh-space-reserve";
+  database.keep_space_reserve();
+  ASSERT_TRUE(std::filesystem::exists(reserve));
+  std::filesystem::remove(folder / "quillmarsh.sqlite3-shm");
+  fill_up(small / "filler");
+  auto opened = Database::initialize(folder);
+  ASSERT_TRUE(opened) << opened.error();
+  EXPECT_FALSE(std::filesystem::exists(reserve));
+  std::filesystem::remove(small / "filler");
   auto people = list("L", 1, 200);
   auto through = account();
   test::SmtpScript slow;
@@ -329,7 +340,7 @@ TEST_F(CampaignHost, AFullDiskPausesTheCampaignAndAfterwardsNothingIsSentTwice) 
     Host host(small);
     ASSERT_TRUE(host.started());
     id = campaign(host, {people}, {{through, 1000}});
-    for (int i = 0; i < 100 && !std::filesystem::exists(folder / ".quillmarsh-space-reserve"); ++i) std::this_thread::sleep_for(50ms);
+    for (int i = 0; i < 200 && !std::filesystem::exists(reserve); ++i) std::this_thread::sleep_for(50ms);
     ASSERT_TRUE(start(host, id).contains("ok"));
     ASSERT_TRUE(wait_for("SELECT COUNT(*) >= 20 FROM deliveries WHERE status = 'successful'", "1", 60s));
     fill_up(small / "filler");
