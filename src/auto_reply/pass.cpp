@@ -100,23 +100,29 @@ Result<std::optional<std::string>> account_mode(db::Connection& connection, std:
 }
 
 // Runs of more than a week ago are forgotten as a new one is kept.
-void keep_program_run(db::Connection& connection, std::string_view started_at) {
+Status keep_program_run(db::Connection& connection, std::string_view started_at) {
+  constexpr std::string_view step = "record this run of Quillmarsh";
   auto noted = connection.prepare("SELECT 1 FROM program_runs WHERE started_at = ?1");
-  if (!noted) return;
+  if (!noted) return db::unable(step, noted.error());
   noted->bind(1, started_at);
   auto row = noted->step();
-  if (!row || *row) return;
+  if (!row) return db::unable(step, row.error());
+  if (*row) return {};
   noted.value().reset();
   auto transaction = db::Transaction::begin(connection, db::Transaction::Kind::immediate);
-  if (!transaction) return;
-  if (!connection.execute("DELETE FROM program_runs WHERE started_second < datetime('now', '-7 days')")) return;
+  if (!transaction) return db::unable(step, transaction.error());
+  if (auto done = connection.execute("DELETE FROM program_runs WHERE started_second < datetime('now', '-7 days')");
+      !done) {
+    return db::unable(step, done.error());
+  }
   auto insert = connection.prepare(
       "INSERT OR IGNORE INTO program_runs (started_at, started_second) SELECT ?1, datetime(?1) "
       "WHERE datetime(?1) IS NOT NULL");
-  if (!insert) return;
+  if (!insert) return db::unable(step, insert.error());
   insert->bind(1, started_at);
-  if (!insert->run()) return;
-  (void)transaction->commit();
+  if (auto done = insert->run(); !done) return db::unable(step, done.error());
+  if (auto done = transaction->commit(); !done) return db::unable(step, done.error());
+  return {};
 }
 
 }  // namespace
@@ -154,8 +160,10 @@ Result<std::vector<Candidate>> select_pending(db::Connection& connection, std::s
   return candidates;
 }
 
-void note_program_run(const Database& database, std::string_view started_at) {
-  if (auto connection = database.connect()) keep_program_run(*connection, started_at);
+Status note_program_run(const Database& database, std::string_view started_at) {
+  auto connection = database.connect();
+  if (!connection) return std::unexpected(connection.error());
+  return keep_program_run(*connection, started_at);
 }
 
 void fail_candidate(const Database& database, const Candidate& candidate, std::string_view mode,
@@ -179,7 +187,7 @@ shell::Task<Result<std::vector<std::string>>> process_pending(Database database,
     auto connection = database.connect();
     if (!connection) co_return fail(connection.error());
     settings = read_pass_settings(*connection);
-    keep_program_run(*connection, started_at);
+    (void)keep_program_run(*connection, started_at);
     auto selected = select_pending(*connection, started_at, settings.process_existing, settings.attempt_limit);
     if (!selected) co_return fail(selected.error());
     candidates = std::move(*selected);

@@ -24,9 +24,10 @@ Result<std::vector<Candidate>> select_pending(db::Connection& connection, std::s
                                               bool process_existing, std::int64_t attempt_limit);
 
 // Keeps this run's start, so mail it stores counts as new for that start in later runs too: a run
-// that stops half-way leaves nothing unanswered. Once per run (the first pass repeats it when the
-// start could not write it); a failure is ignored.
-void note_program_run(const Database& database, std::string_view started_at);
+// that stops half-way leaves nothing unanswered. Written once per run, at its start or, when that
+// could not write it (a full disk), before the first mailbox synchronisation stores anything;
+// a run already kept costs one read.
+Status note_program_run(const Database& database, std::string_view started_at);
 
 // Records the failure (its own failure ignored) and adds "<sender>: <message>" to the lines.
 void fail_candidate(const Database& database, const Candidate& candidate, std::string_view mode,

@@ -14,7 +14,10 @@ using PassResult = Result<ImapSyncOutcome>;
 // The pass on the blocking pool; an exception out of it is a pass that stopped unexpectedly.
 shell::Task<PassResult> run_pass(AppState& state, std::optional<std::int64_t> account_id, SyncSeams seams) {
   Database database = state.database;
-  auto work = [database, account_id, seams]() -> PassResult {
+  auto work = [database, account_id, seams, started_at = state.startup_time]() -> PassResult {
+    // Nothing of this run is stored before the run is (the start may have found the disk full):
+    // the next run tells by it what mail was new for this one.
+    if (auto noted = auto_reply::note_program_run(database, started_at); !noted) return fail(noted.error());
     try {
       return sync_imap_accounts_for_database(database, account_id, seams);
     } catch (const std::exception& error) {

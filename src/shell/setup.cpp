@@ -35,8 +35,9 @@ Result<SetupOutcome> run_setup(const App& app, const std::vector<std::string>& a
   app.manage(email_bridge::ManagedBridge{email_bridge::initialize(*database, app.runtime())});
 
   auto state = AppState::create(*database, app);
-  // Before the first mailbox synchronisation stores anything of this run.
-  auto_reply::note_program_run(state.database, state.startup_time);
+  // Before the first mailbox synchronisation stores anything of this run; on a full disk the
+  // synchronisation writes it first, once it can.
+  (void)auto_reply::note_program_run(state.database, state.startup_time);
   app.runtime().spawn(scheduler::start_scheduler(state));
   app.runtime().spawn(imap_client::start_imap_monitor(state));
   app.manage(std::move(state));

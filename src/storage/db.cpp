@@ -383,6 +383,11 @@ Result<db::Connection> Database::connect() const {
   if (auto done = connection->execute("PRAGMA main.synchronous = FULL"); !done) {
     return db::unable("configure database durability", done.error());
   }
+  // The log and its index stay beside the database when the last connection closes (the log
+  // emptied), so opening it again needs no room: on a full disk the data can still be read.
+  int persist = 1;
+  (void)sqlite3_file_control(connection->raw(), "main", SQLITE_FCNTL_PERSIST_WAL, &persist);
+  (void)connection->execute("PRAGMA main.journal_size_limit = 4194304");
   return std::move(*connection);
 }
 

@@ -177,8 +177,9 @@ class Database {
   // A fresh, configured connection for one operation.
   Result<db::Connection> connect() const;
 
-  // The reset of interrupted work, when the start could not write it (a full disk): tried again
-  // here, on work older than this start only, until it is done. Nothing to do costs nothing.
+  // What the start could not write (a full disk): the repairs of stored values and the reset of
+  // interrupted work, the latter on work older than this start only. Tried again here until done;
+  // nothing to do costs nothing.
   Status finish_recovery() const;
   bool recovery_pending() const;
 

@@ -182,19 +182,27 @@ Status migrate_contacts_for_incomplete_imports(Connection& connection) {
   return {};
 }
 
-// Step 8, at every start.
+// Step 8, at every start: the indexes here, the value fix-ups with the other repairs.
 Status finalize_contacts(Connection& connection) {
-  // Guarded so a contact whose names are empty is not rewritten at every start.
-  std::string batch =
-      "UPDATE contacts SET display_name = trim(first_name || ' ' || last_name) "
-      "WHERE display_name = '' AND trim(first_name || ' ' || last_name) <> '';\n"
-      "UPDATE contacts SET lead_source = purpose WHERE lead_source = '' AND purpose <> '';\n";
+  std::string batch;
   for (auto index : {"idx_contacts_email", "idx_contacts_phone", "idx_contacts_filters",
                      "idx_contacts_standard_filters", "idx_contacts_sync_email", "idx_contacts_sync_phone",
                      "idx_deliveries_contact_status", "idx_list_contacts_contact", "idx_contacts_listing"}) {
     batch += schema::create_index(index) + ";\n";
   }
   if (auto done = connection.execute(batch); !done) return db::unable("finalize the contact schema", done.error());
+  return {};
+}
+
+// Guarded so a contact whose names are empty is not rewritten at every start.
+Status repair_contacts(Connection& connection) {
+  if (auto done = connection.execute(
+          "UPDATE contacts SET display_name = trim(first_name || ' ' || last_name) "
+          "WHERE display_name = '' AND trim(first_name || ' ' || last_name) <> '';\n"
+          "UPDATE contacts SET lead_source = purpose WHERE lead_source = '' AND purpose <> ''");
+      !done) {
+    return db::unable("finalize the contact schema", done.error());
+  }
   return {};
 }
 
@@ -239,7 +247,8 @@ Status migrate_campaign_event_log(Connection& connection) {
 }
 
 // Step 18: a footer map that is not a non-empty object of texts is rebuilt from the three columns.
-Status migrate_footer_languages(Connection& connection) {
+// With `store_deferred`, a rebuilt map that cannot be stored is left for later (flagged there).
+Status migrate_footer_languages(Connection& connection, bool* store_deferred = nullptr) {
   std::string stored, en, ms, zh_cn;
   {
     auto statement = connection.prepare(
@@ -264,11 +273,27 @@ Status migrate_footer_languages(Connection& connection) {
   } catch (const nlohmann::json::exception& error) {
     return quillmarsh::unable("migrate unsubscribe footer languages", error.what());
   }
-  auto update = connection.prepare("UPDATE settings SET unsubscribe_footers_json=?1 WHERE id=1");
-  if (!update) return db::unable("save migrated unsubscribe footer languages", update.error());
-  update->bind(1, text);
-  if (auto done = update->run(); !done) return db::unable("save migrated unsubscribe footer languages", done.error());
-  return {};
+  auto stored_now = [&]() -> Status {
+    auto update = connection.prepare("UPDATE settings SET unsubscribe_footers_json=?1 WHERE id=1");
+    if (!update) return db::unable("save migrated unsubscribe footer languages", update.error());
+    update->bind(1, text);
+    if (auto done = update->run(); !done) return db::unable("save migrated unsubscribe footer languages", done.error());
+    return {};
+  }();
+  if (!stored_now && store_deferred) {
+    *store_deferred = true;
+    return {};
+  }
+  return stored_now;
+}
+
+// The stored values every start repairs. They write only where something needs repair, and the
+// program works without them, so a start that cannot write them (a full disk) goes on and they
+// follow later.
+Status repair_stored_values(Connection& connection) {
+  if (auto done = repair_contacts(connection); !done) return done;
+  if (auto done = order_imap_accounts(connection); !done) return done;
+  return migrate_footer_languages(connection);
 }
 
 Status create_scheduling_indexes(Connection& connection) {
@@ -380,7 +405,8 @@ Status add_resend_guards(Connection& connection) {
   return {};
 }
 
-Status migrate(Connection& connection) {
+// `repairs_deferred` is set when a repair of stored values could not be written.
+Status migrate(Connection& connection, bool& repairs_deferred) {
   if (auto done = create_main_schema(connection); !done) return done;
   if (auto done = migrate_smtp_usage_storage(connection); !done) return done;
 
@@ -395,6 +421,7 @@ Status migrate(Connection& connection) {
   if (auto done = add_columns(connection, "contacts", contact_columns); !done) return done;
   if (auto done = migrate_contacts_for_incomplete_imports(connection); !done) return done;
   if (auto done = finalize_contacts(connection); !done) return done;
+  if (!repair_contacts(connection)) repairs_deferred = true;
 
   if (auto done = add_columns(connection, "smtp_accounts", {{"reply_to_email", kEmptyText}}); !done) return done;
   if (auto done = add_columns(connection, "imap_accounts",
@@ -405,7 +432,7 @@ Status migrate(Connection& connection) {
       !done) {
     return done;
   }
-  if (auto done = order_imap_accounts(connection); !done) return done;
+  if (!order_imap_accounts(connection)) repairs_deferred = true;
   if (auto done = add_columns(connection, "incoming_emails",
                               {{"local_folder", text_default("inbox")},
                                {"is_important", kFlagOff},
@@ -476,7 +503,7 @@ Status migrate(Connection& connection) {
       !done) {
     return done;
   }
-  if (auto done = migrate_footer_languages(connection); !done) return done;
+  if (auto done = migrate_footer_languages(connection, &repairs_deferred); !done) return done;
   if (auto done = add_columns(connection, "settings",
                               {{"auto_reply_process_existing_on_startup", kFlagOff},
                                {"off_hours_auto_reply_enabled", kFlagOff},
@@ -588,6 +615,12 @@ std::string sql_now() {
 
 constexpr std::uintmax_t kSpaceReserveBytes = 2u * 1024u * 1024u;
 
+bool no_room_left(const std::filesystem::path& folder) {
+  std::error_code error;
+  const auto space = std::filesystem::space(folder, error);
+  return !error && space.available < kSpaceReserveBytes;
+}
+
 Status create_data_folder(const std::filesystem::path& folder) {
   std::error_code error;
   bool created = std::filesystem::create_directories(folder, error);
@@ -622,6 +655,7 @@ Status Database::add_column_if_missing(db::Connection& connection, std::string_v
 
 struct Database::PendingRecovery {
   std::mutex mutex;
+  bool repairs = false;
   bool pending = false;
   std::string before;  // this start, as SQLite writes times
 };
@@ -631,17 +665,21 @@ Result<Database> Database::initialize(const std::filesystem::path& data_folder) 
   Database database(data_folder / kFileName);
   database.recovery_ = std::make_shared<PendingRecovery>();
   const std::string started = sql_now();
+  // With nothing to migrate, a start writes nothing: a store that cannot be written (a full disk)
+  // still opens, so the user can read it, and what the start could not write follows later.
+  bool repairs_deferred = false;
   {
     auto connection = database.connect();
+    // Too full even to open (the log's index needs room): the room kept for the worker goes first.
+    if (!connection && no_room_left(data_folder) && database.release_space_reserve()) connection = database.connect();
     if (!connection) return std::unexpected(connection.error());
-    if (auto done = migrate(*connection); !done) return std::unexpected(done.error());
+    if (auto done = migrate(*connection, repairs_deferred); !done) return std::unexpected(done.error());
   }
   auto connection = database.connect();
   if (!connection) return std::unexpected(connection.error());
-  // A store that cannot be written (a full disk) still opens, so the user can read it; the reset
-  // follows once it can be written.
+  std::lock_guard lock(database.recovery_->mutex);
+  database.recovery_->repairs = repairs_deferred;
   if (auto done = recover_interrupted_work(*connection); !done) {
-    std::lock_guard lock(database.recovery_->mutex);
     database.recovery_->pending = true;
     database.recovery_->before = started;
   }
@@ -651,18 +689,24 @@ Result<Database> Database::initialize(const std::filesystem::path& data_folder) 
 Status Database::finish_recovery() const {
   if (!recovery_) return {};
   std::lock_guard lock(recovery_->mutex);
-  if (!recovery_->pending) return {};
+  if (!recovery_->repairs && !recovery_->pending) return {};
   auto connection = connect();
   if (!connection) return std::unexpected(connection.error());
-  if (auto done = recover_interrupted_work(*connection, recovery_->before); !done) return done;
-  recovery_->pending = false;
+  if (recovery_->repairs) {
+    if (auto done = repair_stored_values(*connection); !done) return done;
+    recovery_->repairs = false;
+  }
+  if (recovery_->pending) {
+    if (auto done = recover_interrupted_work(*connection, recovery_->before); !done) return done;
+    recovery_->pending = false;
+  }
   return {};
 }
 
 bool Database::recovery_pending() const {
   if (!recovery_) return false;
   std::lock_guard lock(recovery_->mutex);
-  return recovery_->pending;
+  return recovery_->repairs || recovery_->pending;
 }
 
 namespace {

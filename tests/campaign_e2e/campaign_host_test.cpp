@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <fstream>
 #include <map>
 #include <mutex>
 #include <regex>
@@ -286,6 +287,11 @@ TEST_F(CampaignHost, AKilledHostLeavesAPausedCampaignThatResumesWithoutResending
   EXPECT_GE(first_run, 100u);
 }
 
+std::string slurp(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
 // Fills the file system of `path` up to its last byte.
 void fill_up(const std::filesystem::path& path) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
@@ -311,6 +317,17 @@ TEST_F(CampaignHost, AFullDiskPausesTheCampaignAndAfterwardsNothingIsSentTwice) 
   } unmount{small};
   folder = small / "com.quillmarsh.desktop";
   database = *Database::initialize(folder);
+  // Too full even to open the database (its log's index missing, as an earlier version left it):
+  // the start gives up the spare room first.
+  const auto reserve = folder / ".quillmarsh-space-reserve";
+  database.keep_space_reserve();
+  ASSERT_TRUE(std::filesystem::exists(reserve));
+  std::filesystem::remove(folder / "quillmarsh.sqlite3-shm");
+  fill_up(small / "filler");
+  auto opened = Database::initialize(folder);
+  ASSERT_TRUE(opened) << opened.error();
+  EXPECT_FALSE(std::filesystem::exists(reserve));
+  std::filesystem::remove(small / "filler");
   auto people = list("L", 1, 200);
   auto through = account();
   test::SmtpScript slow;
@@ -323,7 +340,7 @@ TEST_F(CampaignHost, AFullDiskPausesTheCampaignAndAfterwardsNothingIsSentTwice) 
     Host host(small);
     ASSERT_TRUE(host.started());
     id = campaign(host, {people}, {{through, 1000}});
-    for (int i = 0; i < 100 && !std::filesystem::exists(folder / ".quillmarsh-space-reserve"); ++i) std::this_thread::sleep_for(50ms);
+    for (int i = 0; i < 200 && !std::filesystem::exists(reserve); ++i) std::this_thread::sleep_for(50ms);
     ASSERT_TRUE(start(host, id).contains("ok"));
     ASSERT_TRUE(wait_for("SELECT COUNT(*) >= 20 FROM deliveries WHERE status = 'successful'", "1", 60s));
     fill_up(small / "filler");
@@ -341,6 +358,42 @@ TEST_F(CampaignHost, AFullDiskPausesTheCampaignAndAfterwardsNothingIsSentTwice) 
     accepted_while_full = server.accepted_messages();
     host.kill_hard();
   }
+  // Still full (the worker has used up the room it kept): with nothing to migrate, a start writes
+  // nothing. A connection held meanwhile keeps the start from folding the log into the file.
+  fill_up(small / "filler");
+  {
+    auto held = database.connect();
+    ASSERT_TRUE(held) << held.error();
+    const auto version = scalar("PRAGMA data_version");
+    const auto stored = [&] { return slurp(folder / "quillmarsh.sqlite3") + "|" + slurp(folder / "quillmarsh.sqlite3-wal"); };
+    const auto before = stored();
+    auto again = Database::initialize(folder);
+    ASSERT_TRUE(again) << again.error();
+    EXPECT_TRUE(stored() == before) << "a start with nothing to migrate wrote to the database";
+    EXPECT_EQ(scalar("PRAGMA data_version"), version);
+  }
+  {
+    // The program opens and shows the data; a write fails with its own text.
+    Host host(small);
+    ASSERT_TRUE(host.started());
+    auto contacts = host.call("list_contacts", {{"query", {{"limit", 5}}}});
+    ASSERT_TRUE(contacts.contains("ok")) << contacts;
+    EXPECT_EQ(contacts["ok"].size(), 5u);
+    EXPECT_EQ(host.call("count_contacts")["ok"], 200);
+    auto campaigns = host.call("list_campaigns");
+    ASSERT_EQ(campaigns["ok"].size(), 1u) << campaigns;
+    EXPECT_EQ(campaigns["ok"][0]["status"], "paused");
+    auto saved = host.call("save_contact", {{"input", {{"listId", people}, {"email", "late@example.com"}, {"firstName", "Lee"},
+                                                       {"lastName", "Tan"}, {"displayName", ""}, {"country", ""},
+                                                       {"countryCode", ""}, {"product", ""}, {"purpose", ""},
+                                                       {"customFields", json::object()}, {"consentSource", "Fair"},
+                                                       {"status", "subscribed"}}}});
+    ASSERT_TRUE(saved.contains("error")) << saved;
+    EXPECT_TRUE(std::regex_match(saved["error"].get<std::string>(), std::regex("Unable to [a-z ]+: database or disk is full")))
+        << saved;
+    host.stop();
+  }
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM contacts"), "200");
   std::filesystem::remove(small / "filler");
   {
     Host host(small);

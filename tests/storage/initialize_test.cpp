@@ -311,6 +311,41 @@ TEST(Initialize, RepairsContactNamesLeadSourcesAndImapOrderAtEveryStart) {
             (std::vector<std::string>{"sort_order=1", "sort_order=7"}));
 }
 
+TEST(Initialize, RepairsThatCannotBeWrittenWaitAndTheStartGoesOn) {
+  test::TempDir dir;
+  auto database = fresh(dir);
+  {
+    auto connection = test::connect(database);
+    ASSERT_TRUE(connection.execute(R"(
+      INSERT INTO contacts (first_name, last_name, purpose, consent_source) VALUES ('Ada', 'Lee', 'Webinar', 'f');
+      INSERT INTO smtp_accounts (name, host, port, security, username, from_email, verification_recipient)
+        VALUES ('A', 'h', 25, 'none', 'u', 'a@x.test', 'a@x.test');
+      INSERT INTO imap_accounts (smtp_account_id, host, username, sort_order) VALUES (1, 'h', 'u', 0);
+      UPDATE settings SET unsubscribe_footers_json = '{}', unsubscribe_footer_en = 'E', unsubscribe_footer_ms = 'M',
+        unsubscribe_footer_zh_cn = 'Z';
+      CREATE TRIGGER full_contacts BEFORE UPDATE ON contacts BEGIN SELECT RAISE(ABORT, 'database or disk is full'); END;
+      CREATE TRIGGER full_imap BEFORE UPDATE ON imap_accounts BEGIN SELECT RAISE(ABORT, 'database or disk is full'); END;
+      CREATE TRIGGER full_settings BEFORE UPDATE ON settings BEGIN SELECT RAISE(ABORT, 'database or disk is full'); END;)"));
+  }
+  auto started = Database::initialize(dir.path() / "data");
+  ASSERT_TRUE(started) << started.error();
+  EXPECT_TRUE(started->recovery_pending());
+  auto connection = test::connect(*started);
+  const auto stored = [&] {
+    return rows(connection, "SELECT display_name, lead_source, (SELECT sort_order FROM imap_accounts) AS sort_order, "
+                            "(SELECT unsubscribe_footers_json FROM settings) AS footers FROM contacts");
+  };
+  EXPECT_EQ(stored(), (std::vector<std::string>{"display_name=|lead_source=|sort_order=0|footers={}"}));
+  auto failed = started->finish_recovery();
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error(), "Unable to finalize the contact schema: database or disk is full");
+  ASSERT_TRUE(connection.execute("DROP TRIGGER full_contacts; DROP TRIGGER full_imap; DROP TRIGGER full_settings"));
+  ASSERT_TRUE(started->finish_recovery());
+  EXPECT_FALSE(started->recovery_pending());
+  EXPECT_EQ(stored(), (std::vector<std::string>{
+                          R"(display_name=Ada Lee|lead_source=Webinar|sort_order=1|footers={"en":"E","ms":"M","zh-CN":"Z"})"}));
+}
+
 TEST(Initialize, FooterMapThatIsNotANonEmptyObjectOfTextsIsRebuilt) {
   const std::string rebuilt = R"({"en":"E","ms":"M","zh-CN":"Z"})";
   const std::vector<std::pair<std::string, std::string>> cases{
