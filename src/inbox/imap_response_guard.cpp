@@ -127,7 +127,6 @@ Status ResponseGuard::announced_size() const {
 
 void ResponseGuard::command_sent(std::size_t expected) {
   untagged_ = 0;
-  bad_charset_list_ = false;
   allowed_untagged_ = limits_.untagged_per_command + expected;
 }
 
@@ -158,13 +157,15 @@ Status ResponseGuard::feed(std::string_view bytes) {
                               : "the server sent a response code that could not be read");
       }
       if (collecting_) {
-        // libetpan keeps a BADCHARSET list until the command's answer ends and crashes on any further
-        // BADCHARSET code before then.
+        // libetpan keeps a BADCHARSET list until the answer's tagged response and crashes on any
+        // further BADCHARSET code before then.
         const auto charset = bad_charset_code(head_);
         if (charset != BadCharsetCode::none && bad_charset_list_) {
           return fail("the server sent a response code that could not be read");
         }
         if (charset == BadCharsetCode::list) bad_charset_list_ = true;
+        // A tagged response ends the answer; libetpan reads the next one afresh.
+        if (!head_.empty() && head_[0] != '*' && head_[0] != '+') bad_charset_list_ = false;
       }
       greeting_ = false;
       collecting_ = false;

@@ -54,7 +54,7 @@ class ResponseGuard {
   std::string head_;  // the start of the response being read (its first line, up to a literal)
   bool collecting_ = true;
   bool greeting_ = true;  // the first response of the session is being read
-  bool bad_charset_list_ = false;  // the current command's answer has carried a BADCHARSET list
+  bool bad_charset_list_ = false;  // the answer being read has carried a BADCHARSET list
 };
 
 // Whether the start of a response holds only response codes that libetpan reads safely: a

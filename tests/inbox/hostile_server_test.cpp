@@ -159,19 +159,25 @@ TEST(ReplayedSession, ReadsAHealthyConversationAndEndsTheCutOnesWithAnError) {
     EXPECT_EQ(selected.error(), "the connection was closed") << name;
   }
   // A BADCHARSET list, then another BADCHARSET code in the same answer: libetpan crashes on the second,
-  // so the answer ends with an error. One list in each of two answers is fine.
+  // so the session ends with an error (here while the greeting is read, as the replay hands over
+  // everything at once). One list in each of two answers is fine.
+  const auto select_error = [](const std::string& stream) -> std::string {
+    auto session = imap_client::replayed_session(stream);
+    if (!session) return session.error();
+    auto selected = session->select("INBOX");
+    return selected ? std::string() : selected.error();
+  };
   for (const char* second : {"* OK [BADCHARSET] y\r\n", "2 NO [BADCHARSET (b)] y\r\n"}) {
-    auto twice = imap_client::replayed_session(std::string("* OK ready\r\n1 OK in\r\n* OK [BADCHARSET (a)] x\r\n") +
-                                               second + "2 OK done\r\n");
-    ASSERT_TRUE(twice) << twice.error();
-    auto selected = twice->select("INBOX");
-    ASSERT_FALSE(selected) << second;
-    EXPECT_EQ(selected.error(), "the server sent a response code that could not be read") << second;
+    EXPECT_TRUE(select_error(std::string("* OK ready\r\n1 OK in\r\n* OK [BADCHARSET (a)] x\r\n") + second +
+                             "2 OK done\r\n")
+                    .ends_with("the server sent a response code that could not be read"))
+        << second;
   }
   auto apart = imap_client::replayed_session(
       "* OK ready\r\n1 OK in\r\n* OK [BADCHARSET (a)] x\r\n* 1 EXISTS\r\n2 OK done\r\n"
       "* SEARCH 1\r\n3 OK [BADCHARSET (b)] done\r\n");
-  ASSERT_TRUE(apart && apart->select("INBOX"));
+  ASSERT_TRUE(apart) << apart.error();
+  ASSERT_TRUE(apart->select("INBOX"));
   EXPECT_TRUE(apart->uid_search(false));
   auto literal = imap_client::replayed_session(corpus("literal_cut"));
   ASSERT_TRUE(literal && literal->select("INBOX") && literal->uid_search(false) && literal->uid_search(true));
