@@ -394,11 +394,16 @@ test("in the classic layout an opened message keeps three columns at desktop wid
     }
     // A narrow window: the open message's reader replaces the list until the way back.
     await page.setViewportSize({ width: 900, height: 800 });
-    await eventually(async () => (await readerLayout(page)).list === 0, "the reader replaces the list");
-    assert.equal((await readerLayout(page)).narrowClass, true);
+    // The class follows the window's width through a media listener, a moment after the CSS.
+    await eventually(async () => {
+      const layout = await readerLayout(page);
+      return layout.list === 0 && layout.narrowClass;
+    }, "the reader replaces the list, marked narrow");
     await page.click('button[aria-label="Back to inbox"]');
-    await eventually(async () => (await readerLayout(page)).reader === 0, "back to the list");
-    assert.equal((await readerLayout(page)).narrowClass, false);
+    await eventually(async () => {
+      const layout = await readerLayout(page);
+      return layout.reader === 0 && !layout.narrowClass;
+    }, "back to the list, unmarked");
     await rowOf(app, "First").click();
     await eventually(async () => (await readerLayout(page)).list === 0, "reading again");
   } finally {
