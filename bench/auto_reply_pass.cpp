@@ -75,7 +75,7 @@ int main() {
     if (!ok) return 1;
   }
 
-  shell::Runtime runtime{shell::Runtime::Sizes{2, 2}};
+  runtime::Runtime runtime{runtime::Runtime::Sizes{2, 2}};
   std::vector<double> pass_ms, read_ms;
   sqlite3* raw = nullptr;
   if (sqlite3_open_v2(database->path().c_str(), &raw, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) return 1;

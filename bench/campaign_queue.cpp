@@ -71,8 +71,8 @@ int main(int argc, char** argv) {
     if (!ok) return 1;
   }
 
-  shell::Runtime runtime{shell::Runtime::Sizes{1, 1}};
-  shell::App app{runtime, {}};
+  runtime::Runtime runtime{runtime::Runtime::Sizes{1, 1}};
+  runtime::App app{runtime, {}};
   AppState state = AppState::create(*database, app);
   models::SaveCampaignInput input;
   input.name = "Bench";

@@ -70,7 +70,7 @@ int main(int argc, char** argv) {
   worker::Seams seams = worker::real_seams();
   seams.smtp_password = [](std::int64_t) -> Result<std::string> { return std::string("secret"); };
 
-  shell::Runtime runtime;
+  runtime::Runtime runtime;
   const auto campaign_start = Clock::now();
   auto finished = runtime.block_on(worker::run_campaign(runtime, *database, 1, seams));
   const double campaign_seconds = std::chrono::duration<double>(Clock::now() - campaign_start).count();

@@ -169,7 +169,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "%s\n", database.error().c_str());
     return 1;
   }
-  shell::Runtime runtime;
+  runtime::Runtime runtime;
   auto backend = std::make_shared<test::MemorySecretBackend>();
   // Each request lands in a window of its own, so the rate limit never answers for the bridge.
   std::atomic<std::int64_t> shift{0};

@@ -35,7 +35,7 @@ Result<ProviderSettings> read_provider_settings(const Database& database) {
 
 }  // namespace
 
-shell::Task<std::optional<AutoReplyFailure>> process_ai(Database database, Candidate candidate,
+runtime::Task<std::optional<AutoReplyFailure>> process_ai(Database database, Candidate candidate,
                                                         std::int64_t attempt_limit, PassSeams seams) {
   const std::string text = message_text(candidate.subject, candidate.text_body, candidate.html_body);
   auto routed = assigned_agent(database, candidate);
@@ -86,7 +86,7 @@ shell::Task<std::optional<AutoReplyFailure>> process_ai(Database database, Candi
   auto settings = read_provider_settings(database);
   if (!settings) co_return AutoReplyFailure::classify(settings.error());
   if (!seams.runtime) co_return AutoReplyFailure::classify("The AI provider cannot be reached from this pass.");
-  shell::Runtime& runtime = *seams.runtime;
+  runtime::Runtime& runtime = *seams.runtime;
   auto read_key = [] { return secrets::get_integration_secret(secrets::kAiApiKey); };
   auto key = co_await runtime.blocking(std::move(read_key));
   if (!key) co_return AutoReplyFailure::classify(key.error());

@@ -11,7 +11,7 @@ namespace quillmarsh::auto_reply {
 
 // Like the other paths: safeguards once the agent is chosen, the claim, then deliver_reply.
 // Nothing when answered, skipped or not claimed; otherwise the failure of the message.
-shell::Task<std::optional<AutoReplyFailure>> process_ai(Database database, Candidate candidate,
+runtime::Task<std::optional<AutoReplyFailure>> process_ai(Database database, Candidate candidate,
                                                         std::int64_t attempt_limit, PassSeams seams);
 
 }  // namespace quillmarsh::auto_reply

@@ -50,7 +50,7 @@ Result<bool> append_contact_note(const Database& database, std::string_view send
   return *changed > 0;
 }
 
-shell::Task<std::optional<AutoReplyFailure>> deliver_reply(Database database, Candidate candidate,
+runtime::Task<std::optional<AutoReplyFailure>> deliver_reply(Database database, Candidate candidate,
                                                            PreparedReply reply, PassSeams seams) {
   models::SendIndividualEmailInput input;
   input.smtp_account_id = candidate.smtp_account_id;

@@ -32,7 +32,7 @@ struct PreparedReply {
 };
 
 // Sends the reply and completes its history; nothing, or the failure of the message.
-shell::Task<std::optional<AutoReplyFailure>> deliver_reply(Database database, Candidate candidate,
+runtime::Task<std::optional<AutoReplyFailure>> deliver_reply(Database database, Candidate candidate,
                                                            PreparedReply reply, PassSeams seams);
 
 // Appends "[Auto reply suggestion · <UTC time>] <note>" to the sender's live contacts; true when
@@ -44,7 +44,7 @@ AutoReplyHeaders reply_headers(const Candidate& candidate);
 
 // The individual-send routine of the inbox as automatic replies use it: verbatim, Auto-Submitted,
 // threaded to the message answered.
-shell::Task<ReplySendResult> send_reply(shell::Runtime& runtime, Database database,
+runtime::Task<ReplySendResult> send_reply(runtime::Runtime& runtime, Database database,
                                         models::SendIndividualEmailInput input, AutoReplyHeaders headers);
 
 }  // namespace quillmarsh::auto_reply

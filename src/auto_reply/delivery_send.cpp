@@ -3,7 +3,7 @@
 
 namespace quillmarsh::auto_reply {
 
-shell::Task<ReplySendResult> send_reply(shell::Runtime& runtime, Database database,
+runtime::Task<ReplySendResult> send_reply(runtime::Runtime& runtime, Database database,
                                         models::SendIndividualEmailInput input, AutoReplyHeaders headers) {
   imap_client::IndividualSendOptions options;
   // Outside text (the incoming subject in "Re: ...") must never be filled in as a template.

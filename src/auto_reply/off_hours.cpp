@@ -157,7 +157,7 @@ std::optional<std::pair<std::string, models::OffHoursReply>> select_off_hours_re
   return std::nullopt;
 }
 
-shell::Task<std::optional<AutoReplyFailure>> process_off_hours(Database database, Candidate candidate,
+runtime::Task<std::optional<AutoReplyFailure>> process_off_hours(Database database, Candidate candidate,
                                                                OffHoursConfig config, std::int64_t attempt_limit,
                                                                PassSeams seams) {
   auto skip = [&](std::string detail) -> std::optional<AutoReplyFailure> {

@@ -44,7 +44,7 @@ std::optional<std::pair<std::string, models::OffHoursReply>> select_off_hours_re
                                                                                   std::string_view contact_language);
 
 // The off-hours path for one candidate.
-shell::Task<std::optional<AutoReplyFailure>> process_off_hours(Database database, Candidate candidate,
+runtime::Task<std::optional<AutoReplyFailure>> process_off_hours(Database database, Candidate candidate,
                                                                OffHoursConfig config, std::int64_t attempt_limit,
                                                                PassSeams seams);
 

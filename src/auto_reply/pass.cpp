@@ -177,7 +177,7 @@ std::pair<std::string, std::string> attention_notice(std::size_t failures) {
           std::to_string(failures) + " message(s) could not be processed. Open Auto Reply History for details."};
 }
 
-shell::Task<Result<std::vector<std::string>>> process_pending(Database database, std::string started_at,
+runtime::Task<Result<std::vector<std::string>>> process_pending(Database database, std::string started_at,
                                                               PassSeams seams) {
   auto config = load_off_hours_config(database);
   if (!config) co_return fail(config.error());

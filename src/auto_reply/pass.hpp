@@ -16,7 +16,7 @@ namespace quillmarsh::auto_reply {
 inline constexpr int kPassBatch = 25;
 
 // `started_at` is the application's start (time::rfc3339_now form), compared as text with received_at.
-shell::Task<Result<std::vector<std::string>>> process_pending(Database database, std::string started_at,
+runtime::Task<Result<std::vector<std::string>>> process_pending(Database database, std::string started_at,
                                                               PassSeams seams = {});
 
 // The selection of a pass: what it would handle, in order.

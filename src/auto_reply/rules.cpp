@@ -308,7 +308,7 @@ Result<std::vector<models::CampaignAttachmentInput>> load_attachments(const Data
   return files;
 }
 
-shell::Task<std::optional<AutoReplyFailure>> process_rule(Database database, Candidate candidate,
+runtime::Task<std::optional<AutoReplyFailure>> process_rule(Database database, Candidate candidate,
                                                           std::int64_t attempt_limit, PassSeams seams) {
   auto skip = [&](std::string detail) -> std::optional<AutoReplyFailure> {
     if (auto recorded = record_history(database, candidate, skip_entry("rule", std::move(detail))); !recorded) {

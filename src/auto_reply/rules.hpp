@@ -44,7 +44,7 @@ Result<std::vector<models::CampaignAttachmentInput>> load_attachments(const Data
 std::string attachment_content_type(std::string_view stored_path);
 
 // The rule path for one candidate.
-shell::Task<std::optional<AutoReplyFailure>> process_rule(Database database, Candidate candidate,
+runtime::Task<std::optional<AutoReplyFailure>> process_rule(Database database, Candidate candidate,
                                                           std::int64_t attempt_limit, PassSeams seams);
 
 }  // namespace quillmarsh::auto_reply

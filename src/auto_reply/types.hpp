@@ -79,13 +79,13 @@ struct AutoReplyHeaders {
 };
 
 using ReplySender =
-    std::function<shell::Task<ReplySendResult>(Database, models::SendIndividualEmailInput, AutoReplyHeaders)>;
+    std::function<runtime::Task<ReplySendResult>(Database, models::SendIndividualEmailInput, AutoReplyHeaders)>;
 using Clock = std::function<std::chrono::system_clock::time_point()>;
 
 // What a pass runs with besides the database. The callers give the runtime whose blocking pool
 // sends the replies; tests replace the sender and the clock (empty members mean the real ones).
 struct PassSeams {
-  shell::Runtime* runtime = nullptr;
+  runtime::Runtime* runtime = nullptr;
   ReplySender send;  // the individual-send routine
   Clock now;         // the local business-hours clock (read through the process's time zone)
 };

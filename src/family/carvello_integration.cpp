@@ -133,7 +133,7 @@ void task_done() {
   if (--tracker.tasks == 0) tracker.idle.notify_all();
 }
 
-void answer_request(const shell::App& app, std::filesystem::path request_path, Environment environment) {
+void answer_request(const runtime::App& app, std::filesystem::path request_path, Environment environment) {
   auto state = app.state<AppState>();
   const auto response_file = response_path(request_path);
   IntegrationResponse response;
@@ -390,7 +390,7 @@ Status write_response(const std::filesystem::path& root, const std::filesystem::
   return {};
 }
 
-bool handle_arguments(const shell::App& app, const std::vector<std::string>& arguments, bool exit_after_answer,
+bool handle_arguments(const runtime::App& app, const std::vector<std::string>& arguments, bool exit_after_answer,
                       const std::filesystem::path& working_folder, const Environment& environment) {
   auto found = std::find(arguments.begin(), arguments.end(), kSwitch);
   if (found == arguments.end() || std::next(found) == arguments.end()) return false;

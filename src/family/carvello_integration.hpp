@@ -155,7 +155,7 @@ Status write_response(const std::filesystem::path& root, const std::filesystem::
 // request task for it; true when the arguments were consumed. A relative path is taken in
 // `working_folder` (the launch's own folder; empty: this process's). With `exit_after_answer` the
 // application exits with code 0 once no request is left in flight.
-bool handle_arguments(const shell::App& app, const std::vector<std::string>& arguments, bool exit_after_answer,
+bool handle_arguments(const runtime::App& app, const std::vector<std::string>& arguments, bool exit_after_answer,
                       const std::filesystem::path& working_folder = {}, const Environment& environment = {});
 
 // Blocks until every request task of this process has written its response (or dropped it).

@@ -6,17 +6,17 @@
 
 namespace quillmarsh::contact_sync {
 
-Result<shell::Json> status_command();
-Result<shell::Json> update_command(UpdateContactSyncInput input);
-Result<shell::Json> run_command(const Database& database, bool automatic);
+Result<runtime::Json> status_command();
+Result<runtime::Json> update_command(UpdateContactSyncInput input);
+Result<runtime::Json> run_command(const Database& database, bool automatic);
 
 // `input` read as an UpdateContactSyncInput: a mode that is missing or not "manual"/"live", an
 // appId that is not a string or an enabled that is not a boolean is an argument error.
 struct UpdateInputArg {
   std::string_view key = "input";
   using Held = UpdateContactSyncInput;
-  shell::ArgInfo info() const { return {std::string(key), shell::ArgKind::record, "UpdateContactSyncInput"}; }
-  Result<Held> read(const shell::Call& call) const;
+  runtime::ArgInfo info() const { return {std::string(key), runtime::ArgKind::record, "UpdateContactSyncInput"}; }
+  Result<Held> read(const runtime::Call& call) const;
   static Held&& pass(Held& held) { return std::move(held); }
 };
 inline constexpr UpdateInputArg update_input{};

@@ -338,7 +338,7 @@ std::shared_ptr<Bridge> initialize(const Database& database, Bridge::Options opt
   return bridge;
 }
 
-std::shared_ptr<Bridge> initialize(const Database& database, shell::Runtime& runtime) {
+std::shared_ptr<Bridge> initialize(const Database& database, runtime::Runtime& runtime) {
   Bridge::Options options;
   options.vault = std::make_shared<ProtectedVault>(secrets::make_libsecret_backend());
   options.runtime = &runtime;

@@ -24,7 +24,7 @@
 #include "storage/db.hpp"
 #include "storage/secret_backend.hpp"
 
-namespace quillmarsh::shell {
+namespace quillmarsh::runtime {
 class Runtime;
 }
 
@@ -165,7 +165,7 @@ class Bridge : public std::enable_shared_from_this<Bridge> {
  public:
   struct Options {
     std::shared_ptr<Vault> vault;
-    shell::Runtime* runtime = nullptr;  // where the server task runs
+    runtime::Runtime* runtime = nullptr;  // where the server task runs
     Result<std::uint16_t> port = kDefaultPort;  // 0 binds any free port (tests only)
     Clock clock;                                // the steady clock when empty
   };
@@ -215,7 +215,7 @@ class Bridge : public std::enable_shared_from_this<Bridge> {
   std::mutex& management_lock() { return management_; }
   std::mutex& policy_lock() { return policy_mutex_; }
   std::counting_semaphore<kPermits>& permits() { return permits_; }
-  shell::Runtime& runtime() { return *runtime_; }
+  runtime::Runtime& runtime() { return *runtime_; }
 
  private:
   std::chrono::steady_clock::time_point now() const;
@@ -226,7 +226,7 @@ class Bridge : public std::enable_shared_from_this<Bridge> {
 
   Database database_;
   std::shared_ptr<Vault> vault_;
-  shell::Runtime* runtime_;
+  runtime::Runtime* runtime_;
   Result<std::uint16_t> port_;
   Clock clock_;
   std::shared_ptr<std::atomic<bool>> running_;
@@ -241,7 +241,7 @@ class Bridge : public std::enable_shared_from_this<Bridge> {
 
 // Builds the bridge over the process keyring and starts it when it was enabled before; a failed
 // start writes "qlmr.unavailable" on standard error and start-up goes on.
-std::shared_ptr<Bridge> initialize(const Database& database, shell::Runtime& runtime);
+std::shared_ptr<Bridge> initialize(const Database& database, runtime::Runtime& runtime);
 // The same with the caller's options (tests, benchmarks).
 std::shared_ptr<Bridge> initialize(const Database& database, Bridge::Options options);
 

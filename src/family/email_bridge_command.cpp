@@ -25,7 +25,7 @@ Result<nlohmann::json> run_operation(Bridge& bridge, const std::string& operatio
   return bridge.status();
 }
 
-shell::Task<Result<shell::Json>> email_bridge_command(shell::App& app, std::string operation,
+runtime::Task<Result<runtime::Json>> email_bridge_command(runtime::App& app, std::string operation,
                                                       std::optional<std::vector<std::string>> account_ids,
                                                       bool confirmed) {
   auto managed = app.state<ManagedBridge>();
@@ -41,7 +41,7 @@ shell::Task<Result<shell::Json>> email_bridge_command(shell::App& app, std::stri
   };
   auto outcome = co_await app.runtime().blocking(std::move(work));
   if (!outcome) co_return fail(std::move(outcome).error());
-  co_return shell::Json(*outcome);
+  co_return runtime::Json(*outcome);
 }
 
 }  // namespace quillmarsh::email_bridge

@@ -20,7 +20,7 @@ Result<nlohmann::json> run_operation(Bridge& bridge, const std::string& operatio
                                      const std::optional<std::vector<std::string>>& account_ids, bool confirmed);
 
 // The command: the operation as one job on the blocking pool.
-shell::Task<Result<shell::Json>> email_bridge_command(shell::App& app, std::string operation,
+runtime::Task<Result<runtime::Json>> email_bridge_command(runtime::App& app, std::string operation,
                                                       std::optional<std::vector<std::string>> account_ids,
                                                       bool confirmed);
 

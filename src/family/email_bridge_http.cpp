@@ -23,7 +23,7 @@ namespace http = beast::http;
 using tcp = asio::ip::tcp;
 using boost::system::error_code;
 using namespace std::chrono_literals;
-using shell::Task;
+using runtime::Task;
 
 namespace {
 
@@ -152,9 +152,9 @@ struct Permit {
 }  // namespace
 
 struct HttpServer::State {
-  explicit State(shell::Runtime& r) : runtime(&r), strand(asio::make_strand(r.executor())), acceptor(strand) {}
-  shell::Runtime* runtime;
-  asio::strand<shell::Runtime::Executor> strand;
+  explicit State(runtime::Runtime& r) : runtime(&r), strand(asio::make_strand(r.executor())), acceptor(strand) {}
+  runtime::Runtime* runtime;
+  asio::strand<runtime::Runtime::Executor> strand;
   tcp::acceptor acceptor;
   std::atomic<bool> stopping{false};
   std::string host;  // the Host value a request must carry: the address and the bound port
@@ -317,7 +317,7 @@ Task<void> accept_loop(std::shared_ptr<ServerState> server, std::shared_ptr<Brid
     if (server->stopping) break;
     if (ec) {
       if (transient(ec)) {
-        co_await shell::sleep_for(50ms);
+        co_await runtime::sleep_for(50ms);
         continue;
       }
       std::cerr << code::unavailable << std::endl;
@@ -347,7 +347,7 @@ Task<void> accept_loop(std::shared_ptr<ServerState> server, std::shared_ptr<Brid
 
 }  // namespace
 
-Result<std::shared_ptr<HttpServer>> HttpServer::bind(shell::Runtime& runtime, std::uint16_t port) {
+Result<std::shared_ptr<HttpServer>> HttpServer::bind(runtime::Runtime& runtime, std::uint16_t port) {
   std::shared_ptr<HttpServer> server(new HttpServer());
   server->state_ = std::make_shared<State>(runtime);
   auto& acceptor = server->state_->acceptor;

@@ -49,7 +49,7 @@ std::optional<ParsedRequest> parse_request(std::string_view bytes);
 class HttpServer : public std::enable_shared_from_this<HttpServer> {
  public:
   // Binds 127.0.0.1:port (SO_REUSEADDR, never SO_REUSEPORT) and listens; qlmr.port when taken.
-  static Result<std::shared_ptr<HttpServer>> bind(shell::Runtime& runtime, std::uint16_t port);
+  static Result<std::shared_ptr<HttpServer>> bind(runtime::Runtime& runtime, std::uint16_t port);
   ~HttpServer();
 
   // Starts accepting; the task holds the bridge until it ends and clears `running` on an error.

@@ -166,7 +166,7 @@ Status test_imap_connection(const ImapConnectionSettings& settings, const std::s
   return {};
 }
 
-shell::Task<Result<models::ImapAccount>> save_imap_account_for_database(shell::Runtime& runtime, Database database,
+runtime::Task<Result<models::ImapAccount>> save_imap_account_for_database(runtime::Runtime& runtime, Database database,
                                                                         models::SaveImapAccountInput input,
                                                                         ConnectSeams seams) {
   // 1. The form, before anything is opened.
@@ -229,7 +229,7 @@ shell::Task<Result<models::ImapAccount>> save_imap_account_for_database(shell::R
   co_return fail("The IMAP account could not be reloaded.");
 }
 
-shell::Task<Result<models::ImapAccount>> save_imap_account(AppState& state_ref, models::SaveImapAccountInput input) {
+runtime::Task<Result<models::ImapAccount>> save_imap_account(AppState& state_ref, models::SaveImapAccountInput input) {
   AppState state = state_ref;
   ConnectSeams seams;  // named: GCC 12 destroys temporaries inside a co_await expression twice
   auto task = save_imap_account_for_database(state.app_handle.runtime(), state.database, std::move(input),
@@ -365,7 +365,7 @@ Result<models::ImportResult> import_imap_accounts_for_database(const Database& d
   return result;
 }
 
-shell::Task<Result<models::ImportResult>> import_imap_accounts(AppState& state_ref, models::ImportSmtpInput input) {
+runtime::Task<Result<models::ImportResult>> import_imap_accounts(AppState& state_ref, models::ImportSmtpInput input) {
   AppState state = state_ref;
   Database database = state.database;
   const models::ImportSmtpInput* file = &input;

@@ -29,11 +29,11 @@ Status test_imap_connection(const ImapConnectionSettings& settings, const std::s
                             const ConnectSeams& seams = {});
 
 // The whole save; `seams` only for tests.
-shell::Task<Result<models::ImapAccount>> save_imap_account_for_database(shell::Runtime& runtime, Database database,
+runtime::Task<Result<models::ImapAccount>> save_imap_account_for_database(runtime::Runtime& runtime, Database database,
                                                                         models::SaveImapAccountInput input,
                                                                         ConnectSeams seams = {});
 // The command `save_imap_account`.
-shell::Task<Result<models::ImapAccount>> save_imap_account(AppState& state, models::SaveImapAccountInput input);
+runtime::Task<Result<models::ImapAccount>> save_imap_account(AppState& state, models::SaveImapAccountInput input);
 
 // One data row of an IMAP account file, by the file's rules.
 struct ImapImportRow {
@@ -59,7 +59,7 @@ Result<models::ImportResult> import_imap_accounts_for_database(const Database& d
                                                                const models::ImportSmtpInput& input,
                                                                const ConnectSeams& seams = {});
 // The command `import_imap_accounts`: the import on the blocking pool.
-shell::Task<Result<models::ImportResult>> import_imap_accounts(AppState& state, models::ImportSmtpInput input);
+runtime::Task<Result<models::ImportResult>> import_imap_accounts(AppState& state, models::ImportSmtpInput input);
 
 // Ten columns in the user's order, passwords always empty; answers the written file's path.
 Result<std::string> export_imap_accounts(const Database& database, const std::optional<std::string>& output_path);

@@ -275,7 +275,7 @@ std::string individual_message_id(std::int64_t account_id, std::string_view from
   return "quillmarsh.individual." + std::to_string(account_id) + "." + uuid::v4() + "@" + domain;
 }
 
-shell::Task<IndividualSendResult> send_individual_email_for_database(shell::Runtime& runtime, Database database,
+runtime::Task<IndividualSendResult> send_individual_email_for_database(runtime::Runtime& runtime, Database database,
                                                                      models::SendIndividualEmailInput input,
                                                                      IndividualSendOptions options,
                                                                      IndividualSendSeams seams) {
@@ -372,7 +372,7 @@ shell::Task<IndividualSendResult> send_individual_email_for_database(shell::Runt
                         std::move(entries), std::move(*sent));
 }
 
-shell::Task<Result<std::string>> send_individual_email(AppState& state_ref, models::SendIndividualEmailInput input) {
+runtime::Task<Result<std::string>> send_individual_email(AppState& state_ref, models::SendIndividualEmailInput input) {
   AppState state = state_ref;
   // The task is made outside the co_await: GCC 12 destroys temporaries of such an expression twice.
   IndividualSendOptions options;

@@ -66,13 +66,13 @@ struct IndividualSendSeams {
 // The whole routine; the input is consumed. From a coroutine, make the task first and then await it
 // (`auto task = send_individual_email_for_database(...); auto result = co_await std::move(task);`):
 // GCC 12 destroys the temporaries of arguments written inside a co_await expression twice.
-shell::Task<IndividualSendResult> send_individual_email_for_database(shell::Runtime& runtime, Database database,
+runtime::Task<IndividualSendResult> send_individual_email_for_database(runtime::Runtime& runtime, Database database,
                                                                      models::SendIndividualEmailInput input,
                                                                      IndividualSendOptions options = {},
                                                                      IndividualSendSeams seams = {});
 
 // The command `send_individual_email`: the reply text, or the reply text, one space and the warning.
-shell::Task<Result<std::string>> send_individual_email(AppState& state, models::SendIndividualEmailInput input);
+runtime::Task<Result<std::string>> send_individual_email(AppState& state, models::SendIndividualEmailInput input);
 
 // The single steps, each with its own connection where it reads the store.
 Result<models::SmtpAccount> load_smtp_for_individual(const Database& database, std::int64_t account_id);

@@ -12,7 +12,7 @@ namespace {
 using PassResult = Result<ImapSyncOutcome>;
 
 // The pass on the blocking pool; an exception out of it is a pass that stopped unexpectedly.
-shell::Task<PassResult> run_pass(AppState& state, std::optional<std::int64_t> account_id, SyncSeams seams) {
+runtime::Task<PassResult> run_pass(AppState& state, std::optional<std::int64_t> account_id, SyncSeams seams) {
   Database database = state.database;
   auto work = [database, account_id, seams, started_at = state.startup_time]() -> PassResult {
     // Nothing of this run is stored before the run is (the start may have found the disk full):
@@ -30,7 +30,7 @@ shell::Task<PassResult> run_pass(AppState& state, std::optional<std::int64_t> ac
 }
 
 // The auto-reply pass over what the synchronisation stored, sending on the application's runtime.
-shell::Task<Result<std::vector<std::string>>> run_auto_reply(AppState& state) {
+runtime::Task<Result<std::vector<std::string>>> run_auto_reply(AppState& state) {
   auto_reply::PassSeams seams;
   seams.runtime = &state.app_handle.runtime();
   auto pass = auto_reply::process_pending(state.database, state.startup_time, std::move(seams));
@@ -54,7 +54,7 @@ Result<bool> mail_work_configured(const Database& database) {
   return statement->get_int_at(0) != 0;
 }
 
-shell::Task<void> run_monitor_cycle(AppState state, SyncSeams seams) {
+runtime::Task<void> run_monitor_cycle(AppState state, SyncSeams seams) {
   auto configured = mail_work_configured(state.database);
   if (!configured || !*configured) co_return;  // a failed check is dropped like nothing to do
   auto outcome = co_await run_pass(state, std::nullopt, seams);
@@ -68,7 +68,7 @@ shell::Task<void> run_monitor_cycle(AppState state, SyncSeams seams) {
   }
 }
 
-shell::Task<void> start_imap_monitor(AppState state, std::chrono::milliseconds pause) {
+runtime::Task<void> start_imap_monitor(AppState state, std::chrono::milliseconds pause) {
   (void)extra_trust_anchors();  // read once, at start
   for (;;) {
     try {
@@ -76,11 +76,11 @@ shell::Task<void> start_imap_monitor(AppState state, std::chrono::milliseconds p
     } catch (...) {
       // A cycle that throws is dropped like any failed cycle; the next one follows.
     }
-    co_await shell::sleep_for(pause);
+    co_await runtime::sleep_for(pause);
   }
 }
 
-shell::Task<Result<models::ImapSyncResult>> sync_imap_accounts(AppState& state_ref, std::optional<std::int64_t> account_id) {
+runtime::Task<Result<models::ImapSyncResult>> sync_imap_accounts(AppState& state_ref, std::optional<std::int64_t> account_id) {
   AppState state = state_ref;
   auto outcome = co_await run_pass(state, account_id, SyncSeams{});
   if (!outcome) co_return fail(outcome.error());

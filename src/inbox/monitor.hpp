@@ -21,11 +21,11 @@ Result<bool> mail_work_configured(const Database& database);
 
 // One cycle: the pass over all enabled accounts when there is mail work, then the notices and
 // the contacts-changed event. Never fails.
-shell::Task<void> run_monitor_cycle(AppState state, SyncSeams seams = {});
+runtime::Task<void> run_monitor_cycle(AppState state, SyncSeams seams = {});
 
-shell::Task<void> start_imap_monitor(AppState state, std::chrono::milliseconds pause = kMonitorPause);
+runtime::Task<void> start_imap_monitor(AppState state, std::chrono::milliseconds pause = kMonitorPause);
 
 // The command `sync_imap_accounts`.
-shell::Task<Result<models::ImapSyncResult>> sync_imap_accounts(AppState& state, std::optional<std::int64_t> account_id);
+runtime::Task<Result<models::ImapSyncResult>> sync_imap_accounts(AppState& state, std::optional<std::int64_t> account_id);
 
 }  // namespace quillmarsh::imap_client

@@ -203,7 +203,7 @@ Result<std::string> request_guarded_text(std::string_view provider_value, std::s
   return trimmed;
 }
 
-shell::Task<Result<std::string>> generate_guarded_text(shell::Runtime& runtime, std::string provider,
+runtime::Task<Result<std::string>> generate_guarded_text(runtime::Runtime& runtime, std::string provider,
                                                        std::string model, std::string api_key,
                                                        std::string system_text, std::string user_text) {
   auto work = [&] { return request_guarded_text(provider, model, api_key, system_text, user_text); };

@@ -29,7 +29,7 @@ Json decision_schema();
 // Asks the provider for a decision under the schema; answers its text, trimmed and never empty.
 Result<std::string> request_guarded_text(std::string_view provider, std::string_view model, std::string_view api_key,
                                          std::string_view system_text, std::string_view user_text);
-shell::Task<Result<std::string>> generate_guarded_text(shell::Runtime& runtime, std::string provider,
+runtime::Task<Result<std::string>> generate_guarded_text(runtime::Runtime& runtime, std::string provider,
                                                        std::string model, std::string api_key,
                                                        std::string system_text, std::string user_text);
 

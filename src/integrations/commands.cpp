@@ -28,12 +28,12 @@ Result<models::GoogleAnalyticsSnapshot> analytics_snapshot(const Database& datab
 
 }  // namespace
 
-shell::Task<Result<models::AiEmailResult>> generate_ai_email(AppState& state, models::AiEmailInput input) {
+runtime::Task<Result<models::AiEmailResult>> generate_ai_email(AppState& state, models::AiEmailInput input) {
   auto work = [database = state.database, input = std::move(input)] { return write_ai_email(database, input); };
   co_return co_await state.app_handle.runtime().blocking(std::move(work));
 }
 
-shell::Task<Result<models::GoogleAnalyticsSnapshot>> get_google_analytics_snapshot(AppState& state,
+runtime::Task<Result<models::GoogleAnalyticsSnapshot>> get_google_analytics_snapshot(AppState& state,
                                                                                    std::string period) {
   auto work = [database = state.database, period = std::move(period)] { return analytics_snapshot(database, period); };
   co_return co_await state.app_handle.runtime().blocking(std::move(work));

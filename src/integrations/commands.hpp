@@ -11,10 +11,10 @@
 namespace quillmarsh::commands {
 
 // Settings, then the AI key (before any input check), then the writer.
-shell::Task<Result<models::AiEmailResult>> generate_ai_email(AppState& state, models::AiEmailInput input);
+runtime::Task<Result<models::AiEmailResult>> generate_ai_email(AppState& state, models::AiEmailInput input);
 
 // Settings, the analytics switch, the service-account credential, then the snapshot.
-shell::Task<Result<models::GoogleAnalyticsSnapshot>> get_google_analytics_snapshot(AppState& state,
+runtime::Task<Result<models::GoogleAnalyticsSnapshot>> get_google_analytics_snapshot(AppState& state,
                                                                                    std::string period);
 
 }  // namespace quillmarsh::commands

@@ -1,6 +1,6 @@
 #include "runtime/app.hpp"
 
-namespace quillmarsh::shell {
+namespace quillmarsh::runtime {
 
 App::App(Runtime& runtime, Services services) : inner_(std::make_shared<Inner>()) {
   inner_->runtime = &runtime;
@@ -33,4 +33,4 @@ void App::exit(int code) const {
   if (inner_->services.exit) inner_->services.exit(code);
 }
 
-}  // namespace quillmarsh::shell
+}  // namespace quillmarsh::runtime

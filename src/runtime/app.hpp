@@ -12,7 +12,7 @@
 #include "runtime/runtime.hpp"
 #include "runtime/sinks.hpp"
 
-namespace quillmarsh::shell {
+namespace quillmarsh::runtime {
 
 class App {
  public:
@@ -71,4 +71,4 @@ class App {
   std::shared_ptr<Inner> inner_;
 };
 
-}  // namespace quillmarsh::shell
+}  // namespace quillmarsh::runtime

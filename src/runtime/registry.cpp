@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <memory>
 
-namespace quillmarsh::shell {
+namespace quillmarsh::runtime {
 
 std::string_view kind_name(CommandKind kind) {
   switch (kind) {
@@ -206,4 +206,4 @@ std::optional<std::vector<std::string>> as_text_list(const nlohmann::json& value
 }
 
 }  // namespace detail
-}  // namespace quillmarsh::shell
+}  // namespace quillmarsh::runtime

@@ -31,7 +31,7 @@
 
 #include "storage/models/json.hpp"
 
-namespace quillmarsh::shell {
+namespace quillmarsh::runtime {
 
 enum class CommandKind { answered_inline, synchronous, asynchronous };
 
@@ -413,4 +413,4 @@ class Registry {
   std::map<std::string, Entry, std::less<>> table_;
 };
 
-}  // namespace quillmarsh::shell
+}  // namespace quillmarsh::runtime

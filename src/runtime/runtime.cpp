@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <thread>
 
-namespace quillmarsh::shell {
+namespace quillmarsh::runtime {
 
 namespace {
 std::size_t worker_count(std::size_t asked) {
@@ -34,4 +34,4 @@ Task<void> sleep_for(std::chrono::steady_clock::duration delay) {
   co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
 }
 
-}  // namespace quillmarsh::shell
+}  // namespace quillmarsh::runtime

@@ -31,7 +31,7 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-namespace quillmarsh::shell {
+namespace quillmarsh::runtime {
 
 namespace asio = boost::asio;
 
@@ -276,4 +276,4 @@ class Channel {
   std::shared_ptr<Shared> shared_;
 };
 
-}  // namespace quillmarsh::shell
+}  // namespace quillmarsh::runtime

@@ -6,7 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
-namespace quillmarsh::shell {
+namespace quillmarsh::runtime {
 
 // Key order of objects is kept as written, so records answer in their declared order.
 using Json = nlohmann::ordered_json;
@@ -23,4 +23,4 @@ class EventSink {
   virtual void emit(std::string_view event, const Json& payload) = 0;
 };
 
-}  // namespace quillmarsh::shell
+}  // namespace quillmarsh::runtime

@@ -26,7 +26,7 @@ struct CampaignWorkers {
 };
 
 struct AppState {
-  shell::App app_handle;
+  runtime::App app_handle;
   Database database;
   std::string startup_time;  // RFC 3339, UTC
   std::shared_ptr<CampaignWorkers> campaign_workers;
@@ -36,7 +36,7 @@ struct AppState {
   std::shared_ptr<const worker::Seams> worker_seams;
 
   // An empty worker registry, a count of 0, created now.
-  static AppState create(Database database, shell::App app_handle);
+  static AppState create(Database database, runtime::App app_handle);
 
   // Makes sure a worker task runs for the campaign, which the caller has just set "running".
   Status launch_campaign(std::int64_t campaign_id);

@@ -6,7 +6,7 @@
 #include "sending/app_state.hpp"
 #include "storage/db.hpp"
 
-namespace quillmarsh::shell::arg {
+namespace quillmarsh::runtime::arg {
 
 // The managed AppState, passed as `AppState&`.
 struct State {
@@ -27,4 +27,4 @@ struct StateDatabase : State {
 };
 inline constexpr StateDatabase state_database{};
 
-}  // namespace quillmarsh::shell::arg
+}  // namespace quillmarsh::runtime::arg

@@ -77,14 +77,14 @@ void run_pass(AppState& state) {
   (void)state.database.sync_contacts();
 }
 
-shell::Task<void> start_scheduler(AppState state, std::chrono::milliseconds pause) {
+runtime::Task<void> start_scheduler(AppState state, std::chrono::milliseconds pause) {
   for (;;) {
     try {
       run_pass(state);
     } catch (...) {
       // A pass that throws is dropped like any failed pass; the next one follows.
     }
-    co_await shell::sleep_for(pause);
+    co_await runtime::sleep_for(pause);
   }
 }
 

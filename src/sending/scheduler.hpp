@@ -15,6 +15,6 @@ inline constexpr std::chrono::seconds kPause{5};  // from the end of one pass to
 void run_pass(AppState& state);
 
 // The task body: a pass at once, then one `pause` after the end of each pass, without end.
-shell::Task<void> start_scheduler(AppState state, std::chrono::milliseconds pause = kPause);
+runtime::Task<void> start_scheduler(AppState state, std::chrono::milliseconds pause = kPause);
 
 }  // namespace quillmarsh::scheduler

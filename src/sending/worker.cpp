@@ -26,7 +26,7 @@ std::int64_t thread_uniform(std::int64_t low, std::int64_t high) {
   return std::uniform_int_distribution<std::int64_t>(low, high)(generator);
 }
 
-shell::Task<void> real_sleep(std::chrono::milliseconds delay) { co_await shell::sleep_for(delay); }
+runtime::Task<void> real_sleep(std::chrono::milliseconds delay) { co_await runtime::sleep_for(delay); }
 
 // How one loop ended: `worked` is false when the campaign was not running at the first look.
 struct LoopEnd {
@@ -121,7 +121,7 @@ class KeptReads {
 // The iterations. The outcome of a send with no wait after it is left in `unrecorded` and
 // committed together with the next delivery's take (one durable commit per message); every other
 // path, and anything that may wait or reach the network, stores it first.
-shell::Task<Result<LoopEnd>> iterate(shell::Runtime& runtime, db::Connection& connection, std::int64_t campaign_id,
+runtime::Task<Result<LoopEnd>> iterate(runtime::Runtime& runtime, db::Connection& connection, std::int64_t campaign_id,
                                      const Seams& seams, std::optional<DeliveryOutcome>& unrecorded) {
   std::uint64_t rotation = 0;
   LoopEnd end;
@@ -288,7 +288,7 @@ shell::Task<Result<LoopEnd>> iterate(shell::Runtime& runtime, db::Connection& co
 
 // `unrecorded` keeps the outcome of a send whose record could not be written (a full disk), for
 // the caller to write before anything else is sent.
-shell::Task<Result<LoopEnd>> run_loop(shell::Runtime& runtime, Database database, std::int64_t campaign_id,
+runtime::Task<Result<LoopEnd>> run_loop(runtime::Runtime& runtime, Database database, std::int64_t campaign_id,
                                       const Seams& seams, std::optional<DeliveryOutcome>& unrecorded) {
   // One connection for the whole loop; it is never used by two threads at once, and no statement
   // or transaction stays open across a wait.
@@ -318,7 +318,7 @@ shell::Task<Result<LoopEnd>> run_loop(shell::Runtime& runtime, Database database
 // After a failed loop: the outcome of a send already made and the pause with its event are written
 // before this worker leaves its place, so no later start sends anything again. When the disk is
 // full the spare room is given up for them; otherwise they are tried again with a growing wait.
-shell::Task<void> settle_failure(const AppState& state, std::int64_t campaign_id, const std::string& error,
+runtime::Task<void> settle_failure(const AppState& state, std::int64_t campaign_id, const std::string& error,
                                  std::optional<DeliveryOutcome>& unrecorded, const Seams& seams) {
   bool paused = false;
   std::chrono::milliseconds wait{500};
@@ -370,7 +370,7 @@ const Seams& real_seams() {
   return seams;
 }
 
-shell::Task<Status> run_campaign(shell::Runtime& runtime, Database database, std::int64_t campaign_id,
+runtime::Task<Status> run_campaign(runtime::Runtime& runtime, Database database, std::int64_t campaign_id,
                                  const Seams& seams) {
   std::optional<DeliveryOutcome> unrecorded;
   auto loop = run_loop(runtime, std::move(database), campaign_id, seams, unrecorded);
@@ -379,7 +379,7 @@ shell::Task<Status> run_campaign(shell::Runtime& runtime, Database database, std
   co_return Status{};
 }
 
-shell::Task<void> campaign_task(AppState state, std::int64_t campaign_id) {
+runtime::Task<void> campaign_task(AppState state, std::int64_t campaign_id) {
   const Seams& seams = state.worker_seams ? *state.worker_seams : real_seams();
   for (bool first = true;; first = false) {
     Result<LoopEnd> ended = fail("The campaign worker stopped unexpectedly.");

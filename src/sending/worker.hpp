@@ -30,7 +30,7 @@ std::int64_t pick_delay_seconds(std::int64_t minimum, std::int64_t maximum,
 // Blocking members run on the runtime's blocking pool.
 struct Seams {
   std::function<std::chrono::system_clock::time_point()> now;
-  std::function<shell::Task<void>(std::chrono::milliseconds)> sleep;
+  std::function<runtime::Task<void>(std::chrono::milliseconds)> sleep;
   std::function<std::int64_t(std::int64_t low, std::int64_t high)> uniform;  // both included
   std::function<Result<std::string>(std::int64_t account_id)> smtp_password;
   std::function<mailer::SendResult(const models::SmtpAccount&, const std::string& password, const models::MailContent&)>
@@ -44,11 +44,11 @@ const Seams& real_seams();
 
 // Loops over the campaign's deliveries until it is no longer running, finished or out of
 // capacity. An error text means the loop stopped because something failed.
-shell::Task<Status> run_campaign(shell::Runtime& runtime, Database database, std::int64_t campaign_id,
+runtime::Task<Status> run_campaign(runtime::Runtime& runtime, Database database, std::int64_t campaign_id,
                                  const Seams& seams);
 
 // The detached task `launch_campaign` starts: runs the loop, reports its end, leaves the registry.
-shell::Task<void> campaign_task(AppState state, std::int64_t campaign_id);
+runtime::Task<void> campaign_task(AppState state, std::int64_t campaign_id);
 
 // UTC time as SQLite writes it: "YYYY-MM-DD HH:MM:SS".
 std::string sql_time(std::chrono::system_clock::time_point time);

@@ -40,13 +40,13 @@ void LineWriter::write_line(std::string_view line) {
 }
 
 void LineSinks::notify(std::string_view title, std::string_view body) {
-  Json line = Json::object();
-  line["notification"] = Json{{"title", std::string(title)}, {"body", std::string(body)}};
+  runtime::Json line = runtime::Json::object();
+  line["notification"] = runtime::Json{{"title", std::string(title)}, {"body", std::string(body)}};
   writer_.write_line(line_text(line));
 }
 
-void LineSinks::emit(std::string_view event, const Json& payload) {
-  Json line = Json::object();
+void LineSinks::emit(std::string_view event, const runtime::Json& payload) {
+  runtime::Json line = runtime::Json::object();
   line["event"] = std::string(event);
   line["payload"] = payload;
   writer_.write_line(line_text(line));
@@ -67,7 +67,7 @@ std::optional<int> HostExit::pending() const {
   return code;
 }
 
-int serve_commands(std::istream& in, LineWriter& writer, const App& app, const Registry& registry, HostExit& exit) {
+int serve_commands(std::istream& in, LineWriter& writer, const runtime::App& app, const runtime::Registry& registry, HostExit& exit) {
   exit.serve_on_this_thread();
   auto in_flight = std::make_shared<InFlight>();
   std::string line;
@@ -83,11 +83,11 @@ int serve_commands(std::istream& in, LineWriter& writer, const App& app, const R
     nlohmann::json args = std::move(request->args);
 
     in_flight->begin();
-    Resolver resolve = [&writer, in_flight, id](Answer answer) {
+    runtime::Resolver resolve = [&writer, in_flight, id](runtime::Answer answer) {
       writer.write_line(answer_line(id, answer));
       in_flight->end();
     };
-    if (!registry.handle(app, command, std::move(args), resolve)) resolve(fail(command_not_found_text(command)));
+    if (!registry.handle(app, command, std::move(args), resolve)) resolve(fail(runtime::command_not_found_text(command)));
     if (auto code = exit.pending()) return *code;
   }
   in_flight->wait_idle();

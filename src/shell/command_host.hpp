@@ -32,11 +32,11 @@ class LineWriter {
   std::ostream& out_;
 };
 
-class LineSinks final : public NotificationSink, public EventSink {
+class LineSinks final : public runtime::NotificationSink, public runtime::EventSink {
  public:
   explicit LineSinks(LineWriter& writer) : writer_(writer) {}
   void notify(std::string_view title, std::string_view body) override;
-  void emit(std::string_view event, const Json& payload) override;
+  void emit(std::string_view event, const runtime::Json& payload) override;
 
  private:
   LineWriter& writer_;
@@ -59,7 +59,7 @@ class HostExit {
 
 // Reads command lines until the input ends, then waits for the commands still in flight.
 // Returns the exit code: 0 at the end of input, or the code an exit request asked for.
-int serve_commands(std::istream& in, LineWriter& writer, const App& app, const Registry& registry, HostExit& exit);
+int serve_commands(std::istream& in, LineWriter& writer, const runtime::App& app, const runtime::Registry& registry, HostExit& exit);
 
 
 }  // namespace quillmarsh::shell

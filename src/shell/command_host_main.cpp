@@ -22,6 +22,7 @@ struct HostContext {
 
 int main(int argc, char** argv) {
   using namespace quillmarsh;
+  using namespace quillmarsh::runtime;
   using namespace quillmarsh::shell;
   std::ios::sync_with_stdio(false);
   raise_descriptor_limit();
@@ -33,8 +34,8 @@ int main(int argc, char** argv) {
   LineWriter writer(std::cout);
   auto sinks = std::make_shared<LineSinks>(writer);
   HostExit exit(writer);
-  Runtime runtime;
-  App app(runtime, App::Services{.exit = [&exit](int code) { exit.request(code); },
+  runtime::Runtime runtime;
+  runtime::App app(runtime, runtime::App::Services{.exit = [&exit](int code) { exit.request(code); },
                                  .notifications = sinks,
                                  .events = sinks,
                                  .tray_sending = {},
@@ -45,7 +46,7 @@ int main(int argc, char** argv) {
   auto outcome = run_setup(app, arguments);
   if (!outcome) fail_startup(std::string(kSetupFailure) + ": " + outcome.error());
 
-  Registry registry = command_registry();
+  runtime::Registry registry = command_registry();
   int code = serve_commands(std::cin, writer, app, registry, exit);
   // `--carvello-integration <path>`: the end of input does not cut the request short; its task
   // ends the process once answered.

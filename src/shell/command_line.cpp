@@ -53,6 +53,6 @@ std::string line_text(const nlohmann::json& value) {
   return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
-std::string line_text(const Json& value) { return value.dump(-1, ' ', false, Json::error_handler_t::replace); }
+std::string line_text(const runtime::Json& value) { return value.dump(-1, ' ', false, runtime::Json::error_handler_t::replace); }
 
 }  // namespace quillmarsh::shell

@@ -34,6 +34,6 @@ std::string answer_line(const nlohmann::json& id, const Result<std::string>& ans
 
 // Text of a JSON value for an output line; invalid UTF-8 is replaced rather than failing the line.
 std::string line_text(const nlohmann::json& value);
-std::string line_text(const Json& value);
+std::string line_text(const runtime::Json& value);
 
 }  // namespace quillmarsh::shell

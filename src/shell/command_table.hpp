@@ -4,6 +4,6 @@
 namespace quillmarsh::shell {
 
 // Every command whose function exists, as the desktop shell and the command host serve them.
-Registry command_registry();
+runtime::Registry command_registry();
 
 }  // namespace quillmarsh::shell

@@ -18,7 +18,7 @@ bool has_hidden_switch(const std::vector<std::string>& arguments) {
   return std::ranges::find(arguments, std::string_view("--hidden")) != arguments.end();
 }
 
-Result<SetupOutcome> run_setup(const App& app, const std::vector<std::string>& arguments) {
+Result<SetupOutcome> run_setup(const runtime::App& app, const std::vector<std::string>& arguments) {
   auto folder = locate_data_folder();
   if (!folder) {
     const std::string& cause = folder.error();

@@ -18,7 +18,7 @@ struct SetupOutcome {
 };
 
 // `arguments` are the process's arguments, the program path first. An error stops start-up.
-Result<SetupOutcome> run_setup(const App& app, const std::vector<std::string>& arguments);
+Result<SetupOutcome> run_setup(const runtime::App& app, const std::vector<std::string>& arguments);
 
 // "--hidden" compared exactly, anywhere among the arguments.
 bool has_hidden_switch(const std::vector<std::string>& arguments);

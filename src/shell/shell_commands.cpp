@@ -30,13 +30,13 @@ std::string_view build_architecture() {
 #endif
 }
 
-Status exit_app(App& app) {
+Status exit_app(runtime::App& app) {
   app.exit(0);
   return {};
 }
 
-Json runtime_status(const AppState& state) {
-  Json status = Json::object();
+runtime::Json runtime_status(const AppState& state) {
+  runtime::Json status = runtime::Json::object();
   status["appVersion"] = std::string(kAppVersion);
   status["platform"] = std::string(build_platform());
   status["architecture"] = std::string(build_architecture());

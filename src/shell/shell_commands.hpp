@@ -17,10 +17,10 @@ std::string_view build_platform();
 std::string_view build_architecture();
 
 // Asks the shell to end the application with exit code 0, then answers null.
-Status exit_app(App& app);
+Status exit_app(runtime::App& app);
 
 // appVersion, platform, architecture, dataPath, in this order.
-Json runtime_status(const AppState& state);
+runtime::Json runtime_status(const AppState& state);
 
 // The text of a path; bytes that are not UTF-8 become U+FFFD.
 std::string lossy_utf8(std::string_view bytes);

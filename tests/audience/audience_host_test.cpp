@@ -15,6 +15,7 @@
 #include "common/csv.hpp"
 #include "storage/db.hpp"
 #include "test_support/temp_dir.hpp"
+#include "test_paths.hpp"
 
 namespace quillmarsh::test {
 namespace {

@@ -17,6 +17,7 @@
 #include "fixtures/dnsmasq_server.hpp"
 #include "storage/models/json.hpp"
 #include "test_support/temp_dir.hpp"
+#include "test_paths.hpp"
 
 namespace quillmarsh {
 namespace {

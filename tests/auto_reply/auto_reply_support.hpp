@@ -31,14 +31,14 @@ struct RecordingSender {
 
   auto_reply::ReplySender sender() {
     return [this](Database, models::SendIndividualEmailInput input,
-                  auto_reply::AutoReplyHeaders headers) -> shell::Task<auto_reply::ReplySendResult> {
+                  auto_reply::AutoReplyHeaders headers) -> runtime::Task<auto_reply::ReplySendResult> {
       std::size_t index = 0;
       {
         std::lock_guard lock(mutex);
         calls.push_back({std::move(input), std::move(headers)});
         index = calls.size() - 1;
       }
-      if (delay.count() > 0) co_await shell::sleep_for(delay);
+      if (delay.count() > 0) co_await runtime::sleep_for(delay);
       std::lock_guard lock(mutex);
       if (index < script.size()) co_return script[index];
       co_return auto_reply::SentReply{"250 OK", std::nullopt};
@@ -58,7 +58,7 @@ class AutoReplyStore : public ::testing::Test {
  protected:
   TempDir home;
   Database database = *Database::initialize(home.path() / "data");
-  shell::Runtime runtime{shell::Runtime::Sizes{2, 2}};
+  runtime::Runtime runtime{runtime::Runtime::Sizes{2, 2}};
   RecordingSender sender;
   // Mail "received" after this counts as new.
   std::string started_at = "2026-01-01T00:00:00+00:00";

@@ -46,7 +46,7 @@ class AiPathTest : public test::AutoReplyAiTest {
     s.runtime = &runtime_;
     auto sent = sent_;
     s.send = [sent](Database, models::SendIndividualEmailInput input, AutoReplyHeaders headers)
-        -> shell::Task<ReplySendResult> {
+        -> runtime::Task<ReplySendResult> {
       {
         std::lock_guard lock(sent->mutex);
         sent->records.push_back({std::move(input), std::move(headers)});
@@ -75,7 +75,7 @@ class AiPathTest : public test::AutoReplyAiTest {
     return sent_->records;
   }
 
-  shell::Runtime runtime_;
+  runtime::Runtime runtime_;
   test::HttpFixture provider_;
   test::PointedAt pointed_{provider_};
   std::shared_ptr<test::MemorySecretBackend> backend_;

@@ -17,8 +17,8 @@ class Scheduler : public ::testing::Test {
  protected:
   CampaignStore store;
   FakeWorld world;
-  shell::Runtime runtime{shell::Runtime::Sizes{2, 2}};
-  shell::App app{runtime, {}};
+  runtime::Runtime runtime{runtime::Runtime::Sizes{2, 2}};
+  runtime::App app{runtime, {}};
   AppState state = [this] {
     auto s = AppState::create(store.database(), app);
     s.worker_seams = std::make_shared<worker::Seams>(world.seams);

@@ -25,7 +25,7 @@ class FakeWorld {
  public:
   FakeWorld() {
     seams.now = [this] { return now(); };
-    seams.sleep = [this](std::chrono::milliseconds d) -> shell::Task<void> {
+    seams.sleep = [this](std::chrono::milliseconds d) -> runtime::Task<void> {
       advance(d);
       co_return;
     };

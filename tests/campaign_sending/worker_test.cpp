@@ -15,7 +15,7 @@ using quillmarsh::test::FakeWorld;
 
 namespace {
 
-class RecordingSink final : public shell::NotificationSink, public shell::EventSink {
+class RecordingSink final : public runtime::NotificationSink, public runtime::EventSink {
  public:
   void notify(std::string_view title, std::string_view body) override {
     std::function<void()> hook;
@@ -26,7 +26,7 @@ class RecordingSink final : public shell::NotificationSink, public shell::EventS
     }
     if (hook) hook();
   }
-  void emit(std::string_view event, const shell::Json& payload) override {
+  void emit(std::string_view event, const runtime::Json& payload) override {
     std::lock_guard lock(mutex);
     events.push_back(std::string(event) + " " + payload.dump());
   }
@@ -44,7 +44,7 @@ class Worker : public ::testing::Test {
  protected:
   CampaignStore store;
   FakeWorld world;
-  shell::Runtime runtime{shell::Runtime::Sizes{2, 4}};
+  runtime::Runtime runtime{runtime::Runtime::Sizes{2, 4}};
   std::int64_t list = store.list();
   std::int64_t campaign = store.campaign(list);
 
@@ -306,7 +306,7 @@ TEST_F(Worker, AStartWhileTheWorkerIsFinishingIsNotLost) {
   auto shared = std::shared_ptr<RecordingSink>(&sink, [](RecordingSink*) {});
   std::atomic<int> tray_updates{0};
   std::atomic<bool> tray_sending{false};
-  shell::App app(runtime, shell::App::Services{.notifications = shared, .events = shared, .tray_sending = [&](bool sending) {
+  runtime::App app(runtime, runtime::App::Services{.notifications = shared, .events = shared, .tray_sending = [&](bool sending) {
                                                  ++tray_updates;
                                                  tray_sending = sending;
                                                }});
@@ -341,7 +341,7 @@ TEST_F(Worker, AStartWhileTheWorkerIsFinishingIsNotLost) {
 TEST_F(Worker, WhenItsRecordsCannotBeWrittenTheSendIsKeptAndThePauseWaitsForRoom) {
   RecordingSink sink;
   auto shared = std::shared_ptr<RecordingSink>(&sink, [](RecordingSink*) {});
-  shell::App app(runtime, shell::App::Services{.notifications = shared, .events = shared});
+  runtime::App app(runtime, runtime::App::Services{.notifications = shared, .events = shared});
   auto state = AppState::create(store.database(), app);
   state.worker_seams = std::make_shared<worker::Seams>(world.seams);
   store.account(campaign);
@@ -395,7 +395,7 @@ TEST_F(Worker, WhenItsRecordsCannotBeWrittenTheSendIsKeptAndThePauseWaitsForRoom
 TEST_F(Worker, NoticesFollowTheSettingsAndTheCampaignState) {
   RecordingSink sink;
   auto shared = std::shared_ptr<RecordingSink>(&sink, [](RecordingSink*) {});
-  shell::App app(runtime, shell::App::Services{.notifications = shared, .events = shared});
+  runtime::App app(runtime, runtime::App::Services{.notifications = shared, .events = shared});
   auto state = AppState::create(store.database(), app);
   state.notify_campaign_started(campaign);
   state.notify_campaign_started(campaign + 100);
@@ -419,9 +419,9 @@ TEST_F(Worker, NoticesFollowTheSettingsAndTheCampaignState) {
 }
 
 TEST(SendingState, CountsWorkersAndNeverGoesBelowZero) {
-  shell::Runtime runtime(shell::Runtime::Sizes{1, 1});
+  runtime::Runtime runtime(runtime::Runtime::Sizes{1, 1});
   std::vector<bool> shown;
-  shell::App app(runtime, shell::App::Services{.tray_sending = [&](bool sending) { shown.push_back(sending); }});
+  runtime::App app(runtime, runtime::App::Services{.tray_sending = [&](bool sending) { shown.push_back(sending); }});
   auto state = AppState::create(Database::at_path("/nowhere/quillmarsh.sqlite3"), app);
   state.set_sending_state(false);
   state.set_sending_state(true);
@@ -430,7 +430,7 @@ TEST(SendingState, CountsWorkersAndNeverGoesBelowZero) {
   state.set_sending_state(false);
   copy.set_sending_state(false);
   EXPECT_EQ(shown, (std::vector<bool>{false, true, true, true, false}));
-  shell::App headless(runtime, {});
+  runtime::App headless(runtime, {});
   AppState::create(Database::at_path("/x"), headless).set_sending_state(true);  // no tray: nothing happens
   EXPECT_EQ(state.active_workers->load(), 0u);
 }

@@ -16,7 +16,7 @@
 
 namespace quillmarsh::test {
 
-class NoteSink final : public shell::NotificationSink {
+class NoteSink final : public runtime::NotificationSink {
  public:
   void notify(std::string_view title, std::string_view body) override {
     std::lock_guard lock(mutex);
@@ -34,10 +34,10 @@ class CampaignCommands : public ::testing::Test {
  protected:
   CampaignStore store;
   FakeWorld world;
-  shell::Runtime runtime{shell::Runtime::Sizes{2, 2}};
+  runtime::Runtime runtime{runtime::Runtime::Sizes{2, 2}};
   std::shared_ptr<NoteSink> notes = std::make_shared<NoteSink>();
-  shell::App app{runtime, [this] {
-                   shell::App::Services services;
+  runtime::App app{runtime, [this] {
+                   runtime::App::Services services;
                    services.notifications = notes;
                    return services;
                  }()};

@@ -19,7 +19,7 @@ class CarvelloArguments : public CarvelloTest {
  public:
   void SetUp() override {
     CarvelloTest::SetUp();
-    shell::App::Services services;
+    runtime::App::Services services;
     services.exit = [this](int code) {
       exit_code_ = code;
       // How many responses were written when the exit was asked for.
@@ -44,8 +44,8 @@ class CarvelloArguments : public CarvelloTest {
     return carvello::handle_arguments(*app_, arguments, exit_after_answer, folder, environment());
   }
 
-  shell::Runtime runtime_;
-  std::optional<shell::App> app_;
+  runtime::Runtime runtime_;
+  std::optional<runtime::App> app_;
   std::atomic<int> exit_code_{-1};
   std::atomic<int> exits_{0};
   std::atomic<int> responses_at_exit_{-1};

@@ -18,6 +18,7 @@
 #include "fixtures/scripted_smtp_server.hpp"
 #include "test_support/command_host_spawn.hpp"
 #include "test_support/run_program.hpp"
+#include "test_paths.hpp"
 
 namespace quillmarsh::test {
 namespace {

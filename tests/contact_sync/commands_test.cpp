@@ -13,19 +13,19 @@ namespace fs = std::filesystem;
 
 class SyncCommands : public test::SyncDatabase {
  protected:
-  SyncCommands() : runtime_(shell::Runtime::Sizes{2, 2}), app_(runtime_, {}), registry_(shell::command_registry()) {}
+  SyncCommands() : runtime_(runtime::Runtime::Sizes{2, 2}), app_(runtime_, {}), registry_(shell::command_registry()) {}
 
-  shell::Answer call(std::string_view name, const std::string& args) {
-    std::promise<shell::Answer> answered;
+  runtime::Answer call(std::string_view name, const std::string& args) {
+    std::promise<runtime::Answer> answered;
     auto answer = answered.get_future();
-    shell::Resolver resolve = [&answered](shell::Answer a) { answered.set_value(std::move(a)); };
+    runtime::Resolver resolve = [&answered](runtime::Answer a) { answered.set_value(std::move(a)); };
     EXPECT_TRUE(registry_.handle(app_, name, nlohmann::json::parse(args), resolve)) << name;
     return answer.get();
   }
 
-  shell::Runtime runtime_;
-  shell::App app_;
-  shell::Registry registry_;
+  runtime::Runtime runtime_;
+  runtime::App app_;
+  runtime::Registry registry_;
 };
 
 TEST_F(SyncCommands, StatusNeedsNoArgumentsAndNoState) {
@@ -39,7 +39,7 @@ TEST_F(SyncCommands, StatusNeedsNoArgumentsAndNoState) {
 TEST_F(SyncCommands, UpdateRefusesAnInputWithoutModeAndTouchesNothing) {
   auto answer = call("contact_sync_update", R"({"input":{"appId":"carvello","enabled":false}})");
   ASSERT_FALSE(answer);
-  EXPECT_EQ(answer.error(), shell::argument_error_text("contact_sync_update", "input", "missing field `mode`"));
+  EXPECT_EQ(answer.error(), runtime::argument_error_text("contact_sync_update", "input", "missing field `mode`"));
   EXPECT_FALSE(fs::exists(root()));
 
   auto done = call("contact_sync_update", R"({"input":{"mode":"live","appId":"carvello","enabled":false}})");

@@ -5,6 +5,7 @@
 #include "desktop/support/desktop_process.hpp"
 #include "desktop/support/gtk_support.hpp"
 #include "test_support/temp_dir.hpp"
+#include "test_paths.hpp"
 
 namespace quillmarsh::test {
 namespace {

@@ -36,16 +36,16 @@ class StoredAppearanceTest : public ::testing::Test {
     ASSERT_EQ(setenv("XDG_CONFIG_HOME", (home_.path() / "config").c_str(), 1), 0);
     // The workspace's update check asks a closed loopback port, never the maker's address.
     ASSERT_EQ(setenv("QUILLMARSH_WEBSITE_API_ORIGIN", "https://127.0.0.1:9", 1), 0);
-    app_ = std::make_unique<shell::App>(runtime_, shell::App::Services{});
+    app_ = std::make_unique<runtime::App>(runtime_, runtime::App::Services{});
     auto setup = shell::run_setup(*app_, {"quillmarsh"});
     ASSERT_TRUE(setup) << setup.error();
   }
 
   // One command through the registry, as the window's bridge sends it.
-  shell::Answer call(const std::string& name, nlohmann::json args) {
-    auto answer = std::make_shared<std::promise<shell::Answer>>();
+  runtime::Answer call(const std::string& name, nlohmann::json args) {
+    auto answer = std::make_shared<std::promise<runtime::Answer>>();
     auto future = answer->get_future();
-    shell::Resolver resolve = [answer](shell::Answer result) { answer->set_value(std::move(result)); };
+    runtime::Resolver resolve = [answer](runtime::Answer result) { answer->set_value(std::move(result)); };
     if (!registry_.handle(*app_, name, std::move(args), resolve)) return fail("no command " + name);
     return future.get();
   }
@@ -54,7 +54,7 @@ class StoredAppearanceTest : public ::testing::Test {
   // the backend yet answer empty, as the browser tests' harness does.
   CommandHandler handler() {
     return [this](const std::string& name, nlohmann::json args, CommandResponder respond) {
-      shell::Resolver resolve = [respond = std::move(respond)](shell::Answer answer) { respond(std::move(answer)); };
+      runtime::Resolver resolve = [respond = std::move(respond)](runtime::Answer answer) { respond(std::move(answer)); };
       if (registry_.handle(*app_, name, std::move(args), resolve)) return true;
       if (name == "dashboard_summary") {
         resolve(std::string(R"({"smtpAccounts":0,"verifiedSmtpAccounts":0,"emailLists":0,"activeContacts":0,)"
@@ -70,9 +70,9 @@ class StoredAppearanceTest : public ::testing::Test {
   }
 
   test::TempDir home_;
-  shell::Runtime runtime_;
-  std::unique_ptr<shell::App> app_;
-  shell::Registry registry_ = shell::command_registry();
+  runtime::Runtime runtime_;
+  std::unique_ptr<runtime::App> app_;
+  runtime::Registry registry_ = shell::command_registry();
 };
 
 TEST_F(StoredAppearanceTest, StoredDarkAppearanceReachesTheWindowTheme) {

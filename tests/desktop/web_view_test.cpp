@@ -25,6 +25,7 @@
 // Last: Xlib's macros (Status, None, True) would rename what the headers above declare.
 #include <X11/extensions/XTest.h>
 #include <gdk/gdkx.h>
+#include "test_paths.hpp"
 
 namespace quillmarsh::desktop {
 namespace {
@@ -189,7 +190,7 @@ TEST_F(WebViewTest, InvokeAnswersValuesAndPlainErrorTexts) {
        ".then(v => v.rows.length + ' ' + v.rows.every((row, i) => row.id === i) + ' ' + v.rows[49999].email)",
        R"({"ok":true,"value":"50000 true c49999@example.com"})"},
       {"__QUILLMARSH__.invoke('Runtime_status', {})",
-       shell::Json{{"ok", false}, {"error", shell::command_not_found_text("Runtime_status")}, {"type", "string"}}
+       runtime::Json{{"ok", false}, {"error", runtime::command_not_found_text("Runtime_status")}, {"type", "string"}}
            .dump()},
   };
   for (const auto& c : cases) EXPECT_EQ(settle(c.call), c.expected) << c.call;
@@ -261,8 +262,8 @@ TEST_F(WebViewTest, ListenedEventsReachThePageUntilReleased) {
   evaluate(view(), "window.__events = []; __QUILLMARSH__.listen('quillmarsh-contacts-changed',"
                    " e => window.__events.push(e.payload)).then(release => window.__release = release)");
   ASSERT_TRUE(wait_for_page(view(), "typeof window.__release === 'function'"));
-  std::thread([&] { window_->bridge().emit("quillmarsh-contacts-changed", shell::Json{{"count", 3}}); }).join();
-  window_->bridge().emit("another-event", shell::Json(1));
+  std::thread([&] { window_->bridge().emit("quillmarsh-contacts-changed", runtime::Json{{"count", 3}}); }).join();
+  window_->bridge().emit("another-event", runtime::Json(1));
   ASSERT_TRUE(wait_for_page(view(), "window.__events.length === 1"));
   EXPECT_EQ(evaluate(view(), "JSON.stringify(window.__events)"), R"([{"count":3}])");
   settle("window.__release()");

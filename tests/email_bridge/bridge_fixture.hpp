@@ -23,7 +23,7 @@ class BridgeTest : public ::testing::Test {
   std::string client = uuid::v4();
   std::shared_ptr<email_bridge::Bridge> bridge = make(nullptr);
 
-  std::shared_ptr<email_bridge::Bridge> make(shell::Runtime* runtime, Result<std::uint16_t> port = 0) {
+  std::shared_ptr<email_bridge::Bridge> make(runtime::Runtime* runtime, Result<std::uint16_t> port = 0) {
     email_bridge::Bridge::Options options;
     options.vault = std::make_shared<email_bridge::ProtectedVault>(backend);
     options.runtime = runtime;

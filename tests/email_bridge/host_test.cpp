@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include "test_support/run_program.hpp"
+#include "test_paths.hpp"
 
 namespace {
 

@@ -125,7 +125,7 @@ class EmailBridgeHttp : public test::BridgeTest {
     return parse_reply(client_socket.read());
   }
 
-  shell::Runtime runtime{shell::Runtime::Sizes{2, 4}};
+  runtime::Runtime runtime{runtime::Runtime::Sizes{2, 4}};
   std::uint16_t port = 0;
 };
 
@@ -312,7 +312,7 @@ TEST_F(EmailBridgeHttp, DisablingAnswersTheRequestInFlightAndFreesThePort) {
 TEST(EmailBridgeListener, ARestartBindsTheSamePortAgainDespiteTimeWait) {
   test::TempDir home;
   auto database = *Database::initialize(home.path());
-  shell::Runtime runtime(shell::Runtime::Sizes{2, 2});
+  runtime::Runtime runtime(runtime::Runtime::Sizes{2, 2});
   const std::uint16_t port = free_port();
   Bridge::Options options;
   options.vault = std::make_shared<ProtectedVault>(std::make_shared<test::MemorySecretBackend>());

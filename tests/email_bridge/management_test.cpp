@@ -74,7 +74,7 @@ class EmailBridgeCommand : public test::BridgeTest {
     return count;
   }
 
-  shell::Runtime runtime{shell::Runtime::Sizes{2, 2}};
+  runtime::Runtime runtime{runtime::Runtime::Sizes{2, 2}};
 };
 
 }  // namespace

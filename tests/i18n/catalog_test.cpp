@@ -11,6 +11,7 @@
 
 #include "common/catalog.hpp"
 #include "common/json_input.hpp"
+#include "test_paths.hpp"
 
 using namespace quillmarsh;
 using nlohmann::ordered_json;

@@ -23,6 +23,7 @@
 #include "test_support/scoped_env.hpp"
 #include "test_support/sql_probe.hpp"
 #include "test_support/temp_dir.hpp"
+#include "test_paths.hpp"
 
 using namespace quillmarsh;
 using namespace std::chrono_literals;

@@ -38,7 +38,7 @@ class ImapAccounts : public ::testing::Test {
   std::unique_ptr<test::DovecotServer> dovecot = std::make_unique<test::DovecotServer>(
       test::localhost_certificate(),
       std::vector<test::DovecotUser>{{"alice", "alice-secret"}, {"carol", kCarolPassword}});
-  shell::Runtime runtime{shell::Runtime::Sizes{2, 2}};
+  runtime::Runtime runtime{runtime::Runtime::Sizes{2, 2}};
   ConnectSeams seams = [] {
     ConnectSeams s;
     s.connect_timeout = 3s;

@@ -37,7 +37,7 @@ class IndividualSend : public ::testing::Test {
  protected:
   test::TempDir home;
   Database database = *Database::initialize(home.path() / "com.quillmarsh.desktop");
-  shell::Runtime runtime{shell::Runtime::Sizes{2, 2}};
+  runtime::Runtime runtime{runtime::Runtime::Sizes{2, 2}};
   std::shared_ptr<test::MemorySecretBackend> keyring = std::make_shared<test::MemorySecretBackend>();
   test::ScriptedSmtpServer server;
   std::int64_t account = 0;
@@ -436,7 +436,7 @@ TEST_F(IndividualSend, RefusedLocalRecordsAfterTheSendGiveTheirWarningAndLeaveNo
 
   // The command answers the reply text, one space and the warning.
   exec("CREATE TRIGGER refuse BEFORE INSERT ON smtp_usage_events BEGIN SELECT RAISE(ABORT, 'refused'); END");
-  shell::App app{runtime, shell::App::Services{}};
+  runtime::App app{runtime, runtime::App::Services{}};
   AppState state = AppState::create(database, app);
   auto answer = runtime.block_on(imap_client::send_individual_email(state, input()));
   ASSERT_TRUE(answer.has_value()) << answer.error();

@@ -181,7 +181,7 @@ TEST_F(Providers, ErrorsNameTheProviderAndUseOurReasonPhrase) {
 
 TEST_F(Providers, TheDecisionRequestRunsOnTheBlockingPool) {
   answer(kOpenAiPath, 200, R"({"choices":[{"message":{"content":"{}"}}]})");
-  shell::Runtime runtime(shell::Runtime::Sizes{1, 1});
+  runtime::Runtime runtime(runtime::Runtime::Sizes{1, 1});
   auto result = runtime.block_on(generate_guarded_text(runtime, "openai", "m", "k", "s", "u"));
   EXPECT_EQ(test::error_of(result), "");
   EXPECT_EQ(fixture.requests(1).size(), 1u);

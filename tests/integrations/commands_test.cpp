@@ -19,8 +19,8 @@ class Commands : public ::testing::Test {
  protected:
   test::TempDir home;
   Database database = *Database::initialize(home.path() / "com.quillmarsh.desktop");
-  shell::Runtime runtime{shell::Runtime::Sizes{2, 2}};
-  shell::App app{runtime, shell::App::Services{}};
+  runtime::Runtime runtime{runtime::Runtime::Sizes{2, 2}};
+  runtime::App app{runtime, runtime::App::Services{}};
   AppState state = AppState::create(database, app);
   std::shared_ptr<test::MemorySecretBackend> keyring = std::make_shared<test::MemorySecretBackend>();
   test::HttpFixture fixture;
@@ -46,7 +46,7 @@ class Commands : public ::testing::Test {
 };
 
 TEST_F(Commands, TheWriterReadsSettingsThenTheKeyBeforeAnyInputCheck) {
-  shell::App other_app(runtime, shell::App::Services{});
+  runtime::App other_app(runtime, runtime::App::Services{});
   AppState broken = AppState::create(Database::at_path(home.path() / "missing" / "quillmarsh.sqlite3"), other_app);
   auto unreadable = write({"", std::nullopt, "", std::nullopt}, &broken);
   EXPECT_TRUE(test::error_of(unreadable).starts_with("Unable to open the Quillmarsh database: "))

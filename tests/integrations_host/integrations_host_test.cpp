@@ -14,6 +14,7 @@
 #include "storage/secrets.hpp"
 #include "test_support/run_program.hpp"
 #include "test_support/temp_dir.hpp"
+#include "test_paths.hpp"
 
 using namespace quillmarsh;
 

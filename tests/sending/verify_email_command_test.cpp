@@ -12,6 +12,7 @@
 
 #include "fixtures/dnsmasq_server.hpp"
 #include "test_support/temp_dir.hpp"
+#include "test_paths.hpp"
 
 namespace {
 

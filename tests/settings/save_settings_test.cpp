@@ -6,6 +6,7 @@
 
 #include "commands/accounts/settings.hpp"
 #include "settings/settings_fixture.hpp"
+#include "test_paths.hpp"
 
 namespace quillmarsh::test {
 namespace {

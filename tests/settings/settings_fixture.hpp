@@ -25,6 +25,7 @@
 #include "storage/models/settings.hpp"
 #include "storage/secrets.hpp"
 #include "test_support/temp_dir.hpp"
+#include "test_paths.hpp"
 
 namespace quillmarsh::test {
 
@@ -62,7 +63,7 @@ class SettingsTest : public ::testing::Test {
     ASSERT_TRUE(initialized.has_value()) << initialized.error();
     backend_ = std::make_shared<MemorySecretBackend>();
     secrets::replace_process_store_for_tests(backend_);
-    app_.emplace(runtime_, shell::App::Services{.launch_at_login = [this](bool enabled) -> Status {
+    app_.emplace(runtime_, runtime::App::Services{.launch_at_login = [this](bool enabled) -> Status {
                    switches_.push_back(enabled);
                    if (switch_failure_) return fail(*switch_failure_);
                    return {};
@@ -71,7 +72,7 @@ class SettingsTest : public ::testing::Test {
   }
 
   AppState& state() { return *state_; }
-  const shell::App& app() { return *app_; }
+  const runtime::App& app() { return *app_; }
 
   void exec(const std::string& sql) {
     auto connection = state().database.connect();
@@ -104,8 +105,8 @@ class SettingsTest : public ::testing::Test {
   static models::SaveAppSettingsInput valid_input() { return valid_settings_input(); }
 
   TempDir folder_;
-  shell::Runtime runtime_;
-  std::optional<shell::App> app_;
+  runtime::Runtime runtime_;
+  std::optional<runtime::App> app_;
   std::optional<AppState> state_;
   std::shared_ptr<MemorySecretBackend> backend_;
   std::vector<bool> switches_;

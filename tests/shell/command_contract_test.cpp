@@ -11,6 +11,7 @@
 
 #include "shell/command_table.hpp"
 
+using namespace quillmarsh::runtime;
 using namespace quillmarsh::shell;
 
 namespace {

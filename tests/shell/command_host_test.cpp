@@ -15,8 +15,10 @@
 #include "shell/shell_commands.hpp"
 #include "shell/startup.hpp"
 #include "test_support/temp_dir.hpp"
+#include "test_paths.hpp"
 
 using namespace quillmarsh;
+using namespace quillmarsh::runtime;
 using namespace quillmarsh::shell;
 using namespace std::chrono_literals;
 

@@ -10,6 +10,7 @@
 #include "storage/models/list.hpp"
 
 using namespace quillmarsh;
+using namespace quillmarsh::runtime;
 using namespace quillmarsh::shell;
 
 namespace {

@@ -7,7 +7,7 @@
 
 #include "runtime/runtime.hpp"
 
-using namespace quillmarsh::shell;
+using namespace quillmarsh::runtime;
 using namespace std::chrono_literals;
 
 namespace {

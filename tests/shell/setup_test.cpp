@@ -11,6 +11,7 @@
 #include "test_support/temp_dir.hpp"
 
 using namespace quillmarsh;
+using namespace quillmarsh::runtime;
 using namespace quillmarsh::shell;
 
 TEST(Startup, TheContextIsBuiltOnAThreadWithAnEightMebibyteStack) {

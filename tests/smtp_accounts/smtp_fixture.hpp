@@ -74,7 +74,7 @@ class SmtpAccountsTest : public ::testing::Test {
   }
 
   std::shared_ptr<MemorySecretBackend> backend = std::make_shared<MemorySecretBackend>();
-  shell::Runtime runtime;
+  runtime::Runtime runtime;
   commands::SmtpSeams seams;
   std::chrono::system_clock::time_point now = std::chrono::system_clock::now();
   std::uint32_t code = 428193;

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "storage/db.hpp"
+#include "test_paths.hpp"
 
 namespace quillmarsh::test {
 

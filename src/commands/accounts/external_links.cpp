@@ -35,7 +35,7 @@ Status check_external_url(const std::string& trimmed) {
   return {};
 }
 
-Status open_external_url(const shell::App& app, const std::string& url) {
+Status open_external_url(const runtime::App& app, const std::string& url) {
   const std::string trimmed = text::trim(url);
   if (auto allowed = check_external_url(trimmed); !allowed) return allowed;
   return app.open_external_url(trimmed);

@@ -12,6 +12,6 @@ Status check_external_url(const std::string& trimmed);
 
 // Checks the trimmed address and hands it, exactly as typed, to the application's opener
 // (xdg-open on the desktop); waits for it.
-Status open_external_url(const shell::App& app, const std::string& url);
+Status open_external_url(const runtime::App& app, const std::string& url);
 
 }  // namespace quillmarsh::commands

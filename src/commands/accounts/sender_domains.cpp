@@ -84,14 +84,14 @@ Status delete_sender_domain(AppState& state, std::int64_t domain_id) {
   return {};
 }
 
-shell::Task<Result<models::SenderDomain>> check_sender_domain(AppState& state, std::int64_t domain_id) {
+runtime::Task<Result<models::SenderDomain>> check_sender_domain(AppState& state, std::int64_t domain_id) {
   TxtLookup lookup = [](std::string_view name, std::string_view expected) {
     return verification::txt_record_contains(name, expected);
   };
   co_return co_await check_sender_domain_using(state, domain_id, std::move(lookup));
 }
 
-shell::Task<Result<models::SenderDomain>> check_sender_domain_using(AppState& state, std::int64_t domain_id,
+runtime::Task<Result<models::SenderDomain>> check_sender_domain_using(AppState& state, std::int64_t domain_id,
                                                                     TxtLookup lookup) {
   // The connection stays open across the lookup; only this task uses it, one step at a time.
   auto connection = state.database.connect();

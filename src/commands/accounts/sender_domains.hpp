@@ -31,8 +31,8 @@ using TxtLookup = std::function<Result<bool>(std::string_view name, std::string_
 
 // Looks the record up on the blocking pool and stores "verified" or, for no match and for any
 // lookup failure, "pending", with a fresh check time.
-shell::Task<Result<models::SenderDomain>> check_sender_domain(AppState& state, std::int64_t domain_id);
-shell::Task<Result<models::SenderDomain>> check_sender_domain_using(AppState& state, std::int64_t domain_id,
+runtime::Task<Result<models::SenderDomain>> check_sender_domain(AppState& state, std::int64_t domain_id);
+runtime::Task<Result<models::SenderDomain>> check_sender_domain_using(AppState& state, std::int64_t domain_id,
                                                                     TxtLookup lookup);
 
 }  // namespace quillmarsh::commands

@@ -194,7 +194,7 @@ bool stored_start_at_login(db::Connection& connection) {
   return statement->get_int_at(0) != 0;
 }
 
-Status switch_launch_at_login(const shell::App& app, bool enabled) {
+Status switch_launch_at_login(const runtime::App& app, bool enabled) {
   auto switched = app.set_launch_at_login(enabled);
   if (switched) return {};
   if (enabled) return fail("Unable to enable startup launch: " + switched.error());
@@ -239,7 +239,7 @@ std::optional<std::string> normalize_settings_language_tag(std::string_view tag)
   return result;
 }
 
-Result<models::AppSettings> save_settings(const shell::App& app, AppState& state,
+Result<models::AppSettings> save_settings(const runtime::App& app, AppState& state,
                                           const models::SaveAppSettingsInput& in) {
   CheckedSettings checked;
   if (auto ok = check_choices(in); !ok) return std::unexpected(ok.error());

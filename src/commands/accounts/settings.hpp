@@ -20,7 +20,7 @@ bool valid_clock_time(std::string_view text);
 // lower-cased otherwise ("zh-Hant-TW" gives "zh-hant-TW"), unlike the footer tags.
 std::optional<std::string> normalize_settings_language_tag(std::string_view tag);
 
-Result<models::AppSettings> save_settings(const shell::App& app, AppState& state,
+Result<models::AppSettings> save_settings(const runtime::App& app, AppState& state,
                                           const models::SaveAppSettingsInput& settings);
 
 }  // namespace quillmarsh::commands

@@ -126,13 +126,13 @@ std::string format_code(std::uint32_t value) {
   return text;
 }
 
-shell::Task<Result<models::SmtpVerificationStarted>> begin_smtp_verification(
+runtime::Task<Result<models::SmtpVerificationStarted>> begin_smtp_verification(
     AppState& state, models::BeginSmtpVerificationInput input) {
   return begin_smtp_verification(state.app_handle.runtime(), state.database, std::move(input), real_smtp_seams());
 }
 
-shell::Task<Result<models::SmtpVerificationStarted>> begin_smtp_verification(
-    shell::Runtime& runtime, Database database, models::BeginSmtpVerificationInput input, const SmtpSeams& seams) {
+runtime::Task<Result<models::SmtpVerificationStarted>> begin_smtp_verification(
+    runtime::Runtime& runtime, Database database, models::BeginSmtpVerificationInput input, const SmtpSeams& seams) {
   // 1-4: every check before anything is read or written.
   if ((!input.id && input.password.empty()) ||
       !valid_smtp_settings(input.host, input.username, input.port, input.security)) {

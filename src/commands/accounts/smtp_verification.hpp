@@ -22,10 +22,10 @@ std::string format_code(std::uint32_t value);
 
 // Saves the account (new or re-verified) unverified with a fresh code and mails the code through it.
 // A new account whose password cannot be stored or whose code e-mail fails is removed again.
-shell::Task<Result<models::SmtpVerificationStarted>> begin_smtp_verification(
+runtime::Task<Result<models::SmtpVerificationStarted>> begin_smtp_verification(
     AppState& state, models::BeginSmtpVerificationInput input);
-shell::Task<Result<models::SmtpVerificationStarted>> begin_smtp_verification(
-    shell::Runtime& runtime, Database database, models::BeginSmtpVerificationInput input, const SmtpSeams& seams);
+runtime::Task<Result<models::SmtpVerificationStarted>> begin_smtp_verification(
+    runtime::Runtime& runtime, Database database, models::BeginSmtpVerificationInput input, const SmtpSeams& seams);
 
 // Marks the account verified when the trimmed code matches the pending one before its expiry.
 // No attempt limit: a wrong code leaves the pending one in place.

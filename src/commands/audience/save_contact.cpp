@@ -205,9 +205,9 @@ Result<models::Contact> store_contact(const Database& database, const CheckedCon
   return stored;
 }
 
-shell::Task<Result<models::Contact>> save_contact(AppState& state, models::SaveContactInput input) {
+runtime::Task<Result<models::Contact>> save_contact(AppState& state, models::SaveContactInput input) {
   const Database database = state.database;
-  shell::Runtime& runtime = state.app_handle.runtime();
+  runtime::Runtime& runtime = state.app_handle.runtime();
   auto checked = check_contact_save(database, input);
   if (!checked) co_return std::unexpected(std::move(checked.error()));
 

@@ -42,6 +42,6 @@ Result<models::Contact> store_contact(const Database& database, const CheckedCon
 
 // The command: the checks, the settings, the DNS check when the settings ask for it (both on the
 // blocking pool, which the credential store and DNS need), then the write.
-shell::Task<Result<models::Contact>> save_contact(AppState& state, models::SaveContactInput input);
+runtime::Task<Result<models::Contact>> save_contact(AppState& state, models::SaveContactInput input);
 
 }  // namespace quillmarsh::commands

@@ -137,11 +137,11 @@ models::Contact preview_contact(const std::string& recipient, const std::string&
   return c;
 }
 
-shell::Task<Result<models::Campaign>> test_send_campaign(AppState& state, models::TestSendInput input) {
+runtime::Task<Result<models::Campaign>> test_send_campaign(AppState& state, models::TestSendInput input) {
   return test_send_campaign(state.app_handle.runtime(), state.database, std::move(input), mailer::TransportOptions{});
 }
 
-shell::Task<Result<models::Campaign>> test_send_campaign(shell::Runtime& runtime, Database database,
+runtime::Task<Result<models::Campaign>> test_send_campaign(runtime::Runtime& runtime, Database database,
                                                          models::TestSendInput input,
                                                          mailer::TransportOptions transport) {
   // 1-5: the gates, in order.

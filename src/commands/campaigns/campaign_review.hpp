@@ -19,8 +19,8 @@ namespace quillmarsh::commands {
 // Renders the campaign for the preview contact, sends it to the typed address and marks the campaign
 // tested (back to draft, review cleared) while it is still draft, reviewed or paused. The send holds
 // no database connection; a refused send records nothing.
-shell::Task<Result<models::Campaign>> test_send_campaign(AppState& state, models::TestSendInput input);
-shell::Task<Result<models::Campaign>> test_send_campaign(shell::Runtime& runtime, Database database,
+runtime::Task<Result<models::Campaign>> test_send_campaign(AppState& state, models::TestSendInput input);
+runtime::Task<Result<models::Campaign>> test_send_campaign(runtime::Runtime& runtime, Database database,
                                                          models::TestSendInput input,
                                                          mailer::TransportOptions transport);
 

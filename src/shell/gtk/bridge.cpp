@@ -183,7 +183,7 @@ void handle_invoke(ScriptBridge::State& state, const nlohmann::json& body, const
     respond(fail(error.what()));
     return;
   }
-  if (!handled) respond(fail(shell::command_not_found_text(name)));
+  if (!handled) respond(fail(runtime::command_not_found_text(name)));
 }
 
 void handle_listen(ScriptBridge::State& state, const nlohmann::json& body, const SharedReply& reply) {
@@ -308,19 +308,19 @@ ScriptBridge::~ScriptBridge() {
   state_->view = nullptr;
 }
 
-void ScriptBridge::emit(std::string_view event_name, const shell::Json& payload) {
+void ScriptBridge::emit(std::string_view event_name, const runtime::Json& payload) {
   std::weak_ptr<State> weak = state_;
   run_on_main_thread([weak, event = std::string(event_name), payload] {
     auto state = weak.lock();
     if (!state || !state->view || !state->page_is_ours()) return;
     auto found = state->listeners.find(event);
     if (found == state->listeners.end() || found->second.empty()) return;
-    shell::Json message = shell::Json::object();
+    runtime::Json message = runtime::Json::object();
     message["quillmarsh-bridge"] = "event";
     message["event"] = event;
     message["ids"] = found->second;
     message["payload"] = payload;
-    nlohmann::json text = message.dump(-1, ' ', true, shell::Json::error_handler_t::replace);
+    nlohmann::json text = message.dump(-1, ' ', true, runtime::Json::error_handler_t::replace);
     std::string script = "window.postMessage(" + text.dump(-1, ' ', true) + ", \"*\");";
     webkit_web_view_evaluate_javascript(state->view, script.c_str(), -1, kWorld, nullptr, nullptr, nullptr,
                                         nullptr);

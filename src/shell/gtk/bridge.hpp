@@ -33,7 +33,7 @@ class ScriptBridge {
   ScriptBridge& operator=(const ScriptBridge&) = delete;
 
   // Sends an event to the page's listeners of that name; callable from any thread.
-  void emit(std::string_view event, const shell::Json& payload);
+  void emit(std::string_view event, const runtime::Json& payload);
 
   struct State;
 

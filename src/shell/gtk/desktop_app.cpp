@@ -26,7 +26,7 @@ bool keeps_running_in_background(const std::optional<Database>& database) {
 
 void DesktopSinks::notify(std::string_view title, std::string_view body) { app_.notify(title, body); }
 
-void DesktopSinks::emit(std::string_view event, const shell::Json& payload) { app_.emit_event(event, payload); }
+void DesktopSinks::emit(std::string_view event, const runtime::Json& payload) { app_.emit_event(event, payload); }
 
 namespace {
 
@@ -134,7 +134,7 @@ void DesktopApp::request_exit(int code) {
   });
 }
 
-void DesktopApp::emit_event(std::string_view event, const shell::Json& payload) {
+void DesktopApp::emit_event(std::string_view event, const runtime::Json& payload) {
   if (window_) window_->bridge().emit(event, payload);
 }
 

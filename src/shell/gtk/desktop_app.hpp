@@ -41,11 +41,11 @@ struct DesktopHooks {
 bool keeps_running_in_background(const std::optional<Database>& database);
 
 // The backend's sinks for the desktop: notifications through the desktop's service, events to the page.
-class DesktopSinks : public shell::NotificationSink, public shell::EventSink {
+class DesktopSinks : public runtime::NotificationSink, public runtime::EventSink {
  public:
   explicit DesktopSinks(DesktopApp& app) : app_(app) {}
   void notify(std::string_view title, std::string_view body) override;
-  void emit(std::string_view event, const shell::Json& payload) override;
+  void emit(std::string_view event, const runtime::Json& payload) override;
 
  private:
   DesktopApp& app_;
@@ -65,7 +65,7 @@ class DesktopApp {
   // Any thread.
   void show_main_window();
   void request_exit(int code);
-  void emit_event(std::string_view event, const shell::Json& payload);
+  void emit_event(std::string_view event, const runtime::Json& payload);
   void notify(std::string_view title, std::string_view body);
   void set_sending(bool sending);
 

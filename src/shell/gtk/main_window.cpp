@@ -25,7 +25,7 @@ MainWindow::MainWindow(GtkApplication* application, const ApplicationContext& co
   context_ = create_web_context(web_options);
   // A clicked web link is the page's to confirm; it arrives as an event that the message viewer hears.
   view_ = create_web_view(context_, window_, [this](const std::string& url) {
-    if (bridge_) bridge_->emit(kExternalLinkEvent, shell::Json{{"url", url}});
+    if (bridge_) bridge_->emit(kExternalLinkEvent, runtime::Json{{"url", url}});
   });
   gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
   gtk_widget_show(GTK_WIDGET(view_));

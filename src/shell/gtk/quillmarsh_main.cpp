@@ -23,9 +23,9 @@ int main(int argc, char** argv) {
   shell::raise_descriptor_limit();
 
   auto context = shell::build_context<ApplicationContext>(build_application_context);
-  shell::Runtime runtime;
-  std::optional<shell::App> app;
-  shell::Registry registry = shell::command_registry();
+  runtime::Runtime runtime;
+  std::optional<runtime::App> app;
+  runtime::Registry registry = shell::command_registry();
 
   DesktopHooks hooks;
   hooks.setup = [&](const std::vector<std::string>& arguments) { return shell::run_setup(*app, arguments); };
@@ -41,13 +41,13 @@ int main(int argc, char** argv) {
     return state->database;
   };
   hooks.commands = [&](const std::string& name, nlohmann::json args, CommandResponder respond) {
-    shell::Resolver resolve = [respond = std::move(respond)](shell::Answer answer) { respond(std::move(answer)); };
+    runtime::Resolver resolve = [respond = std::move(respond)](runtime::Answer answer) { respond(std::move(answer)); };
     return registry.handle(*app, name, std::move(args), resolve);
   };
 
   DesktopApp desktop(std::move(context), std::move(hooks));
   auto sinks = std::make_shared<DesktopSinks>(desktop);
-  app.emplace(runtime, shell::App::Services{.exit = [&desktop](int code) { desktop.request_exit(code); },
+  app.emplace(runtime, runtime::App::Services{.exit = [&desktop](int code) { desktop.request_exit(code); },
                                             .notifications = sinks,
                                             .events = sinks,
                                             .tray_sending = [&desktop](bool sending) { desktop.set_sending(sending); },

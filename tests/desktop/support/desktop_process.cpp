@@ -19,6 +19,7 @@
 #include <unordered_set>
 
 #include "desktop/support/gtk_support.hpp"
+#include "test_paths.hpp"
 
 extern char** environ;
 
