@@ -97,6 +97,12 @@ test("a report opened from the queue shows its deliveries as text and exports a 
     await eventually(() => app.dialogs.filter((dialog) => dialog.kind === "save").length === 2, "second dialog");
     await new Promise((resolve) => setTimeout(resolve, 300));
     assert.equal(app.callsOf("export_campaign_report").length, exports);
+
+    // A save dialog that fails to open is told like a failed export.
+    app.saveAnswers.push({ failure: "The file chooser is unavailable." });
+    await page.click(".report-export");
+    await eventually(async () => (await page.textContent(".notice").catch(() => "")).includes("The file chooser is unavailable."), "failure told");
+    assert.equal(app.callsOf("export_campaign_report").length, exports);
   } finally {
     fs.rmSync(folder, { recursive: true, force: true });
     await app.close();

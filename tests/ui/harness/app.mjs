@@ -206,7 +206,10 @@ export class App {
       case "save": {
         this.dialogs.push({ kind: op, options: body });
         const queue = op === "open" ? this.openAnswers : this.saveAnswers;
-        return { ok: true, value: queue.length ? queue.shift() : null };
+        const answer = queue.length ? queue.shift() : null;
+        // {failure: text}: the window could not show the dialog.
+        if (answer !== null && typeof answer === "object" && "failure" in answer) return { ok: false, error: answer.failure };
+        return { ok: true, value: answer };
       }
       case "confirm":
         this.confirmQuestions.push(body.message);

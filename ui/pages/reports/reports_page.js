@@ -91,9 +91,10 @@ async function selectCampaign(shell, campaignId) {
 
 async function exportReport(shell, campaignId) {
   const campaign = (shell.campaigns ?? []).find((item) => item.id === campaignId);
-  const path = await chooseSavePath(reportFileName(campaign ? campaign.name : "campaign"), "xlsx");
-  if (!path) return;
   try {
+    // The save dialog can fail too; the user hears of it like a failed export.
+    const path = await chooseSavePath(reportFileName(campaign ? campaign.name : "campaign"), "xlsx");
+    if (!path) return;
     const written = await invokeCommand("export_campaign_report", { campaignId, outputPath: path });
     shell.showNotice("Excel report saved to " + written);
   } catch (error) {
