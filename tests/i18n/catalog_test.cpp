@@ -6,6 +6,7 @@
 #include <fstream>
 #include <functional>
 #include <cctype>
+#include <cstdint>
 #include <sstream>
 #include <unordered_map>
 
@@ -137,9 +138,30 @@ std::vector<std::string> shipped() {
 
 ordered_json parse(const std::string& text) { return *json_input::parse_ordered(text); }
 
+// FNV-1a over the keys joined by line breaks: a change of any of them, or of their order, shows.
+std::uint64_t fingerprint(const std::vector<std::string>& keys) {
+  std::uint64_t hash = 0xcbf29ce484222325u;
+  for (std::size_t i = 0; i < keys.size(); ++i) {
+    const std::string piece = (i == 0 ? "" : "\n") + keys[i];
+    for (unsigned char c : piece) hash = (hash ^ c) * 0x100000001b3u;
+  }
+  return hash;
+}
+
 TEST(Catalogs, TheShippedFilesAgree) {
   const auto texts = shipped();
-  EXPECT_EQ(parse(texts[0]).size(), 1353u);
+  // The first 1,353 keys are the catalog as designed, exactly; keys the program added come after them.
+  constexpr std::size_t kDesignedKeys = 1353;
+  for (std::size_t file = 0; file < texts.size(); ++file) {
+    const ordered_json catalog = parse(texts[file]);
+    std::vector<std::string> keys;
+    for (const auto& item : catalog.items()) keys.push_back(item.key());
+    ASSERT_GE(keys.size(), kDesignedKeys) << kLanguages[file];
+    keys.resize(kDesignedKeys);
+    EXPECT_EQ(keys.front(), "Find a page") << kLanguages[file];
+    EXPECT_EQ(keys.back(), "Automatically mark matching contacts as unsubscribed") << kLanguages[file];
+    EXPECT_EQ(fingerprint(keys), 0x0e7a53107907981eu) << kLanguages[file];
+  }
   const auto problems = catalog_problems(texts);
   EXPECT_TRUE(problems.empty()) << problems.size() << " problems:\n" << join(problems);
 }

@@ -50,6 +50,21 @@ test('placeholder keys match composed texts and keep the captured values as they
   assert.notEqual(translateText('Row 3: Enter a valid SMTP port.', 'ms-MY'), 'Row 3: Enter a valid SMTP port.');
 });
 
+test('the texts the interface added after the designed catalog are translated in both languages', () => {
+  const cases = [
+    ['Discard what you entered in this dialog?', 'ms-MY', 'Buang apa yang anda masukkan dalam dialog ini?'],
+    ['Keep', 'zh-CN', '保留'],
+    ['Accepted columns:', 'ms-MY', 'Lajur yang diterima:'],
+    ['Accepted columns:', 'zh-CN', '可接受的列：'],
+    ['Delete the sending domain owned.test?', 'ms-MY', 'Padam domain penghantaran owned.test?'],
+    ['Delete the sending domain owned.test?', 'zh-CN', '删除发送域名 owned.test？'],
+    ['Disconnect the inbox of Desk · desk@example.com? Its IMAP settings and stored password are removed.', 'zh-CN',
+      '断开 Desk · desk@example.com 的收件箱连接？其 IMAP 设置和已存储的密码将被删除。'],
+    ['Remove ann@example.com from suppression contacts?', 'ms-MY', 'Alih keluar ann@example.com daripada hubungan sekatan?'],
+  ];
+  for (const [text, language, expected] of cases) assert.equal(translateText(text, language), expected, `${text} in ${language}`);
+});
+
 test('a number placeholder takes only a number, never a word of another text', () => {
   const cases = [
     ['Update existing contact', 'zh-CN', 'Update existing contact'],

@@ -5,6 +5,7 @@ import { Icon } from "../../shell/icons.js";
 import { ModalFrame, StatusPill, chooseSavePath } from "../../shell/shared.js";
 import { confirmAction, invokeCommand } from "../../channel/channel.js";
 import { FileIcon } from "../suppressions/file_icons.js";
+import { translateText } from "../../shell/translation.js";
 
 const EMPTY_TESTER = {
   host: "",
@@ -83,7 +84,8 @@ function DomainPanel({ shell }) {
     });
   // Deleting asks first, as every deleting action does.
   const remove = (item) => {
-    if (!confirmAction("Delete the sending domain " + item.domain + "?")) return;
+    const question = translateText("Delete the sending domain {{name}}?", shell.language).replace("{{name}}", () => item.domain);
+    if (!confirmAction(question)) return;
     run(async () => {
       await invokeCommand("delete_sender_domain", { domainId: item.id });
       await shell.loadWorkspace();
