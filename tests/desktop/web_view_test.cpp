@@ -24,6 +24,7 @@
 
 // Last: Xlib's macros (Status, None, True) would rename what the headers above declare.
 #include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
 #include <gdk/gdkx.h>
 #include "test_paths.hpp"
 
@@ -327,6 +328,19 @@ void pointer_click(WebKitWebView* view, int x, int y) {
   XFlush(display);
 }
 
+// A key pressed and released through the X server, as the user's keyboard does, with the window focused.
+void key_press(WebKitWebView* view, KeySym symbol) {
+  GtkWidget* toplevel = gtk_widget_get_toplevel(GTK_WIDGET(view));
+  GdkWindow* window = gtk_widget_get_window(toplevel);
+  Display* display = GDK_WINDOW_XDISPLAY(window);
+  gdk_window_raise(window);
+  XSetInputFocus(display, GDK_WINDOW_XID(window), RevertToParent, CurrentTime);
+  const KeyCode code = XKeysymToKeycode(display, symbol);
+  XTestFakeKeyEvent(display, code, True, CurrentTime);
+  XTestFakeKeyEvent(display, code, False, CurrentTime);
+  XFlush(display);
+}
+
 TEST_F(WebViewTest, AMessageLinkIsConfirmedFirstAndItsHostHearsNothingBeforeOpenNow) {
   CountingListener link_host;
   const std::string address = "http://127.0.0.1:" + std::to_string(link_host.port()) + "/offer?from=mail";
@@ -514,6 +528,42 @@ TEST_F(WebViewTest, DialogsCloseOnEscapeAndDrawTheirOwnControls) {
             "styled");
   evaluate(view(), "document.dispatchEvent(new KeyboardEvent('keydown', {key: 'Escape', bubbles: true}))");
   EXPECT_TRUE(wait_for_page(view(), "document.querySelectorAll('[role=dialog]').length === 0"));
+}
+
+TEST_F(WebViewTest, ARealEscapeClosesAnUntouchedDialogAndAsksBeforeDiscardingWhatWasTyped) {
+  ASSERT_TRUE(wait_for_page(view(), "/^v/.test((document.querySelector('.status-runtime') || {}).textContent || '')"));
+  gtk_widget_grab_focus(GTK_WIDGET(view()));
+  // The window tests share one X server: a key another window took is pressed again.
+  const auto escape_until = [&](const std::string& condition) {
+    for (int attempt = 0; attempt < 5; ++attempt) {
+      key_press(view(), XK_Escape);
+      if (wait_for_page(view(), condition, 5s)) return true;
+    }
+    return false;
+  };
+  const std::string closed = "document.querySelectorAll('[role=dialog]').length === 0";
+  const std::string asked = "document.querySelector('.discard-question') !== null";
+  const std::string field = "document.querySelector('.modal input')";
+  const auto open_dialog = [&] {
+    evaluate(view(), "document.querySelector('.header-action').click()");
+    return wait_for_page(view(), field + " !== null");
+  };
+
+  ASSERT_TRUE(open_dialog());
+  ASSERT_TRUE(escape_until(closed)) << "an untouched dialog closes at once";
+
+  ASSERT_TRUE(open_dialog());
+  evaluate(view(), "(() => { const input = " + field + "; input.focus(); input.value = 'Spring launch';"
+                   " input.dispatchEvent(new Event('input', {bubbles: true})); })()");
+  ASSERT_TRUE(escape_until(asked));
+  EXPECT_EQ(evaluate(view(), "document.querySelector('.discard-question p').textContent.trim()"),
+            "Discard what you entered in this dialog?");
+  // Escape on the question keeps the dialog and what was typed.
+  ASSERT_TRUE(escape_until("!(" + asked + ")"));
+  EXPECT_EQ(evaluate(view(), field + ".value"), "Spring launch");
+  ASSERT_TRUE(escape_until(asked));
+  evaluate(view(), "[...document.querySelectorAll('.discard-question button')].find(b => b.textContent.trim() === 'Discard').click()");
+  EXPECT_TRUE(wait_for_page(view(), closed));
 }
 
 // A frame over an inbox of long messages: how WebKit lays out the reader, the settings and the template

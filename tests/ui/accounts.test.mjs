@@ -303,6 +303,14 @@ test("an inbox is proposed from the SMTP settings, tested against Dovecot, synch
     assert.equal(await field("Port").inputValue(), String(dovecot.tlsPort));
     await dialog.locator(".check-row input").uncheck();
     assert.equal(await dialog.locator('input[type="password"]').getAttribute("placeholder"), "Leave blank to keep the protected password");
+    // Disconnecting asks first, naming the account; no keeps the settings and the dialog.
+    await dialog.locator('button:has-text("Disconnect inbox")').click();
+    assert.deepEqual(app.confirmQuestions.slice(-1),
+      [`Disconnect the inbox of Reader · ${reader.fromEmail}? Its IMAP settings and stored password are removed.`]);
+    assert.equal(app.callsOf("delete_imap_account").length, 0);
+    assert.equal(await dialog.count(), 1);
+    assert.equal((await app.host.call("list_imap_accounts")).length, 1);
+    app.confirmAnswers.push(true);
     await dialog.locator('button:has-text("Disconnect inbox")').click();
     await eventually(async () => (await noticeText(app)).includes("IMAP account disconnected."), "disconnected notice");
     assert.equal(await dialog.count(), 0);

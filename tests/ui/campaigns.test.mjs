@@ -115,7 +115,9 @@ test("test send, approval, repeat and schedule east of UTC move the review on st
     await page.click(".review-repeat-button");
     await eventually(async () => (await noticeText(app)).includes("restart 1 day(s), 1 hour(s), and 1 minute(s)"), "repeat saved");
     assert.equal(sql(world.database, `SELECT repeat_after_seconds FROM campaigns WHERE id = ${campaign.id}`), "90060");
+    // Something was typed in the dialog, so closing it asks first.
     await page.click('.modal button[aria-label="Close"]');
+    await page.click('.discard-question button:text-is("Discard")');
     await eventually(async () => (await page.textContent(`${row(campaign)} .campaign-repeat`).catch(() => "")).includes("1,501"), "row repeat");
     await page.click(`${row(campaign)} button[title="Preview and final review"]`);
     await page.waitForSelector(".review-panel");

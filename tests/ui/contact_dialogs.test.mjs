@@ -162,6 +162,66 @@ describe("contact dialogs", { concurrency: 3 }, () => {
     }
   });
 
+  test("a bulk country the rule clears unticks its box: the stored countries stay as they were", async () => {
+    const app = await openApp(browser, {
+      accepted: true,
+      before: async (host) => {
+        const list = await createList(host, "News");
+        await importRows(host, list.id, ["a", "b", "c"].map((name) => (
+          { email: `${name}@example.com`, first_name: name, last_name: name, country: "Singapore", country_code: "SG", purpose: "Old" })));
+      },
+    });
+    const page = app.page;
+    const dialog = '.modal:has-text("Modify selected contacts")';
+    const update = `${dialog} .dialog-actions .primary-button`;
+    const country = `${dialog} input[aria-label="Country"]`;
+    const countryBox = `${dialog} .bulk-field-row:has-text("Country") input[type="checkbox"]`;
+    const hint = async () => (await page.textContent(`${dialog} .bulk-ready-hint`)).trim();
+    const leaveField = () => page.click(`${dialog} .modal-header h2`);
+    try {
+      await openContactsPage(app);
+      await eventually(async () => (await tableEmails(page)).length === 3, "rows");
+      await page.check('input[aria-label="Select all visible contacts"]');
+      await page.click('.bulk-action-bar button:text-is("Modify")');
+      await page.waitForSelector(dialog);
+
+      // A ticked country that is not one of the names keeps Update off, with the reason.
+      await page.fill(country, "malaysia");
+      assert.equal(await page.isChecked(countryBox), true);
+      assert.equal(await page.isDisabled(update), true);
+      assert.equal(await hint(), "Search by full country name.");
+      // Leaving the field clears the text and its box: nothing is left to change.
+      await leaveField();
+      assert.equal(await page.inputValue(country), "");
+      assert.equal(await page.isChecked(countryBox), false);
+      assert.equal(await page.isDisabled(update), true);
+      assert.equal(await hint(), "Unchecked fields remain unchanged.");
+      // Ticked by hand and left empty, it still counts as no country.
+      await page.check(countryBox);
+      assert.equal(await page.isDisabled(update), true);
+      assert.equal(await hint(), "Search by full country name.");
+      await page.uncheck(countryBox);
+
+      // Another field changed beside a cleared country: only that field is sent and stored.
+      await page.fill(`${dialog} input[aria-label="Purpose"]`, "Newsletter");
+      await page.fill(country, "malaysia");
+      await leaveField();
+      assert.equal(await page.isChecked(countryBox), false);
+      await page.click(update);
+      await waitForNotice(app, "3 contacts updated.");
+      const input = app.callsOf("bulk_update_contacts")[0].args.input;
+      assert.deepEqual({ ...input, contactIds: undefined }, { contactIds: undefined, purpose: "Newsletter" });
+      const stored = await app.host.call("list_contacts", { query: { listId: null, limit: 10 } });
+      assert.deepEqual(stored.map((contact) => [contact.email, contact.country, contact.countryCode, contact.purpose]).sort(), [
+        ["a@example.com", "Singapore", "SG", "Newsletter"],
+        ["b@example.com", "Singapore", "SG", "Newsletter"],
+        ["c@example.com", "Singapore", "SG", "Newsletter"],
+      ]);
+    } finally {
+      await app.close();
+    }
+  });
+
   test("an import with errors goes through Continue import", async () => {
     const app = await openApp(browser, { accepted: true, before: (host) => createList(host, "News") });
     const page = app.page;

@@ -1,5 +1,5 @@
-// Closing dialogs: a stray press on the backdrop never throws away what the user entered without asking,
-// and Escape closes the topmost dialog as its close button does, in every kind of dialog frame.
+// Closing dialogs: the close button, Escape and a press on the backdrop never throw away what the user
+// entered without asking (in the page, Keep or Discard); Cancel closes at once; untouched dialogs close at once.
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import { launchBrowser, openApp, eventually } from "./harness/index.mjs";
@@ -15,10 +15,35 @@ after(async () => {
 
 const DISCARD = "Discard what you entered in this dialog?";
 const dialogCount = (page) => page.locator('[role="dialog"]').count();
+const question = (page) => page.locator(".discard-question");
 // A press on the backdrop, outside any dialog (the backdrop keeps 24 to 28 pixels free round its dialog).
 const pressBackdrop = (page) => page.mouse.click(6, 400);
 
-test("the campaign editor asks before a backdrop press discards what was typed; Escape closes it like its close button", async () => {
+// The ways of closing a dialog that are not an explicit Cancel: each asks once something was entered.
+const WAYS = {
+  backdrop: (page) => pressBackdrop(page),
+  escape: (page) => page.keyboard.press("Escape"),
+  close: (page, dialog) => page.click(`${dialog} > header button[aria-label="Close"]`),
+};
+
+// Every way asks; Keep (or Escape on the question) leaves the dialog and what was typed; Discard closes.
+async function expectAskedEveryWay(page, dialog, field, typed) {
+  for (const [name, close] of Object.entries(WAYS)) {
+    await close(page, dialog);
+    await question(page).waitFor();
+    assert.equal((await question(page).locator("p").textContent()).trim(), DISCARD, name);
+    if (name === "escape") await page.keyboard.press("Escape");
+    else await question(page).locator('button:text-is("Keep")').click();
+    await eventually(async () => (await question(page).count()) === 0, `kept after ${name}`);
+    assert.equal(await page.locator(dialog).count(), 1, name);
+    assert.equal(await page.inputValue(field), typed, name);
+  }
+  await WAYS.close(page, dialog);
+  await question(page).locator('button:text-is("Discard")').click();
+  await eventually(async () => (await page.locator(dialog).count()) === 0, "discarded");
+}
+
+test("closing the campaign editor asks first once something was typed, whichever way, and never before", async () => {
   const app = await openApp(browser, { accepted: true });
   const page = app.page;
   try {
@@ -27,51 +52,38 @@ test("the campaign editor asks before a backdrop press discards what was typed; 
       await page.click(".header-action");
       await page.waitForSelector(".modal", { state: "visible" });
     };
-    // Nothing entered: the backdrop closes at once, without a question.
+    // Nothing entered: every way closes at once, without a question.
+    for (const [name, close] of Object.entries(WAYS)) {
+      await openEditor();
+      await close(page, ".modal");
+      await eventually(async () => (await dialogCount(page)) === 0, `closed untouched by ${name}`);
+    }
+    const name = 'input[placeholder="July product update"]';
     await openEditor();
-    await pressBackdrop(page);
-    await eventually(async () => (await dialogCount(page)) === 0, "closed untouched");
+    await page.fill(name, "Spring launch");
+    await expectAskedEveryWay(page, ".modal", name, "Spring launch");
+    // The question is the page's own: the window's yes/no prompt is not used.
     assert.deepEqual(app.confirmQuestions, []);
 
-    // Something typed: the user is asked; no keeps the dialog and every letter.
-    await openEditor();
-    await page.fill('input[placeholder="July product update"]', "Spring launch");
-    app.confirmAnswers.push(false);
-    await pressBackdrop(page);
-    assert.deepEqual(app.confirmQuestions, [DISCARD]);
-    assert.equal(await dialogCount(page), 1);
-    assert.equal(await page.inputValue('input[placeholder="July product update"]'), "Spring launch");
-    // Yes discards.
-    app.confirmAnswers.push(true);
-    await pressBackdrop(page);
-    await eventually(async () => (await dialogCount(page)) === 0, "closed after yes");
-
-    // Escape closes as the close button does, typed or not, and asks nothing.
-    await openEditor();
-    await page.fill('input[placeholder="July product update"]', "Summer");
-    await page.keyboard.press("Escape");
-    await eventually(async () => (await dialogCount(page)) === 0, "closed by Escape");
-    assert.equal(app.confirmQuestions.length, 2);
-
-    // The list dialog of the Contacts page, in another interface language too.
+    // The list dialog of the Contacts page, in another interface language: the question in that language.
     await goToPage(page, "Contacts");
-    await page.click(".header-action");
-    await page.fill('input[placeholder="Product updates"]', "News");
-    await page.keyboard.press("Escape");
-    await eventually(async () => (await dialogCount(page)) === 0, "list dialog closed by Escape");
     await page.selectOption(".language-select select", "zh-CN");
     await page.click(".header-action");
     await page.locator(".modal input").first().fill("News");
-    app.confirmAnswers.push(false);
-    await pressBackdrop(page);
-    assert.equal(app.confirmQuestions.length, 3);
-    assert.equal(await dialogCount(page), 1);
+    await page.keyboard.press("Escape");
+    await question(page).waitFor();
+    assert.equal((await question(page).locator("p").textContent()).trim(), "放弃您在此对话框中输入的内容？");
+    assert.deepEqual(await question(page).locator("button").allTextContents().then((texts) => texts.map((text) => text.trim())),
+      ["保留", "放弃"]);
+    await question(page).locator("button.danger-button").click();
+    await eventually(async () => (await dialogCount(page)) === 0, "list dialog discarded");
+    assert.deepEqual(app.pageErrors, []);
   } finally {
     await app.close();
   }
 });
 
-test("Escape closes only the topmost dialog; the contact dialogs' frame and the IMAP setup ask and close the same way", async () => {
+test("the contact dialogs' frame and the IMAP setup ask the same way; Cancel closes at once; Escape takes the topmost", async () => {
   const app = await openApp(browser, {
     accepted: true,
     before: async (host) => {
@@ -85,14 +97,20 @@ test("Escape closes only the topmost dialog; the contact dialogs' frame and the 
   try {
     await app.workspaceLoaded();
     await goToPage(page, "Contacts");
-    await page.click('.primary-button:has-text("Add contact")');
-    await page.waitForSelector(".contact-dialog", { state: "visible" });
-    await page.locator(".contact-dialog input").first().fill("ada@example.org");
-    await pressBackdrop(page);
-    assert.deepEqual(app.confirmQuestions, [DISCARD]);
-    assert.equal(await page.locator(".contact-dialog").count(), 1);
-    await page.keyboard.press("Escape");
-    await eventually(async () => (await page.locator(".contact-dialog").count()) === 0, "contact dialog closed");
+    const addContact = async () => {
+      await page.click('.primary-button:has-text("Add contact")');
+      await page.waitForSelector(".contact-dialog", { state: "visible" });
+    };
+    const first = ".contact-dialog input >> nth=0";
+    await addContact();
+    await page.fill(first, "Ada");
+    await expectAskedEveryWay(page, ".contact-dialog", first, "Ada");
+    // An explicit Cancel is the user's answer already.
+    await addContact();
+    await page.fill(first, "Ada");
+    await page.click('.contact-dialog button:text-is("Cancel")');
+    await eventually(async () => (await page.locator(".contact-dialog").count()) === 0, "cancelled");
+    assert.equal(await question(page).count(), 0);
 
     // The mailbox help over the IMAP setup: Escape takes the upper one first.
     await goToPage(page, "Accounts");
@@ -104,13 +122,11 @@ test("Escape closes only the topmost dialog; the contact dialogs' frame and the 
     await page.keyboard.press("Escape");
     await eventually(async () => (await page.locator(".mailbox-help-modal").count()) === 0, "help closed");
     assert.equal(await page.locator(".imap-setup-modal").count(), 1);
-    await page.locator(".imap-setup-modal input").first().fill("imap.example.com");
-    app.confirmAnswers.push(false);
-    await pressBackdrop(page);
-    assert.equal(app.confirmQuestions.length, 2);
-    assert.equal(await page.locator(".imap-setup-modal").count(), 1);
-    await page.keyboard.press("Escape");
-    await eventually(async () => (await dialogCount(page)) === 0, "setup closed");
+    const host = '.imap-setup-modal input[placeholder="imap.example.com"]';
+    await page.fill(host, "imap.example.com");
+    await expectAskedEveryWay(page, ".imap-setup-modal", host, "imap.example.com");
+    assert.deepEqual(app.confirmQuestions, []);
+    assert.deepEqual(app.pageErrors, []);
   } finally {
     await app.close();
   }

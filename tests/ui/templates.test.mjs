@@ -242,6 +242,43 @@ test("the AI writer through a loopback provider: blank requirement sends nothing
   }
 });
 
+test("the AI writer's request belongs to its dialog: an answer arriving after it closed changes nothing", async () => {
+  const app = shared;
+  {
+    await openContent(app);
+    await app.page.click(".workspace-header .header-action");
+    const tab = (view) => app.page.locator(`.template-mode-tabs [data-view="${view}"]`);
+    await tab("preview").click();
+    const before = await app.page.getAttribute("iframe.template-live-preview", "srcdoc");
+    await tab("layout").click();
+
+    const asked = app.callsOf("generate_ai_email").length;
+    const release = app.hold("generate_ai_email");
+    provider.answers.push("<h1>Too late</h1>");
+    await app.page.click(".ai-button");
+    const dialog = app.page.locator(".ai-dialog");
+    await dialog.locator("textarea.ai-prompt").fill("Rework it");
+    await dialog.getByRole("button", { name: "Apply AI changes" }).click();
+    await eventually(() => app.callsOf("generate_ai_email").length === asked + 1, "request sent");
+    // Closed while the provider is asked: the typed requirement makes it ask first.
+    await dialog.locator('button[aria-label="Close AI email dialog"]').click();
+    await app.page.locator('.discard-question button:text-is("Discard")').click();
+    await eventually(async () => (await app.page.locator(".ai-dialog").count()) === 0, "dialog closed");
+    await app.page.fill('.template-workspace input[placeholder="Product announcement"]', "Typed meanwhile");
+
+    release();
+    await eventually(() => app.callsOf("generate_ai_email").at(-1).answered, "answer arrived");
+    // The page has had ample time to act on the answer it was handed.
+    await app.page.evaluate(() => new Promise((resolve) => setTimeout(resolve, 1500)));
+    assert.equal(await tab("layout").getAttribute("aria-selected"), "true");
+    assert.equal(await app.page.inputValue('.template-workspace input[placeholder="Product announcement"]'), "Typed meanwhile");
+    await tab("preview").click();
+    assert.equal(await app.page.getAttribute("iframe.template-live-preview", "srcdoc"), before);
+    assert.equal(await app.page.locator(".ai-dialog").count(), 0);
+    assert.deepEqual(app.pageErrors, []);
+  }
+});
+
 test("spintax: previews, the save button's rule, the backend's refusal, edit, header reset and delete", async () => {
   const app = shared;
   {

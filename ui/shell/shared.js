@@ -1,32 +1,93 @@
 // Small pieces every page shares: dialog frame, status pill, metric tile, time stamps, save paths, files.
-import { html, useRef } from "./toolkit.js";
+import { html, useCallback, useEffect, useLayoutEffect, useRef, useState } from "./toolkit.js";
 import { Icon } from "./icons.js";
-import { confirmAction, isDesktopHost, showSaveDialog } from "../channel/channel.js";
+import { invokeCommand, isDesktopHost, showSaveDialog } from "../channel/channel.js";
 import { translateText } from "./translation.js";
 
 const DISCARD_QUESTION = "Discard what you entered in this dialog?";
 
-// A press on a dialog's backdrop closes it, but once the user has typed or chosen something in it, only
-// after they agree: a stray click must not throw away a half-written campaign.
-export function useBackdropClose(close) {
+function pageLanguage() {
+  return document.documentElement.lang || "en";
+}
+
+// Asked over the dialog itself, so the answers can say what they do; Escape and a press beside it keep.
+function DiscardQuestion({ keep, discard }) {
+  const keepButton = useRef(null);
+  useLayoutEffect(() => keepButton.current?.focus(), []);
+  const language = pageLanguage();
+  return html`<div class="modal-backdrop modal-backdrop--nested" role="presentation"
+    onMouseDown=${(event) => event.target === event.currentTarget && keep()}>
+    <section class="modal discard-question" role="alertdialog" aria-modal="true" aria-label=${translateText(DISCARD_QUESTION, language)}
+      data-i18n-skip>
+      <p>${translateText(DISCARD_QUESTION, language)}</p>
+      <div class="modal-actions">
+        <button type="button" class="secondary-button" ref=${keepButton} data-dialog-escape onClick=${keep}>
+          ${translateText("Keep", language)}</button>
+        <button type="button" class="danger-button" onClick=${discard}>${translateText("Discard", language)}</button>
+      </div>
+    </section>
+  </div>`;
+}
+
+// How every dialog closes. The close button, Escape and a press on the backdrop close at once until the
+// user has typed or chosen something in it (or `unsaved` says the dialog holds unsaved work); then only
+// after the discard question is answered. Cancel-like buttons call `close` itself and close at once.
+// Spread `sectionProps` on the dialog's section, render `question` beside it.
+export function useDialogClose(close, unsaved = false) {
   const edited = useRef(false);
+  const [asking, setAsking] = useState(false);
+  const markEdited = () => {
+    edited.current = true;
+  };
+  const requestClose = () => {
+    if (!close) return;
+    if (edited.current || unsaved) setAsking(true);
+    else close();
+  };
   return {
-    onInput: () => {
-      edited.current = true;
-    },
+    requestClose,
+    markEdited,
+    sectionProps: { onInput: markEdited, onChange: markEdited, onDrop: markEdited },
     onBackdrop: (event) => {
-      if (event.target !== event.currentTarget || !close) return;
-      if (edited.current && !confirmAction(translateText(DISCARD_QUESTION, document.documentElement.lang || "en"))) return;
-      close();
+      if (event.target === event.currentTarget) requestClose();
     },
+    question: asking
+      ? html`<${DiscardQuestion} keep=${() => setAsking(false)} discard=${() => {
+          setAsking(false);
+          close?.();
+        }} />`
+      : null,
   };
 }
 
-// Escape closes the topmost dialog exactly as a click on its header's close button does.
+// A request started in a dialog belongs to it: once the dialog is gone its answer is dropped (the promise
+// never settles), so nothing outside the dialog changes after it closed. The bridge cannot stop a command
+// the host has started; what the command does in the backend still happens.
+export function useDialogRequests() {
+  const open = useRef(true);
+  useEffect(() => {
+    open.current = true;
+    return () => {
+      open.current = false;
+    };
+  }, []);
+  return useCallback(
+    (name, args) =>
+      new Promise((resolve, reject) => {
+        invokeCommand(name, args).then(
+          (value) => open.current && resolve(value),
+          (error) => open.current && reject(error),
+        );
+      }),
+    [],
+  );
+}
+
+// Escape acts on the topmost dialog: its own Escape answer when it has one, else its header's close button.
 function topmostDialog() {
   let top = null;
   let topLayer = -Infinity;
-  for (const dialog of document.querySelectorAll('[role="dialog"][aria-modal="true"]')) {
+  for (const dialog of document.querySelectorAll('[role="dialog"][aria-modal="true"], [role="alertdialog"][aria-modal="true"]')) {
     if (dialog.getClientRects().length === 0) continue;
     let layer = 0;
     for (let at = dialog; at && at !== document.body; at = at.parentElement) {
@@ -46,26 +107,27 @@ function closeTopmostDialog(event) {
   if (event.key !== "Escape" || event.defaultPrevented || event.isComposing) return;
   const dialog = topmostDialog();
   const buttons = dialog?.querySelectorAll(":scope > header > button.icon-button");
-  const close = buttons?.[buttons.length - 1];
+  const close = dialog?.querySelector("[data-dialog-escape]") ?? buttons?.[buttons.length - 1];
   if (!close || close.disabled) return;
   event.preventDefault();
   close.click();
 }
 if (typeof document !== "undefined") document.addEventListener("keydown", closeTopmostDialog);
 
-export function ModalFrame({ title, description, close, content, children, wide = false }) {
-  const backdrop = useBackdropClose(close);
-  return html`<div class="modal-backdrop" role="presentation" onMouseDown=${backdrop.onBackdrop}>
+export function ModalFrame({ title, description, close, content, children, wide = false, unsaved = false }) {
+  const closing = useDialogClose(close, unsaved);
+  return html`<div class="modal-backdrop" role="presentation" onMouseDown=${closing.onBackdrop}>
     <section class=${wide ? "modal modal--wide" : "modal"} role="dialog" aria-modal="true" aria-label=${title}
-      onInput=${backdrop.onInput}>
+      ...${closing.sectionProps}>
       <header class="modal-header">
         <div><h2>${title}</h2>${description ? html`<p>${description}</p>` : null}</div>
-        <button type="button" class="icon-button" aria-label="Close" title="Close" onClick=${() => close && close()}>
+        <button type="button" class="icon-button" aria-label="Close" title="Close" onClick=${closing.requestClose}>
           <${Icon} name="x" size=${18} />
         </button>
       </header>
       <div class="modal-body">${content ?? children}</div>
     </section>
+    ${closing.question}
   </div>`;
 }
 

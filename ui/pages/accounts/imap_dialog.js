@@ -2,9 +2,9 @@
 // step, then synchronised once. Texts are translated here with the interface language.
 import { html, useState } from "../../shell/toolkit.js";
 import { Icon } from "../../shell/icons.js";
-import { invokeCommand } from "../../channel/channel.js";
+import { confirmAction } from "../../channel/channel.js";
 import { translateText } from "../../shell/translation.js";
-import { useBackdropClose } from "../../shell/shared.js";
+import { useDialogClose, useDialogRequests } from "../../shell/shared.js";
 
 export const GOOGLE_IMAP_HOST = "imap.gmail.com";
 
@@ -67,7 +67,8 @@ export function ImapSetupDialog({ smtpAccounts, imapAccounts, accountId, languag
   });
   const [busy, setBusy] = useState(false);
   const [help, setHelp] = useState(false);
-  const backdrop = useBackdropClose(close);
+  const closing = useDialogClose(close);
+  const request = useDialogRequests();
   const existing = form.smtpAccountId === null ? null : settingOf(form.smtpAccountId);
   const set = (key, value) => setForm((current) => ({ ...current, [key]: value }));
   const choose = (id) => {
@@ -80,8 +81,8 @@ export function ImapSetupDialog({ smtpAccounts, imapAccounts, accountId, languag
     setBusy(true);
     try {
       const input = { ...form, port: Number(form.port), enabled: true };
-      await invokeCommand("save_imap_account", { input });
-      await invokeCommand("sync_imap_accounts", { accountId: form.smtpAccountId });
+      await request("save_imap_account", { input });
+      await request("sync_imap_accounts", { accountId: form.smtpAccountId });
       await saved();
       close();
     } catch (error) {
@@ -91,9 +92,14 @@ export function ImapSetupDialog({ smtpAccounts, imapAccounts, accountId, languag
     }
   };
   const disconnect = async () => {
+    // The settings and their stored password go at once: the user says yes first, knowing which inbox.
+    const account = smtpAccounts.find((item) => item.id === form.smtpAccountId);
+    const question = "Disconnect the inbox of {{account}}? Its IMAP settings and stored password are removed."
+      .replace("{{account}}", () => (account ? account.name + " · " + account.fromEmail : String(form.smtpAccountId)));
+    if (!confirmAction(t(question))) return;
     setBusy(true);
     try {
-      await invokeCommand("delete_imap_account", { accountId: form.smtpAccountId });
+      await request("delete_imap_account", { accountId: form.smtpAccountId });
       await removed();
       close();
     } catch (error) {
@@ -103,14 +109,14 @@ export function ImapSetupDialog({ smtpAccounts, imapAccounts, accountId, languag
     }
   };
 
-  return html`<div class="modal-backdrop" role="presentation" onMouseDown=${backdrop.onBackdrop}>
+  return html`<div class="modal-backdrop" role="presentation" onMouseDown=${closing.onBackdrop}>
     <section class="modal imap-setup-modal" role="dialog" aria-modal="true" aria-labelledby="imap-setup-title" data-i18n-skip
-      onInput=${backdrop.onInput}>
+      ...${closing.sectionProps}>
       <header class="modal-heading imap-setup-heading">
         <span class="imap-setup-heading-icon"><${Icon} name="inbox" size=${20} /></span>
         <div class="imap-setup-heading-copy"><h2 id="imap-setup-title">${t("IMAP account setup")}</h2>
           <p>${t("Connect an inbox to an existing verified sending account.")}</p></div>
-        <button type="button" class="icon-button" aria-label=${t("Close")} title=${t("Close")} onClick=${close}><${Icon} name="x" size=${18} /></button>
+        <button type="button" class="icon-button" aria-label=${t("Close")} title=${t("Close")} onClick=${closing.requestClose}><${Icon} name="x" size=${18} /></button>
       </header>
       ${smtpAccounts.length === 0
         ? html`<div class="modal-body empty-state"><h3>${t("No sending accounts available")}</h3>
@@ -160,5 +166,6 @@ export function ImapSetupDialog({ smtpAccounts, imapAccounts, accountId, languag
           </form>`}
     </section>
     ${help ? html`<${MailboxHelp} t=${t} close=${() => setHelp(false)} />` : null}
+    ${closing.question}
   </div>`;
 }

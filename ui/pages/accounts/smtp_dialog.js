@@ -2,8 +2,8 @@
 // account's own server; name and sender identity alone are saved directly.
 import { html, useState } from "../../shell/toolkit.js";
 import { Icon } from "../../shell/icons.js";
-import { ModalFrame } from "../../shell/shared.js";
-import { failureText, invokeCommand, openExternalUrl } from "../../channel/channel.js";
+import { ModalFrame, useDialogRequests } from "../../shell/shared.js";
+import { failureText, openExternalUrl } from "../../channel/channel.js";
 import { lookupCatalogId, translateText } from "../../shell/translation.js";
 
 export const GOOGLE_SMTP_HOST = "smtp.gmail.com";
@@ -86,6 +86,7 @@ function Field({ label, children, wide }) {
 }
 
 export function SmtpAccountDialog({ saved, settings, language, close, reported, showError }) {
+  const request = useDialogRequests();
   const [form, setForm] = useState(() => (saved ? editSmtpForm(saved) : newSmtpForm(settings)));
   const [awaited, setAwaited] = useState(null);
   const [code, setCode] = useState("");
@@ -115,7 +116,7 @@ export function SmtpAccountDialog({ saved, settings, language, close, reported, 
     setStatus({ kind: "sending", text: "Validating the addresses, connecting to the SMTP server, and sending the verification code…" });
     try {
       const input = { ...form, port: Number(form.port), defaultLimit: Number(form.defaultLimit) };
-      const started = await invokeCommand("begin_smtp_verification", { input });
+      const started = await request("begin_smtp_verification", { input });
       setForm((current) => ({ ...current, id: started.accountId }));
       setAwaited(started.accountId);
       setCode("");
@@ -133,7 +134,7 @@ export function SmtpAccountDialog({ saved, settings, language, close, reported, 
     setBusy(true);
     setStatus({ kind: "sending", text: "Checking the verification code…" });
     try {
-      await invokeCommand("confirm_smtp_verification", { input: { accountId: awaited, code } });
+      await request("confirm_smtp_verification", { input: { accountId: awaited, code } });
       setStatus({ kind: "success", text: "SMTP account verified successfully." });
       await reported("verified");
     } catch (error) {
@@ -145,7 +146,7 @@ export function SmtpAccountDialog({ saved, settings, language, close, reported, 
   const saveDirect = async () => {
     setBusy(true);
     try {
-      await invokeCommand("update_smtp_account_metadata", {
+      await request("update_smtp_account_metadata", {
         input: { accountId: saved.id, name: form.name, fromEmail: form.fromEmail, replyToEmail: form.replyToEmail, fromName: form.fromName },
       });
       await reported("updated");

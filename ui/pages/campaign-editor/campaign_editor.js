@@ -2,8 +2,8 @@
 // delays and switches, checked here before the draft is saved and handed to the review dialog.
 import { html, useState, useEffect, useRef, useMemo } from "../../shell/toolkit.js";
 import { Icon } from "../../shell/icons.js";
-import { ModalFrame, mergeFieldNames, readFileBase64 } from "../../shell/shared.js";
-import { confirmAction, failureText, invokeCommand } from "../../channel/channel.js";
+import { ModalFrame, mergeFieldNames, readFileBase64, useDialogRequests } from "../../shell/shared.js";
+import { confirmAction, failureText } from "../../channel/channel.js";
 import { translateText } from "../../shell/translation.js";
 import { EmailHtmlEditor } from "../message-editor/message_editor.js";
 import { AiEmailWriter } from "../templates/ai_writer.js";
@@ -192,6 +192,7 @@ function RotationTable({ accounts, rotation, setEntry, language }) {
 }
 
 export function CampaignEditor({ shell, campaign = null }) {
+  const request = useDialogRequests();
   const accounts = shell.smtpAccounts ?? [];
   const [draft, setDraft] = useState(() =>
     initialDraft(campaign, { emailLists: shell.emailLists, smtpAccounts: accounts, signatures: shell.signatures, settings: shell.settings }),
@@ -254,12 +255,12 @@ export function CampaignEditor({ shell, campaign = null }) {
     }
   };
   const reloadTemplates = async () => {
-    const templates = await invokeCommand("list_html_templates", {});
+    const templates = await request("list_html_templates", {});
     shell.setData((previous) => ({ ...previous, templates }));
   };
   const saveTemplate = async () => {
     try {
-      const saved = await invokeCommand("save_html_template", {
+      const saved = await request("save_html_template", {
         input: { id: draft.templateId, name: draft.templateName, templateFormat: draft.messageFormat, htmlContent: draft.htmlBody, textContent: draft.textBody },
       });
       update({ templateId: saved.id, templateName: saved.name });
@@ -271,7 +272,7 @@ export function CampaignEditor({ shell, campaign = null }) {
   const deleteTemplate = async () => {
     if (!confirmAction("Delete email template “" + draft.templateName + "”?")) return;
     try {
-      await invokeCommand("delete_html_template", { templateId: draft.templateId });
+      await request("delete_html_template", { templateId: draft.templateId });
       update({ templateId: null, templateName: "" });
       await reloadTemplates();
     } catch (failure) {
@@ -299,7 +300,7 @@ export function CampaignEditor({ shell, campaign = null }) {
     setSaving(true);
     setError(null);
     try {
-      const saved = await invokeCommand("save_campaign", { input: savePayload(draft, campaign, accounts) });
+      const saved = await request("save_campaign", { input: savePayload(draft, campaign, accounts) });
       shell.openEditor("review", saved);
       await shell.loadWorkspace();
       shell.showNotice("Campaign draft saved. Send a test before final approval.");

@@ -1,9 +1,9 @@
 // Writes and sends one e-mail from a verified sending account: a new message or a reply from the inbox.
 import { html, useState, useEffect, useMemo, useRef } from "../../shell/toolkit.js";
 import { Icon } from "../../shell/icons.js";
-import { readFileBase64, useBackdropClose } from "../../shell/shared.js";
+import { readFileBase64, useDialogClose, useDialogRequests } from "../../shell/shared.js";
 import { translateText } from "../../shell/translation.js";
-import { invokeCommand, failureText } from "../../channel/channel.js";
+import { failureText } from "../../channel/channel.js";
 import { formatFileSize } from "../message-viewer/message_viewer.js";
 import { EmailHtmlEditor } from "../message-editor/message_editor.js";
 import {
@@ -24,6 +24,7 @@ function accountLabel(account) {
 export function ComposeDialog({ smtpAccounts, templates, signatures, contactFields, language, replyTo, replyName,
   replySubject, onClose, onSent, onError, onNotice }) {
   const translate = (text) => translateText(text, language);
+  const request = useDialogRequests();
   const eligible = useMemo(() => (smtpAccounts ?? []).filter((account) => account.isActive && account.isVerified), [smtpAccounts]);
   const [accountId, setAccountId] = useState(eligible[0]?.id ?? 0);
   const [to, setTo] = useState(replyTo ?? "");
@@ -67,7 +68,7 @@ export function ComposeDialog({ smtpAccounts, templates, signatures, contactFiel
     const timer = setTimeout(async () => {
       setLookingUp(true);
       try {
-        const found = await invokeCommand("list_contacts", { query: { search: recipient, archived: false, limit: 20 } });
+        const found = await request("list_contacts", { query: { search: recipient, archived: false, limit: 20 } });
         if (!current) return;
         const match = (found ?? []).find((entry) => String(entry.email ?? "").trim().toLowerCase() === recipient) ?? null;
         setContact(match);
@@ -149,7 +150,7 @@ export function ComposeDialog({ smtpAccounts, templates, signatures, contactFiel
     if (!canSend) return;
     setSending(true);
     try {
-      await invokeCommand("send_individual_email", {
+      await request("send_individual_email", {
         input: {
           smtpAccountId: Number(accountId),
           toEmail: to,
@@ -180,15 +181,15 @@ export function ComposeDialog({ smtpAccounts, templates, signatures, contactFiel
     }
   };
 
-  const backdrop = useBackdropClose(onClose);
+  const closing = useDialogClose(onClose);
   const dropZoneClasses = dragging ? "compose-file-drop is-dragging" : "compose-file-drop";
-  return html`<div class="modal-backdrop" role="presentation" onMouseDown=${backdrop.onBackdrop}>
-    <section class="modal compose-modal" role="dialog" aria-modal="true" aria-labelledby="compose-title" onInput=${backdrop.onInput}>
+  return html`<div class="modal-backdrop" role="presentation" onMouseDown=${closing.onBackdrop}>
+    <section class="modal compose-modal" role="dialog" aria-modal="true" aria-labelledby="compose-title" ...${closing.sectionProps}>
       <header class="modal-header compose-heading">
         <${Icon} name="mail" size=${20} />
         <div><h2 id="compose-title">${String(replyTo ?? "") !== "" ? "Reply to message" : "New message"}</h2>
           <p>Send one email through a verified sending account.</p></div>
-        <button type="button" class="icon-button" aria-label="Close" title="Close" onClick=${onClose}><${Icon} name="x" size=${18} /></button>
+        <button type="button" class="icon-button" aria-label="Close" title="Close" onClick=${closing.requestClose}><${Icon} name="x" size=${18} /></button>
       </header>
       <div class="modal-body compose-body">
         ${eligible.length === 0
@@ -328,5 +329,6 @@ export function ComposeDialog({ smtpAccounts, templates, signatures, contactFiel
         </button>
       </footer>
     </section>
+    ${closing.question}
   </div>`;
 }

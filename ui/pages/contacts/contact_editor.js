@@ -1,8 +1,7 @@
 // The contact editor (one contact) and the bulk dialog (the same values for every selected contact).
 import { html, useState, useEffect, useRef } from "../../shell/toolkit.js";
 import { Icon } from "../../shell/icons.js";
-import { ModalFrame } from "../../shell/shared.js";
-import { invokeCommand } from "../../channel/channel.js";
+import { ModalFrame, useDialogRequests } from "../../shell/shared.js";
 import { ContactDialogFrame } from "./dialog_frame.js";
 import {
   BULK_COUNTRY_CODES,
@@ -133,6 +132,7 @@ function CustomFieldInput({ field, value, set }) {
 }
 
 export function ContactEditor({ lists, activeListId, contact, close, saved, showError }) {
+  const request = useDialogRequests();
   const [form, setForm] = useState(() => initialContactForm(contact, activeListId, lists));
   const [custom, setCustom] = useState(() => ({ ...(contact?.customFields ?? {}) }));
   const [fields, setFields] = useState([]);
@@ -144,7 +144,7 @@ export function ContactEditor({ lists, activeListId, contact, close, saved, show
   showErrorRef.current = showError;
 
   useEffect(() => {
-    invokeCommand("list_contact_custom_fields", { includeArchived: false })
+    request("list_contact_custom_fields", { includeArchived: false })
       .then(setFields)
       .catch((error) => showErrorRef.current(error));
   }, []);
@@ -222,7 +222,7 @@ export function ContactEditor({ lists, activeListId, contact, close, saved, show
     setBusy(true);
     setMessage("");
     try {
-      await invokeCommand("save_contact", { input: { ...form, listId: Number(form.listId), customFields: custom } });
+      await request("save_contact", { input: { ...form, listId: Number(form.listId), customFields: custom } });
       await saved();
     } catch (error) {
       showError(error);
@@ -318,11 +318,16 @@ export function BulkContactEditDialog({ count, close, save }) {
   const [rows, setRows] = useState([{ key: "", value: "" }]);
   const [busy, setBusy] = useState(false);
   const rowKeys = rows.some((row) => String(row.key).trim() !== "");
-  const ready = enabled.country || enabled.purpose || enabled.consentSource || (enabled.custom && rowKeys);
+  // A ticked country counts only as one of the names: an empty or unknown one would empty every
+  // selected contact's stored country and code.
+  const countryValid = BULK_COUNTRY_CODES.has(values.country);
+  const countryPending = enabled.country && !countryValid;
+  const ready = !countryPending &&
+    (enabled.country || enabled.purpose || enabled.consentSource || (enabled.custom && rowKeys));
 
   const submit = async () => {
     const input = {};
-    if (enabled.country) {
+    if (enabled.country && countryValid) {
       input.country = values.country;
       // Sending the code with the name keeps the two in step (else the old code stays beside a new name).
       input.countryCode = BULK_COUNTRY_CODES.get(values.country) ?? "";
@@ -357,7 +362,11 @@ export function BulkContactEditDialog({ count, close, save }) {
         list: "quillmarsh-bulk-country-list",
         onBlur: (event) => {
           const text = event.currentTarget.value;
-          if (text !== "" && !BULK_COUNTRY_CODES.has(text)) setValues((previous) => ({ ...previous, country: "" }));
+          if (text !== "" && !BULK_COUNTRY_CODES.has(text)) {
+            // The text the rule clears was no change: its box goes with it.
+            setValues((previous) => ({ ...previous, country: "" }));
+            setEnabled((previous) => ({ ...previous, country: false }));
+          }
         },
       })}
       <datalist id="quillmarsh-bulk-country-list">
@@ -387,7 +396,9 @@ export function BulkContactEditDialog({ count, close, save }) {
           : null}
       </div>
       <div class="dialog-actions">
-        ${ready ? null : html`<small class="bulk-ready-hint">Unchecked fields remain unchanged.</small>`}
+        ${countryPending
+          ? html`<small class="bulk-ready-hint">Search by full country name.</small>`
+          : ready ? null : html`<small class="bulk-ready-hint">Unchecked fields remain unchanged.</small>`}
         <button type="button" class="secondary-button" onClick=${close}>Cancel</button>
         <button type="button" class="primary-button" disabled=${!ready || busy} onClick=${submit}>
           ${(count === 1 ? "Update {{count}} contact" : "Update {{count}} contacts").replace("{{count}}", String(count))}

@@ -5,7 +5,7 @@ import { failureText, invokeCommand, isDesktopHost, showSaveDialog } from "../..
 import { translateText } from "../../shell/translation.js";
 import { ContactDialogFrame } from "./dialog_frame.js";
 import { reloadBoth } from "./actions.js";
-import { mergeFieldNames } from "../../shell/shared.js";
+import { mergeFieldNames, useDialogRequests } from "../../shell/shared.js";
 import { SpacerRow, useVirtualRows } from "../../shell/virtual_rows.js";
 
 // Typing in the consent source waits this long after the last key before the file is checked again,
@@ -85,6 +85,7 @@ function plural(count, word) {
 }
 
 export function ContactImportDialog({ shell, file, customFields, close }) {
+  const request = useDialogRequests();
   const lists = shell.emailLists ?? [];
   const [listId, setListId] = useState(() => shell.activeListId ?? lists[0]?.id ?? 0);
   const [consentSource, setConsentSource] = useState("Website signup form");
@@ -112,7 +113,7 @@ export function ContactImportDialog({ shell, file, customFields, close }) {
       try {
         const content = await file.text();
         if (current !== run.current) return;
-        const result = await invokeCommand("preview_contact_import", {
+        const result = await request("preview_contact_import", {
           input: {
             listId: Number(listId),
             filename: file.name,
@@ -157,7 +158,7 @@ export function ContactImportDialog({ shell, file, customFields, close }) {
   const startImport = async () => {
     setImporting(true);
     try {
-      const result = await invokeCommand("import_contacts", {
+      const result = await request("import_contacts", {
         input: {
           listId: Number(listId),
           filename: file.name,

@@ -1,8 +1,10 @@
 // The AI writer: asks the configured provider to write a new e-mail or rework the current one. One dialog
-// for the template page and the campaign editor; the answer goes to the host through onUse.
+// for the template page and the campaign editor; the answer goes to the host through onUse, and only while
+// the dialog is open.
 import { html, useState, useLayoutEffect, useRef } from "../../shell/toolkit.js";
 import { Icon } from "../../shell/icons.js";
-import { invokeCommand, failureText } from "../../channel/channel.js";
+import { failureText } from "../../channel/channel.js";
+import { useDialogClose, useDialogRequests } from "../../shell/shared.js";
 
 const TIPS = ["Include audience", "Purpose", "Tone", "Call to action", "Personalization"];
 
@@ -21,6 +23,8 @@ export function AiEmailWriter({ shell, onUse, close, current = "", format = "htm
   const [busy, setBusy] = useState(false);
   const [error, setError] = useState("");
   const promptRef = useRef(null);
+  const closing = useDialogClose(close);
+  const request = useDialogRequests();
   // Focused before paint, so the first keystroke lands in the prompt.
   useLayoutEffect(() => promptRef.current?.focus(), []);
   const plain = format === "plain";
@@ -35,7 +39,7 @@ export function AiEmailWriter({ shell, onUse, close, current = "", format = "htm
     setError("");
     setBusy(true);
     try {
-      const result = await invokeCommand("generate_ai_email", {
+      const result = await request("generate_ai_email", {
         input: {
           instruction: requirement,
           currentHtml: using ? current : null,
@@ -53,7 +57,8 @@ export function AiEmailWriter({ shell, onUse, close, current = "", format = "htm
   };
 
   return html`<div class="modal-backdrop ai-dialog-backdrop" role="presentation">
-    <section class="modal ai-dialog" role="dialog" aria-modal="true" aria-labelledby="ai-dialog-title">
+    <section class="modal ai-dialog" role="dialog" aria-modal="true" aria-labelledby="ai-dialog-title"
+      ...${closing.sectionProps}>
       <header class="modal-header">
         <div>
           <span class="eyebrow" data-i18n-skip>${String(settings.aiProvider ?? "") + " · " + String(settings.aiModel ?? "")}</span>
@@ -63,7 +68,7 @@ export function AiEmailWriter({ shell, onUse, close, current = "", format = "htm
             : "The generated HTML remains editable before you save or send it."}</p>
         </div>
         <button type="button" class="icon-button" aria-label="Close AI email dialog" title="Close AI email dialog"
-          onClick=${() => close?.()}><${Icon} name="x" size=${18} /></button>
+          onClick=${closing.requestClose}><${Icon} name="x" size=${18} /></button>
       </header>
       <div class="modal-body ai-dialog-body">
         ${hasKey
@@ -96,5 +101,6 @@ export function AiEmailWriter({ shell, onUse, close, current = "", format = "htm
         </button>
       </footer>
     </section>
+    ${closing.question}
   </div>`;
 }
