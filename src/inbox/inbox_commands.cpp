@@ -11,6 +11,7 @@
 #include "common/address.hpp"
 #include "common/base64.hpp"
 #include "common/text.hpp"
+#include "common/private_files.hpp"
 
 namespace quillmarsh::imap_client {
 
@@ -268,6 +269,7 @@ Result<std::string> save_incoming_attachment(const Database& database, std::int6
     written += static_cast<std::size_t>(n);
   }
   if (::close(fd) != 0) return unable("save the attachment", std::strerror(errno));
+  private_files::apply_user_modes(path);
   return path;
 }
 

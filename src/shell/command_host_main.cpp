@@ -24,6 +24,7 @@ int main(int argc, char** argv) {
   using namespace quillmarsh;
   using namespace quillmarsh::runtime;
   using namespace quillmarsh::shell;
+  start_privately();
   std::ios::sync_with_stdio(false);
   raise_descriptor_limit();
 

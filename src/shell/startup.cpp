@@ -1,12 +1,17 @@
 #include "shell/startup.hpp"
 
 #include <pthread.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <memory>
+
+#include "common/private_files.hpp"
+#include "storage/data_folder.hpp"
 
 namespace quillmarsh::shell {
 
@@ -25,6 +30,21 @@ void raise_descriptor_limit() {
   if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
   limit.rlim_cur = limit.rlim_max;
   (void)::setrlimit(RLIMIT_NOFILE, &limit);
+}
+
+void start_privately() {
+  private_files::narrow_creation_mask();
+  const rlimit no_core{0, 0};
+  (void)::setrlimit(RLIMIT_CORE, &no_core);
+  (void)::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
+  auto folder = locate_data_folder();
+  // Without a folder the start fails later, in setup, with its own message.
+  if (!folder) return;
+  std::error_code error;
+  std::filesystem::create_directories(*folder, error);
+  if (error) return;
+  private_files::set_private_folder(*folder);
+  private_files::narrow_tree(*folder);
 }
 
 Status run_on_startup_thread(std::function<void()> job) {

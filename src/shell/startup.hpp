@@ -30,6 +30,12 @@ Status run_on_startup_thread(std::function<void()> job);
 // programs at 1024, which a burst of connections and open files would otherwise exhaust.
 void raise_descriptor_limit();
 
+// The first thing each executable does, before anything (the web view included) can create a file:
+// new files are private to the user (mask 077), no core file is written and the process cannot be
+// read by another one of the user's (it holds passwords), and the data folder is made 0700 with every
+// folder below it 0700 and every file 0600, however wide an earlier run or another program left them.
+void start_privately();
+
 // Flushes standard output and error and ends the process at once; background tasks stop with it.
 [[noreturn]] void end_process(int code);
 

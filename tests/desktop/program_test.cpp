@@ -1,6 +1,12 @@
 // The built program seen from outside: its window on the X server, its tray item on the session bus,
 // second launches and the ways it ends.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
 
 #include "desktop/support/desktop_process.hpp"
 #include "desktop/support/gtk_support.hpp"
@@ -143,6 +149,61 @@ TEST_F(ProgramTest, TrayItemCarriesTheTooltipAndTheTwoMenuItems) {
   ASSERT_NE(open, std::string::npos) << text;
   ASSERT_NE(quit, std::string::npos) << text;
   EXPECT_LT(open, quit);
+}
+
+// Modes that differ from 0700 for a folder and 0600 for a file, anywhere in `folder`; links are not followed.
+std::vector<std::string> wider_than_private(const std::filesystem::path& folder) {
+  std::vector<std::string> wider;
+  auto check = [&](const std::filesystem::path& path) {
+    struct stat found {};
+    if (::lstat(path.c_str(), &found) != 0 || S_ISLNK(found.st_mode)) return;
+    const mode_t wanted = S_ISDIR(found.st_mode) ? 0700 : 0600;
+    if ((found.st_mode & 07777) != wanted) wider.push_back(path.string() + " " + std::to_string(found.st_mode & 07777));
+  };
+  check(folder);
+  std::error_code error;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(folder, error)) check(entry.path());
+  return wider;
+}
+
+// Restores the test's own file-creation mask.
+struct CreationMask {
+  explicit CreationMask(mode_t mask) : before(::umask(mask)) {}
+  ~CreationMask() { ::umask(before); }
+  mode_t before;
+};
+
+TEST_F(ProgramTest, ItsDataIsPrivateFromTheFirstStartAndASecondStartNarrowsWhatWasLeftWider) {
+  CreationMask desktop_mask(022);
+  const auto data = home_.path() / "data" / "com.quillmarsh.desktop";
+  start();
+  ASSERT_TRUE(wait_viewable(true));
+  // The web view makes its folders once the page loads.
+  ASSERT_TRUE(spin_until([&] {
+    return std::filesystem::exists(data / "webview") && std::filesystem::exists(data / "webview-cache");
+  }, 30s));
+  spin_for(1s);
+  EXPECT_EQ(wider_than_private(data), std::vector<std::string>{});
+  click_tray_menu(2);
+  ASSERT_EQ(app_->wait_exit(15s), 0);
+  EXPECT_EQ(wider_than_private(data), std::vector<std::string>{});
+
+  // What an earlier version or another program left wider is narrowed; what a link leads to is not.
+  const auto outside = home_.path() / "shared.txt";
+  std::ofstream(outside) << "not the program's";
+  ASSERT_EQ(::chmod(outside.c_str(), 0644), 0);
+  std::filesystem::create_symlink(outside, data / "shared-link");
+  ASSERT_EQ(::chmod(data.c_str(), 0755), 0);
+  ASSERT_EQ(::chmod((data / "quillmarsh.sqlite3").c_str(), 0644), 0);
+  ASSERT_EQ(::chmod((data / "webview").c_str(), 0755), 0);
+  // The tray host already knows an item from the first start: the narrowing itself is waited for.
+  app_ = std::make_unique<AppProcess>(home_.path(), bus_->address(), std::vector<std::string>{});
+  spin_until([&] { return wider_than_private(data).empty() || !app_->running(); }, 30s);
+  EXPECT_TRUE(app_->running());
+  EXPECT_EQ(wider_than_private(data), std::vector<std::string>{});
+  struct stat found {};
+  ASSERT_EQ(::stat(outside.c_str(), &found), 0);
+  EXPECT_EQ(found.st_mode & 07777, 0644u);
 }
 
 TEST_F(ProgramTest, TrayQuitEndsTheProcessWithCodeZero) {

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <chrono>
@@ -225,6 +226,51 @@ Run run_host(const std::filesystem::path& data_home, const std::string& input, c
   return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, slurp(scratch.path() / "out"), slurp(scratch.path() / "err")};
 }
 }  // namespace
+
+namespace {
+mode_t mode_of(const std::filesystem::path& path) {
+  struct stat found {};
+  return ::lstat(path.c_str(), &found) == 0 ? found.st_mode & 07777 : 07777;
+}
+
+// Folders not 0700 and files not 0600 anywhere in `folder`.
+std::vector<std::string> wider_than_private(const std::filesystem::path& folder) {
+  std::vector<std::string> wider;
+  auto check = [&](const std::filesystem::path& path) {
+    const mode_t wanted = std::filesystem::is_directory(std::filesystem::symlink_status(path)) ? 0700 : 0600;
+    if (mode_of(path) != wanted) wider.push_back(path.string() + " " + std::to_string(mode_of(path)));
+  };
+  check(folder);
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(folder)) check(entry.path());
+  return wider;
+}
+}  // namespace
+
+TEST(CommandHostProgram, ItsDataIsPrivateUnderAnOpenMaskWhileAChosenExportKeepsTheUsersModes) {
+  test::TempDir scratch;
+  const mode_t before = ::umask(022);
+  const auto data = scratch.path() / "data" / "com.quillmarsh.desktop";
+  const auto chosen = scratch.path() / "chosen.csv";
+  auto first = run_host(scratch.path() / "data",
+                        "{\"id\":1,\"cmd\":\"export_contacts\",\"args\":{\"format\":\"csv\"}}\n"
+                        "{\"id\":2,\"cmd\":\"export_contacts\",\"args\":{\"format\":\"csv\",\"outputPath\":\"" +
+                            chosen.string() + "\"}}\n",
+                        scratch);
+  EXPECT_EQ(first.code, 0) << first.err;
+  EXPECT_EQ(first.out.find("error"), std::string::npos) << first.out;
+  EXPECT_TRUE(std::filesystem::exists(data / "exports"));
+  EXPECT_EQ(wider_than_private(data), std::vector<std::string>{});
+  EXPECT_EQ(mode_of(chosen), 0644u);
+
+  ASSERT_EQ(::chmod(data.c_str(), 0755), 0);
+  ASSERT_EQ(::chmod((data / "quillmarsh.sqlite3").c_str(), 0644), 0);
+  ASSERT_EQ(::chmod((data / "exports").c_str(), 0775), 0);
+  auto second = run_host(scratch.path() / "data", "{\"id\":1,\"cmd\":\"runtime_status\"}\n", scratch);
+  ::umask(before);
+  EXPECT_EQ(second.code, 0) << second.err;
+  EXPECT_EQ(wider_than_private(data), std::vector<std::string>{});
+  EXPECT_EQ(mode_of(chosen), 0644u);
+}
 
 TEST(CommandHostProgram, RuntimeStatusReportsTheRedirectedDatabase) {
   test::TempDir scratch;

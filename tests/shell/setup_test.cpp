@@ -1,9 +1,15 @@
 #include <gtest/gtest.h>
 #include <pthread.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <fstream>
 
+#include "common/private_files.hpp"
 #include "sending/app_state.hpp"
 #include "shell/setup.hpp"
 #include "shell/startup.hpp"
@@ -13,6 +19,40 @@
 using namespace quillmarsh;
 using namespace quillmarsh::runtime;
 using namespace quillmarsh::shell;
+
+// In a child process, since the start changes the whole process: each failed check is one bit of the
+// exit code.
+TEST(Startup, APrivateStartNarrowsTheDataFolderAndTheMaskAndWritesNoCoreFile) {
+  test::TempDir home;
+  const auto folder = home.path() / "data" / "com.quillmarsh.desktop";
+  std::filesystem::create_directories(folder / "webview");
+  std::ofstream(folder / "quillmarsh.sqlite3") << "x";
+  ASSERT_EQ(::chmod(folder.c_str(), 0755), 0);
+  ASSERT_EQ(::chmod((folder / "webview").c_str(), 0755), 0);
+  ASSERT_EQ(::chmod((folder / "quillmarsh.sqlite3").c_str(), 0644), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::setenv("XDG_DATA_HOME", (home.path() / "data").c_str(), 1);
+    ::umask(022);
+    start_privately();
+    int failed = 0;
+    struct stat found {};
+    if (::stat(folder.c_str(), &found) != 0 || (found.st_mode & 07777) != 0700) failed |= 1;
+    if (::stat((folder / "webview").c_str(), &found) != 0 || (found.st_mode & 07777) != 0700) failed |= 2;
+    if (::stat((folder / "quillmarsh.sqlite3").c_str(), &found) != 0 || (found.st_mode & 07777) != 0600) failed |= 4;
+    if (::umask(077) != 077) failed |= 8;
+    if (private_files::user_creation_mask() != 022) failed |= 16;
+    rlimit core{};
+    if (::getrlimit(RLIMIT_CORE, &core) != 0 || core.rlim_cur != 0 || core.rlim_max != 0) failed |= 32;
+    if (::prctl(PR_GET_DUMPABLE, 0, 0, 0, 0) != 0) failed |= 64;
+    ::_exit(failed);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+}
 
 TEST(Startup, TheContextIsBuiltOnAThreadWithAnEightMebibyteStack) {
   std::size_t stack = 0;

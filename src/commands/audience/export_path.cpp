@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "common/text.hpp"
+#include "common/private_files.hpp"
 
 namespace quillmarsh::commands {
 
@@ -44,6 +45,7 @@ Result<ExportFile> ExportFile::create(const std::filesystem::path& path) {
   errno = 0;
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   if (!out) return fail(last_cause());
+  private_files::apply_user_modes(path);
   return ExportFile(std::move(out));
 }
 

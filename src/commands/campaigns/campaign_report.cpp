@@ -18,6 +18,7 @@
 #include "common/text.hpp"
 #include "common/uuid.hpp"
 #include "sending/app_state.hpp"
+#include "common/private_files.hpp"
 
 namespace quillmarsh::commands {
 
@@ -437,6 +438,7 @@ Result<std::string> export_campaign_report(const Database& database, std::int64_
     std::filesystem::remove(partial, ignored);
     return fail("Unable to save the Excel report: " + moved.message());
   }
+  private_files::apply_user_modes(*destination);
   return destination->string();
 }
 

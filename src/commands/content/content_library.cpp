@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "common/text.hpp"
+#include "common/private_files.hpp"
 
 namespace quillmarsh::commands {
 
@@ -171,6 +172,7 @@ Result<std::string> export_html_template(const Database& database, std::int64_t 
     written += static_cast<std::size_t>(n);
   }
   if (::close(fd) != 0) return failed();
+  private_files::apply_user_modes(output_path);
   return output_path;
 }
 

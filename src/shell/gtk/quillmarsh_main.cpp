@@ -20,6 +20,7 @@
 int main(int argc, char** argv) {
   using namespace quillmarsh;
   using namespace quillmarsh::desktop;
+  shell::start_privately();
   shell::raise_descriptor_limit();
 
   auto context = shell::build_context<ApplicationContext>(build_application_context);
