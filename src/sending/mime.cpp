@@ -249,19 +249,43 @@ std::string lower(std::string_view s) {
   return out;
 }
 
-GPtr<GMimePart> make_part(const char* type, const char* subtype, const void* data, std::size_t size) {
-  GPtr<GMimePart> part(g_mime_part_new_with_type(type, subtype));
-  GPtr<GMimeStream> stream(g_mime_stream_mem_new_with_buffer(static_cast<const char*>(data), size));
-  GPtr<GMimeDataWrapper> wrapper(
-      g_mime_data_wrapper_new_with_stream(stream.get(), GMIME_CONTENT_ENCODING_DEFAULT));
-  g_mime_part_set_content(part.get(), wrapper.get());
-  g_mime_part_set_content_encoding(
-      part.get(), g_mime_part_get_best_content_encoding(part.get(), GMIME_ENCODING_CONSTRAINT_7BIT));
+// SMTP allows CR and LF only together, and a relay that reads a lone one as a line end may end the DATA
+// early. Text is brought to one line end first: CRLF, a lone CR and a lone LF each become `line_end`.
+std::string with_line_ends(std::string_view text, std::string_view line_end) {
+  std::string out;
+  out.reserve(text.size() + text.size() / 32);
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '\r' || c == '\n') {
+      out += line_end;
+      if (c == '\r' && i + 1 < text.size() && text[i + 1] == '\n') ++i;
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+void set_content(GMimePart* part, const std::string& text) {
+  GPtr<GMimeStream> stream(g_mime_stream_mem_new_with_buffer(text.data(), text.size()));
+  GPtr<GMimeDataWrapper> wrapper(g_mime_data_wrapper_new_with_stream(stream.get(), GMIME_CONTENT_ENCODING_DEFAULT));
+  g_mime_part_set_content(part, wrapper.get());
+}
+
+// Text with LF line ends, which the DOS newline format writes as CRLF in 7bit and quoted-printable
+// bodies. Base64 carries the bytes as they are, so there the text is encoded in its CRLF form.
+GPtr<GMimePart> text_part_of(const char* subtype, std::string_view text) {
+  GPtr<GMimePart> part(g_mime_part_new_with_type("text", subtype));
+  set_content(part.get(), with_line_ends(text, "\n"));
+  const GMimeContentEncoding encoding =
+      g_mime_part_get_best_content_encoding(part.get(), GMIME_ENCODING_CONSTRAINT_7BIT);
+  if (encoding == GMIME_CONTENT_ENCODING_BASE64) set_content(part.get(), with_line_ends(text, "\r\n"));
+  g_mime_part_set_content_encoding(part.get(), encoding);
   return part;
 }
 
 GPtr<GMimePart> text_part(const char* subtype, const std::string& body) {
-  GPtr<GMimePart> part = make_part("text", subtype, body.data(), body.size());
+  GPtr<GMimePart> part = text_part_of(subtype, body);
   g_mime_object_set_content_type_parameter(GMIME_OBJECT(part.get()), "charset", "utf-8");
   return part;
 }
@@ -454,7 +478,8 @@ Result<std::string> build(const Message& message) {
     // Only text may have its line ends made CRLF on the way; any other file keeps its exact bytes
     // (a PDF's offsets count them), whatever characters it happens to hold.
     const bool is_text = a.content_type.type == "text";
-    GPtr<GMimePart> part = is_text ? make_part("text", a.content_type.subtype.c_str(), data.data(), data.size())
+    GPtr<GMimePart> part = is_text ? text_part_of(a.content_type.subtype.c_str(),
+                                                  std::string_view(reinterpret_cast<const char*>(data.data()), data.size()))
                                 : GPtr<GMimePart>(g_mime_part_new_with_type(a.content_type.type.c_str(),
                                                                             a.content_type.subtype.c_str()));
     if (!is_text) g_mime_part_set_content_encoding(part.get(), GMIME_CONTENT_ENCODING_BASE64);

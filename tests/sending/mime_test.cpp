@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "fixtures/mail_parse.hpp"
 #include "test_support/printable.hpp"
 
 namespace {
@@ -64,6 +65,76 @@ TEST(Mailboxes, DisplayNamesAreKeptExactly) {
   EXPECT_EQ(format_mailbox({"a@b.c", "say \"hi\" \\o/"}), "\"say \\\"hi\\\" \\\\o/\" <a@b.c>");
   EXPECT_EQ(format_mailbox({"a@b.c", "Zoë"}), "=?utf-8?B?Wm/Dqw==?= <a@b.c>");
   EXPECT_EQ(format_mailbox({"a@b.c", "x\r\nBcc: e@f.g"}), "=?utf-8?B?eA0KQmNjOiBlQGYuZw==?= <a@b.c>");
+}
+
+// Every CR followed by LF and every LF after a CR: the only line ends SMTP allows.
+bool only_crlf(const std::string& data) {
+  for (std::size_t i = 0; i < data.size(); ++i) {
+    if (data[i] == '\r' && (i + 1 == data.size() || data[i + 1] != '\n')) return false;
+    if (data[i] == '\n' && (i == 0 || data[i - 1] != '\r')) return false;
+  }
+  return true;
+}
+
+std::vector<std::string> mail_encodings(const std::string& data) {
+  std::vector<std::string> found;
+  const std::string name = "Content-Transfer-Encoding: ";
+  for (auto at = data.find(name); at != std::string::npos; at = data.find(name, at + 1)) {
+    found.push_back(data.substr(at + name.size(), data.find("\r\n", at) - at - name.size()));
+  }
+  return found;
+}
+
+// The text a reader sees: each line end, however written, as one LF.
+std::string lines_of(const std::string& text) {
+  std::string out;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') continue;
+    out += text[i] == '\r' ? '\n' : text[i];
+  }
+  return out;
+}
+
+struct LineEndCase {
+  std::string name;
+  std::string text;  // the plain body and the text attachment
+  std::string encoding;  // empty: 7bit, which GMime leaves unnamed
+};
+
+TEST(LineEnds, BareCarriageReturnsAndLineFeedsLeaveAsCrlfInEveryEncodingAndReadBackTheSame) {
+  const std::string bare = "Hi Ann\r.\r\rnext\nline\n.\nand\r\n.\r\nend\r";
+  const std::vector<LineEndCase> cases{
+      {"7bit", bare, ""},
+      // Past 998 characters a line must be encoded; a lone CR must not become =0D next to the line end.
+      {"quoted-printable", bare + std::string(1200, 'x') + "\r\xc3\xa9\r.\r", "quoted-printable"},
+      {"base64", "\xe4\xbd\xa0\xe5\xa5\xbd\r.\r\xe4\xb8\x96\n\xe7\x95\x8c\r\n.\r", "base64"},
+  };
+  for (const LineEndCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::vector<unsigned char> file(c.text.begin(), c.text.end());
+    quillmarsh::mime::Message message;
+    message.from = {"news@example.org", std::nullopt};
+    message.to = {"ann@example.com", std::nullopt};
+    message.subject = "Lines";
+    message.text_body = c.text;
+    message.html_body = "<p>" + c.text + "</p>";
+    message.attachments.push_back({"notes.txt", *parse_content_type("text/plain; charset=utf-8"), &file});
+    auto built = quillmarsh::mime::build(message);
+    ASSERT_TRUE(built) << built.error();
+    EXPECT_TRUE(only_crlf(*built)) << quillmarsh::test::printable(*built);
+
+    auto mail = quillmarsh::test::parse_mail(*built);
+    ASSERT_TRUE(mail.ok);
+    ASSERT_EQ(mail.leaves.size(), 3u) << mail.structure;
+    EXPECT_EQ(lines_of(mail.leaves[0].body), lines_of(c.text));
+    EXPECT_EQ(lines_of(mail.leaves[1].body), lines_of("<p>" + c.text + "</p>"));
+    EXPECT_EQ(lines_of(mail.leaves[2].body), lines_of(c.text));
+    if (c.encoding.empty()) {
+      EXPECT_EQ(built->find("Content-Transfer-Encoding"), std::string::npos) << *built;
+    } else {
+      EXPECT_EQ(mail_encodings(*built), (std::vector<std::string>(3, c.encoding))) << *built;
+    }
+  }
 }
 
 }  // namespace
