@@ -182,6 +182,9 @@ test("helpers: language tags, language texts, attachment filters, time stamps, e
       ["in\u0000voice\r\n.pdf", { defaultPath: "in_voice__.pdf", filter: { name: "Attachment file", extension: "pdf" } }],
       ["invoice\u202Efdp.exe", { defaultPath: "invoice_fdp.exe", filter: { name: "Attachment file", extension: "exe" } }],
       ['a<b>:"c|d?*.txt', { defaultPath: "a_b___c_d__.txt", filter: { name: "Attachment file", extension: "txt" } }],
+      ["in\u200Bvo\u200C\u200Dice\uFEFF\u00AD.pdf", { defaultPath: "invoice.pdf", filter: { name: "Attachment file", extension: "pdf" } }],
+      ["\u061Cpay\u2028slip\u2029.p\u{E0064}df", { defaultPath: "payslip.pdf", filter: { name: "Attachment file", extension: "pdf" } }],
+      ["\u2028\u200B", { defaultPath: "attachment" }],
     ];
     for (const [name, expected] of attachments) {
       assert.deepEqual(await callModule(page, "/channel/channel.js", "attachmentSaveOptions", name), expected, name);

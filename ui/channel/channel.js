@@ -87,15 +87,20 @@ export function confirmAction(question) {
 // The sender chooses the name: the save dialog must not be led to a hidden file such as ".bashrc", into
 // another folder, or to a name that control or direction characters disguise.
 const UNSAFE_NAME_CHARACTERS = /[\p{Cc}\u200e\u200f\u202a-\u202e\u2066-\u2069<>:"|?*]/gu;
+// Other format characters (zero-width spaces and joiners, byte-order marks, tag characters) and line or
+// paragraph separators show nothing or break the line in a name.
+const INVISIBLE_NAME_CHARACTERS = /[\p{Cf}\p{Zl}\p{Zp}]/gu;
 
 // How an incoming attachment is offered for saving: the name after the last slash or backslash, without
-// control, direction or reserved characters (each becomes "_"), leading dots and spaces or trailing dots
-// and spaces ("attachment" when nothing is left), and one filter when the part after the last dot is 1 to 12
+// control, direction or reserved characters (each becomes "_"), other format characters and line or
+// paragraph separators, leading dots and spaces or trailing dots and spaces ("attachment" when nothing is left), and one filter when the part after the last dot is 1 to 12
 // letters or digits. The backend writes whatever path the user then chooses.
 export function attachmentSaveOptions(filename) {
   const text = String(filename ?? "");
   const last = text.slice(Math.max(text.lastIndexOf("/"), text.lastIndexOf("\\")) + 1);
-  const base = last.replace(UNSAFE_NAME_CHARACTERS, "_").replace(/^[\s.]+|[\s.]+$/gu, "") || "attachment";
+  const base =
+    last.replace(UNSAFE_NAME_CHARACTERS, "_").replace(INVISIBLE_NAME_CHARACTERS, "").replace(/^[\s.]+|[\s.]+$/gu, "") ||
+    "attachment";
   const dot = base.lastIndexOf(".");
   const extension = dot < 0 ? "" : base.slice(dot + 1).toLowerCase();
   const options = { defaultPath: base };
