@@ -28,6 +28,7 @@
 #include "sending/stop_replies.hpp"
 #include "storage/daily_sent_count.hpp"
 #include "storage/secrets.hpp"
+#include "test_support/printable.hpp"
 #include "test_support/temp_dir.hpp"
 #include "test_support/command_host_session.hpp"
 
@@ -221,6 +222,53 @@ TEST_F(CampaignHost, APausedCampaignResumesWithoutADuplicate) {
   EXPECT_EQ(counts.size(), 200u);
   for (const auto& [to, n] : counts) EXPECT_EQ(n, 1) << to;
   EXPECT_EQ(scalar("SELECT group_concat(event_type) FROM campaign_events"), "started,paused,started,completed");
+}
+
+namespace {
+// Each line end, however written, as one LF: the text a reader sees.
+std::string lines_of(const std::string& text) {
+  std::string out;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') continue;
+    out += text[i] == '\r' ? '\n' : text[i];
+  }
+  return out;
+}
+}  // namespace
+
+TEST_F(CampaignHost, LoneLineEndsInTheBodiesAndAContactsFieldReachTheServerAsCrlfAndReadTheSame) {
+  auto people = list("Lines", 1, 1);
+  exec("UPDATE contacts SET first_name = 'A' || char(13) || '.' || char(13) || 'n' || char(10) || '.' || char(10) || 'n'");
+  auto through = account();
+  Host host(home.path());
+  ASSERT_TRUE(host.started());
+  const std::string html = "<p>Dear {{first_name}}\r.\rsee\nbelow\r\n.\r\n</p>\r";
+  const std::string text = "Dear {{first_name}}\r.\r\rend\n.\nlast\r";
+  json input{{"name", "Lines"}, {"subject", "Hello"}, {"messageFormat", "html"}, {"htmlBody", html},
+             {"textBody", text}, {"listId", people}, {"listIds", {people}},
+             {"delayMinSeconds", 0}, {"delayMaxSeconds", 0}, {"verifyBeforeSend", false}, {"unsubscribeEnabled", false},
+             {"smtpAccounts", {{{"smtpAccountId", through}, {"enabled", true}, {"campaignLimit", 10}}}},
+             {"signatureId", nullptr}, {"attachments", json::array()}};
+  auto saved = host.call("save_campaign", {{"input", input}});
+  ASSERT_TRUE(saved.contains("ok")) << saved;
+  const std::int64_t id = saved["ok"]["id"];
+  exec("UPDATE campaigns SET test_sent_at = CURRENT_TIMESTAMP, reviewed_at = CURRENT_TIMESTAMP, status = 'reviewed'");
+  ASSERT_TRUE(start(host, id).contains("ok"));
+  ASSERT_TRUE(wait_for("SELECT status FROM campaigns", "completed", 30s)) << status(id);
+  auto sessions = server.sessions(1, 10s);
+  ASSERT_EQ(sessions.size(), 1u);
+  ASSERT_TRUE(sessions[0].message_accepted);
+  const std::string& data = sessions[0].data;
+  for (std::size_t i = 0; i < data.size(); ++i) {
+    const bool lone_cr = data[i] == '\r' && (i + 1 == data.size() || data[i + 1] != '\n');
+    const bool lone_lf = data[i] == '\n' && (i == 0 || data[i - 1] != '\r');
+    ASSERT_FALSE(lone_cr || lone_lf) << "a lone line end at " << i << ": " << test::printable(data);
+  }
+  const std::string name = "A\r.\rn\n.\nn";
+  auto mail = test::parse_mail(data);
+  ASSERT_EQ(mail.structure, "mixed(alternative(plain,html))");
+  EXPECT_EQ(lines_of(mail.leaves[0].body), lines_of("Dear " + name + "\r.\r\rend\n.\nlast\r"));
+  EXPECT_EQ(lines_of(mail.leaves[1].body), lines_of("<p>Dear " + name + "\r.\rsee\nbelow\r\n.\r\n</p>\r"));
 }
 
 TEST_F(CampaignHost, ACancelWithAMessageInTransitSendsNothingMore) {
