@@ -11,13 +11,14 @@ file(REMOVE_RECURSE ${OUT_DIR})
 file(MAKE_DIRECTORY ${OUT_DIR})
 file(COPY ${UI_DIR}/ DESTINATION ${OUT_DIR})
 
-# The toolkit and the HTML sanitizer: their published ES module builds, never its sources. The hooks module names preact by its
+# The toolkit, the HTML sanitizer and the CSS tokenizer: their published ES module builds, never its sources. The hooks module names preact by its
 # package name; a page without an import map (an inline script the policy refuses) needs the file path.
 set(vendor_files
   "preact/dist/preact.module.js=preact.js"
   "preact/hooks/dist/hooks.module.js=preact-hooks.js"
   "htm/dist/htm.module.js=htm.js"
-  "dompurify/dist/purify.es.mjs=purify.js")
+  "dompurify/dist/purify.es.mjs=purify.js"
+  "css-tree/dist/csstree.esm.js=csstree.js")
 foreach(entry IN LISTS vendor_files)
   string(REPLACE "=" ";" parts "${entry}")
   list(GET parts 0 from)

@@ -419,6 +419,47 @@ TEST_F(WebViewTest, AMessageLinkIsConfirmedFirstAndItsHostHearsNothingBeforeOpen
   EXPECT_EQ(evaluate(view(), "String(window.__linkError)"), "undefined");
 }
 
+// The cleaner's CSS forms that once made requests with remote images allowed: parentheses inside quoted
+// addresses, calls left open at the end, escapes and nesting. The allowed image proves the frame fetches.
+TEST_F(WebViewTest, FetchingCssInAMessageReachesNoLoopbackHostWhileItsAllowedImageDoes) {
+  CountingListener forbidden;
+  CountingListener allowed;
+  const std::string h = "http://127.0.0.1:" + std::to_string(forbidden.port());
+  const std::vector<std::string> declarations{
+      "background:url('" + h + "/quoted(1)')",
+      "background:-webkit-image-set(url('" + h + "/webkit-set(1)') 1x)",
+      "background-image:image-set('" + h + "/set(1)' 1x)",
+      "background:\\75 rl('" + h + "/escaped(1)')",
+      "background:-webkit-image-set(\\75 rl('" + h + "/escaped-set(1)') 1x)",
+      "background:var(--unset, url('" + h + "/fallback(1)'))",
+  };
+  std::string message;
+  std::string sheet;
+  for (std::size_t i = 0; i < declarations.size(); ++i) {
+    std::string attribute = declarations[i];
+    for (std::size_t at = 0; (at = attribute.find('"', at)) != std::string::npos;) attribute.replace(at, 1, "&quot;");
+    message += "<p style=\"display:block;width:40px;height:20px;" + attribute + "\">a</p>";
+    sheet += ".s" + std::to_string(i) + "{display:block;width:40px;height:20px;" + declarations[i] + "} ";
+    message += "<div class=\"s" + std::to_string(i) + "\">s</div>";
+  }
+  message += "<p style=\"display:block;width:40px;height:20px;background:url('" + h + "/open-quoted\">o</p>";
+  message += "<style>@import url('" + h + "/import(1).css'); " + sheet + "</style>";
+  message += "<div class=\"t\">t</div><style>.t{display:block;width:40px;height:20px;background:url('" + h +
+             "/open-sheet(1)</style>";
+  message += "<img id=\"allowed\" src=\"http://127.0.0.1:" + std::to_string(allowed.port()) + "/allowed.png\">";
+  evaluate(view(), "(async () => {"
+                   " const { html, render } = await import('/shell/toolkit.js');"
+                   " const { MessageHtmlFrame } = await import('/pages/message-viewer/message_viewer.js');"
+                   " const host = document.createElement('div'); host.id = 'css-probe';"
+                   " host.style.cssText = 'position:fixed;left:0;top:0;width:720px;height:560px;z-index:100000;background:#fff';"
+                   " document.body.append(host);"
+                   " render(html`<${MessageHtmlFrame} html=${" + nlohmann::json(message).dump() + "} title=\"Message\""
+                   "  inlineImages=${{}} translate=${(t) => t} onExternalUrl=${() => {}} remoteImages=${true} />`, host); })()");
+  ASSERT_TRUE(test::spin_until([&] { return allowed.connections() > 0; }, 30s)) << "the allowed image was not fetched";
+  test::spin_for(1500ms);
+  EXPECT_EQ(forbidden.connections(), 0);
+}
+
 TEST_F(WebViewTest, ConfirmationIsANativeQuestion) {
   struct Case {
     int response;

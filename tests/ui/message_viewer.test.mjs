@@ -8,12 +8,20 @@ import { launchBrowser, openApp, eventually, callModule } from "./harness/index.
 let browser;
 let app;
 const outside = [];
+// Every request for a loopback address is recorded where it leaves the browser, whatever its scheme (a
+// secure page's http image is upgraded to https on the way).
+const heard = [];
+const RECORDER = "http://127.0.0.1:9";
 before(async () => {
   browser = await launchBrowser();
   app = await openApp(browser, { accepted: true });
   await app.workspaceLoaded();
   app.context.on("request", (request) => {
     if (/attacker\.test/.test(request.url())) outside.push(request.url());
+  });
+  await app.context.route((url) => url.hostname === "127.0.0.1", (route) => {
+    heard.push(new URL(route.request().url()).pathname);
+    return route.fulfill({ status: 404, body: "" });
   });
 });
 after(async () => {
@@ -96,6 +104,54 @@ test("markup made to pass the cleaner leaves nothing forbidden in the frame and 
   // A newsletter's style sheet in markup comments is kept, without them.
   const kept = await callModule(app.page, "/pages/message-viewer/message_viewer.js", "sanitizeEmailHtml", PAYLOADS.at(-1)[1], "Remote image blocked", {}, true);
   assert.match(kept, /<style> p\{color:red\} <\/style>/);
+});
+
+// Fetching CSS made to slip past a cleaner that reads CSS with patterns: parentheses inside quoted
+// addresses, calls left open at the end, escapes and nesting. `H` is the recorder.
+function fetchingCss(H) {
+  const declarations = [
+    `background:url('${H}/quoted(1)')`,
+    `background:url("${H}/double(1).png") no-repeat`,
+    `background:-webkit-image-set(url('${H}/webkit-set(1)') 1x)`,
+    `background-image:image-set('${H}/set(1)' 1x, "${H}/set(2)" 2x)`,
+    `background:\\75 rl('${H}/escaped(1)')`,
+    `background:u\\72 l("${H}/escaped(2)")`,
+    `background:-webkit-image-set(\\75 rl('${H}/escaped-set(1)') 1x)`,
+    `background:var(--unset, url('${H}/fallback(1)'))`,
+    `background:cross-fade(url('${H}/fade(1)'), url('${H}/fade(2)'), 50%)`,
+    `background:image('${H}/image(1)')`,
+    `list-style:url(${H}/list)`,
+    `cursor:url('${H}/cursor(1)'), auto`,
+  ];
+  const open = [`background:url('${H}/open-quoted`, `background:url(${H}/open-bare`, `background:-webkit-image-set(url('${H}/open-set(1)'`];
+  const markup = [];
+  declarations.forEach((declaration, i) => {
+    markup.push(`<p style="display:block;width:40px;height:20px;${declaration.replaceAll('"', "&quot;")}">a${i}</p>`);
+  });
+  open.forEach((declaration, i) => {
+    markup.push(`<p style="display:block;width:40px;height:20px;color:blue;${declaration.replaceAll('"', "&quot;")}">o${i}</p>`);
+  });
+  const sheet = declarations.map((declaration, i) => `.s${i}{display:block;width:40px;height:20px;${declaration}}`).join(" ");
+  const blocks = declarations.map((_, i) => `<div class="s${i}">s${i}</div>`).join("");
+  markup.push(`<style>@import url('${H}/import(1).css'); @\\69mport "${H}/import(2).css"; ${sheet}</style>${blocks}`);
+  markup.push(`<div class="t">t</div><style>.t{display:block;width:40px;height:20px;background:url('${H}/open-sheet(1)</style>`);
+  return markup.join("");
+}
+
+test("fetching CSS with quoted parentheses, open calls, escapes and nesting asks nothing of a loopback recorder", async () => {
+  heard.length = 0;
+  const payload = fetchingCss(RECORDER) + `<img id="control" src="${RECORDER}/control.png">`;
+  const cleaned = await callModule(app.page, "/pages/message-viewer/message_viewer.js", "sanitizeEmailHtml", payload, "Remote image blocked", {}, true);
+  const facts = await frameFacts(app.page, cleaned);
+  // The remote image the reader allowed does arrive: the recorder would have heard the rest too.
+  await eventually(async () => heard.includes("/control.png"), "the allowed image reached the recorder");
+  await app.page.waitForTimeout(1000);
+  assert.deepEqual(heard, ["/control.png"]);
+  for (const style of facts.styles) assert.doesNotMatch(style, /127\.0\.0\.1/, style);
+  // What is left of a declaration before its call stays; a declaration after a closed one too.
+  const kept = await callModule(app.page, "/pages/message-viewer/message_viewer.js", "cleanCss",
+    `color:red;background:#fff url('${RECORDER}/a(1)') no-repeat;margin:0`);
+  assert.equal(kept, "color:red;background:#fff  ;margin:0");
 });
 
 test("an area link is marked like an anchor and its click goes through the dialog's seam", async () => {

@@ -4,6 +4,7 @@ import { html, useState, useEffect, useMemo, useRef } from "../../shell/toolkit.
 import { Icon } from "../../shell/icons.js";
 import { isDesktopHost, listenHostEvent, openExternalUrl } from "../../channel/channel.js";
 import DOMPurify from "../../vendor/purify.js";
+import { ident, tokenize, tokenTypes } from "../../vendor/csstree.js";
 
 // Removed with everything inside them. `template` is among them: a declarative shadow root would come to
 // life in the frame with content that the steps below never saw.
@@ -42,41 +43,137 @@ export function isAllowedUrl(url, isImage) {
   return isRemoteUrl(value);
 }
 
-// CSS escapes spell out what they stand for (`\75 rl(` is `url(`), so the removals below see the words the
-// style engine sees; escaped quotes, backslashes and line ends stay escaped to keep strings whole.
-function unescapeCss(css) {
-  return css.replace(/\\([0-9a-f]{1,6})[ \t\n\f]?|\\\r\n?|\\([^\n\r\f0-9a-f])/gi, (whole, hex, other) => {
-    if (hex === undefined && other === undefined) return whole;
-    let character = other;
-    if (hex !== undefined) {
-      const code = parseInt(hex, 16);
-      character = code === 0 || code > 0x10ffff || (code >= 0xd800 && code <= 0xdfff) ? "\ufffd" : String.fromCodePoint(code);
-    }
-    return /["'\\\n\r\f]/.test(character) ? "\\" + character : character;
-  });
+// CSS is read with css-tree's tokenizer, which splits it as the style engine does (escapes, quoting,
+// comments, unclosed strings and calls), and written back from its own tokens. What is removed leaves a
+// space, so the tokens on either side of it cannot join into a new one.
+const FETCHING_NAMES = ["url", "image", "cross-fade", "src", "element", "expression"];
+const BINDING_PROPERTIES = ["behavior", "-moz-binding"];
+const SPACE = { type: tokenTypes.WhiteSpace, text: " " };
+
+function tokensOf(css) {
+  const tokens = [];
+  tokenize(css, (type, start, end) => tokens.push({ type, text: css.slice(start, end) }));
+  return tokens;
 }
 
-// Calls that fetch an address, whether it is written as url(…) or as a plain string.
-const REMOTE_CALLS = /(?:url|image-set|-webkit-image-set|image|cross-fade|-webkit-cross-fade|src|expression)\s*\([^()]*\)/gi;
+// A name as the engine reads it: escapes decoded, ASCII letters lowered.
+function nameOf(token) {
+  let text = token.text;
+  if (token.type === tokenTypes.Function) text = text.slice(0, -1);
+  if (token.type === tokenTypes.AtKeyword) text = text.slice(1);
+  return ident.decode(text).replace(/[A-Z]/g, (letter) => letter.toLowerCase());
+}
 
-// Import rules, calls that fetch or run something, and behaviour bindings are removed; what is left of a
-// nested call is invalid CSS and ignored. Comments go first: they may split a word the engine joins.
-export function cleanCss(css) {
-  let text = unescapeCss(String(css ?? "").replace(/\/\*[\s\S]*?(?:\*\/|$)/g, ""));
-  for (let before = ""; before !== text; ) {
-    before = text;
-    text = text
-      .replace(/@import[^;]*;?/gi, "")
-      .replace(REMOTE_CALLS, "")
-      .replace(/(?:behavior|-moz-binding)\s*:[^;]*;?/gi, "");
+const isFetchingName = (token) => FETCHING_NAMES.some((name) => nameOf(token).includes(name));
+const isBlank = (token) => token.type === tokenTypes.WhiteSpace || token.type === tokenTypes.Comment;
+
+const CLOSER_OF = new Map([
+  [tokenTypes.Function, tokenTypes.RightParenthesis],
+  [tokenTypes.LeftParenthesis, tokenTypes.RightParenthesis],
+  [tokenTypes.LeftSquareBracket, tokenTypes.RightSquareBracket],
+  [tokenTypes.LeftCurlyBracket, tokenTypes.RightCurlyBracket],
+]);
+
+// The index after the block or call opened at `at`: past its matching closer, or the end when it is never
+// closed (the engine then reads everything after it as its content).
+function skipBlock(tokens, at) {
+  const expected = [CLOSER_OF.get(tokens[at].type)];
+  let i = at + 1;
+  for (; i < tokens.length && expected.length; i++) {
+    const type = tokens[i].type;
+    if (CLOSER_OF.has(type)) expected.push(CLOSER_OF.get(type));
+    else if (type === expected.at(-1)) expected.pop();
   }
-  return text;
+  return i;
+}
+
+// Where a call that fetches an address starts at `at` (url(), image(), image-set() and their prefixed or
+// renamed forms, also with a comment before the parenthesis), the index after it; otherwise -1.
+function fetchingCallEnd(tokens, at) {
+  const token = tokens[at];
+  if (token.type === tokenTypes.Url || token.type === tokenTypes.BadUrl) return at + 1;
+  if (token.type === tokenTypes.Function) return isFetchingName(token) ? skipBlock(tokens, at) : -1;
+  if (token.type !== tokenTypes.Ident || !isFetchingName(token)) return -1;
+  let next = at + 1;
+  while (next < tokens.length && isBlank(tokens[next])) next++;
+  return next < tokens.length && tokens[next].type === tokenTypes.LeftParenthesis ? skipBlock(tokens, next) : -1;
+}
+
+// An import rule, or a behaviour binding, goes whole.
+function dropsWhole(tokens, from, to) {
+  const first = tokens.slice(from, to).find((token) => !isBlank(token));
+  if (!first) return false;
+  if (first.type === tokenTypes.Ident) return BINDING_PROPERTIES.includes(nameOf(first));
+  if (first.type !== tokenTypes.AtKeyword) return false;
+  return nameOf(first).includes("import");
+}
+
+function firstFetch(tokens, from, to) {
+  for (let i = from; i < to; i++) if (fetchingCallEnd(tokens, i) >= 0) return i;
+  return -1;
+}
+
+// One list of statements (declarations, rules, at-rules) from `at` up to the closer of the enclosing block
+// or the end; returns where it stopped. A statement ends at a semicolon, or after its block.
+function cleanStatements(tokens, at, out) {
+  let i = at;
+  while (i < tokens.length && tokens[i].type !== tokenTypes.RightCurlyBracket) {
+    const start = i;
+    let blockAt = -1;
+    while (i < tokens.length) {
+      const type = tokens[i].type;
+      if (type === tokenTypes.Semicolon) {
+        i += 1;
+        break;
+      }
+      if (type === tokenTypes.RightCurlyBracket) break;
+      if (type === tokenTypes.LeftCurlyBracket) {
+        blockAt = i;
+        break;
+      }
+      i = CLOSER_OF.has(type) ? skipBlock(tokens, i) : i + 1;
+    }
+    const preludeEnd = blockAt < 0 ? i : blockAt;
+    const fetch = firstFetch(tokens, start, preludeEnd);
+    // A declaration keeps what comes before its first fetching call; a rule whose prelude holds one goes.
+    if (dropsWhole(tokens, start, preludeEnd) || (fetch >= 0 && blockAt >= 0)) {
+      if (blockAt >= 0) i = skipBlock(tokens, blockAt);
+      out.push(SPACE);
+      continue;
+    }
+    if (fetch >= 0) {
+      out.push(...tokens.slice(start, fetch), SPACE);
+      if (tokens[i - 1]?.type === tokenTypes.Semicolon && i - 1 >= fetch) out.push(tokens[i - 1]);
+      continue;
+    }
+    out.push(...tokens.slice(start, preludeEnd));
+    if (blockAt < 0) continue;
+    out.push(tokens[blockAt]);
+    const inner = cleanStatements(tokens, blockAt + 1, out);
+    if (inner < tokens.length) out.push(tokens[inner]);
+    i = inner + 1;
+  }
+  return i;
+}
+
+// Import rules and behaviour bindings are removed whole; a call that fetches something takes the rest of
+// its declaration with it (all that follows, when it is never closed).
+export function cleanCss(css) {
+  const tokens = tokensOf(String(css ?? ""));
+  const out = [];
+  for (let i = 0; i < tokens.length; i++) {
+    i = cleanStatements(tokens, i, out);
+    // A stray closer at the top level stays: it keeps the statements on either side of it apart.
+    if (i < tokens.length) out.push(tokens[i]);
+  }
+  return out.map((token) => token.text).join("");
 }
 
 // A style sheet's text as the frame may hold it: without markup comment wrappers, and emptied when it
 // still holds a "<", which could end the element once the document is parsed again.
 function cleanStyleSheet(css) {
-  const text = cleanCss(css).replaceAll("<!--", "").replaceAll("-->", "");
+  // The wrappers go before the cleaning: taken out afterwards, they could join the tokens around them.
+  const text = cleanCss(String(css ?? "").replaceAll("<!--", "").replaceAll("-->", ""));
   return text.includes("<") ? "" : text;
 }
 
