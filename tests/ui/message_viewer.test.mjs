@@ -148,10 +148,17 @@ test("fetching CSS with quoted parentheses, open calls, escapes and nesting asks
   await app.page.waitForTimeout(1000);
   assert.deepEqual(heard, ["/control.png"]);
   for (const style of facts.styles) assert.doesNotMatch(style, /127\.0\.0\.1/, style);
-  // What is left of a declaration before its call stays; a declaration after a closed one too.
-  const kept = await callModule(app.page, "/pages/message-viewer/message_viewer.js", "cleanCss",
-    `color:red;background:#fff url('${RECORDER}/a(1)') no-repeat;margin:0`);
-  assert.equal(kept, "color:red;background:#fff  ;margin:0");
+  // What a declaration holds before its call stays, and so do the declarations after a closed call.
+  const kept = [
+    [`color:red;background:#fff url('${RECORDER}/a(1)') no-repeat;margin:0`, "color:red;background:#fff  ;margin:0"],
+    [`background:var(--x, url('${RECORDER}/b(1)'));color:red`, " ;color:red"],
+    [`color:red;background:url('${RECORDER}/c`, "color:red;background: "],
+    [`p{color:red;background:url(${RECORDER}/d} q{color:blue}`, "p{color:red;background: "],
+    [`@import url(${RECORDER}/e.css);p{background:\\75 rl(${RECORDER}/f);color:red}`, " p{background: ;color:red}"],
+  ];
+  for (const [css, expected] of kept) {
+    assert.equal(await callModule(app.page, "/pages/message-viewer/message_viewer.js", "cleanCss", css), expected, css);
+  }
 });
 
 test("an area link is marked like an anchor and its click goes through the dialog's seam", async () => {

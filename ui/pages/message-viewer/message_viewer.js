@@ -65,7 +65,9 @@ function nameOf(token) {
 }
 
 const isFetchingName = (token) => FETCHING_NAMES.some((name) => nameOf(token).includes(name));
-const isBlank = (token) => token.type === tokenTypes.WhiteSpace || token.type === tokenTypes.Comment;
+// Markup comment wrappers count as blank too: a style sheet's engine skips them between rules.
+const BLANK_TYPES = new Set([tokenTypes.WhiteSpace, tokenTypes.Comment, tokenTypes.CDO, tokenTypes.CDC]);
+const isBlank = (token) => BLANK_TYPES.has(token.type);
 
 const CLOSER_OF = new Map([
   [tokenTypes.Function, tokenTypes.RightParenthesis],
@@ -108,8 +110,16 @@ function dropsWhole(tokens, from, to) {
   return nameOf(first).includes("import");
 }
 
+// Where the first fetching call of a statement starts, or -1. One inside another call or block counts from
+// the statement's start: what came before it would be left open and swallow what follows.
 function firstFetch(tokens, from, to) {
-  for (let i = from; i < to; i++) if (fetchingCallEnd(tokens, i) >= 0) return i;
+  let depth = 0;
+  for (let i = from; i < to; i++) {
+    if (fetchingCallEnd(tokens, i) >= 0) return depth > 0 ? from : i;
+    const type = tokens[i].type;
+    if (CLOSER_OF.has(type)) depth++;
+    else if (depth > 0 && (type === tokenTypes.RightParenthesis || type === tokenTypes.RightSquareBracket || type === tokenTypes.RightCurlyBracket)) depth--;
+  }
   return -1;
 }
 
