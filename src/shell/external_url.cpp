@@ -1,14 +1,16 @@
 #include "shell/external_url.hpp"
 
-#include <spawn.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <thread>
 
-extern char** environ;
+#include "common/private_files.hpp"
 
 namespace quillmarsh::shell {
 namespace {
@@ -42,18 +44,46 @@ bool is_web_url(std::string_view url) {
 
 namespace {
 
-// Starts the opener in its own process group, so a terminal signal to us does not reach the browser.
+// Starts the opener in its own process group, so a terminal signal to us does not reach the browser, and
+// with the user's own file-creation mask: under the program's private one the browser it may start would
+// keep its downloads from everyone else too. Answers 0, or the errno that kept it from starting.
 int spawn_opener(pid_t& child, const std::string& opener, std::string_view url) {
   std::string argument(url);
   std::string program = opener;
   char* argv[] = {program.data(), argument.data(), nullptr};
-  posix_spawnattr_t attributes;
-  posix_spawnattr_init(&attributes);
-  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
-  posix_spawnattr_setpgroup(&attributes, 0);
-  int spawned = posix_spawnp(&child, program.c_str(), nullptr, &attributes, argv, environ);
-  posix_spawnattr_destroy(&attributes);
-  return spawned;
+  const mode_t mask = private_files::user_creation_mask();
+  int report[2];
+  if (::pipe2(report, O_CLOEXEC) != 0) return errno;
+  const pid_t pid = ::fork();
+  if (pid < 0) {
+    const int error = errno;
+    ::close(report[0]);
+    ::close(report[1]);
+    return error;
+  }
+  if (pid == 0) {
+    // Only async-signal-safe calls here: the parent has other threads.
+    ::umask(mask);
+    ::setpgid(0, 0);
+    ::execvp(program.c_str(), argv);
+    const int error = errno;
+    (void)!::write(report[1], &error, sizeof error);
+    ::_exit(127);
+  }
+  ::close(report[1]);
+  // The pipe closes on a successful exec; otherwise it carries the reason.
+  int error = 0;
+  ssize_t got = 0;
+  while ((got = ::read(report[0], &error, sizeof error)) < 0 && errno == EINTR) {
+  }
+  ::close(report[0]);
+  if (got == static_cast<ssize_t>(sizeof error)) {
+    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    return error;
+  }
+  child = pid;
+  return 0;
 }
 
 }  // namespace

@@ -1,11 +1,13 @@
 // Desktop services: launch at login, external web addresses and notifications.
 #include <gio/gdesktopappinfo.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <fstream>
 #include <sstream>
 #include <tuple>
 
+#include "common/private_files.hpp"
 #include "desktop/support/desktop_process.hpp"
 #include "desktop/support/gtk_support.hpp"
 #include "shell/autostart.hpp"
@@ -145,6 +147,26 @@ TEST(ExternalUrl, OpenerGetsTheAddressAsOneArgumentWithoutAShell) {
   ASSERT_TRUE(shell::launch_external_url(url, opener.string()));
   ASSERT_TRUE(wait_for_file(record));
   EXPECT_EQ(read_file(record), opener.string() + "\n" + url + "\n");
+}
+
+// The program makes its own files under a private mask; the browser the opener may start must not inherit it.
+TEST(ExternalUrl, TheOpenerRunsWithTheUsersOwnFileCreationMask) {
+  test::TempDir temp;
+  auto record = temp.path() / "record";
+  auto opener = temp.path() / "opener";
+  {
+    std::ofstream out(opener);
+    out << "#!/bin/sh\numask > '" << record.string() << ".part' && mv '" << record.string() << ".part' '"
+        << record.string() << "'\n";
+  }
+  std::filesystem::permissions(opener, std::filesystem::perms::owner_all);
+  const mode_t before = ::umask(022);
+  private_files::narrow_creation_mask();
+  const bool launched = static_cast<bool>(shell::launch_external_url("https://example.com/", opener.string()));
+  ::umask(before);
+  ASSERT_TRUE(launched);
+  ASSERT_TRUE(wait_for_file(record));
+  EXPECT_EQ(read_file(record), "0022\n");
 }
 
 TEST(ExternalUrl, RefusedAddressesStartNothing) {
