@@ -14,5 +14,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   fuzz::require(reply::own_text(text, "") == (reply::reads_plain_text(text, "") ? reply::from_plain(text) : ""),
                 "a body without HTML is read as plain text");
+  // The same bytes with senders and a subject to anchor on, taken from the input itself.
+  const std::string_view view(text);
+  const reply::Senders senders{{std::string(view.substr(0, 24))}, {std::string(view.substr(view.size() / 2, 12))}};
+  const std::string subject = reply::original_subject(view.substr(0, 40));
+  for (const std::string& own : {reply::from_plain(text, senders, subject), reply::from_html(text, senders, subject)}) {
+    fuzz::require(own.size() <= text.size(), "the own text outgrew its body");
+  }
+  (void)reply::asks_to_stop(text, text, senders, subject);
   return 0;
 }

@@ -37,7 +37,7 @@ Result<ProviderSettings> read_provider_settings(const Database& database) {
 
 runtime::Task<std::optional<AutoReplyFailure>> process_ai(Database database, Candidate candidate,
                                                         std::int64_t attempt_limit, PassSeams seams) {
-  const std::string text = message_text(candidate.subject, candidate.text_body, candidate.html_body);
+  const std::string text = message_text(candidate.subject, candidate.text_body, candidate.html_body, candidate.senders);
   auto routed = assigned_agent(database, candidate);
   if (!routed) co_return AutoReplyFailure::classify(routed.error());
   if (!*routed) co_return AutoReplyFailure::classify(std::string(kNoEnabledAgent));

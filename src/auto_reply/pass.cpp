@@ -1,11 +1,13 @@
 #include "auto_reply/pass.hpp"
 
 #include <algorithm>
+#include <map>
 
 #include "auto_reply/ai_path.hpp"
 #include "auto_reply/history.hpp"
 #include "auto_reply/off_hours.hpp"
 #include "auto_reply/rules.hpp"
+#include "storage/reply_senders.hpp"
 
 namespace quillmarsh::auto_reply {
 
@@ -156,6 +158,17 @@ Result<std::vector<Candidate>> select_pending(db::Connection& connection, std::s
     c.history_attempts = statement->get_optional_int("history_attempts");
     c.run_started_at = std::string(started_at);
     candidates.push_back(std::move(c));
+  }
+  // Read once per receiving account.
+  std::map<std::int64_t, reply::Senders> senders;
+  for (auto& c : candidates) {
+    auto found = senders.find(c.smtp_account_id);
+    if (found == senders.end()) {
+      auto read = reply_senders(connection, c.smtp_account_id);
+      if (!read) return std::unexpected(read.error());
+      found = senders.emplace(c.smtp_account_id, std::move(*read)).first;
+    }
+    c.senders = found->second;
   }
   return candidates;
 }

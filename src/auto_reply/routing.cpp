@@ -5,7 +5,7 @@
 
 #include "auto_reply/rules.hpp"
 #include "common/text.hpp"
-#include "inbox/parse.hpp"
+#include "common/reply_text.hpp"
 
 namespace quillmarsh::auto_reply {
 
@@ -83,9 +83,11 @@ Result<models::AutoReplyAgent> load_agent(const Database& database, std::int64_t
   return agent;
 }
 
-std::string message_text(std::string_view subject, std::string_view text_body, std::string_view html_body) {
+std::string message_text(std::string_view subject, std::string_view text_body, std::string_view html_body,
+                         const reply::Senders& senders) {
+  // Only the sender's own words: a "Thanks" above a quoted campaign is not routed by the campaign.
   std::string joined(subject);
-  joined.append(" ").append(text_body).append(" ").append(imap_client::plain_from_html(html_body));
+  joined.append(" ").append(reply::own_text(text_body, html_body, senders, subject));
   return normalize_text(joined);
 }
 
@@ -130,7 +132,7 @@ Result<std::optional<AssignedAgentSelection>> assigned_agent_for(const Database&
 
 Result<std::optional<AssignedAgentSelection>> assigned_agent(const Database& database, const Candidate& candidate) {
   return assigned_agent_for(database, candidate.smtp_account_id,
-                            message_text(candidate.subject, candidate.text_body, candidate.html_body));
+                            message_text(candidate.subject, candidate.text_body, candidate.html_body, candidate.senders));
 }
 
 }  // namespace quillmarsh::auto_reply

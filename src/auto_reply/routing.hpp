@@ -35,8 +35,10 @@ bool topics_match_any(std::string_view text, std::string_view topics);
 // The agent row with every file it owns, enabled or not.
 Result<models::AutoReplyAgent> load_agent(const Database& database, std::int64_t agent_id);
 
-// The normalised subject, text body and plain HTML body, as routing and the topic checks see them.
-std::string message_text(std::string_view subject, std::string_view text_body, std::string_view html_body);
+// The normalised subject and the sender's own words (`reply::own_text`), as routing and the topic
+// checks see a message.
+std::string message_text(std::string_view subject, std::string_view text_body, std::string_view html_body,
+                         const reply::Senders& senders = {});
 
 // Routing over the enabled agents assigned to the account; none when it has no enabled agent.
 Result<std::optional<AssignedAgentSelection>> assigned_agent_for(const Database& database, std::int64_t account_id,

@@ -118,7 +118,7 @@ std::string candidate_language(const Candidate& candidate, std::string_view fall
 
 bool rule_matches(const models::AutoReplyRule& rule, const Candidate& candidate) {
   // Only the sender's own words: a quoted campaign must not trigger the rule it mentions.
-  const std::string body = reply::own_text(candidate.text_body, candidate.html_body);
+  const std::string body = reply::own_text(candidate.text_body, candidate.html_body, candidate.senders, candidate.subject);
   const std::string language = candidate_language(candidate, rule.default_language);
   const bool any = rule.match_mode == "any";
   for (const auto& condition : rule.conditions) {

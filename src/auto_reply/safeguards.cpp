@@ -30,8 +30,11 @@ std::optional<std::string> safeguard_reason(const Candidate& candidate) {
   if (!auto_submitted.empty() && auto_submitted != "no") return "Auto-Submitted message";
   static constexpr std::array<std::string_view, 3> bulk = {"bulk", "list", "junk"};
   if (contains_any(text::to_lower(candidate.precedence), bulk)) return "Bulk or list message";
-  // The same reading as the unsubscribe decision, so no message taken as a STOP is ever answered.
-  if (reply::says_stop(reply::own_text(candidate.text_body, candidate.html_body))) return "Unsubscribe request";
+  // The same reading as the unsubscribe decision, so no message taken as a STOP is ever answered, and
+  // neither is one whose own words hold a line that says STOP.
+  if (reply::asks_to_stop(candidate.text_body, candidate.html_body, candidate.senders, candidate.subject)) {
+    return "Unsubscribe request";
+  }
   static constexpr std::array<std::string_view, 11> subjects = {
       "verification code", "security alert", "password reset", "sign-in alert", "login alert", "one-time password",
       "newsletter", "unsubscribe", "promotion", "marketing email", "delivery status notification"};

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "common/reply_text.hpp"
 #include "sending/mailer.hpp"
 #include "runtime/runtime.hpp"
 #include "storage/db.hpp"
@@ -27,6 +28,8 @@ struct Candidate {
   std::string auto_submitted;
   std::string precedence;
   std::string contact_language;  // the sender's live contact, newest first; empty when none
+  // Who sent what the message may answer: the receiving account and those sharing its mailbox.
+  reply::Senders senders;
   // For the reply's In-Reply-To and References (as stored, angle brackets included).
   std::string message_id;
   std::string reference_ids;

@@ -6,7 +6,11 @@
 #include <optional>
 #include <vector>
 
+#include <unicode/uchar.h>
+#include <unicode/utf8.h>
+
 #include "common/text.hpp"
+#include "common/text_fold.hpp"
 
 namespace quillmarsh::reply {
 
@@ -24,6 +28,41 @@ struct Line {
 };
 
 constexpr std::string_view kFullwidthColon = "\xEF\xBC\x9A";
+
+// What the program knows about the message a reply answers, in the forms lines are compared in.
+struct Known {
+  std::vector<std::string> addresses;  // lower-cased
+  std::vector<std::string> names;      // lower-cased, at least three bytes
+  std::string subject;                 // folded, see subject_key
+
+  bool empty() const { return addresses.empty() && names.empty() && subject.empty(); }
+  // Whether a lower-cased line names one of the senders.
+  bool names_sender(std::string_view lower) const {
+    auto in = [&](const std::string& known) { return lower.find(known) != std::string_view::npos; };
+    return std::ranges::any_of(addresses, in) || std::ranges::any_of(names, in);
+  }
+};
+
+// A subject as header blocks are compared: prefixes removed, compatibility-folded, spaces collapsed.
+std::string subject_key(std::string_view subject);
+
+Known known_of(const Senders& senders, std::string_view reply_subject) {
+  Known known;
+  for (const auto& address : senders.addresses) {
+    std::string lower = text::ascii_lower(text::trim(address));
+    if (!lower.empty() && std::ranges::find(known.addresses, lower) == known.addresses.end()) {
+      known.addresses.push_back(std::move(lower));
+    }
+  }
+  for (const auto& name : senders.names) {
+    std::string lower = text::to_lower(text::trim(name));
+    if (lower.size() >= 3 && std::ranges::find(known.names, lower) == known.names.end()) {
+      known.names.push_back(std::move(lower));
+    }
+  }
+  known.subject = subject_key(reply_subject);
+  return known;
+}
 
 bool has_digit(std::string_view text) { return std::ranges::any_of(text, text::is_ascii_digit); }
 
@@ -110,7 +149,7 @@ bool is_header_field(const std::string& label) {
 // The sender line of a header block. The English "from:" ends the reply on its own; a sender field
 // in another language must name an address or be followed by another header field, since those
 // words also open ordinary sentences.
-bool starts_header_block(const std::vector<Line>& lines, std::size_t at, std::string_view lower) {
+bool starts_sender_field(const std::vector<Line>& lines, std::size_t at, std::string_view lower) {
   if (lower.starts_with("from:")) return true;
   const auto label = header_label(lower);
   if (!label || !is_label(*label, {"from", "von", "de", "da", "van", "dari", "daripada",
@@ -127,6 +166,88 @@ bool starts_header_block(const std::vector<Line>& lines, std::size_t at, std::st
     if (field && is_header_field(*field)) return true;
   }
   return false;
+}
+
+// A header block begins at its sender line or at a field right above it ("Sent:" then "From:").
+bool starts_header_block(const std::vector<Line>& lines, std::size_t at, std::string_view lower) {
+  if (starts_sender_field(lines, at, lower)) return true;
+  const auto label = header_label(lower);
+  if (!label || !is_header_field(*label) || at + 1 >= lines.size() || lines[at + 1].depth > 0) return false;
+  return starts_sender_field(lines, at + 1, text::to_lower(lines[at + 1].text));
+}
+
+// The "label: value" form of a header-block line: a label of at most four words without digits, in
+// any script, before the first colon (ASCII or full-width); the value may be empty ("Cc:").
+std::optional<std::string> field_value(std::string_view line) {
+  const std::size_t ascii = line.find(':');
+  const std::size_t wide = line.find(kFullwidthColon);
+  const std::size_t at = std::min(ascii, wide);
+  if (at == std::string_view::npos || at == 0 || at > 40) return std::nullopt;
+  const std::string label = text::trim(line.substr(0, at));
+  if (label.empty() || has_digit(label) || label.find_first_of("@<>/\"[]()") != std::string::npos) return std::nullopt;
+  if (std::ranges::count(label, ' ') > 3) return std::nullopt;
+  return text::trim(line.substr(at + (at == ascii ? 1 : kFullwidthColon.size())));
+}
+
+// A run of two or more header lines, right from `at`, one of whose values names a sender or is the
+// original's subject: the header block of a quoted or forwarded original in any language.
+bool starts_known_header_block(const std::vector<Line>& lines, std::size_t at, const Known& known) {
+  std::size_t run = 0;
+  bool anchored = false;
+  for (std::size_t i = at; i < lines.size() && lines[i].depth == 0 && lines[i].mark == Mark::none; ++i) {
+    const auto value = field_value(lines[i].text);
+    if (!value) break;
+    ++run;
+    if (!anchored && !value->empty()) {
+      anchored = known.names_sender(text::to_lower(*value)) ||
+                 (!known.subject.empty() && subject_key(*value) == known.subject);
+    }
+    if (run >= 2 && anchored) return true;
+  }
+  return false;
+}
+
+// An attribution line that names a sender: it ends with a colon and carries a date or an address,
+// as every mail program's does. Up to three wrapped lines; a later line that is such a line on its
+// own starts it instead, unless the first names a sender too.
+std::size_t known_attribution_length(const std::vector<Line>& lines, std::size_t at, const Known& known) {
+  auto attribution = [&](std::string_view joined) {
+    const std::string lower = text::to_lower(joined);
+    return before_final_colon(lower) && (has_digit(lower) || lower.find('@') != std::string::npos) &&
+           known.names_sender(lower);
+  };
+  std::string joined;
+  for (std::size_t next = at; next < lines.size() && next <= at + 2; ++next) {
+    const Line& line = lines[next];
+    if (line.mark != Mark::none || line.depth > 0 || line.text.empty() || line.text.size() > 300) return 0;
+    if (next > at) joined += ' ';
+    joined += line.text;
+    if (!attribution(joined)) continue;
+    if (next > at && !known.names_sender(text::to_lower(lines[at].text))) {
+      std::string rest = lines[at + 1].text;
+      for (std::size_t i = at + 2; i <= next; ++i) rest += ' ' + lines[i].text;
+      if (attribution(rest)) return 0;
+    }
+    return next - at + 1;
+  }
+  return 0;
+}
+
+// A device or mail-app signature ("iPhoneから送信", "Отправлено с iPhone", "Sent from Yahoo Mail on
+// Android"): a short line naming one, in any language.
+bool is_device_signature(std::string_view line) {
+  if (text::length_in_characters(line) > 50 || line.ends_with('?') || line.find('@') != std::string_view::npos ||
+      line.find("://") != std::string_view::npos) {
+    return false;
+  }
+  static constexpr std::array<std::string_view, 20> kDevices = {
+      "iphone", "ipad", "android", "galaxy", "samsung", "outlook", "yahoo mail", "mail for windows", "windows mail",
+      "blackberry", "huawei", "xiaomi", "gmail", "proton mail", "protonmail",
+      "\xEA\xB0\xA4\xEB\x9F\xAD\xEC\x8B\x9C" /* 갤럭시 */, "\xEC\x82\xBC\xEC\x84\xB1" /* 삼성 */,
+      "\xE5\xAE\x89\xE5\x8D\x93" /* 安卓 */, "\xE5\x8D\x8E\xE4\xB8\xBA" /* 华为 */,
+      "\xE5\xB0\x8F\xE7\xB1\xB3" /* 小米 */};
+  const std::string lower = text::to_lower(line);
+  return std::ranges::any_of(kDevices, [&](std::string_view device) { return lower.find(device) != std::string::npos; });
 }
 
 // How many lines from `at` form an attribution line (mail programs wrap long ones); 0 for none.
@@ -156,8 +277,9 @@ bool quote_follows(const std::vector<Line>& lines, std::size_t from) {
   return false;
 }
 
-std::string own_words(const std::vector<Line>& lines) {
-  std::string kept;
+std::vector<std::string> own_words(const std::vector<Line>& lines, const Known& known) {
+  std::vector<std::string> kept;
+  bool last_after_blank = false;  // whether the last kept line follows a blank line or a quote
   for (std::size_t i = 0; i < lines.size(); ++i) {
     const Line& line = lines[i];
     if (line.mark == Mark::quote) {
@@ -171,7 +293,9 @@ std::string own_words(const std::vector<Line>& lines) {
       if (!kept.empty() || is_separator(text::to_lower(line.text)) || !quote_follows(lines, i + 1)) break;
       continue;
     }
-    if (const std::size_t length = attribution_length(lines, i)) {
+    std::size_t length = attribution_length(lines, i);
+    if (length == 0 && !known.empty()) length = known_attribution_length(lines, i, known);
+    if (length != 0) {
       // Above the quote it introduces, the reply ends; with nothing above, the reply is below it.
       if (!kept.empty() || !quote_follows(lines, i + length)) break;
       i += length - 1;
@@ -179,10 +303,21 @@ std::string own_words(const std::vector<Line>& lines) {
     }
     const std::string lower = text::to_lower(line.text);
     if (is_separator(lower) || is_signature(lower) || starts_header_block(lines, i, lower)) break;
-    if (!kept.empty()) kept += ' ';
-    kept += line.text;
+    if (!known.empty() && starts_known_header_block(lines, i, known)) break;
+    last_after_blank = i > 0 && (lines[i - 1].text.empty() || lines[i - 1].depth > 0);
+    kept.push_back(line.text);
   }
+  if (kept.size() >= 2 && last_after_blank && is_device_signature(kept.back())) kept.pop_back();
   return kept;
+}
+
+std::string joined(const std::vector<std::string>& lines) {
+  std::string out;
+  for (const auto& line : lines) {
+    if (!out.empty()) out += ' ';
+    out += line;
+  }
+  return out;
 }
 
 // A trimmed line with its ">" prefixes counted and removed.
@@ -327,9 +462,13 @@ class HtmlLines {
         i = end == std::string::npos ? html_.size() : end + 3;
       } else if (html_[i] == '<') {
         i = tag(i);
+      } else if (pre_ > 0 && (html_[i] == '\n' || html_[i] == '\r')) {
+        // Preformatted text keeps its lines, and with them its "> " quote marks.
+        if (html_[i] == '\n' || html_.substr(i, 2) != "\r\n") flush();
+        ++i;
       } else {
-        // A ">" outside a tag separates words.
-        current_ += html_[i] == '>' ? ' ' : html_[i];
+        // A ">" outside a tag separates words, except in preformatted text.
+        current_ += html_[i] == '>' && pre_ == 0 ? ' ' : html_[i];
         ++i;
       }
     }
@@ -365,6 +504,7 @@ class HtmlLines {
         flush();
       }
     }
+    if (name == "pre" && !whole.ends_with("/>")) pre_ = closing ? std::max(0, pre_ - 1) : pre_ + 1;
     if (name == "blockquote") {
       if (closing) {
         depth_ = std::max(0, depth_ - 1);
@@ -402,29 +542,87 @@ class HtmlLines {
   std::string current_;
   std::vector<Line> lines_;
   int depth_ = 0;
+  int pre_ = 0;
   std::string attribution_tag_;
   int attribution_open_ = 0;
 };
 
+std::string subject_key(std::string_view subject) {
+  return collapse_spaces(text::fold_compatibility(original_subject(subject)));
+}
+
 }  // namespace
 
-std::string from_plain(std::string_view body) { return own_words(plain_lines(body)); }
+std::string original_subject(std::string_view reply_subject) {
+  std::string subject = text::trim(reply_subject);
+  for (;;) {
+    const std::size_t ascii = subject.find(':');
+    const std::size_t wide = subject.find(kFullwidthColon);
+    const std::size_t at = std::min(ascii, wide);
+    if (at == std::string::npos || at == 0 || at > 40) return subject;
+    // One word of letters (any script), a count such as "Re[2]" allowed after them.
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(subject.data());
+    const auto end = static_cast<std::int32_t>(at);
+    std::int32_t i = 0;
+    std::size_t characters = 0;
+    bool prefix = true;
+    while (i < end && prefix) {
+      UChar32 c;
+      U8_NEXT(bytes, i, end, c);
+      ++characters;
+      const bool count = c >= 0 && c < 0x80 && std::string_view("[]()0123456789").find(static_cast<char>(c)) !=
+                                                      std::string_view::npos;
+      prefix = c >= 0 && (u_isalpha(c) || (count && characters > 1));
+    }
+    if (!prefix || characters > 10) return subject;
+    subject = text::trim(std::string_view(subject).substr(at + (at == ascii ? 1 : kFullwidthColon.size())));
+  }
+}
 
-std::string from_html(std::string_view body) { return own_words(HtmlLines(body).read()); }
+std::string from_plain(std::string_view body, const Senders& senders, std::string_view reply_subject) {
+  return joined(own_words(plain_lines(body), known_of(senders, reply_subject)));
+}
+
+std::string from_html(std::string_view body, const Senders& senders, std::string_view reply_subject) {
+  return joined(own_words(HtmlLines(body).read(), known_of(senders, reply_subject)));
+}
 
 bool reads_plain_text(std::string_view text_body, std::string_view html_body) {
   if (text::is_blank(text_body)) return false;
   return text::is_blank(html_body) || text_body.find_first_of("\r\n") != std::string_view::npos;
 }
 
-std::string own_text(std::string_view text_body, std::string_view html_body) {
-  return reads_plain_text(text_body, html_body) ? from_plain(text_body) : from_html(html_body);
+std::vector<std::string> own_lines(std::string_view text_body, std::string_view html_body, const Senders& senders,
+                                   std::string_view reply_subject) {
+  const Known known = known_of(senders, reply_subject);
+  return own_words(reads_plain_text(text_body, html_body) ? plain_lines(text_body) : HtmlLines(html_body).read(), known);
+}
+
+std::string own_text(std::string_view text_body, std::string_view html_body, const Senders& senders,
+                     std::string_view reply_subject) {
+  return joined(own_lines(text_body, html_body, senders, reply_subject));
 }
 
 bool says_stop(std::string_view own_text) {
-  std::string word = text::trim(own_text);
-  while (!word.empty() && (word.back() == '.' || word.back() == ',' || word.back() == '!')) word.pop_back();
-  return text::ascii_lower(text::trim(word)) == "stop";
+  // Folding turns "ＳＴＯＰ" into "stop" and the full-width "．", "，" and "！" into ".", "," and "!".
+  std::string word = text::trim(text::fold_compatibility(own_text));
+  constexpr std::string_view kIdeographicStop = "\xE3\x80\x82";  // 。
+  for (;;) {
+    if (!word.empty() && (word.back() == '.' || word.back() == ',' || word.back() == '!')) {
+      word.pop_back();
+    } else if (word.ends_with(kIdeographicStop)) {
+      word.resize(word.size() - kIdeographicStop.size());
+    } else {
+      break;
+    }
+  }
+  return text::trim(word) == "stop";
+}
+
+bool asks_to_stop(std::string_view text_body, std::string_view html_body, const Senders& senders,
+                  std::string_view reply_subject) {
+  const auto lines = own_lines(text_body, html_body, senders, reply_subject);
+  return says_stop(joined(lines)) || std::ranges::any_of(lines, [](const std::string& line) { return says_stop(line); });
 }
 
 }  // namespace quillmarsh::reply

@@ -1,6 +1,8 @@
 #include "common/text.hpp"
+#include "common/text_fold.hpp"
 
 #include <unicode/uchar.h>
+#include <unicode/unorm2.h>
 #include <unicode/ustring.h>
 #include <unicode/utf8.h>
 
@@ -86,33 +88,64 @@ std::string replace_invalid_utf8(std::string_view value) {
   return out;
 }
 
-std::string to_lower(std::string_view value) {
-  if (value.empty()) return {};
+namespace {
+
+// UTF-16 of a UTF-8 text, ill-formed sequences read as U+FFFD.
+std::optional<std::vector<UChar>> to_utf16(std::string_view value) {
   UErrorCode status = U_ZERO_ERROR;
-  std::int32_t utf16_length = 0;
-  u_strFromUTF8WithSub(nullptr, 0, &utf16_length, value.data(), static_cast<std::int32_t>(value.size()),
-                       0xFFFD, nullptr, &status);
+  std::int32_t length = 0;
+  u_strFromUTF8WithSub(nullptr, 0, &length, value.data(), static_cast<std::int32_t>(value.size()), 0xFFFD, nullptr,
+                       &status);
   status = U_ZERO_ERROR;
-  std::vector<UChar> source(static_cast<std::size_t>(utf16_length) + 1);
-  u_strFromUTF8WithSub(source.data(), static_cast<std::int32_t>(source.size()), &utf16_length, value.data(),
+  std::vector<UChar> out(static_cast<std::size_t>(length) + 1);
+  u_strFromUTF8WithSub(out.data(), static_cast<std::int32_t>(out.size()), &length, value.data(),
                        static_cast<std::int32_t>(value.size()), 0xFFFD, nullptr, &status);
-  if (U_FAILURE(status)) return ascii_lower(value);
+  if (U_FAILURE(status)) return std::nullopt;
+  out.resize(static_cast<std::size_t>(length));
+  return out;
+}
 
-  status = U_ZERO_ERROR;
-  std::int32_t lower_length = u_strToLower(nullptr, 0, source.data(), utf16_length, "", &status);
-  std::vector<UChar> lower(static_cast<std::size_t>(lower_length) + 1);
-  status = U_ZERO_ERROR;
-  u_strToLower(lower.data(), static_cast<std::int32_t>(lower.size()), source.data(), utf16_length, "", &status);
-  if (U_FAILURE(status)) return ascii_lower(value);
-
-  status = U_ZERO_ERROR;
+std::optional<std::string> to_utf8(const UChar* text, std::int32_t length) {
+  UErrorCode status = U_ZERO_ERROR;
   std::int32_t utf8_length = 0;
-  u_strToUTF8(nullptr, 0, &utf8_length, lower.data(), lower_length, &status);
+  u_strToUTF8(nullptr, 0, &utf8_length, text, length, &status);
   std::string result(static_cast<std::size_t>(utf8_length), '\0');
   status = U_ZERO_ERROR;
-  u_strToUTF8(result.data(), utf8_length + 1, &utf8_length, lower.data(), lower_length, &status);
-  if (U_FAILURE(status) && status != U_STRING_NOT_TERMINATED_WARNING) return ascii_lower(value);
+  u_strToUTF8(result.data(), utf8_length + 1, &utf8_length, text, length, &status);
+  if (U_FAILURE(status) && status != U_STRING_NOT_TERMINATED_WARNING) return std::nullopt;
   return result;
+}
+
+}  // namespace
+
+std::string to_lower(std::string_view value) {
+  if (value.empty()) return {};
+  const auto source = to_utf16(value);
+  if (!source) return ascii_lower(value);
+  const auto length = static_cast<std::int32_t>(source->size());
+  UErrorCode status = U_ZERO_ERROR;
+  std::int32_t lower_length = u_strToLower(nullptr, 0, source->data(), length, "", &status);
+  std::vector<UChar> lower(static_cast<std::size_t>(lower_length) + 1);
+  status = U_ZERO_ERROR;
+  u_strToLower(lower.data(), static_cast<std::int32_t>(lower.size()), source->data(), length, "", &status);
+  if (U_FAILURE(status)) return ascii_lower(value);
+  return to_utf8(lower.data(), lower_length).value_or(ascii_lower(value));
+}
+
+std::string fold_compatibility(std::string_view value) {
+  if (value.empty()) return {};
+  UErrorCode status = U_ZERO_ERROR;
+  const UNormalizer2* folding = unorm2_getNFKCCasefoldInstance(&status);
+  const auto source = to_utf16(value);
+  if (U_FAILURE(status) || !source) return to_lower(value);
+  const auto length = static_cast<std::int32_t>(source->size());
+  std::int32_t folded_length = unorm2_normalize(folding, source->data(), length, nullptr, 0, &status);
+  std::vector<UChar> folded(static_cast<std::size_t>(folded_length) + 1);
+  status = U_ZERO_ERROR;
+  folded_length = unorm2_normalize(folding, source->data(), length, folded.data(),
+                                   static_cast<std::int32_t>(folded.size()), &status);
+  if (U_FAILURE(status)) return to_lower(value);
+  return to_utf8(folded.data(), folded_length).value_or(to_lower(value));
 }
 
 std::string ascii_lower(std::string_view value) {

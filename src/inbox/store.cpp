@@ -3,6 +3,7 @@
 #include "common/reply_text.hpp"
 #include "common/text.hpp"
 #include "sending/stop_replies.hpp"
+#include "storage/reply_senders.hpp"
 #include "storage/models/json.hpp"
 
 namespace quillmarsh::imap_client {
@@ -23,15 +24,18 @@ bool cache_is_current(std::string_view attachments_json) {
 
 // The body is chosen from the stored texts alone, as the auto-reply stop test chooses it, so a new
 // message, a catch-up pass and the safeguard always read the same words.
-unsubscribe::StopReplyMessage stop_reply(const ParsedIncomingMessage& m, std::int64_t id, std::int64_t account_id) {
+unsubscribe::StopReplyMessage stop_reply(const ParsedIncomingMessage& m, std::int64_t id, std::int64_t account_id,
+                                         const reply::Senders& senders) {
   return unsubscribe::StopReplyMessage{m.sender_email, m.message_id, m.in_reply_to, m.reference_ids,
                                        m.auto_submitted, m.precedence, m.text_body, m.html_body,
-                                       id, account_id, reply::reads_plain_text(m.text_body, m.html_body)};
+                                       id, account_id, reply::reads_plain_text(m.text_body, m.html_body),
+                                       m.subject, &senders};
 }
 
 struct CatchUpRow {
   std::int64_t id = 0;
   std::string sender_email, message_id, in_reply_to, reference_ids, auto_submitted, precedence, text_body, html_body;
+  std::string subject;
 };
 
 // Stored mail of the last 180 days not yet turned into an unsubscribe. Only a message whose sender
@@ -39,7 +43,7 @@ struct CatchUpRow {
 Result<std::vector<CatchUpRow>> catch_up_rows(db::Connection& connection, std::int64_t account_id) {
   auto statement = connection.prepare(
       "SELECT e.id, e.sender_email, e.message_id, e.in_reply_to, e.reference_ids, e.auto_submitted, e.precedence, "
-      "e.text_body, e.html_body FROM incoming_emails e "
+      "e.text_body, e.html_body, e.subject FROM incoming_emails e "
       "WHERE e.smtp_account_id = ?1 AND datetime(e.received_at) >= datetime('now', '-180 days') "
       "AND NOT EXISTS (SELECT 1 FROM unsubscribe_events u WHERE u.incoming_email_id = e.id) "
       "AND EXISTS (SELECT 1 FROM contacts c JOIN deliveries d ON d.contact_id = c.id "
@@ -56,7 +60,7 @@ Result<std::vector<CatchUpRow>> catch_up_rows(db::Connection& connection, std::i
                               statement->get_text("message_id"), statement->get_text("in_reply_to"),
                               statement->get_text("reference_ids"), statement->get_text("auto_submitted"),
                               statement->get_text("precedence"), statement->get_text("text_body"),
-                              statement->get_text("html_body")});
+                              statement->get_text("html_body"), statement->get_text("subject")});
   }
   return rows;
 }
@@ -224,6 +228,12 @@ Result<StoreOutcome> store_messages(const Database& database, const StoreInput& 
   if (!transaction) return db::unable("save incoming messages", transaction.error());
 
   StoreOutcome outcome;
+  reply::Senders senders;
+  if (input.monitoring && input.any_uid_chosen) {
+    auto read = reply_senders(*connection, input.account_id);
+    if (!read) return std::unexpected(read.error());
+    senders = std::move(*read);
+  }
   if (input.any_uid_chosen) {
     for (const auto& write : flag_writes) {
       auto update = connection->prepare_cached(
@@ -287,7 +297,7 @@ Result<StoreOutcome> store_messages(const Database& database, const StoreInput& 
           ++outcome.notification_count;
         }
         if (input.monitoring) {
-          auto changed = unsubscribe::process_stop_reply(*connection, stop_reply(m, id, input.account_id));
+          auto changed = unsubscribe::process_stop_reply(*connection, stop_reply(m, id, input.account_id, senders));
           if (!changed) return std::unexpected(changed.error());
           if (*changed) outcome.contacts_changed = true;
         }
@@ -300,7 +310,8 @@ Result<StoreOutcome> store_messages(const Database& database, const StoreInput& 
         unsubscribe::StopReplyMessage message{r.sender_email,   r.message_id, r.in_reply_to, r.reference_ids,
                                               r.auto_submitted, r.precedence, r.text_body,   r.html_body,
                                               r.id,             input.account_id,
-                                              reply::reads_plain_text(r.text_body, r.html_body)};
+                                              reply::reads_plain_text(r.text_body, r.html_body),
+                                              r.subject,        &senders};
         auto changed = unsubscribe::process_stop_reply(*connection, message);
         if (!changed) return std::unexpected(changed.error());
         if (*changed) outcome.contacts_changed = true;

@@ -97,7 +97,10 @@ Result<std::int64_t> run(db::Connection& connection, std::string_view sql, std::
 }  // namespace
 
 std::string reply_text(const StopReplyMessage& message) {
-  return message.has_plain_text ? reply::from_plain(message.text_body) : reply::from_html(message.html_body);
+  static const reply::Senders kNobody;
+  const reply::Senders& senders = message.senders ? *message.senders : kNobody;
+  return message.has_plain_text ? reply::from_plain(message.text_body, senders, message.subject)
+                                : reply::from_html(message.html_body, senders, message.subject);
 }
 
 std::vector<std::string> referenced_message_ids(std::string_view in_reply_to, std::string_view reference_ids) {

@@ -6,6 +6,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/reply_text.hpp"
 #include "common/result.hpp"
 #include "storage/db.hpp"
 
@@ -24,6 +25,9 @@ struct StopReplyMessage {
   std::int64_t incoming_email_id = 0;
   std::int64_t smtp_account_id = 0;
   bool has_plain_text = false;  // read text_body; otherwise the text comes from html_body
+  // What anchors the quote in any language: the message's subject and who sent what it answers.
+  std::string_view subject;
+  const reply::Senders* senders = nullptr;
 };
 
 // The reply's own words: quoted lines, signatures and the quoted original left out.

@@ -47,8 +47,10 @@ TEST(Safeguards, ReasonsInTheirOrder) {
       {message("ann@example.com", "Hello", "Hi", "", "junk"), "Bulk or list message"},
       {message("ann@example.com", "Hello", "Hi", "", "first-class"), std::nullopt},
       {message("ann@example.com", "Hello", "\r\n\r\n  STOP  \r\n"), "Unsubscribe request"},
-      // Exactly what the unsubscribe decision takes as STOP.
-      {message("ann@example.com", "Hello", "\r\n\r\n  STOP  \r\nthanks"), std::nullopt},
+      // What the unsubscribe decision takes as STOP, and any own line that is STOP: neither is answered.
+      {message("ann@example.com", "Hello", "\r\n\r\n  STOP  \r\nthanks"), "Unsubscribe request"},
+      {message("ann@example.com", "Hello", "STOP\n\nthanks"), "Unsubscribe request"},
+      {message("ann@example.com", "Hello", "ＳＴＯＰ。"), "Unsubscribe request"},
       {message("ann@example.com", "Hello", "Stop."), "Unsubscribe request"},
       {message("ann@example.com", "Hello", "STOP\n\nPada Sel, 15 Dis 2026 pada 9:34 PG, Desk <d@x.example> menulis:\n> Hai"),
        "Unsubscribe request"},
@@ -68,6 +70,10 @@ TEST(Safeguards, ReasonsInTheirOrder) {
   for (const auto& c : cases) {
     EXPECT_EQ(safeguard_reason(c.candidate), c.reason) << c.candidate.sender_email << " / " << c.candidate.subject;
   }
+  // Mail quoted under a header block that names the receiving account is not the sender's.
+  Candidate quoted = message("ann@example.com", "Re: Prices", "Thanks\n\n보낸 사람: Desk <desk@x.example>\n제목: Prices\n\nSTOP\n");
+  quoted.senders = {{"desk@x.example"}, {"Desk"}};
+  EXPECT_EQ(safeguard_reason(quoted), std::nullopt);
   Candidate html_only = message("ann@example.com", "Hello", "");
   html_only.html_body = "<p>STOP</p><blockquote>Reply STOP to stop receiving these emails.</blockquote>";
   EXPECT_EQ(safeguard_reason(html_only), "Unsubscribe request");

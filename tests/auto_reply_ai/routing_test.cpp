@@ -102,8 +102,16 @@ TEST_F(RoutingTest, NoEnabledAgentIsNone) {
   EXPECT_FALSE(chosen->has_value());
 }
 
-TEST_F(RoutingTest, MessageTextTakesThePlainTextOfTheHtmlBody) {
-  EXPECT_EQ(message_text("Set up", "Hello", "<p>Invoice&amp;<b>Bill</b></p>"), "setup hello invoice bill");
+TEST_F(RoutingTest, MessageTextTakesTheSubjectAndTheSendersOwnWords) {
+  EXPECT_EQ(message_text("Set up", "", "<p>Invoice&amp;<b>Bill</b></p>"), "setup invoice bill");
+  // The one-line copy the inbox stores beside an HTML body: the HTML is read.
+  EXPECT_EQ(message_text("Set up", "Invoice& Bill", "<p>Invoice&amp;<b>Bill</b></p>"), "setup invoice bill");
+  EXPECT_EQ(message_text("Re: Billing", "Thanks, got it.\n\nOn Tue, 15 Dec 2026, Desk wrote:\n> Invoice pricing\n", ""),
+            "re billing thanks got it");
+  const reply::Senders desk{{"desk@example.test"}, {"Support Desk"}};
+  EXPECT_EQ(message_text("Re: Billing", "Thanks\n\nОт: Support Desk <desk@example.test>\nТема: Billing\n\nInvoice pricing\n",
+                         "", desk),
+            "re billing thanks");
 }
 
 TEST_F(RoutingTest, LoadAgentReadsTheRowAndEveryFile) {

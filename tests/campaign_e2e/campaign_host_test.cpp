@@ -18,6 +18,7 @@
 #include <regex>
 #include <set>
 #include <thread>
+#include <tuple>
 
 #include <fmt/chrono.h>
 #include <nlohmann/json.hpp>
@@ -116,6 +117,37 @@ class CampaignHost : public ::testing::Test {
       std::this_thread::sleep_for(50ms);
     }
     return false;
+  }
+  // Two accounts of the rotation share the From address and its mailbox, with STOP replies watched;
+  // only the first reads the mailbox (Alice's on Dovecot) and answers by one rule: the body contains
+  // `word`. Returns the list of `contacts` contacts and the two accounts.
+  std::tuple<std::int64_t, std::int64_t, std::int64_t> shared_mailbox(const test::DovecotServer& dovecot, int contacts,
+                                                                     const std::string& word, const std::string& answer) {
+    exec("UPDATE settings SET unsubscribe_monitoring_enabled = 1, auto_reply_process_existing_on_startup = 1");
+    const auto people = list("L", 1, contacts);
+    const auto desk = account();
+    const auto partner = account();
+    const std::string id = std::to_string(desk);
+    exec("INSERT INTO imap_accounts (smtp_account_id, host, port, security, username, use_smtp_password) VALUES (" + id +
+         ", 'localhost', " + std::to_string(dovecot.tls_port()) + ", 'tls', 'alice', 0)");
+    EXPECT_TRUE(secrets::set_imap_password(desk, "alice-secret"));
+    exec("INSERT INTO auto_reply_rules (id, name, conditions_json, translations_json) VALUES (1, 'Rule', "
+         "'[{\"field\":\"body\",\"operator\":\"contains\",\"value\":\"" + word + "\"}]', "
+         "'{\"en\":{\"subject\":\"\",\"body\":\"" + answer + "\"}}')");
+    exec("INSERT INTO auto_reply_account_settings (smtp_account_id, mode, enabled, activated_at) VALUES (" + id +
+         ", 'rule', 1, '2000-01-01 00:00:00')");
+    exec("INSERT INTO auto_reply_account_rules (smtp_account_id, rule_id) VALUES (" + id + ", 1)");
+    return {people, desk, partner};
+  }
+  // The auto-reply decision on the sender's mail: status|detail.
+  std::string history(const std::string& address) {
+    return scalar("SELECT h.status || '|' || h.detail FROM auto_reply_history h JOIN incoming_emails e ON "
+                  "e.id = h.incoming_email_id WHERE e.sender_email = '" + address + "'");
+  }
+  // The contact's status and how its unsubscribe was attributed: status|attribution or status|none.
+  std::string contact(const std::string& address) {
+    return scalar("SELECT c.status || '|' || COALESCE((SELECT attribution FROM unsubscribe_events u "
+                  "WHERE u.sender_email = c.email), 'none') FROM contacts c WHERE c.email = '" + address + "'");
   }
   // Received recipients and how often each came.
   std::map<std::string, int> received(std::size_t at_least) {
@@ -664,14 +696,14 @@ namespace {
 
 // A reply as a mail program sends it back to the campaign's address, dated now.
 std::string reply_mail(const std::string& from, int number, const std::string& answered, const std::string& content_type,
-                       const std::string& body) {
+                       const std::string& body, const std::string& subject = "Re: Hi") {
   std::string crlf;
   for (char c : body) {
     if (c == '\n') crlf += '\r';
     crlf += c;
   }
   const auto now = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
-  return "From: " + from + "\r\nTo: news@Sender.Example\r\nSubject: Re: Hi\r\n" +
+  return "From: " + from + "\r\nTo: news@Sender.Example\r\nSubject: " + subject + "\r\n" +
          fmt::format("Date: {:%a, %d %b %Y %H:%M:%S} +0000\r\n", now) + "Message-ID: <reply-" + std::to_string(number) +
          "@example.com>\r\n" + (answered.empty() ? "" : "In-Reply-To: <" + answered + ">\r\nReferences: <" + answered + ">\r\n") +
          "MIME-Version: 1.0\r\nContent-Type: " + content_type + "\r\nContent-Transfer-Encoding: 8bit\r\n\r\n" + crlf + "\r\n";
@@ -682,21 +714,7 @@ std::string reply_mail(const std::string& from, int number, const std::string& a
 TEST_F(CampaignHost, StopRepliesFromCommonMailProgramsUnsubscribeAndRulesReadOnlyTheSendersWords) {
   (void)test::trusted_ca();  // before the host starts: it reads the IMAP trust anchors once
   auto dovecot = test::start_dovecot();
-  exec("UPDATE settings SET unsubscribe_monitoring_enabled = 1, auto_reply_process_existing_on_startup = 1");
-  auto people = list("L", 1, 10);
-  // Two accounts of the rotation share the From address and its mailbox; only the first reads it.
-  auto desk = account();
-  auto partner = account();
-  const std::string desk_id = std::to_string(desk);
-  exec("INSERT INTO imap_accounts (smtp_account_id, host, port, security, username, use_smtp_password) VALUES (" +
-       desk_id + ", 'localhost', " + std::to_string(dovecot->tls_port()) + ", 'tls', 'alice', 0)");
-  ASSERT_TRUE(secrets::set_imap_password(desk, "alice-secret"));
-  exec("INSERT INTO auto_reply_rules (id, name, conditions_json, translations_json) VALUES (1, 'Prices', "
-       "'[{\"field\":\"body\",\"operator\":\"contains\",\"value\":\"prices\"}]', "
-       "'{\"en\":{\"subject\":\"\",\"body\":\"Our prices are on the website.\"}}')");
-  exec("INSERT INTO auto_reply_account_settings (smtp_account_id, mode, enabled, activated_at) VALUES (" + desk_id +
-       ", 'rule', 1, '2000-01-01 00:00:00')");
-  exec("INSERT INTO auto_reply_account_rules (smtp_account_id, rule_id) VALUES (" + desk_id + ", 1)");
+  const auto [people, desk, partner] = shared_mailbox(*dovecot, 10, "prices", "Our prices are on the website.");
 
   Host host(home.path());
   ASSERT_TRUE(host.started());
@@ -756,14 +774,6 @@ TEST_F(CampaignHost, StopRepliesFromCommonMailProgramsUnsubscribeAndRulesReadOnl
   // The monitor may have taken the mail first: wait until every message has its decision.
   ASSERT_TRUE(wait_for("SELECT COUNT(*) FROM auto_reply_history WHERE status <> 'processing'", "10", 30s))
       << scalar("SELECT group_concat(status || ' ' || detail, '; ') FROM auto_reply_history");
-  auto history = [&](const std::string& address) {
-    return scalar("SELECT h.status || '|' || h.detail FROM auto_reply_history h JOIN incoming_emails e ON "
-                  "e.id = h.incoming_email_id WHERE e.sender_email = '" + address + "'");
-  };
-  auto contact = [&](const std::string& address) {
-    return scalar("SELECT c.status || '|' || COALESCE((SELECT attribution FROM unsubscribe_events u "
-                  "WHERE u.sender_email = c.email), 'none') FROM contacts c WHERE c.email = '" + address + "'");
-  };
   for (std::size_t i = 0; i < replies.size(); ++i) {
     const std::string& address = recipients[i].first;
     SCOPED_TRACE(replies[i].body);
@@ -789,5 +799,141 @@ TEST_F(CampaignHost, StopRepliesFromCommonMailProgramsUnsubscribeAndRulesReadOnl
     if (n > 1) answered[to] = n;
   }
   EXPECT_EQ(answered, (std::map<std::string, int>{{recipients[8].first, 2}}));
+  (void)secrets::delete_imap_password(desk);
+}
+
+TEST_F(CampaignHost, RepliesInAnyLanguageAreReadByWhoTheyQuoteSoStopsUnsubscribeAndQuotesTriggerNoRule) {
+  (void)test::trusted_ca();  // before the host starts: it reads the IMAP trust anchors once
+  auto dovecot = test::start_dovecot();
+  // A rule on a word of the campaign's own footer.
+  const auto [people, desk, partner] =
+      shared_mailbox(*dovecot, 20, "receiving", "We are receiving orders until Friday.");
+  // Each account of the rotation has its own display name.
+  exec("UPDATE smtp_accounts SET from_name = 'Sender Desk' WHERE id = " + std::to_string(desk));
+  exec("UPDATE smtp_accounts SET from_name = 'Quillmarsh Sales' WHERE id = " + std::to_string(partner));
+
+  Host host(home.path());
+  ASSERT_TRUE(host.started());
+  auto id = campaign(host, {people}, {{desk, 1000}, {partner, 1000}});
+  ASSERT_TRUE(start(host, id).contains("ok"));
+  ASSERT_TRUE(wait_for("SELECT status FROM campaigns", "completed", 30s)) << status(id);
+  ASSERT_EQ(received(20).size(), 20u);
+
+  // Each contact, the Message-ID of its campaign message and the display name it came from.
+  struct Sent {
+    std::string address, message_id, first_name, from;
+  };
+  std::vector<Sent> sent;
+  {
+    auto c = database.connect();
+    auto s = c->prepare("SELECT c.email, d.outbound_message_id, c.first_name, a.from_name FROM deliveries d "
+                        "JOIN contacts c ON c.id = d.contact_id JOIN smtp_accounts a ON a.id = d.smtp_account_id "
+                        "ORDER BY c.id");
+    while (s->step().value_or(false)) {
+      sent.push_back({s->get_text_at(0), s->get_text_at(1), s->get_text_at(2), s->get_text_at(3)});
+    }
+  }
+  ASSERT_EQ(sent.size(), 20u);
+
+  enum class Outcome { unsubscribed, not_answered, answered_by_rule, asked_but_kept };
+  struct Reply {
+    std::string content_type;
+    // "{to}" is the recipient's address, "{name}" its first name, "{from}" the name its message came from.
+    std::string body;
+    Outcome outcome;
+  };
+  const std::string plain = "text/plain; charset=utf-8";
+  // The campaign message as mail programs quote it, and as they copy it below a header block.
+  const std::string quote = "\n\n> Hello {to}\n>\n> Reply STOP to stop receiving these emails.\n";
+  const std::string original = "\n\nHello {to}\n\nReply STOP to stop receiving these emails.\n";
+  const std::vector<Reply> replies = {
+      // Attribution lines.
+      {plain, "STOP\n\n2026年12月15日(火) 9:34 {from} <news@sender.example>:" + quote, Outcome::unsubscribed},
+      {plain, "STOP\n\n2026년 12월 15일 (화) 오전 9:34, {from} <news@sender.example>님이 작성:" + quote,
+       Outcome::unsubscribed},
+      {plain, "wt., 15 gru 2026 o 09:34 {from} <news@sender.example> napisał(a):" + quote + "\nSTOP\n",
+       Outcome::unsubscribed},
+      {plain, "Stop!\n\n{from} <news@sender.example>, 15 Ara 2026 Sal, 09:34 tarihinde şunu yazdı:" + quote,
+       Outcome::unsubscribed},
+      {plain, "STOP\n\nVào 09:34 Th 3, 15 thg 12, 2026 {from} đã viết:" + quote, Outcome::unsubscribed},
+      {plain, "ＳＴＯＰ。\n\n2026年12月15日(火) 9:34 {from} <news@sender.example>:" + quote, Outcome::unsubscribed},
+      {"text/html; charset=utf-8",
+       "<html><body><pre>STOP\n\nвт, 15 дек. 2026 г. в 09:34, {from} &lt;news@sender.example&gt;:\n"
+       "&gt; Hello {to}\n&gt; Reply STOP to stop receiving these emails.\n</pre></body></html>", Outcome::unsubscribed},
+      // Header blocks above the unquoted original, whichever field comes first.
+      {plain, "STOP\n\nОт: {from} <news@sender.example>\nОтправлено: 15 декабря 2026 г. 9:34\nКому: {to}\n"
+              "Тема: Hi {name}" + original, Outcome::unsubscribed},
+      {plain, "STOP\n\n差出人: {from} <news@sender.example>\n送信日時: 2026年12月15日 9:34\n宛先: {to}\n"
+              "件名: Hi {name}" + original, Outcome::unsubscribed},
+      {plain, "STOP\n\nSkickat: den 15 december 2026 09:34\nFrån: {from} <news@sender.example>\nTill: {to}\n"
+              "Ämne: Hi {name}" + original, Outcome::unsubscribed},
+      {plain, "STOP\n\nOdesílatel: Obchod\nDatum: 15. 12. 2026\nPředmět: Hi {name}" + original, Outcome::unsubscribed},
+      // Device signatures.
+      {plain, "STOP\n\niPhoneから送信\n", Outcome::unsubscribed},
+      {plain, "STOP\n\nSamsung Galaxy 스마트폰에서 보냈습니다.\n", Outcome::unsubscribed},
+      {plain, "STOP\n\nΣτάλθηκε από το iPhone μου\n", Outcome::unsubscribed},
+      // The sender's own words decide, not the campaign they quote.
+      {plain, "Thanks, got it.\n\n보낸 사람: {from} <news@sender.example>\n보낸 날짜: 2026년 12월 15일 화요일\n"
+              "받는 사람: {to}\n제목: Hi {name}" + original, Outcome::not_answered},
+      {plain, "Thanks, got it.\n\nvt 15. 12. 2026 v 9:34 odesílatel {from} <news@sender.example> napsal:" + quote,
+       Outcome::not_answered},
+      {plain, "Are you still receiving orders?\n\n2026年12月15日(火) 9:34 {from} <news@sender.example>:" + quote,
+       Outcome::answered_by_rule},
+      {plain, "STOP\n\nthanks\n", Outcome::asked_but_kept},
+  };
+  std::set<std::string> names_quoted;
+  for (std::size_t i = 0; i < replies.size(); ++i) {
+    const Sent& to = sent[i];
+    names_quoted.insert(to.from);
+    std::string body = replies[i].body;
+    const std::pair<std::string, std::string> fills[] = {
+        {"{to}", to.address}, {"{name}", to.first_name}, {"{from}", to.from}};
+    for (const auto& [key, value] : fills) {
+      for (auto at = body.find(key); at != std::string::npos; at = body.find(key, at + value.size())) {
+        body.replace(at, key.size(), value);
+      }
+    }
+    ASSERT_TRUE(dovecot->deliver("alice", reply_mail(to.address, static_cast<int>(i), to.message_id,
+                                                     replies[i].content_type, body, "Re: Hi " + to.first_name)));
+  }
+  // Replies quote both accounts of the rotation.
+  EXPECT_EQ(names_quoted, (std::set<std::string>{"Quillmarsh Sales", "Sender Desk"}));
+
+  auto synced = host.call("sync_imap_accounts");
+  ASSERT_TRUE(synced.contains("ok")) << synced;
+  ASSERT_TRUE(wait_for("SELECT COUNT(*) FROM auto_reply_history WHERE status <> 'processing'",
+                       std::to_string(replies.size()), 60s))
+      << scalar("SELECT group_concat(status || ' ' || detail, '; ') FROM auto_reply_history");
+  std::map<std::string, int> expected_answers;
+  for (std::size_t i = 0; i < replies.size(); ++i) {
+    const std::string& address = sent[i].address;
+    SCOPED_TRACE(replies[i].body);
+    switch (replies[i].outcome) {
+      case Outcome::unsubscribed:
+        EXPECT_EQ(contact(address), "unsubscribed|message_id");
+        EXPECT_EQ(history(address), "skipped|Unsubscribe request");
+        break;
+      case Outcome::not_answered:
+        EXPECT_EQ(contact(address), "subscribed|none");
+        EXPECT_EQ(history(address), "skipped|No rule matched");
+        break;
+      case Outcome::answered_by_rule:
+        EXPECT_EQ(contact(address), "subscribed|none");
+        EXPECT_EQ(history(address), "sent|Rule-based reply sent");
+        expected_answers[address] = 2;
+        break;
+      case Outcome::asked_but_kept:
+        EXPECT_EQ(contact(address), "subscribed|none");
+        EXPECT_EQ(history(address), "skipped|Unsubscribe request");
+        break;
+    }
+  }
+  host.stop();
+  // The campaign, then the one automatic answer: to the question.
+  std::map<std::string, int> answered;
+  for (const auto& [to, n] : received(21)) {
+    if (n > 1) answered[to] = n;
+  }
+  EXPECT_EQ(answered, expected_answers);
   (void)secrets::delete_imap_password(desk);
 }

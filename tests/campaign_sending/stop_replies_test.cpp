@@ -2,6 +2,7 @@
 
 #include "campaign_sending/campaign_fixture.hpp"
 #include "sending/stop_replies.hpp"
+#include "storage/reply_senders.hpp"
 
 using namespace quillmarsh;
 using quillmarsh::test::CampaignStore;
@@ -20,6 +21,14 @@ unsubscribe::StopReplyMessage html(std::string_view body) {
   unsubscribe::StopReplyMessage m = plain("");
   m.html_body = body;
   m.has_plain_text = false;
+  return m;
+}
+
+// A reply to the desk's message, with what the program knows about it.
+const reply::Senders kDesk{{"desk@example.com"}, {"Sender Desk"}};
+unsubscribe::StopReplyMessage answering(unsubscribe::StopReplyMessage m, std::string_view subject) {
+  m.senders = &kDesk;
+  m.subject = subject;
   return m;
 }
 
@@ -45,6 +54,13 @@ TEST(StopReplies, OnlyTheReplysOwnWordsCount) {
       {"bottom-posted", plain("On Tue, 15 Dec 2026, Desk wrote:\n> Reply STOP to stop\n\nSTOP"), "STOP"},
       {"entities", html("<p>&nbsp;stop&#160;&amp;&lt;go&gt;</p>"), "stop &<go>"},
       {"outlook divider", html("Stop<div id='divRplyFwdMsg'>From: us</div>"), "Stop"},
+      {"a header block naming the sender", answering(plain("STOP\n\nОт: Sender Desk <desk@example.com>\nТема: Prices\n\nHi"),
+                                                    "Re: Prices"), "STOP"},
+      {"an attribution naming the sender", answering(html("<div>STOP</div><div>2026年12月15日(火) 9:34 Sender Desk "
+                                                          "&lt;desk@example.com&gt;:</div><blockquote>old</blockquote>"), ""),
+       "STOP"},
+      {"a header block anchored by the subject", answering(plain("STOP\n\nAfzender: Shop\nOnderwerp: Prices\n"), "RE: Prices"),
+       "STOP"},
   };
   for (const auto& c : cases) EXPECT_EQ(unsubscribe::reply_text(c.message), c.text) << c.name;
 }
@@ -148,6 +164,20 @@ TEST_F(StopReplyStore, ANewMessageIsAttributedThroughAnotherAccountSendingFromTh
   ASSERT_TRUE(process(plain("STOP")).value_or(false));
   EXPECT_EQ(store.scalar("SELECT delivery_id || '|' || attribution FROM unsubscribe_events"),
             std::to_string(partner) + "|sender_fallback");
+}
+
+TEST_F(StopReplyStore, TheSendersOfAnswersAreTheAccountAndThoseSharingItsFromAddress) {
+  store.exec("UPDATE smtp_accounts SET from_name = 'Sender Desk' WHERE id = ?1", {std::to_string(account)});
+  store.exec("UPDATE smtp_accounts SET from_name = ' Sales ' WHERE id = ?1", {std::to_string(other_account)});
+  store.account(campaign, 500, 500, 25, "offers@other.example");
+  auto connection = store.connection();
+  auto senders = reply_senders(connection, account);
+  ASSERT_TRUE(senders) << senders.error();
+  EXPECT_EQ(senders->addresses, (std::vector<std::string>{"news@example.com"}));
+  EXPECT_EQ(senders->names, (std::vector<std::string>{"Sender Desk", "Sales"}));
+  auto unknown = reply_senders(connection, 999'999);
+  ASSERT_TRUE(unknown) << unknown.error();
+  EXPECT_TRUE(unknown->addresses.empty() && unknown->names.empty());
 }
 
 TEST_F(StopReplyStore, AnotherFromAddressIsNoFallback) {

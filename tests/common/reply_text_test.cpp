@@ -63,6 +63,8 @@ TEST(ReplyText, PlainTextLayouts) {
       {"Outlook, Spanish header block", "STOP\n\nDe: Sender Desk <sender@quillmarsh.test>\nEnviado: martes\n\nHola\n", "STOP",
        true},
       {"Outlook, Malay header block", "STOP\n\nDaripada: Sender Desk\nDihantar: Selasa\nKepada: Ann\n\nHai\n", "STOP", true},
+      {"Outlook, English, the date line first", "STOP\n\nSent: Tuesday, December 15, 2026 9:34 AM\nFrom: Sender Desk\n"
+                                                "To: Ann\nSubject: Prices\n\nHello Ann\n", "STOP", true},
       {"a sentence that opens like a header field", "De: nada, gracias\nSTOP\n", "De: nada, gracias STOP", false},
       // Mobile signatures above a quote.
       {"iPhone, German", "STOP\n\nVon meinem iPhone gesendet\n\n> Am 15.12.2026 um 09:34 schrieb Sender Desk:\n>\n> Hallo\n",
@@ -162,6 +164,116 @@ TEST(ReplyText, HtmlLayouts) {
     EXPECT_EQ(from_html(layout.body), layout.own_text) << layout.name;
     EXPECT_EQ(says_stop(from_html(layout.body)), layout.stop) << layout.name;
   }
+}
+
+// What the program knows about the campaign message a reply answers.
+const Senders kSenders{{"sender@quillmarsh.test", "news@quillmarsh.test"}, {"Sender Desk", "Quillmarsh Sales"}};
+const std::string kSubject = "Re: Prices for 2027";
+
+TEST(ReplyText, QuotesFoundByWhoSentTheOriginalInAnyLanguage) {
+  const Layout layouts[] = {
+      // Attribution lines of mail programs in languages no phrase list holds.
+      {"Japanese, Gmail", "STOP\n\n2026年12月15日(火) 9:34 Sender Desk <sender@quillmarsh.test>:" + kQuote, "STOP", true},
+      {"Korean, Gmail", "STOP\n\n2026년 12월 15일 (화) 오전 9:34, Sender Desk <sender@quillmarsh.test>님이 작성:" + kQuote,
+       "STOP", true},
+      {"Russian, Gmail", "STOP\n\nвт, 15 дек. 2026 г. в 09:34, Sender Desk <sender@quillmarsh.test>:" + kQuote, "STOP",
+       true},
+      {"Polish, Gmail", "Stop!\n\nwt., 15 gru 2026 o 09:34 Sender Desk <sender@quillmarsh.test> napisał(a):" + kQuote,
+       "Stop!", true},
+      {"Turkish, Gmail", "STOP\n\nSender Desk <sender@quillmarsh.test>, 15 Ara 2026 Sal, 09:34 tarihinde şunu yazdı:" +
+           kQuote, "STOP", true},
+      {"Swedish, Thunderbird, a name and a date", "Tack, det räcker.\n\nDen 2026-12-15 kl. 09:34, skrev Sender Desk:" +
+           kQuote, "Tack, det räcker.", false},
+      {"Vietnamese, the partner account's name", "STOP\n\nVào 09:34 Th 3, 15 thg 12, 2026 Quillmarsh Sales đã viết:" +
+           kQuote, "STOP", true},
+      {"Greek, wrapped over two lines", "STOP\n\nΣτις Τρί 15 Δεκ 2026 στις 9:34 π.μ., ο/η Sender Desk\n"
+                                       "<news@quillmarsh.test> έγραψε:" + kQuote, "STOP", true},
+      {"Arabic", "STOP\n\nفي الثلاثاء، 15 ديسمبر 2026 في 9:34 ص، كتب Sender Desk <sender@quillmarsh.test>:" + kQuote,
+       "STOP", true},
+      {"Japanese, bottom-posted", "2026年12月15日(火) 9:34 Sender Desk <sender@quillmarsh.test>:" + kQuote + "\nSTOP\n",
+       "STOP", true},
+      {"Korean, bottom-posted with a device line",
+       "2026년 12월 15일 (화) 오전 9:34, Sender Desk <sender@quillmarsh.test>님이 작성:" + kQuote + "\nSTOP\n\niPhone에서 보냄\n",
+       "STOP", true},
+      {"an own line right above the attribution",
+       "See you at 9:30\nSender Desk <sender@quillmarsh.test> 2026-12-15:" + kQuote, "See you at 9:30", false},
+      {"a greeting naming the sender is no attribution", "Dear Sender Desk:\nSTOP\n", "Dear Sender Desk: STOP", false},
+      // Header blocks above an unquoted original, whichever field comes first.
+      {"Outlook, Japanese", "STOP\n\n差出人: Sender Desk <sender@quillmarsh.test>\n送信日時: 2026年12月15日 9:34\n"
+                            "宛先: ann@example.com\n件名: Prices for 2027\n\nHello Ann\nOur prices for 2027.\n", "STOP", true},
+      {"Outlook, Korean, a thanks", "Thanks, got it.\n\n보낸 사람: Sender Desk <sender@quillmarsh.test>\n"
+                                    "보낸 날짜: 2026년 12월 15일 화요일 오전 9:34\n받는 사람: Ann\n제목: Prices for 2027\n\n"
+                                    "Our prices for 2027.\n", "Thanks, got it.", false},
+      {"Outlook, Russian", "STOP\n\nОт: Sender Desk <sender@quillmarsh.test>\nОтправлено: 15 декабря 2026 г. 9:34\n"
+                           "Кому: Ann\nТема: Prices for 2027\n\nЗдравствуйте\n", "STOP", true},
+      {"Outlook, German, the date line first", "STOP\n\nGesendet: Dienstag, 15. Dezember 2026 09:34\n"
+                                               "Von: Sender Desk <sender@quillmarsh.test>\nAn: Ann\n"
+                                               "Betreff: Prices for 2027\n\nHallo\n", "STOP", true},
+      {"Czech, no address, the subject anchors it", "STOP\n\nOdesílatel: Obchod\nDatum: 15. 12. 2026\n"
+                                                    "Předmět: RE: Prices for 2027\n\nDobrý den\n", "STOP", true},
+      {"Finnish, a forward with a note", "Katso tätä\n\nLähettäjä: Quillmarsh Sales\nLähetetty: 15.12.2026\n\nHei\n",
+       "Katso tätä", false},
+      {"fields of the sender's own", "Name: Ann Lee\nPhone: 555 0100\nSTOP\n", "Name: Ann Lee Phone: 555 0100 STOP",
+       false},
+      // Device and mail-app signatures in other languages.
+      {"iPhone, Japanese", "STOP\n\niPhoneから送信" + kQuote, "STOP", true},
+      {"iPhone, Russian", "STOP\n\nОтправлено с iPhone\n", "STOP", true},
+      {"Yahoo Mail on Android", "Stop\n\nSent from Yahoo Mail on Android\n", "Stop", true},
+      {"Mail for Windows", "STOP\n\nSent from Mail for Windows\n" + kQuote, "STOP", true},
+      {"Samsung, Korean", "STOP\n\nSamsung Galaxy 스마트폰에서 보냈습니다.\n" + kQuote, "STOP", true},
+      {"iPad, Polish", "STOP\n\nWysłane z iPada\n", "STOP", true},
+      {"a question that names a device", "STOP\n\nDoes it work on an iPhone?\n", "STOP Does it work on an iPhone?", false},
+      {"a device line alone is the reply", "Sent from Yahoo Mail on Android\n", "Sent from Yahoo Mail on Android", false},
+      // STOP as Chinese and Japanese input methods write it.
+      {"ideographic full stop", "STOP。\n\n2026年12月15日(火) 9:34 Sender Desk <sender@quillmarsh.test>:" + kQuote, "STOP。",
+       true},
+      {"full-width letters", "ＳＴＯＰ" + kQuote, "ＳＴＯＰ", true},
+      {"full-width marks", "Ｓｔｏｐ！．，", "Ｓｔｏｐ！．，", true},
+      {"full-width STOP and more words", "ＳＴＯＰ 谢谢", "ＳＴＯＰ 谢谢", false},
+  };
+  for (const auto& layout : layouts) {
+    EXPECT_EQ(from_plain(layout.body, kSenders, kSubject), layout.own_text) << layout.name;
+    EXPECT_EQ(says_stop(from_plain(layout.body, kSenders, kSubject)), layout.stop) << layout.name;
+  }
+  const Layout html[] = {
+      {"plain text sent as HTML in pre",
+       "<html><body><pre>STOP\n\nвт, 15 дек. 2026 г. в 09:34, Sender Desk &lt;sender@quillmarsh.test&gt;:\n"
+       "&gt; Hello Ann,\n&gt; Reply STOP to stop receiving these emails.\n</pre></body></html>", "STOP", true},
+      {"pre, bottom-posted", "<pre>&gt; Reply STOP to stop receiving these emails.\r\n\r\nstop\r\n</pre>", "stop", true},
+      {"Outlook, Japanese header block",
+       "<div>Thanks, got it.</div><div><b>差出人:</b> Sender Desk &lt;sender@quillmarsh.test&gt;<br><b>送信日時:</b> "
+       "2026年12月15日 9:34<br><b>件名:</b> Prices for 2027</div><div>Our prices for 2027.</div>", "Thanks, got it.", false},
+      {"Gmail, Korean attribution of an unknown container",
+       "<div>STOP</div><div>2026년 12월 15일 (화) 오전 9:34, Sender Desk &lt;sender@quillmarsh.test&gt;님이 작성:</div>"
+       "<div>Our prices for 2027.</div>", "STOP", true},
+  };
+  for (const auto& layout : html) {
+    EXPECT_EQ(from_html(layout.body, kSenders, kSubject), layout.own_text) << layout.name;
+    EXPECT_EQ(says_stop(from_html(layout.body, kSenders, kSubject)), layout.stop) << layout.name;
+  }
+}
+
+TEST(ReplyText, TheOriginalSubject) {
+  const std::pair<std::string, std::string> subjects[] = {
+      {"Re: Prices for 2027", "Prices for 2027"}, {"AW: WG: Preise", "Preise"}, {"回复：Prices", "Prices"},
+      {"RE[2]: Prices", "Prices"}, {"Ответ: Prices", "Prices"}, {" Prices ", "Prices"}, {"Re:", ""},
+      {"2027: plans", "2027: plans"}, {"Re: a note: prices", "a note: prices"},
+  };
+  for (const auto& [subject, original] : subjects) EXPECT_EQ(original_subject(subject), original) << subject;
+}
+
+// The auto-reply safeguard's reading: what the decision takes as STOP, and any own line that is STOP.
+TEST(ReplyText, WhatAsksToStop) {
+  const std::pair<std::string, bool> bodies[] = {
+      {"STOP\n\nthanks", true},
+      {"Thanks, got it.\n\nOn Tue, 15 Dec 2026, Sender Desk wrote:\n> Reply STOP to stop receiving these emails.", false},
+      {"Please stop\nSTOP。\n", true},
+      {"> STOP", false},
+      {"Stop sending these\n", false},
+      {"Thanks\n\n보낸 사람: Sender Desk <sender@quillmarsh.test>\n제목: Prices for 2027\n\nReply STOP\nSTOP\n", false},
+  };
+  for (const auto& [body, stop] : bodies) EXPECT_EQ(asks_to_stop(body, "", kSenders, kSubject), stop) << body;
+  EXPECT_TRUE(asks_to_stop("STOP thanks", "<div>STOP</div><div><br></div><div>thanks</div>", kSenders, kSubject));
 }
 
 TEST(ReplyText, TheBodyToReadOfAStoredMessage) {
