@@ -60,9 +60,10 @@ TEST_F(PreviewTest, DecisionsAndLanguages) {
       {"blocked", sample("Refund", "pricing refund", ""), "skip", "Blocked topic", "de", 1, false},
       {"outside allowed", sample("Hello", "nothing relevant"), "skip", "Outside configured allowed topics", "de", 0, true},
       {"no-reply sender", sample("Pricing", "pricing", "", "NO-REPLY@shop.test"), "skip", "", "de", 1, false},
-      // What the unsubscribe decision takes as STOP, and nothing else.
+      // What the unsubscribe decision takes as STOP, and any own line that says STOP.
       {"stop", sample("Pricing", "\n  Stop.\n", ""), "skip", "Unsubscribe request", "de", 1, false},
-      {"stop and more", sample("Pricing", "\n  stop\nplease", ""), "ready", ready, "de", 1, false},
+      {"stop and more", sample("Pricing", "\n  stop\nplease", ""), "skip", "Unsubscribe request", "de", 1, false},
+      {"stop in a sentence", sample("Pricing", "Please stop the pricing talk", ""), "ready", ready, "de", 1, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
