@@ -85,8 +85,8 @@ function CampaignRow({ shell, campaign }) {
     if (current) campaignAction(shell, command, current);
   };
   return html`<tr data-campaign-id=${campaign.id}>
-    <td data-i18n-skip><strong>${campaign.name}</strong><br /><small>${campaign.subject}</small></td>
-    <td data-i18n-skip>${campaign.listName}</td>
+    <td data-i18n-skip><strong title=${campaign.name}>${campaign.name}</strong><small class="campaign-subject" title=${campaign.subject}>${campaign.subject}</small></td>
+    <td data-i18n-skip title=${campaign.listName}>${campaign.listName}</td>
     <td>
       <div class="progress-line"><span style=${"width:" + percent + "%"}></span></div>
       <small class="campaign-progress" data-i18n-skip>${done.toLocaleString() + " / " + total.toLocaleString()}</small>
@@ -101,7 +101,7 @@ function CampaignRow({ shell, campaign }) {
         : null}
     </td>
     <td class="campaign-rotation">${rotation} account(s)</td>
-    <td class="row-actions">
+    <td class="campaign-actions-cell"><div class="row-actions">
       ${status === "running" ? html`<${RowButton} title="Pause" icon="pause" onClick=${act("pause_campaign")} />` : null}
       ${status === "paused" ? html`<${RowButton} title="Start or resume" icon="send" onClick=${act("start_campaign")} />` : null}
       ${status === "draft" || status === "reviewed"
@@ -116,7 +116,7 @@ function CampaignRow({ shell, campaign }) {
       <${RowButton} title="Open report" icon="columns" onClick=${() => openCampaignReport(shell, campaign.id)} />
       <${RowButton} title="Delete campaign" icon="trash" danger
         onClick=${() => shell.setSelections((current) => ({ ...current, deleteCampaign: campaign }))} />
-    </td>
+    </div></td>
   </tr>`;
 }
 
@@ -158,7 +158,7 @@ export function CampaignsPage({ shell }) {
       </div>
       <div class="data-table-wrap">
         <table class="data-table campaign-table">
-          <thead><tr><th>Campaign</th><th>Audience</th><th>Progress</th><th>Status</th><th>Rotation</th><th></th></tr></thead>
+          <thead><tr><th>Campaign</th><th>Audience</th><th>Progress</th><th>Status</th><th>Rotation</th><th class="campaign-actions-cell"></th></tr></thead>
           <tbody>
             ${shown.length === 0
               ? html`<tr><td colspan="6" class="empty-row">${campaigns.length === 0

@@ -37,6 +37,11 @@ export const CONTACT_COLUMNS = [
   { key: "consentSource", label: "Consent source" },
   { key: "createdAt", label: "Date added" },
 ];
+// The table shares its width among the chosen columns and scrolls sideways only once each would fall under
+// this width; the selection, status and action columns keep theirs.
+const CONTACT_FIXED_WIDTH = 64 + 104 + 140;
+const CONTACT_COLUMN_WIDTH = 52;
+
 export const DEFAULT_CONTACT_COLUMNS = ["firstName", "lastName", "email"];
 export const COLUMNS_KEY = "quillmarsh.contacts.columns.v1";
 export const RAIL_KEY = "quillmarsh.contacts.listRailCollapsed.v1";
@@ -117,12 +122,12 @@ function cellValue(contact, key, columns) {
   if (key.startsWith(CUSTOM_PREFIX)) {
     const value = contact.customFields?.[key.slice(CUSTOM_PREFIX.length)];
     const text = value === undefined || value === null ? "" : Array.isArray(value) ? value.join(", ") : String(value);
-    return html`<span data-i18n-skip>${text === "" ? "—" : text}</span>`;
+    return html`<span data-i18n-skip title=${text || undefined}>${text === "" ? "—" : text}</span>`;
   }
   if (key === "email") {
     const showName = !columns.includes("displayName") && contact.displayName;
-    return html`${contact.email ? html`<strong data-i18n-skip>${contact.email}</strong>` : html`<strong>Missing email</strong>`}
-      ${showName ? html`<small data-i18n-skip>${contact.displayName}</small>` : null}`;
+    return html`${contact.email ? html`<strong data-i18n-skip title=${contact.email}>${contact.email}</strong>` : html`<strong>Missing email</strong>`}
+      ${showName ? html`<small data-i18n-skip title=${contact.displayName}>${contact.displayName}</small>` : null}`;
   }
   if (key === "consent") return html`<span>${CONSENT_LABELS[contact.consent] ?? "Unknown"}</span>`;
   if (key === "createdAt") {
@@ -131,7 +136,7 @@ function cellValue(contact, key, columns) {
   }
   const value = contact[key];
   const text = value === undefined || value === null ? "" : String(value);
-  return text === "" ? html`<span>—</span>` : html`<span data-i18n-skip>${text}</span>`;
+  return text === "" ? html`<span>—</span>` : html`<span data-i18n-skip title=${text}>${text}</span>`;
 }
 
 function rowLabel(contact) {
@@ -538,12 +543,12 @@ export function ContactsPage({ shell }) {
           : filters.length + (filters.length === 1 ? " active filter" : " active filters")}</span>
       </div>
       <div class="data-table-wrap contacts-table-wrap">
-        <table class="data-table contacts-table">
+        <table class="data-table contacts-table" style=${{ minWidth: CONTACT_FIXED_WIDTH + CONTACT_COLUMN_WIDTH * columns.length + "px" }}>
           <thead><tr>
             <th class="contacts-select-cell"><input type="checkbox" aria-label="Select all visible contacts"
               checked=${pageAllSelected} onChange=${togglePage} /></th>
             ${columns.map((key) => html`<th key=${key} data-i18n-skip=${key.startsWith(CUSTOM_PREFIX) ? "" : undefined}>${columnLabel(key, customFields)}</th>`)}
-            <th>Status</th><th>Actions</th>
+            <th class="contacts-status-cell">Status</th><th class="contacts-actions-cell">Actions</th>
           </tr></thead>
           <tbody>
             ${rows.length === 0
@@ -574,7 +579,7 @@ export function ContactsPage({ shell }) {
                         <${Icon} name=${status === "incomplete" ? "alert" : "check"} size=${13} /><span>${statusLabel}</span>
                       </button>
                     </td>
-                    <td class="contacts-row-actions">
+                    <td class="contacts-actions-cell"><div class="contacts-row-actions">
                       <button type="button" class=${suppressed ? "icon-button suppression-toggle is-suppressed" : "icon-button suppression-toggle"}
                         aria-label=${suppressed ? "Remove from suppression list" : "Add to suppression list"}
                         title=${suppressed ? "Remove from suppression list" : "Add to suppression list"}
@@ -586,7 +591,7 @@ export function ContactsPage({ shell }) {
                         onClick=${() => setContactsArchived(shell, [contact.id], true)}><${Icon} name="database" size=${15} /></button>
                       <button type="button" class="icon-button icon-button--danger" aria-label="Delete contact" title="Delete contact"
                         onClick=${() => askDeleteContacts(shell, [contact.id])}><${Icon} name="trash" size=${15} /></button>
-                    </td>
+                    </div></td>
                   </tr>`;
                 })}
           </tbody>

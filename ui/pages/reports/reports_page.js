@@ -12,7 +12,8 @@ import { loadReport } from "../../shell/report_changes.js";
 
 // Every row stands this tall, so the table draws only the rows in its scroller's view.
 export const DELIVERY_ROW_HEIGHT = 52;
-const DELIVERY_COLUMNS = 6;
+const DELIVERY_HEADINGS = ["Recipient", "Status", "SMTP", "Attempts", "Next attempt", "Response"];
+const DELIVERY_COLUMNS = DELIVERY_HEADINGS.length;
 
 // The export's file name: runs of anything but ASCII letters, digits, "_" and "-" become one "-".
 export function reportFileName(name) {
@@ -44,13 +45,15 @@ class DeliveryRow extends Component {
     const status = String(delivery.status ?? "");
     const response = translateText(delivery.providerResponse ? delivery.providerResponse : "Waiting", language);
     const account = delivery.smtpAccountName ?? "—";
+    const shownStatus = translateText(status.replace("_", " "), language);
+    const next = timeOfDay(delivery.nextAttemptAt);
     // Cells cut with an ellipsis keep their whole text as a tooltip.
     return html`<tr class="delivery-row" data-i18n-skip style=${ROW_STYLE}>
       <td title=${delivery.email}><strong>${delivery.email}</strong></td>
-      <td><span class=${"status-pill status-pill--" + status}>${translateText(status.replace("_", " "), language)}</span></td>
+      <td title=${shownStatus}><span class=${"status-pill status-pill--" + status}>${shownStatus}</span></td>
       <td title=${account}>${account}</td>
-      <td>${delivery.attemptCount}</td>
-      <td>${timeOfDay(delivery.nextAttemptAt)}</td>
+      <td title=${String(delivery.attemptCount)}>${delivery.attemptCount}</td>
+      <td title=${next}>${next}</td>
       <td class="response-cell" title=${response}>${response}</td>
     </tr>`;
   }
@@ -131,7 +134,7 @@ function ReportBody({ shell, report, language }) {
   const campaign = report.campaign;
   const updated = shell.reportUpdatedAt;
   return html`<div class="panel-heading">
-      <div><h2 data-i18n-skip>${campaign.name}</h2><p>SMTP acceptance is not a guarantee of inbox delivery.</p></div>
+      <div><h2 data-i18n-skip title=${campaign.name}>${campaign.name}</h2><p>SMTP acceptance is not a guarantee of inbox delivery.</p></div>
       <div class="report-actions">
         <span class="live-indicator"><span class="live-dot"></span> Live ${updated ? html`<span data-i18n-skip>${"· " + updated.toLocaleTimeString()}</span>` : null}</span>
         <button type="button" class="secondary-button report-export" onClick=${() => exportReport(shell, campaign.id)}>
@@ -156,7 +159,7 @@ function DeliveryTable({ deliveries, language }) {
   const rows = useVirtualRows(deliveries.length, DELIVERY_ROW_HEIGHT);
   return html`<div class="data-table-wrap delivery-table-wrap" ref=${rows.scroller} onScroll=${rows.onScroll}>
     <table class="data-table delivery-table">
-      <thead><tr><th>Recipient</th><th>Status</th><th>SMTP</th><th>Attempts</th><th>Next attempt</th><th>Response</th></tr></thead>
+      <thead><tr>${DELIVERY_HEADINGS.map((heading) => html`<th title=${heading}>${heading}</th>`)}</tr></thead>
       <tbody>
         <${SpacerRow} height=${rows.first * DELIVERY_ROW_HEIGHT} columns=${DELIVERY_COLUMNS} />
         ${deliveries.slice(rows.first, rows.last).map(

@@ -12,6 +12,9 @@ export const BLOCK_TYPES = [
   ["html", "HTML", "<p>Custom HTML block</p>", {}],
 ];
 
+// The toolbox draws each type with its own picture of what it adds.
+const BLOCK_ICONS = { heading: "heading", text: "text", button: "button", image: "image", divider: "divider", spacer: "spacer", html: "code" };
+
 export function newBlock(type, content = "") {
   const [, , defaultContent, extra] = BLOCK_TYPES.find(([key]) => key === type);
   return {
@@ -205,7 +208,8 @@ export function LayoutBuilder({ value, onChange }) {
     <div class="layout-toolbox">
       <strong>Add layout block</strong>
       ${BLOCK_TYPES.map(([type, label]) => html`<button type="button" class="layout-tool" data-block-type=${type}
-        onClick=${() => add(type)}><span>${label}</span><${Icon} name="plus" size=${14} /></button>`)}
+        onClick=${() => add(type)}><${Icon} name=${BLOCK_ICONS[type]} size=${15} className="layout-tool-icon" /><span>${label}</span>
+        <${Icon} name="plus" size=${14} /></button>`)}
     </div>
     <div class="layout-stage">
       <div class="layout-stage-heading"><strong>Email structure</strong>
