@@ -684,6 +684,7 @@ class PageWebViewTest : public WebViewTest {
     int reader;
   };
   void expect_open_messages_laid_out_at(const std::vector<Size>& sizes);
+  void expect_layout_builder_readable();
 };
 
 // The reader of the message open now, scrolled to its end: its columns, the Delete icon's box, and whether the
@@ -708,6 +709,25 @@ constexpr const char* kReaderAtItsEnd = R"JS((() => {
     icon: [Math.round(icon.width), Math.round(icon.height)],
   };
 })())JS";
+
+// The text of a page function exported by one of the browser tests' harness modules, from its declaration on.
+std::string harness_function(const std::string& module, const std::string& name) {
+  std::ifstream file(std::string(QUILLMARSH_SOURCE_DIR "/tests/ui/harness/") + module);
+  std::stringstream text;
+  text << file.rdbuf();
+  const auto source = text.str();
+  const auto start = source.find("function " + name);
+  return start == std::string::npos ? std::string() : source.substr(start);
+}
+
+// The browser tests' layout check on what WebKit draws: every control inside the window and the boxes that
+// clip it, nothing scrolling sideways, no grid column narrower than its content.
+nlohmann::json layout_faults(WebKitWebView* view) {
+  static const std::string function = harness_function("layout.mjs", "layoutFaults");
+  EXPECT_FALSE(function.empty()) << "the layout check's module";
+  auto text = evaluate(view, "JSON.stringify((" + function + ")(document.body))");
+  return nlohmann::json::parse(text.value_or("null"), nullptr, false);
+}
 
 // At each size, each long message opened and scrolled to its end: three columns with a wide reader, no
 // narrow-reader class, a full Delete icon, and the end clear of the floating actions.
@@ -738,6 +758,7 @@ void PageWebViewTest::expect_open_messages_laid_out_at(const std::vector<Size>& 
       EXPECT_EQ(layout["actionsShown"], true) << layout;
       EXPECT_EQ(layout["covered"], false) << layout;
       EXPECT_EQ(layout["icon"], nlohmann::json::array({16, 16})) << layout;
+      EXPECT_EQ(layout_faults(view()), nlohmann::json::array());
     }
   }
 }
@@ -754,17 +775,38 @@ TEST_F(PageWebViewTest, InTheOfficeFrameTooAnOpenMessageKeepsItsColumnsAndItsEnd
   expect_open_messages_laid_out_at({{1024, 680, 300}, {1280, 800, 420}, {1920, 1080, 420}});
 }
 
+// The template editor's layout builder at the smallest window and the one it opens at: its structure column
+// stays readable (the panes stack where three do not fit) and nothing of the page leaves the window.
+void PageWebViewTest::expect_layout_builder_readable() {
+  go_to("Email Template");
+  ASSERT_TRUE(wait_for_page(view(), "document.querySelector('.layout-editor .layout-block') !== null", kPatience));
+  for (const Size size : std::vector<Size>{{1024, 680, 0}, {1280, 800, 0}}) {
+    SCOPED_TRACE(std::to_string(size.width) + "x" + std::to_string(size.height));
+    resize_to(size.width, size.height);
+    const auto stage = measure(R"JS((() => {
+      const stage = document.querySelector('.layout-stage');
+      const heading = stage.querySelector('.layout-stage-heading').getBoundingClientRect();
+      const blocks = stage.querySelector('.layout-blocks').getBoundingClientRect();
+      return {width: Math.round(stage.getBoundingClientRect().width), clear: heading.bottom <= blocks.top + 0.5};
+    })())JS");
+    ASSERT_TRUE(stage.is_object()) << stage;
+    EXPECT_GE(stage["width"].get<int>(), 180) << stage;
+    EXPECT_EQ(stage["clear"], true) << stage;
+    EXPECT_EQ(layout_faults(view()), nlohmann::json::array());
+  }
+}
+
+TEST_F(PageWebViewTest, TheLayoutBuilderKeepsItsStructureColumnReadable) { expect_layout_builder_readable(); }
+
+TEST_F(PageWebViewTest, InTheOfficeFrameTooTheLayoutBuilderKeepsItsStructureColumnReadable) {
+  open_in("office");
+  expect_layout_builder_readable();
+}
+
 // The measuring code of the browser tests' contrast check, evaluated here on what WebKit computes: it answers
 // the texts under `root_selector` below their ratio and how many it measured.
 nlohmann::json contrast_under(WebKitWebView* view, const std::string& root_selector) {
-  static const std::string function = [] {
-    std::ifstream file(QUILLMARSH_SOURCE_DIR "/tests/ui/harness/contrast.mjs");
-    std::stringstream text;
-    text << file.rdbuf();
-    const auto source = text.str();
-    const auto start = source.find("function lowContrastTexts");
-    return start == std::string::npos ? std::string() : source.substr(start);
-  }();
+  static const std::string function = harness_function("contrast.mjs", "lowContrastTexts");
   EXPECT_FALSE(function.empty()) << "the contrast check's module";
   auto text = evaluate(view, "(() => { const measured = []; const low = (" + function + ")(document.querySelector(" +
                                  nlohmann::json(root_selector).dump() +

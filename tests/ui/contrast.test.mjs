@@ -1,9 +1,10 @@
-// Readable text on every page, in both themes and both layouts: the computed colour of each visible text
-// against the background drawn behind it reaches 4.5:1 (3:1 for large text).
+// Readable text on every page and in every dialog the pages open, in both themes and both layouts: the
+// computed colour of each visible text against the background drawn behind it reaches 4.5:1 (3:1 for large text).
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import { launchBrowser, openApp, eventually } from "./harness/index.mjs";
 import { lowContrastTexts } from "./harness/contrast.mjs";
+import { seedEveryPage } from "./fixtures/every_page.mjs";
 
 let browser;
 before(async () => {
@@ -17,25 +18,19 @@ const PAGES = ["Dashboard", "Contacts", "Suppression Contact", "Campaigns", "Inb
   "Spintax", "Verification tools", "Reports", "Settings", "Help"];
 
 for (const layout of ["office", "classic"]) {
-  test(`every page's text is readable in both themes, ${layout} layout`, async () => {
+  test(`every page's and dialog's text is readable in both themes, ${layout} layout`, async () => {
     const app = await openApp(browser, {
       accepted: true,
       viewport: { width: 1280, height: 900 },
       storage: { "quillmarsh.layoutTheme": layout },
-      before: async (host) => {
-        const settings = await host.call("get_settings");
-        await host.call("save_settings", { settings: { ...settings, layoutTheme: layout, clearAiApiKey: false, clearGoogleAnalyticsCredentials: false } });
-        await host.call("create_email_list", { input: { name: "Customers", purpose: "Announcements" } });
-        await host.call("import_smtp_accounts", {
-          input: { filename: "a.csv", content: "name,host,port,username,password,from_email\nDesk,127.0.0.1,2525,u,p,desk@example.com\n" },
-        });
-      },
+      before: (host) => seedEveryPage(host, layout),
     });
     const page = app.page;
     const failures = [];
-    const check = async (where) => {
+    const check = async (where, root = null) => {
       await page.waitForTimeout(200);
-      for (const line of await page.evaluate(lowContrastTexts)) failures.push(`${where}: ${line}`);
+      const lines = await page.evaluate(lowContrastTexts, root ? await page.$(root) : undefined);
+      for (const line of lines) failures.push(`${where}: ${line}`);
     };
     try {
       await app.workspaceLoaded();
@@ -46,6 +41,7 @@ for (const layout of ["office", "classic"]) {
         for (const label of PAGES) {
           await navigate(page, label);
           await check(`${theme} ${label}`);
+          for (const dialog of DIALOGS[label] ?? []) await checkDialog(page, dialog, (where) => check(`${theme} ${label}: ${where}`, DIALOG));
           if (label === "Settings") {
             for (const section of await page.$$eval(".settings-navigation-item", (items) => items.map((item) => item.dataset.section))) {
               await page.click(`.settings-navigation-item[data-section='${section}']`);
@@ -59,6 +55,51 @@ for (const layout of ["office", "classic"]) {
       await app.close();
     }
   });
+}
+
+const DIALOG = '[role="dialog"][aria-modal="true"]';
+
+// The dialogs each page opens, found as the user finds them; each is measured as it opens and on each of its
+// tabs, then closed with Escape (nothing was typed in it).
+const button = (text) => async (page) => page.locator("button", { hasText: text }).first().click();
+const titled = (title) => async (page) => page.locator(`button[title="${title}"]`).first().click();
+const DIALOGS = {
+  Contacts: [
+    { name: "New list", open: button("New list") },
+    { name: "Manage Variable", open: button("Manage Variable") },
+    { name: "contact", open: titled("Edit contact") },
+  ],
+  Campaigns: [
+    { name: "campaign editor", open: button("New campaign") },
+    { name: "review", open: titled("Preview and final review") },
+    { name: "delete", open: titled("Delete campaign") },
+  ],
+  Inbox: [{ name: "compose", open: button("Compose") }],
+  Accounts: [
+    { name: "SMTP account", open: button("Add SMTP account") },
+    {
+      name: "IMAP setup",
+      open: async (page) => {
+        await page.locator('[role="tab"]', { hasText: "Receive" }).first().click();
+        await page.locator("button", { hasText: "Add IMAP account" }).first().click();
+      },
+    },
+  ],
+};
+
+async function checkDialog(page, dialog, check) {
+  await dialog.open(page);
+  await page.waitForSelector(DIALOG);
+  await check(dialog.name);
+  const tabs = page.locator(`${DIALOG} [role="tab"]`);
+  for (let index = 0; index < (await tabs.count()); index += 1) {
+    const tab = tabs.nth(index);
+    if (!(await tab.isVisible())) continue;
+    await tab.click();
+    await check(`${dialog.name}/${(await tab.textContent()).trim()}`);
+  }
+  await page.keyboard.press("Escape");
+  await eventually(async () => (await page.$(DIALOG)) === null, "closed " + dialog.name);
 }
 
 // The page by the navigation of whichever frame is drawn (the office search when no sidebar item shows).

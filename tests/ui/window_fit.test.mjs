@@ -5,9 +5,7 @@ import assert from "node:assert/strict";
 import { launchBrowser, openApp, eventually } from "./harness/index.mjs";
 import { layoutFaults } from "./harness/layout.mjs";
 import { goToPage } from "./harness/pages.mjs";
-import { seedWorld, saveCampaign } from "./fixtures/campaign_world.mjs";
-import { seedAccount, seedMessages } from "./fixtures/mail_store.mjs";
-import { sql } from "./harness/sql.mjs";
+import { seedEveryPage } from "./fixtures/every_page.mjs";
 
 let browser;
 before(async () => {
@@ -21,42 +19,6 @@ const SIZES = [
   { width: 1024, height: 680 },
   { width: 1280, height: 800 },
 ];
-
-const LONG_REPLY = "SMTP delivery failed: 550 5.7.1 the receiving server refused the message for policy reasons";
-
-// A world with something on every page: contacts, an account with its inbox, campaigns, a report, a template.
-async function seed(host, layout) {
-  const settings = await host.call("get_settings");
-  await host.call("save_settings", { settings: { ...settings, layoutTheme: layout, clearAiApiKey: false, clearGoogleAnalyticsCredentials: false } });
-  const world = await seedWorld(host, { port: 9, count: 40 });
-  const campaign = await saveCampaign(host, world, { name: "Autumn newsletter for every customer list" });
-  await saveCampaign(host, world, { name: "Spring launch" });
-  sql(
-    world.database,
-    `INSERT INTO deliveries (campaign_id, contact_id, smtp_account_id, status, attempt_count, provider_response)
-     SELECT ${campaign.id}, id, ${world.accountId}, CASE id % 2 WHEN 0 THEN 'failed' ELSE 'successful' END, 1,
-            CASE id % 2 WHEN 0 THEN '${LONG_REPLY}' ELSE '250 2.0.0 accepted' END FROM contacts ORDER BY id LIMIT 12;
-     UPDATE campaigns SET status = 'completed' WHERE id = ${campaign.id};`,
-  );
-  const account = await seedAccount(host, { name: "Main desk", email: "desk@example.com" });
-  seedMessages(
-    host,
-    Array.from({ length: 6 }, (_, index) => ({
-      accountId: account,
-      senderName: "Ada Lovelace of the Analytical Engine Society",
-      senderEmail: "ada@example.org",
-      toLine: "desk@example.com",
-      subject: `Quarterly figures and the plans for the next season, part ${index + 1}`,
-      snippet: "A long first line of the message that runs well past the list's width",
-      textBody: "Hello,\n\nthe figures are attached.\n",
-      isStarred: index === 0,
-      receivedAt: `2026-12-0${index + 1}T09:00:00Z`,
-    })),
-  );
-  await host.call("save_html_template", {
-    input: { id: null, name: "Season letter", templateFormat: "html", htmlContent: "<h1>Hello</h1><p>News</p>", textContent: "" },
-  });
-}
 
 const PAGES = ["Dashboard", "Contacts", "Suppression Contact", "Campaigns", "Inbox", "Accounts", "Auto Reply", "Email Template",
   "Spintax", "Verification tools", "Reports", "Settings", "Help"];
@@ -98,7 +60,7 @@ for (const layout of ["classic", "office"]) {
       accepted: true,
       viewport: SIZES[0],
       storage: { "quillmarsh.layoutTheme": layout },
-      before: (host) => seed(host, layout),
+      before: (host) => seedEveryPage(host, layout),
     });
     const page = app.page;
     const failures = [];
