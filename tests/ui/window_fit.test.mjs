@@ -101,3 +101,31 @@ for (const layout of ["classic", "office"]) {
     }
   });
 }
+
+// The editors' own controls at the smallest window: a check box stays beside its label, and the toolbar's
+// selects draw the interface's frame instead of the platform's combo box.
+test("the campaign editor's boxes sit by their labels and the editors' toolbar selects are styled", async () => {
+  const app = await openApp(browser, { accepted: true, viewport: SIZES[0], before: (host) => seedEveryPage(host, "classic") });
+  const page = app.page;
+  const selects = () => page.$$eval(".editor-toolbar select", (all) => all.map((select) => {
+    const style = getComputedStyle(select);
+    return { appearance: style.appearance, border: style.borderTopStyle };
+  }));
+  try {
+    await app.workspaceLoaded();
+    await goToPage(page, "Campaigns");
+    await page.click(".header-action");
+    await page.waitForSelector(".editor-toolbar select");
+    const gap = await page.$eval("label.toggle-row:has(input) ", (row) =>
+      row.querySelector("span").getBoundingClientRect().left - row.querySelector("input").getBoundingClientRect().right);
+    assert.ok(gap >= 0 && gap <= 16, `the label is ${gap} px from its box`);
+    assert.deepEqual(await selects(), [{ appearance: "none", border: "solid" }, { appearance: "none", border: "solid" }]);
+    await page.keyboard.press("Escape");
+    await goToPage(page, "Inbox");
+    await page.locator("button", { hasText: "Compose" }).first().click();
+    await page.waitForSelector(".compose-modal .editor-toolbar select");
+    assert.deepEqual(await selects(), [{ appearance: "none", border: "solid" }, { appearance: "none", border: "solid" }]);
+  } finally {
+    await app.close();
+  }
+});
