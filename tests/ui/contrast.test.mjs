@@ -42,6 +42,7 @@ for (const layout of ["office", "classic"]) {
           await navigate(page, label);
           await check(`${theme} ${label}`);
           for (const dialog of DIALOGS[label] ?? []) await checkDialog(page, dialog, (where) => check(`${theme} ${label}: ${where}`, DIALOG));
+          await TABS[label]?.(page, (where) => check(`${theme} ${label}/${where}`));
           if (label === "Settings") {
             for (const section of await page.$$eval(".settings-navigation-item", (items) => items.map((item) => item.dataset.section))) {
               await page.click(`.settings-navigation-item[data-section='${section}']`);
@@ -68,6 +69,15 @@ const DIALOGS = {
     { name: "New list", open: button("New list") },
     { name: "Manage Variable", open: button("Manage Variable") },
     { name: "contact", open: titled("Edit contact") },
+    { name: "archived contacts", open: button("Archived contacts") },
+    {
+      name: "bulk Modify",
+      open: async (page) => {
+        await page.locator(".contacts-table tbody input[type='checkbox']").first().check();
+        await page.locator(".bulk-action-bar button", { hasText: "Modify" }).click();
+      },
+      after: async (page) => page.locator(".contacts-table tbody input[type='checkbox']").first().uncheck(),
+    },
   ],
   Campaigns: [
     { name: "campaign editor", open: button("New campaign") },
@@ -100,7 +110,19 @@ async function checkDialog(page, dialog, check) {
   }
   await page.keyboard.press("Escape");
   await eventually(async () => (await page.$(DIALOG)) === null, "closed " + dialog.name);
+  await dialog.after?.(page);
 }
+
+// A page's own tabs, each measured as it shows (the rule builder with its rule open).
+const TABS = {
+  "Auto Reply": async (page, check) => {
+    for (const tab of await page.$$eval(".auto-reply-tab", (tabs) => tabs.map((item) => item.dataset.tab))) {
+      await page.click(`.auto-reply-tab[data-tab="${tab}"]`);
+      if (await page.locator(".rule-card").count()) await page.locator(".rule-card").first().click();
+      await check(tab);
+    }
+  },
+};
 
 // The page by the navigation of whichever frame is drawn (the office search when no sidebar item shows).
 async function navigate(page, label) {
