@@ -7,6 +7,7 @@
 #include "commands/audience/export_path.hpp"
 #include "common/text.hpp"
 #include "common/time.hpp"
+#include "inbox/imap_session_process.hpp"
 #include "storage/secrets.hpp"
 
 namespace quillmarsh::imap_client {
@@ -157,7 +158,7 @@ Result<std::vector<models::ImapAccount>> reorder_imap_accounts(const Database& d
 
 Status test_imap_connection(const ImapConnectionSettings& settings, const std::string& password,
                             const ConnectSeams& seams) {
-  auto session = connect(settings, password, seams);
+  auto session = connect_in_child(settings, password, seams);
   if (!session) return fail(session.error());
   if (auto selected = session->select(settings.mailbox); !selected) {
     return fail("Unable to open mailbox " + settings.mailbox + ": " + selected.error());

@@ -33,6 +33,15 @@ struct Endpoint {
   socklen_t length = 0;
 };
 
+// The hard limits of the process an account's session runs in, set before it reads a byte from the
+// server. Room for a few literals at the guard's limit, and far more processing than any real
+// mailbox needs.
+struct SessionProcessLimits {
+  std::uint64_t address_space = 1024ull * 1024 * 1024;
+  std::uint64_t cpu_seconds = 120;
+  std::uint64_t open_files = 32;
+};
+
 // Only tests change these: shorter waits, smaller limits, and addresses given instead of resolved.
 // The session's waits follow from the two time-outs: nothing received for `io_timeout` ends it, and
 // so does one command's response that takes longer than `response_budget()` (a response that keeps
@@ -44,6 +53,10 @@ struct ConnectSeams {
   ResponseLimits limits;
   // Past this point the session fails whatever it is doing (an account's pass sets it).
   std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max();
+  SessionProcessLimits process;
+  // The session process's program; null: the one beside this program's executable. A plain pointer
+  // (tests give a literal): GCC 12 copies the seams bitwise where a coroutine's temporary holds them.
+  const char* session_program = nullptr;
 
   std::chrono::milliseconds response_budget() const { return 4 * io_timeout; }
   // What one account's pass may take: connecting, and a few slow commands after it.

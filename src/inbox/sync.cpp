@@ -6,6 +6,7 @@
 #include <mutex>
 #include <thread>
 
+#include "inbox/imap_session_process.hpp"
 #include "inbox/store.hpp"
 #include "sending/unsubscribe.hpp"
 #include "storage/secrets.hpp"
@@ -96,7 +97,8 @@ Result<StoreOutcome> sync_account(const Database& database, std::int64_t account
   // The whole account, not each read, is bounded: a server that trickles fails it in time.
   ConnectSeams connect_seams = seams.connect;
   connect_seams.deadline = std::min(connect_seams.deadline, std::chrono::steady_clock::now() + connect_seams.pass_budget());
-  auto session = connect(*settings, *password, connect_seams);
+  // Every byte of the server is read in a process of its own, so no answer can end this one.
+  auto session = connect_in_child(*settings, *password, connect_seams);
   if (!session) return fail(session.error());
   auto validity = session->select(settings->mailbox);
   if (!validity) return fail("Unable to open mailbox " + settings->mailbox + ": " + validity.error());
@@ -163,7 +165,7 @@ Result<StoreOutcome> sync_account(const Database& database, std::int64_t account
   }
   {
     // Closed before the database work, so no network wait happens inside the transaction.
-    ImapSession closing = std::move(*session);
+    ChildImapSession closing = std::move(*session);
     closing.logout();
   }
   // Accounts are read side by side but stored one at a time, so their transactions never wait out

@@ -13,6 +13,7 @@
 #include "campaign_sending/campaign_fixture.hpp"
 #include "fixtures/memory_secret_backend.hpp"
 #include "fixtures/scripted_imap_server.hpp"
+#include "inbox/imap_session_process.hpp"
 #include "inbox/sync.hpp"
 #include "inbox_host.hpp"
 #include "inbox_support.hpp"
@@ -288,6 +289,14 @@ class HostileSync : public ::testing::Test {
     return id;
   }
 
+  std::string last_error_of(std::int64_t id) {
+    return store.scalar("SELECT coalesce(last_error, 'none') FROM imap_accounts WHERE smtp_account_id = " +
+                        std::to_string(id));
+  }
+  std::string stored_of(std::int64_t id) {
+    return store.scalar("SELECT count(*) FROM incoming_emails WHERE smtp_account_id = " + std::to_string(id));
+  }
+
   std::shared_ptr<test::MemorySecretBackend> keyring = std::make_shared<test::MemorySecretBackend>();
   test::CampaignStore store;
 };
@@ -326,6 +335,64 @@ TEST_F(HostileSync, AStallingAccountFailsInTimeWhileAHealthyOneIsStoredMeanwhile
             "Unable to download incoming messages: the server did not finish its answer within 2 seconds");
   EXPECT_EQ(store.scalar("SELECT last_error IS NULL FROM imap_accounts WHERE smtp_account_id = " + std::to_string(fine)),
             "1");
+}
+
+// Each account's session runs in a process of its own: however that process fails, only its
+// account has the error.
+TEST_F(HostileSync, EachWayTheProcessFailsCostsOnlyItsAccountAClearError) {
+  constexpr std::uint64_t kLiteral = 60ull << 20;
+  test::ScriptedImapServer healthy(test::localhost_certificate());
+  // Within the literal limit, but more than the process may hold beside what it has already.
+  test::ScriptedImapServer large(
+      test::localhost_certificate(),
+      at("FETCH", {"* 1 FETCH (UID 1 FLAGS () BODY[] {" + std::to_string(kLiteral) + "}\r\n", Then::flood, "x", 100ms,
+                   kLiteral}));
+  struct Case {
+    std::string user;
+    std::uint16_t port;
+    std::string error;
+  };
+  const std::string unsafe(imap_client::kUnsafeAnswer);
+  const std::vector<Case> cases = {
+      {"segfault", healthy.port(), "Unable to connect to the IMAP server: " + unsafe},
+      {"unknown-frame", healthy.port(), "Unable to open mailbox INBOX: " + unsafe},
+      {"oversized-frame", healthy.port(), "Unable to open mailbox INBOX: " + unsafe},
+      {"cut-frame", healthy.port(), "Unable to connect to the IMAP server: " + unsafe},
+      {"spin", healthy.port(), "Unable to connect to the IMAP server: " + std::string(imap_client::kTooMuchProcessing)},
+      {"silent", healthy.port(), "Unable to connect to the IMAP server: " + std::string(imap_client::kPassTimeLimit)},
+      {"large", large.port(), "Unable to download incoming messages: " + std::string(imap_client::kTooMuchMemory)},
+  };
+  std::vector<std::int64_t> ids;
+  for (const auto& c : cases) ids.push_back(account(c.user, c.port));
+  const auto fine = account("fine", healthy.port());
+
+  imap_client::SyncSeams seams;
+  seams.connect.connect_timeout = 5s;
+  seams.connect.io_timeout = 5s;
+  // Generous for the healthy account on a loaded machine; the silent process is ended past it.
+  seams.connect.deadline = Clock::now() + 20s;
+  seams.connect.process.cpu_seconds = 1;
+  seams.connect.process.address_space = 64ull << 20;
+  seams.connect.session_program = QUILLMARSH_BINARY_DIR "/faulty-imap-session";
+  auto outcome = imap_client::sync_imap_accounts_for_database(store.database(), std::nullopt, seams);
+  ASSERT_TRUE(outcome) << outcome.error();
+  EXPECT_EQ(outcome->accounts_synced, 1u);
+  EXPECT_EQ(outcome->failed_accounts, cases.size());
+  for (std::size_t i = 0; i < cases.size(); ++i) EXPECT_EQ(last_error_of(ids[i]), cases[i].error) << cases[i].user;
+  EXPECT_EQ(last_error_of(fine), "none");
+  EXPECT_EQ(stored_of(fine), "1");
+}
+
+TEST_F(HostileSync, AMissingProgramIsTheAccountsError) {
+  test::ScriptedImapServer healthy(test::localhost_certificate());
+  const auto id = account("fine", healthy.port());
+  imap_client::SyncSeams seams;
+  seams.connect.session_program = QUILLMARSH_BINARY_DIR "/no-such-program";
+  auto outcome = imap_client::sync_imap_accounts_for_database(store.database(), std::nullopt, seams);
+  ASSERT_TRUE(outcome) << outcome.error();
+  EXPECT_EQ(outcome->failed_accounts, 1u);
+  EXPECT_EQ(last_error_of(id), "Unable to connect to the IMAP server: the IMAP session could not be started (" +
+                                std::string(QUILLMARSH_BINARY_DIR) + "/no-such-program: No such file or directory)");
 }
 
 TEST(HostileServer, TheSessionsDeadlineEndsWhateverIsRunning) {

@@ -1,0 +1,294 @@
+#include "inbox/imap_session_process.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <thread>
+
+#include "inbox/imap_session_child.hpp"
+#include "inbox/imap_session_frames.hpp"
+
+extern char** environ;
+
+namespace quillmarsh::imap_client {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Past the session's own deadline, the process is given this long to say so itself.
+constexpr auto kGrace = std::chrono::seconds(2);
+
+const std::string& program_beside_executable() {
+  static const std::string path = [] {
+    std::error_code error;
+    const auto executable = std::filesystem::read_symlink("/proc/self/exe", error);
+    return error ? std::string() : (executable.parent_path() / "quillmarsh-imap-session").string();
+  }();
+  return path;
+}
+
+int poll_for(int fd, short events, Clock::time_point until) {
+  for (;;) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now()).count();
+    if (left <= 0) return 0;
+    pollfd p{fd, events, 0};
+    const int ready = poll(&p, 1, static_cast<int>(std::min<long long>(left, 1 << 30)));
+    if (ready >= 0 || errno != EINTR) return ready;
+  }
+}
+
+}  // namespace
+
+struct ChildImapSession::Process {
+  pid_t pid = -1;
+  int fd = -1;
+  frames::FrameReader reader;
+  std::size_t untagged_per_command;
+  Clock::time_point deadline;
+  std::string ended;  // why the process can no longer be used
+  // Replaying: the process's output comes from here.
+  bool replaying = false;
+  std::string replay;
+  std::size_t replayed = 0;
+
+  Process(const ResponseLimits& limits, Clock::time_point until)
+      : reader(frames::reply_cap, limits), untagged_per_command(limits.untagged_per_command), deadline(until) {}
+  Process(const Process&) = delete;
+  Process& operator=(const Process&) = delete;
+  ~Process() { stop(); }
+
+  void stop() {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+    if (pid > 0) {
+      ::kill(pid, SIGKILL);
+      while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+      }
+    }
+    pid = -1;
+  }
+
+  std::unexpected<std::string> end(std::string_view cause) {
+    if (ended.empty()) ended = cause;
+    stop();
+    return fail(ended);
+  }
+
+  // The process stopped talking: what became of it, once it has ended (it is given a moment).
+  std::unexpected<std::string> end_as_it_ended() {
+    if (!ended.empty()) return fail(ended);
+    int status = 0;
+    pid_t done = 0;
+    const auto until = std::min(deadline, Clock::now() + kGrace);
+    for (auto wait = std::chrono::microseconds(50); pid > 0; wait = std::min(wait * 2, std::chrono::microseconds(50000))) {
+      done = waitpid(pid, &status, WNOHANG);
+      if (done != 0 && !(done < 0 && errno == EINTR)) break;
+      if (Clock::now() >= until) break;
+      std::this_thread::sleep_for(wait);
+    }
+    if (done != pid) return end(kUnsafeAnswer);
+    pid = -1;  // reaped
+    if (WIFSIGNALED(status) && WTERMSIG(status) == SIGXCPU) return end(kTooMuchProcessing);
+    if (WIFEXITED(status) && WEXITSTATUS(status) == session_child::kExitOutOfMemory) return end(kTooMuchMemory);
+    if (WIFEXITED(status) && WEXITSTATUS(status) != 0) {
+      return end("the IMAP session process ended unexpectedly (exit status " + std::to_string(WEXITSTATUS(status)) +
+                 ")");
+    }
+    return end(kUnsafeAnswer);
+  }
+
+  Status send(char type, std::string_view payload = {}) {
+    if (!ended.empty()) return fail(ended);
+    if (replaying) return {};
+    const std::string bytes = frames::frame(type, payload);
+    std::string_view left = bytes;
+    while (!left.empty()) {
+      const ssize_t sent = ::send(fd, left.data(), left.size(), MSG_NOSIGNAL);
+      if (sent > 0) {
+        left.remove_prefix(static_cast<std::size_t>(sent));
+        continue;
+      }
+      if (sent < 0 && errno == EINTR) continue;
+      if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        if (poll_for(fd, POLLOUT, deadline) <= 0) return end(kPassTimeLimit);
+        continue;
+      }
+      return end_as_it_ended();
+    }
+    return {};
+  }
+
+  Result<frames::Frame> receive() {
+    if (!ended.empty()) return fail(ended);
+    for (;;) {
+      auto frame = reader.next();
+      if (!frame) return end(kUnsafeAnswer);
+      if (*frame) return std::move(**frame);
+      char buffer[64 * 1024];
+      if (replaying) {
+        const std::size_t got = std::min(sizeof buffer, replay.size() - replayed);
+        if (got == 0) return end_as_it_ended();
+        if (!reader.feed(std::string_view(replay).substr(replayed, got))) return end(kUnsafeAnswer);
+        replayed += got;
+        continue;
+      }
+      if (poll_for(fd, POLLIN, deadline) <= 0) return end(kPassTimeLimit);
+      const ssize_t got = ::recv(fd, buffer, sizeof buffer, 0);
+      if (got < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
+      if (got <= 0) return end_as_it_ended();
+      if (!reader.feed(std::string_view(buffer, static_cast<std::size_t>(got)))) return end(kUnsafeAnswer);
+    }
+  }
+
+  // An answer that is `expected`, or the failure the process reported; anything else breaks the frames.
+  Result<frames::Frame> answer(char expected) {
+    auto frame = receive();
+    if (!frame) return fail(frame.error());
+    if (frame->type == frames::kFailed) return fail(std::move(frame->payload));
+    if (frame->type != expected) return end(kUnsafeAnswer);
+    return frame;
+  }
+};
+
+namespace {
+
+// The session once the process answered the connection request.
+Result<ChildImapSession> connected(std::unique_ptr<ChildImapSession::Process> process) {
+  auto answer = process->receive();
+  if (!answer) return fail("Unable to connect to the IMAP server: " + answer.error());
+  // The process's own failure is `connect`'s text, whole.
+  if (answer->type == frames::kFailed) return fail(std::move(answer->payload));
+  if (answer->type != frames::kDone) return fail("Unable to connect to the IMAP server: " + process->end(kUnsafeAnswer).error());
+  return ChildImapSession(std::move(process));
+}
+
+}  // namespace
+
+ChildImapSession::ChildImapSession(std::unique_ptr<Process> process) : process_(std::move(process)) {}
+ChildImapSession::ChildImapSession(ChildImapSession&&) noexcept = default;
+ChildImapSession& ChildImapSession::operator=(ChildImapSession&&) noexcept = default;
+ChildImapSession::~ChildImapSession() = default;
+
+Result<ChildImapSession> connect_in_child(const ImapConnectionSettings& settings, const std::string& password,
+                                          const ConnectSeams& seams) {
+  frames::ConnectRequest request;
+  request.settings = settings;
+  request.password = password;
+  request.connect_timeout = seams.connect_timeout;
+  request.io_timeout = seams.io_timeout;
+  request.limits = seams.limits;
+  request.process = seams.process;
+  const auto now = Clock::now();
+  if (seams.deadline != Clock::time_point::max()) {
+    request.time_left = std::chrono::ceil<std::chrono::milliseconds>(std::max(seams.deadline, now) - now);
+  }
+  if (seams.resolve && settings.port >= 1 && settings.port <= 65535) {
+    auto endpoints = seams.resolve(settings.host, static_cast<std::uint16_t>(settings.port));
+    if (!endpoints) {
+      if (endpoints.error().starts_with("Unable to resolve")) return fail(endpoints.error());
+      return fail("Unable to resolve the IMAP server: " + endpoints.error());
+    }
+    if (endpoints->empty()) return fail("The IMAP server did not resolve to a network address.");
+    request.endpoints = std::move(*endpoints);
+  }
+  // The process's own deadline comes first; this one is for a process that keeps silent past it.
+  const auto until = (seams.deadline != Clock::time_point::max() ? seams.deadline : now + seams.pass_budget()) + kGrace;
+  auto process = std::make_unique<ChildImapSession::Process>(seams.limits, until);
+
+  const std::string program = seams.session_program ? seams.session_program : program_beside_executable();
+  int ends[2];
+  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) {
+    return fail("Unable to connect to the IMAP server: the IMAP session could not be started (" +
+                std::string(std::strerror(errno)) + ")");
+  }
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, ends[1], STDIN_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, ends[1], STDOUT_FILENO);
+  std::string argv0 = program;
+  char* argv[] = {argv0.data(), nullptr};
+  pid_t pid = -1;
+  const int spawned = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, environ);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(ends[1]);
+  if (spawned != 0) {
+    ::close(ends[0]);
+    return fail("Unable to connect to the IMAP server: the IMAP session could not be started (" + program + ": " +
+                std::strerror(spawned) + ")");
+  }
+  process->pid = pid;
+  process->fd = ends[0];
+  (void)fcntl(process->fd, F_SETFL, fcntl(process->fd, F_GETFL) | O_NONBLOCK);
+
+  if (auto sent = process->send(frames::kConnect, frames::encode(request)); !sent) {
+    return fail("Unable to connect to the IMAP server: " + sent.error());
+  }
+  return connected(std::move(process));
+}
+
+Result<ChildImapSession> replayed_child_session(std::string output, const ResponseLimits& limits) {
+  auto process = std::make_unique<ChildImapSession::Process>(limits, Clock::time_point::max());
+  process->replaying = true;
+  process->replay = std::move(output);
+  return connected(std::move(process));
+}
+
+Result<std::optional<std::uint32_t>> ChildImapSession::select(const std::string& mailbox) {
+  if (auto sent = process_->send(frames::kSelect, mailbox); !sent) return fail(sent.error());
+  auto answer = process_->answer(frames::kValidity);
+  if (!answer) return fail(answer.error());
+  auto validity = frames::decode_validity(answer->payload);
+  if (!validity) return process_->end(kUnsafeAnswer);
+  return *validity;
+}
+
+Result<std::vector<std::uint32_t>> ChildImapSession::uid_search(bool unseen) {
+  if (auto sent = process_->send(frames::kSearch, unseen ? "\1" : std::string_view("\0", 1)); !sent) {
+    return fail(sent.error());
+  }
+  auto answer = process_->answer(frames::kUids);
+  if (!answer) return fail(answer.error());
+  auto uids = frames::decode_uids(answer->payload);
+  if (!uids) return process_->end(kUnsafeAnswer);
+  std::ranges::sort(*uids);
+  return uids;
+}
+
+Result<std::vector<FetchedMessage>> ChildImapSession::uid_fetch(const std::vector<std::uint32_t>& uids,
+                                                                bool with_bodies) {
+  std::vector<FetchedMessage> messages;
+  if (uids.empty()) return messages;
+  if (auto sent = process_->send(frames::kFetch, frames::encode_fetch(uids, with_bodies)); !sent) {
+    return fail(sent.error());
+  }
+  // The guard lets a FETCH answer carry this many responses, and the process sends no more.
+  const std::size_t most = uids.size() + process_->untagged_per_command;
+  for (;;) {
+    auto frame = process_->receive();
+    if (!frame) return fail(frame.error());
+    if (frame->type == frames::kDone) return messages;
+    if (frame->type == frames::kFailed) return fail(std::move(frame->payload));
+    if (frame->type != frames::kMessage || messages.size() == most) return process_->end(kUnsafeAnswer);
+    auto message = frames::decode_message(frame->payload);
+    if (!message || (message->body && !with_bodies)) return process_->end(kUnsafeAnswer);
+    messages.push_back(std::move(*message));
+  }
+}
+
+void ChildImapSession::logout() {
+  if (!process_->send(frames::kLogout)) return;
+  (void)process_->answer(frames::kDone);
+}
+
+}  // namespace quillmarsh::imap_client
