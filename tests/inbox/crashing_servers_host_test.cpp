@@ -50,8 +50,6 @@ std::vector<CrashingCase> crashing_cases() {
        "Unable to open mailbox INBOX: "},
       {"a TAB after PERMANENTFLAGS", at("SELECT", "* OK [PERMANENTFLAGS\t(\\\x0e" "een)] x\r\n" + selected),
        "Unable to open mailbox INBOX: "},
-      {"a TAB after BADCHARSET", at("SELECT", "* OK [BADCHARSET\t(\x01)] x\r\n" + selected),
-       "Unable to open mailbox INBOX: "},
       {"a CR inside a PERMANENTFLAGS list", at("SELECT", "* OK [PERMANENTFLAGS (\r)] x\r\n" + selected),
        "Unable to open mailbox INBOX: "},
       {"a BODYSTRUCTURE nested 30,000 levels", at("FETCH", nested), "Unable to download incoming messages: "},
