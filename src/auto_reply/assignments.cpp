@@ -56,7 +56,7 @@ Status save_auto_reply_assignment(const Database& database, const models::SaveAu
     }
   }
 
-  auto transaction = db::Transaction::begin(*connection);
+  auto transaction = db::Transaction::begin(*connection, db::Transaction::Kind::immediate);
   if (!transaction) return db::unable("update the auto-reply assignment", transaction.error());
   {
     // A new row is activated now in any mode; an existing one only by an active save.

@@ -30,7 +30,7 @@ Status delete_auto_reply_resource(const Database& database, std::int64_t resourc
     owner_type = statement->get_text("owner_type");
     owner_id = statement->get_int("owner_id");
   }
-  auto transaction = db::Transaction::begin(*connection);
+  auto transaction = db::Transaction::begin(*connection, db::Transaction::Kind::immediate);
   if (!transaction) return db::unable("prepare auto-reply resource deletion", transaction.error());
   if (owner_type == "rule") {
     std::vector<std::int64_t> ids;

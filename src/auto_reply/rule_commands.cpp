@@ -127,7 +127,7 @@ Result<models::AutoReplyRule> save_auto_reply_rule(const Database& database, con
   if (!connection) return fail(connection.error());
   if (auto attachments = check_attachments(*connection, input); !attachments) return fail(attachments.error());
 
-  auto transaction = db::Transaction::begin(*connection);
+  auto transaction = db::Transaction::begin(*connection, db::Transaction::Kind::immediate);
   if (!transaction) return db::unable("prepare the auto-reply rule", transaction.error());
   std::int64_t rule_id = 0;
   if (input.id) {
@@ -198,7 +198,7 @@ Status delete_auto_reply_rule(const Database& database, std::int64_t rule_id) {
   }
   auto connection = database.connect();
   if (!connection) return fail(connection.error());
-  auto transaction = db::Transaction::begin(*connection);
+  auto transaction = db::Transaction::begin(*connection, db::Transaction::Kind::immediate);
   if (!transaction) return db::unable("prepare rule deletion", transaction.error());
   auto remove = connection->prepare("DELETE FROM auto_reply_rules WHERE id = ?1");
   if (!remove) return db::unable("delete the auto-reply rule", remove.error());

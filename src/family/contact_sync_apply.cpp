@@ -366,7 +366,7 @@ Result<std::string> apply_contact(const Database& database, const std::optional<
                                   const SnapshotEntry& entry) {
   auto connection = database.connect();
   if (!connection) return fail(connection.error());
-  auto transaction = db::Transaction::begin(*connection);
+  auto transaction = db::Transaction::begin(*connection, db::Transaction::Kind::immediate);
   if (!transaction) return fail(transaction.error().message);
   ContactApplier applier(*connection);
   auto applied = applier.apply(local_id, entry);

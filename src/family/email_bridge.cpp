@@ -270,7 +270,7 @@ Status Bridge::select(const std::vector<std::string>& stable_ids) {
   if (!policy.owns_lock()) return failure(code::busy);
   auto connection = connect();
   if (!connection) return fail(std::move(connection).error());
-  auto transaction = db::Transaction::begin(*connection);
+  auto transaction = db::Transaction::begin(*connection, db::Transaction::Kind::immediate);
   if (!transaction) return failure(code::storage);
   if (!connection->execute("DELETE FROM email_bridge_selected_accounts")) return failure(code::storage);
   auto insert = connection->prepare("INSERT INTO email_bridge_selected_accounts(stable_id) VALUES(?1)");
@@ -292,7 +292,7 @@ Status Bridge::disable() {
   auto connection = connect();
   if (!connection) return fail(std::move(connection).error());
   {
-    auto transaction = db::Transaction::begin(*connection);
+    auto transaction = db::Transaction::begin(*connection, db::Transaction::Kind::immediate);
     if (!transaction) return failure(code::storage);
     if (!connection->execute("UPDATE email_bridge_grants SET revoked=1; UPDATE email_bridge_state SET enabled=0 WHERE id=1")) {
       return failure(code::storage);

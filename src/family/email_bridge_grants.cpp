@@ -95,7 +95,7 @@ Result<std::vector<std::string>> Bridge::selected() {
 }
 
 Result<std::vector<Account>> Bridge::accounts(db::Connection& connection) {
-  auto transaction = db::Transaction::begin(connection);
+  auto transaction = db::Transaction::begin(connection, db::Transaction::Kind::immediate);
   if (!transaction) return failure(code::storage);
   // Stable ids are made for the accounts that have none yet; usually there is nothing to write.
   auto ids = connection.prepare_cached(

@@ -139,7 +139,7 @@ Result<std::vector<models::ImapAccount>> reorder_imap_accounts(const Database& d
     if (given.size() != account_ids.size() || given != stored) {
       return fail("The account order is outdated. Refresh Accounts and try again.");
     }
-    auto transaction = db::Transaction::begin(*connection);
+    auto transaction = db::Transaction::begin(*connection, db::Transaction::Kind::immediate);
     if (!transaction) return db::unable("start the IMAP account reorder", transaction.error());
     auto update = connection->prepare(
         "UPDATE imap_accounts SET sort_order = ?1, updated_at = CURRENT_TIMESTAMP WHERE smtp_account_id = ?2");

@@ -189,7 +189,7 @@ Result<std::int64_t> block_inbox_sender(const Database& database, std::string se
   if (!address::is_valid(address)) return fail("The sender does not have a valid email address.");
   auto connection = database.connect();
   if (!connection) return fail(connection.error());
-  auto transaction = db::Transaction::begin(*connection);
+  auto transaction = db::Transaction::begin(*connection, db::Transaction::Kind::immediate);
   if (!transaction) return db::unable("block this sender", transaction.error());
   {
     auto insert = connection->prepare(

@@ -76,7 +76,7 @@ IndividualSendOutcome record_sent(const Database& database, std::int64_t account
   };
   auto connection = database.connect();
   if (!connection) return warn(connection.error());
-  auto transaction = db::Transaction::begin(*connection);
+  auto transaction = db::Transaction::begin(*connection, db::Transaction::Kind::immediate);
   if (!transaction) {
     return warn("The email was sent, but its local copy could not be saved: " + transaction.error().message);
   }

@@ -35,7 +35,7 @@ bool is_repeat_run(db::Connection& connection, std::int64_t campaign_id) {
 // True when the campaign went from "scheduled" to "running" and was committed.
 bool start_campaign(db::Connection& connection, std::int64_t campaign_id) {
   const bool repeat = is_repeat_run(connection, campaign_id);
-  auto transaction = db::Transaction::begin(connection);
+  auto transaction = db::Transaction::begin(connection, db::Transaction::Kind::immediate);
   if (!transaction) return false;
   if (repeat) {
     auto clear = connection.prepare("DELETE FROM deliveries WHERE campaign_id = ?1");

@@ -319,7 +319,7 @@ Status Database::seed_starter_email_templates(db::Connection& connection) {
     if (!row) return db::unable("inspect starter email templates", row.error());
     if (*row && seeded->get_bool("seeded")) return {};
   }
-  auto transaction = db::Transaction::begin(connection);
+  auto transaction = db::Transaction::begin(connection, db::Transaction::Kind::immediate);
   if (!transaction) return db::unable("begin starter template setup", transaction.error());
   {
     auto insert = connection.prepare(

@@ -32,6 +32,7 @@
 #include "test_support/printable.hpp"
 #include "test_support/temp_dir.hpp"
 #include "test_support/command_host_session.hpp"
+#include "test_support/small_disk.hpp"
 
 extern char** environ;
 
@@ -105,6 +106,21 @@ class CampaignHost : public ::testing::Test {
     exec("UPDATE campaigns SET test_sent_at = CURRENT_TIMESTAMP, reviewed_at = CURRENT_TIMESTAMP, status = 'reviewed' "
          "WHERE id = " + std::to_string(id));
     return id;
+  }
+  // A plain draft on one list and account, as the editor saves it.
+  static json draft(const std::string& name, std::int64_t list, std::int64_t account) {
+    return {{"name", name}, {"subject", "S"}, {"messageFormat", "plain"}, {"htmlBody", ""}, {"textBody", "T"},
+            {"listId", list}, {"listIds", {list}}, {"delayMinSeconds", 0}, {"delayMaxSeconds", 0},
+            {"verifyBeforeSend", false}, {"unsubscribeEnabled", true},
+            {"smtpAccounts", json::array({{{"smtpAccountId", account}, {"enabled", true}, {"campaignLimit", 10}}})},
+            {"signatureId", nullptr}, {"attachments", json::array()}};
+  }
+  // The next sessions wait a little at MAIL, so a campaign keeps sending for a while.
+  void slow_sessions(std::size_t count) {
+    test::SmtpScript slow;
+    slow.delay_at = "MAIL";
+    slow.delay = 20ms;
+    server.set_session_scripts(std::vector<test::SmtpScript>(count, slow));
   }
   json start(Host& host, std::int64_t id, bool override_limits = false) {
     return host.call("start_campaign", {{"input", {{"campaignId", id}, {"ignoreSmtpDailyLimit", override_limits}}}});
@@ -372,29 +388,11 @@ std::string slurp(const std::filesystem::path& path) {
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
-// Fills the file system of `path` up to its last byte.
-void fill_up(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-  ASSERT_GE(fd, 0);
-  for (std::size_t chunk : {std::size_t{1} << 20, std::size_t{4096}, std::size_t{1}}) {
-    const std::string bytes(chunk, 'x');
-    while (::write(fd, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size())) {
-    }
-  }
-  ::close(fd);
-}
-
 TEST_F(CampaignHost, AFullDiskPausesTheCampaignAndAfterwardsNothingIsSentTwice) {
   // A small file system of its own for the data folder; where none can be mounted the test is skipped.
-  const auto small = home.path() / "small";
-  std::filesystem::create_directories(small);
-  if (std::system(("mount -t tmpfs -o size=16m,mode=0700 tmpfs '" + small.string() + "' 2>/dev/null").c_str()) != 0) {
-    GTEST_SKIP() << "a tmpfs cannot be mounted here";
-  }
-  struct Unmount {
-    std::filesystem::path at;
-    ~Unmount() { (void)std::system(("umount -l '" + at.string() + "'").c_str()); }
-  } unmount{small};
+  test::SmallDisk disk(home.path() / "small");
+  if (!disk.mounted()) GTEST_SKIP() << "a tmpfs cannot be mounted here";
+  const auto& small = disk.path();
   folder = small / "com.quillmarsh.desktop";
   database = *Database::initialize(folder);
   // Too full even to open the database (its log's index missing, as an earlier version left it):
@@ -403,17 +401,14 @@ TEST_F(CampaignHost, AFullDiskPausesTheCampaignAndAfterwardsNothingIsSentTwice) 
   database.keep_space_reserve();
   ASSERT_TRUE(std::filesystem::exists(reserve));
   std::filesystem::remove(folder / "quillmarsh.sqlite3-shm");
-  fill_up(small / "filler");
+  ASSERT_TRUE(test::fill_up(small / "filler"));
   auto opened = Database::initialize(folder);
   ASSERT_TRUE(opened) << opened.error();
   EXPECT_FALSE(std::filesystem::exists(reserve));
   std::filesystem::remove(small / "filler");
   auto people = list("L", 1, 200);
   auto through = account();
-  test::SmtpScript slow;
-  slow.delay_at = "MAIL";
-  slow.delay = 20ms;
-  server.set_session_scripts(std::vector<test::SmtpScript>(1000, slow));
+  slow_sessions(1000);
   std::int64_t id = 0;
   std::size_t accepted_while_full = 0;
   {
@@ -423,7 +418,7 @@ TEST_F(CampaignHost, AFullDiskPausesTheCampaignAndAfterwardsNothingIsSentTwice) 
     for (int i = 0; i < 200 && !std::filesystem::exists(reserve); ++i) std::this_thread::sleep_for(50ms);
     ASSERT_TRUE(start(host, id).contains("ok"));
     ASSERT_TRUE(wait_for("SELECT COUNT(*) >= 20 FROM deliveries WHERE status = 'successful'", "1", 60s));
-    fill_up(small / "filler");
+    ASSERT_TRUE(test::fill_up(small / "filler"));
     ASSERT_TRUE(wait_for("SELECT status FROM campaigns WHERE id = " + std::to_string(id), "paused", 30s));
     EXPECT_EQ(scalar("SELECT COUNT(*) FROM campaign_events WHERE event_type = 'worker_error' AND detail LIKE "
                      "'%database or disk is full%'"),
@@ -440,7 +435,7 @@ TEST_F(CampaignHost, AFullDiskPausesTheCampaignAndAfterwardsNothingIsSentTwice) 
   }
   // Still full (the worker has used up the room it kept): with nothing to migrate, a start writes
   // nothing. A connection held meanwhile keeps the start from folding the log into the file.
-  fill_up(small / "filler");
+  ASSERT_TRUE(test::fill_up(small / "filler"));
   {
     auto held = database.connect();
     ASSERT_TRUE(held) << held.error();
@@ -936,4 +931,95 @@ TEST_F(CampaignHost, RepliesInAnyLanguageAreReadByWhoTheyQuoteSoStopsUnsubscribe
   }
   EXPECT_EQ(answered, expected_answers);
   (void)secrets::delete_imap_password(desk);
+}
+
+// The error of a command's answer; empty when it succeeded.
+std::string save_error(const json& answer) {
+  if (answer.contains("ok")) return "";
+  return answer.contains("error") ? answer["error"].dump() : answer.dump();
+}
+
+TEST_F(CampaignHost, CampaignSavesWhileTheSameHostSendsAreNeverRefusedAsLocked) {
+  auto people = list("L", 1, 1000);
+  auto through = account();
+  slow_sessions(2000);
+  Host host(home.path());
+  ASSERT_TRUE(host.started());
+  auto id = campaign(host, {people}, {{through, 1000}});
+  ASSERT_TRUE(start(host, id).contains("ok"));
+  ASSERT_TRUE(wait_for("SELECT COUNT(*) >= 5 FROM deliveries WHERE status = 'successful'", "1", 30s));
+  const auto sent_before = server.accepted_messages();
+  std::vector<std::string> errors;
+  for (int i = 0; i < 60; ++i) {
+    const json input = draft("Draft " + std::to_string(i), people, through);
+    if (auto error = save_error(host.call("save_campaign", {{"input", input}})); !error.empty()) errors.push_back(error);
+    std::this_thread::sleep_for(200ms);
+  }
+  EXPECT_GT(server.accepted_messages(), sent_before) << "the campaign was not sending while the saves ran";
+  (void)host.call("cancel_campaign", {{"campaignId", id}});
+  host.stop();
+  EXPECT_TRUE(errors.empty()) << errors.size() << " refused, first: " << errors.front();
+  EXPECT_EQ(scalar("SELECT COUNT(DISTINCT name) FROM campaigns WHERE name LIKE 'Draft %'"), "60");
+}
+
+TEST_F(CampaignHost, FourHostsSavingCampaignsContactsAndSettingsOnOneFolderLoseNothing) {
+  auto people = list("L", 1, 3);
+  auto through = account();
+  exec("UPDATE settings SET verify_before_import = 0");
+  constexpr int kHosts = 4;
+  struct Tally {
+    int campaigns = 0;
+    int contacts = 0;
+    std::set<std::int64_t> limits;
+    std::vector<std::string> errors;
+  };
+  std::vector<Tally> tallies(kHosts);
+  std::vector<std::thread> threads;
+  const auto end = std::chrono::steady_clock::now() + 30s;
+  for (int h = 0; h < kHosts; ++h) {
+    threads.emplace_back([&, h] {
+      Tally& tally = tallies[h];
+      Host host(home.path());
+      if (!host.started()) {
+        tally.errors.push_back("no host");
+        return;
+      }
+      for (int i = 0; std::chrono::steady_clock::now() < end; ++i) {
+        const std::string tag = std::to_string(h) + "-" + std::to_string(i);
+        const json input = draft("Host " + tag, people, through);
+        const auto note = [&](std::string what, const json& answer) {
+          const std::string error = save_error(answer);
+          if (!error.empty()) tally.errors.push_back(what + ": " + error);
+          return error.empty();
+        };
+        if (note("campaign", host.call("save_campaign", {{"input", input}}))) ++tally.campaigns;
+        json contact{{"listId", people}, {"email", "h" + tag + "@example.com"}, {"firstName", "H"}, {"lastName", tag},
+                     {"displayName", ""}, {"country", ""}, {"countryCode", ""}, {"product", ""}, {"purpose", ""},
+                     {"customFields", json::object()}, {"consentSource", "Fair"}, {"status", "subscribed"}};
+        if (note("contact", host.call("save_contact", {{"input", contact}}))) ++tally.contacts;
+        auto settings = host.call("get_settings");
+        if (!note("settings read", settings)) continue;
+        json stored = settings["ok"];
+        const std::int64_t limit = 1000 + h * 100000 + i;
+        stored["defaultSmtpLimit"] = limit;
+        stored["clearAiApiKey"] = false;
+        stored["clearGoogleAnalyticsCredentials"] = false;
+        if (note("settings", host.call("save_settings", {{"settings", stored}}))) tally.limits.insert(limit);
+      }
+      host.stop();
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  int campaigns = 0, contacts = 0;
+  std::set<std::int64_t> limits;
+  for (const auto& tally : tallies) {
+    for (const auto& error : tally.errors) ADD_FAILURE() << error;
+    campaigns += tally.campaigns;
+    contacts += tally.contacts;
+    limits.insert(tally.limits.begin(), tally.limits.end());
+    EXPECT_GT(tally.campaigns, 0);
+  }
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM campaigns WHERE name LIKE 'Host %'"), std::to_string(campaigns));
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM contacts WHERE email LIKE 'h%@example.com'"), std::to_string(contacts));
+  EXPECT_TRUE(limits.contains(std::stoll(scalar("SELECT default_smtp_limit FROM settings WHERE id = 1"))));
 }

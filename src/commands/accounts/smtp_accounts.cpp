@@ -105,7 +105,7 @@ Result<std::vector<models::SmtpAccount>> bulk_update_smtp_accounts(const Databas
   {
     auto connection = database.connect();
     if (!connection) return std::unexpected(connection.error());
-    auto transaction = db::Transaction::begin(*connection);
+    auto transaction = db::Transaction::begin(*connection, db::Transaction::Kind::immediate);
     if (!transaction) return db::unable("start the SMTP bulk update", transaction.error());
     auto statement = connection->prepare(
         "UPDATE smtp_accounts SET default_limit = COALESCE(?2, default_limit), "

@@ -36,7 +36,7 @@ Result<std::uint64_t> delete_contacts(const Database& database, const std::vecto
   {
     auto connection = database.connect();
     if (!connection) return std::unexpected(connection.error());
-    auto transaction = db::Transaction::begin(*connection);
+    auto transaction = db::Transaction::begin(*connection, db::Transaction::Kind::immediate);
     if (!transaction) return db::unable("start deleting contacts", transaction.error());
     QueuedMail mail(*connection);
     Reusable leave(*connection, "DELETE FROM list_contacts WHERE contact_id = ?1");
@@ -66,7 +66,7 @@ Result<std::uint64_t> set_contacts_archived(const Database& database, const mode
   {
     auto connection = database.connect();
     if (!connection) return std::unexpected(connection.error());
-    auto transaction = db::Transaction::begin(*connection);
+    auto transaction = db::Transaction::begin(*connection, db::Transaction::Kind::immediate);
     if (!transaction) return db::unable("start updating contact archives", transaction.error());
     QueuedMail mail(*connection);
     Reusable update(*connection,
@@ -95,7 +95,7 @@ Result<std::uint64_t> move_contacts_to_list(const Database& database, const mode
   if (ids.empty()) return fail("Select at least one contact to move.");
   auto connection = database.connect();
   if (!connection) return std::unexpected(connection.error());
-  auto transaction = db::Transaction::begin(*connection);
+  auto transaction = db::Transaction::begin(*connection, db::Transaction::Kind::immediate);
   if (!transaction) return db::unable("start moving the contacts", transaction.error());
 
   {
@@ -207,7 +207,7 @@ Result<std::uint64_t> bulk_update_contacts(const Database& database, const model
   {
     auto connection = database.connect();
     if (!connection) return std::unexpected(connection.error());
-    auto transaction = db::Transaction::begin(*connection);
+    auto transaction = db::Transaction::begin(*connection, db::Transaction::Kind::immediate);
     if (!transaction) return db::unable("start the bulk contact update", transaction.error());
     auto update = connection->prepare(update_sql);
     Reusable read_custom(*connection, "SELECT custom_fields FROM contacts WHERE id = ?1 AND status <> 'deleted'");

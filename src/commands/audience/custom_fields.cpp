@@ -157,7 +157,7 @@ namespace {
 Status remove_custom_field(const Database& database, std::int64_t field_id) {
   auto connection = database.connect();
   if (!connection) return std::unexpected(connection.error());
-  auto transaction = db::Transaction::begin(*connection);
+  auto transaction = db::Transaction::begin(*connection, db::Transaction::Kind::immediate);
   if (!transaction) return db::unable("start deleting the contact field", transaction.error());
 
   auto read = connection->prepare("SELECT field_key FROM contact_custom_fields WHERE id = ?1");

@@ -52,7 +52,7 @@ Result<models::Campaign> pause_campaign(AppState& state, std::int64_t campaign_i
 Result<models::Campaign> cancel_campaign(AppState& state, std::int64_t campaign_id) {
   auto connection = state.database.connect();
   if (!connection) return std::unexpected(connection.error());
-  auto transaction = db::Transaction::begin(*connection);
+  auto transaction = db::Transaction::begin(*connection, db::Transaction::Kind::immediate);
   if (!transaction) return unable("start campaign cancellation", transaction.error());
   auto read = connection->prepare("SELECT status FROM campaigns WHERE id = ?1");
   if (!read) return unable("read the campaign state", read.error());

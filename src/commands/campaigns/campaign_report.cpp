@@ -323,7 +323,7 @@ Result<models::CampaignReportChanges> campaign_report_changes(const Database& da
   if (!connection) return std::unexpected(connection.error());
   // One read transaction: the mark and the lists come from the same snapshot, so nothing written
   // between them is either missed or counted twice by the next refresh.
-  auto snapshot = db::Transaction::begin(*connection);
+  auto snapshot = db::Transaction::begin(*connection, db::Transaction::Kind::deferred);
   if (!snapshot) return unable("read delivery reports", snapshot.error());
   ReportMark now;
   if (auto done = read_one(*connection, kMarkSql, campaign_id, "read delivery reports",

@@ -23,7 +23,7 @@ Status copy_part(db::Connection& connection, std::string_view sql, std::int64_t 
 Result<models::Campaign> reuse_campaign(AppState& state, std::int64_t campaign_id) {
   auto connection = state.database.connect();
   if (!connection) return std::unexpected(connection.error());
-  auto transaction = db::Transaction::begin(*connection);
+  auto transaction = db::Transaction::begin(*connection, db::Transaction::Kind::immediate);
   if (!transaction) return unable("start reusing the campaign", transaction.error());
   auto copy = connection->prepare(
       "INSERT INTO campaigns (name, subject, message_format, html_body, text_body, list_id, status, delay_min_seconds, "

@@ -94,7 +94,7 @@ Status queue_campaign(AppState& state, std::int64_t campaign_id, std::string_vie
                       const std::optional<std::string>& scheduled_at, bool ignore_daily_limit) {
   auto connection = state.database.connect();
   if (!connection) return std::unexpected(connection.error());
-  auto transaction = db::Transaction::begin(*connection);
+  auto transaction = db::Transaction::begin(*connection, db::Transaction::Kind::immediate);
   if (!transaction) return unable("start campaign queueing", transaction.error());
 
   auto read = connection->prepare("SELECT status, reviewed_at FROM campaigns WHERE id = ?1");

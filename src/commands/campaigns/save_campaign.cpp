@@ -234,7 +234,7 @@ Result<models::Campaign> save_campaign(AppState& state, const models::SaveCampai
 
   auto connection = state.database.connect();
   if (!connection) return std::unexpected(connection.error());
-  auto transaction = db::Transaction::begin(*connection);
+  auto transaction = db::Transaction::begin(*connection, db::Transaction::Kind::immediate);
   if (!transaction) return unable("start saving the campaign", transaction.error());
   auto signature = signature_snapshot(*connection, input.signature_id);
   if (!signature) return std::unexpected(signature.error());

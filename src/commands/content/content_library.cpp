@@ -190,7 +190,7 @@ Result<models::EmailSignature> save_signature(const Database& database, const mo
   if (!connection) return std::unexpected(connection.error());
   std::int64_t id = 0;
   {
-    auto transaction = db::Transaction::begin(*connection);
+    auto transaction = db::Transaction::begin(*connection, db::Transaction::Kind::immediate);
     if (!transaction) return unable("start saving the signature", transaction.error());
     if (input.is_default) {
       if (auto done = connection->execute("UPDATE email_signatures SET is_default = 0"); !done) {
