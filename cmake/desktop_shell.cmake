@@ -11,7 +11,7 @@ add_custom_command(
           -DOUT_DIR=${QUILLMARSH_UI_DIST} -DSOURCE_DIR=${CMAKE_SOURCE_DIR}
           -P ${CMAKE_SOURCE_DIR}/cmake/scripts/build_ui_dist.cmake
   COMMAND ${CMAKE_COMMAND} -DISO_DIR=/usr/share/iso-codes/json
-          -DOUTPUT=${QUILLMARSH_UI_DIST}/pages/contacts/iso_codes.js
+          -DOUTPUT=${QUILLMARSH_UI_DIST}/shell/iso_codes.js
           -P ${CMAKE_SOURCE_DIR}/cmake/scripts/iso_codes_module.cmake
   COMMAND ${CMAKE_COMMAND} -E touch ${QUILLMARSH_UI_DIST_STAMP}
   DEPENDS ${QUILLMARSH_UI_FILES} ${CMAKE_SOURCE_DIR}/cmake/scripts/build_ui_dist.cmake

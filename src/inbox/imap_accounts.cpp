@@ -163,7 +163,7 @@ Status test_imap_connection(const ImapConnectionSettings& settings, const std::s
   if (auto selected = session->select(settings.mailbox); !selected) {
     return fail("Unable to open mailbox " + settings.mailbox + ": " + selected.error());
   }
-  session->logout();
+  if (auto closed = session->logout(); !closed) return fail("Unable to close the IMAP test: " + closed.error());
   return {};
 }
 

@@ -734,10 +734,12 @@ Result<std::vector<FetchedMessage>> ImapSession::uid_fetch(const std::vector<std
   return messages;
 }
 
-void ImapSession::logout() {
-  if (!state_ || !state_->imap) return;
+Status ImapSession::logout() {
+  if (!state_ || !state_->imap) return {};
   state_->link->begin_command();
-  (void)mailimap_logout(state_->imap);
+  const int code = mailimap_logout(state_->imap);
+  if (code != MAILIMAP_NO_ERROR) return fail(state_->cause(code));
+  return {};
 }
 
 }  // namespace quillmarsh::imap_client

@@ -86,8 +86,9 @@ class ImapSession {
   // UID FETCH of (UID FLAGS BODY.PEEK[]) with bodies, else (UID FLAGS), for a set written as
   // ranges. The error is the cause only.
   Result<std::vector<FetchedMessage>> uid_fetch(const std::vector<std::uint32_t>& uids, bool with_bodies);
-  // LOGOUT; a failure is of no interest to anyone.
-  void logout();
+  // LOGOUT. The error is the cause only; the synchronisation pass ignores it, the connection test
+  // reports it.
+  Status logout();
 
  private:
   std::unique_ptr<State> state_;

@@ -5,7 +5,6 @@
 
 #include <unicode/utf8.h>
 
-#include "commands/audience/contact_queries.hpp"
 #include "common/address.hpp"
 #include "common/base64.hpp"
 #include "common/text.hpp"
@@ -13,6 +12,7 @@
 #include "common/uuid.hpp"
 #include "sending/render.hpp"
 #include "storage/account_rows.hpp"
+#include "storage/contact_rows.hpp"
 #include "storage/models/json.hpp"
 #include "storage/secrets.hpp"
 
@@ -179,14 +179,14 @@ Result<models::Contact> recipient_contact(const Database& database, const std::s
                                           const std::string& recipient_name, Clock::time_point now) {
   auto connection = database.connect();
   if (!connection) return fail(connection.error());
-  auto statement = connection->prepare("SELECT " + std::string(commands::kContactColumns) +
+  auto statement = connection->prepare("SELECT " + std::string(kContactColumns) +
                                        " FROM contacts c WHERE lower(c.email) = ?1 AND c.status <> 'deleted' "
                                        "AND c.archived_at IS NULL ORDER BY c.updated_at DESC, c.id DESC LIMIT 1");
   if (!statement) return db::unable("read the recipient contact", statement.error());
   statement->bind(1, recipient_address);
   auto row = statement->step();
   if (!row) return db::unable("read the recipient contact", row.error());
-  if (*row) return commands::contact_from_row(*statement);
+  if (*row) return contact_from_row(*statement);
 
   models::Contact made_up;
   made_up.email = recipient_address;

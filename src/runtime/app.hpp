@@ -17,16 +17,16 @@ namespace quillmarsh::runtime {
 class App {
  public:
   struct Services {
-    std::function<void(int)> exit;  // ends the application with this code
-    std::shared_ptr<NotificationSink> notifications;
-    std::shared_ptr<EventSink> events;
+    std::function<void(int)> exit{};  // ends the application with this code
+    std::shared_ptr<NotificationSink> notifications{};
+    std::shared_ptr<EventSink> events{};
     // Switches the tray icon and tooltip between idle and sending; absent without a tray.
-    std::function<void(bool)> tray_sending;
+    std::function<void(bool)> tray_sending{};
     // Switches launch at login on (true) or off (false); absent where the shell offers none.
-    std::function<Status(bool)> launch_at_login;
+    std::function<Status(bool)> launch_at_login{};
     // Opens a checked web address in the user's browser and waits for the opener to hand it over;
     // absent where the shell offers none.
-    std::function<Status(std::string_view)> open_external_url;
+    std::function<Status(std::string_view)> open_external_url{};
   };
 
   // The runtime belongs to the shell's entry and outlives every use of the handle; tasks hold

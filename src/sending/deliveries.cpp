@@ -1,7 +1,7 @@
 #include "sending/deliveries.hpp"
 
 
-#include "commands/audience/contact_queries.hpp"
+#include "storage/contact_rows.hpp"
 #include "common/text.hpp"
 #include "common/uuid.hpp"
 #include "sending/campaign_recipients.hpp"
@@ -28,7 +28,7 @@ std::string ineligible_sweep_sql() {
 std::string next_delivery_sql() {
   std::string select = "SELECT d.id AS delivery_id, d.attempt_count AS attempt_count, CASE WHEN ";
   select.append(campaign_recipients::kEligibleContact).append(" THEN 0 ELSE 1 END AS ineligible, ");
-  select.append(commands::kContactColumns);
+  select.append(kContactColumns);
   select.append(
       " FROM deliveries d JOIN contacts c ON c.id = d.contact_id JOIN campaigns campaign ON campaign.id = d.campaign_id"
       " WHERE d.campaign_id = ?1 AND ");
@@ -69,7 +69,7 @@ Result<std::optional<NextDelivery>> pending_delivery(db::Connection& connection,
       const std::int64_t id = statement->get_int("delivery_id");
       if (!statement->get_bool("ineligible")) {
         return std::optional<NextDelivery>(
-            NextDelivery{id, statement->get_int("attempt_count"), commands::contact_from_row(*statement)});
+            NextDelivery{id, statement->get_int("attempt_count"), contact_from_row(*statement)});
       }
       ineligible_id = id;
     }

@@ -16,7 +16,7 @@ struct TypedColumn {
   std::string_view name;        // the result column's name
   Stored want;
   bool nullable = false;        // NULL is accepted as well
-  std::string_view expression;  // what is selected; the name itself when empty
+  std::string_view expression = {};  // what is selected; the name itself when empty
 };
 
 // "expr AS name, typeof(expr) AS name__class, ..." for the columns in order.

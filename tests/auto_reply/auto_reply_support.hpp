@@ -81,11 +81,11 @@ class AutoReplyStore : public ::testing::Test {
     std::string body = "How much is it?";
     std::string received_at = "2026-06-01T10:00:00+00:00";
     std::string folder = "inbox";
-    std::string auto_submitted;
-    std::string precedence;
-    std::string html_body;
-    std::string message_id;  // a Message-ID of its own when empty
-    std::string references;
+    std::string auto_submitted{};
+    std::string precedence{};
+    std::string html_body{};
+    std::string message_id{};  // a Message-ID of its own when empty
+    std::string references{};
   };
 
   std::int64_t add_mail(const Mail& m) {

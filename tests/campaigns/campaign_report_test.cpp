@@ -406,7 +406,9 @@ TEST_F(Report, RefreshesCarryOnlyWhatChangedAndMergeIntoTheWholeReport) {
     auto changes = commands::campaign_report_changes(store.database(), campaign, mark);
     ASSERT_TRUE(changes) << changes.error();
     EXPECT_EQ(changes->whole, step.deliveries == kWhole);
-    if (step.deliveries != kWhole) EXPECT_EQ(changes->deliveries.size(), step.deliveries);
+    if (step.deliveries != kWhole) {
+      EXPECT_EQ(changes->deliveries.size(), step.deliveries);
+    }
     merge(held, *changes);
     auto whole = commands::campaign_report(store.database(), campaign);
     ASSERT_TRUE(whole) << whole.error();

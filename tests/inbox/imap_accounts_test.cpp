@@ -8,6 +8,7 @@
 
 #include "campaign_sending/campaign_fixture.hpp"
 #include "fixtures/memory_secret_backend.hpp"
+#include "fixtures/scripted_imap_server.hpp"
 #include "inbox/imap_accounts.hpp"
 #include "inbox/inbox_commands.hpp"
 #include "inbox/sync.hpp"
@@ -261,6 +262,27 @@ TEST_F(ImapAccounts, CsvImportTestsEveryRowAndAnExportImportsUnchanged) {
   EXPECT_EQ(again.invalid, 0u) << (again.messages.size() > 1 ? again.messages[1] : "");
   EXPECT_EQ(store.column(stable), before);
   EXPECT_EQ(imap_entry(named), kCarolPassword);
+}
+
+TEST_F(ImapAccounts, AServerThatRefusesLogoutFailsTheTestOfASaveAndOfAnImportedRow) {
+  test::ImapScript script;
+  script.steps["LOGOUT"] = {"{tag} NO logout refused\r\n"};
+  test::ScriptedImapServer server(test::localhost_certificate(), script);
+  const auto id = sending_account("Main", "main@example.com");
+  auto in = form(id, "carol", "anything");
+  in.port = server.port();
+  auto saved = save(in);
+  ASSERT_FALSE(saved);
+  EXPECT_TRUE(saved.error().starts_with("Unable to close the IMAP test: ")) << saved.error();
+  EXPECT_NE(saved.error().find("refused"), std::string::npos) << saved.error();
+
+  auto result = import("accounts.csv", "account_email,host,port,security,username,password,use_smtp_password\n"
+                                       "main@example.com,127.0.0.1," + std::to_string(server.port()) + ",tls,carol,x,false\n");
+  EXPECT_EQ(result.imported + result.updated, 0u);
+  ASSERT_EQ(result.messages.size(), 2u);
+  EXPECT_TRUE(result.messages[1].starts_with("Row 2: Unable to close the IMAP test: ")) << result.messages[1];
+  EXPECT_EQ(store.scalar("SELECT COUNT(*) FROM imap_accounts"), "0");
+  EXPECT_FALSE(imap_entry(id));
 }
 
 TEST_F(ImapAccounts, CsvFileRules) {

@@ -1,10 +1,47 @@
-// Language tags: the interface languages, canonical tags and choosing a text from a per-language map.
+// Language tags: the interface languages, the language choices and their names, canonical tags and
+// choosing a text from a per-language map.
+import { LANGUAGE_CODES } from "./iso_codes.js";
 
 export const INTERFACE_LANGUAGES = [
   { value: "en", label: "English" },
   { value: "zh-CN", label: "Simplified Chinese" },
   { value: "ms-MY", label: "Malay (Malaysia)" },
 ];
+
+const displayNames = new Map();
+
+function namer(language) {
+  if (!displayNames.has(language)) {
+    let names = null;
+    try {
+      const supported = Intl.DisplayNames.supportedLocalesOf([language]).length > 0;
+      names = new Intl.DisplayNames([supported ? language : "en"], { type: "language" });
+    } catch {
+      names = null;
+    }
+    displayNames.set(language, names);
+  }
+  return displayNames.get(language);
+}
+
+// The platform's name of `code` in the interface language (English names where the platform cannot name
+// languages in that language), or the code itself when it has none.
+export function languageDisplayName(code, language = "en") {
+  const text = String(code ?? "");
+  if (!text) return text;
+  try {
+    const name = namer(language || "en")?.of(text);
+    return name && name !== text ? name : text;
+  } catch {
+    return text;
+  }
+}
+
+// Every ISO 639 language with a two-letter code (the build writes them from Debian's iso-codes), named in
+// English and sorted by that name.
+export const LANGUAGE_OPTIONS = LANGUAGE_CODES.map((code) => code.toLowerCase())
+  .map((code) => ({ code, name: languageDisplayName(code, "en") }))
+  .sort((a, b) => a.name.localeCompare(b.name, "en"));
 
 // The canonical form of a typed tag ("PT_br" → "pt-BR", "zh-hant-tw" → "zh-Hant-TW"), or "" when invalid.
 export function normalizeLanguageTag(tag) {

@@ -5,17 +5,11 @@
 #include <vector>
 
 #include "common/result.hpp"
+#include "storage/contact_rows.hpp"
 #include "storage/db.hpp"
 #include "storage/models/contact.hpp"
 
 namespace quillmarsh::commands {
-
-// The columns of `contacts c` that make up a Contact, for every statement read by contact_from_row.
-extern const std::string_view kContactColumns;
-
-// The current row of a statement that selected kContactColumns. Stored custom values that are
-// not valid JSON read as null.
-models::Contact contact_from_row(const db::Statement& row);
 
 // One page of contacts that are not deleted, newest first (ties by id, newest first).
 Result<std::vector<models::Contact>> list_contacts(const Database& database, const models::ContactQuery& query);

@@ -138,12 +138,12 @@ struct Schema<AutoReplyAgent> {
 
 struct AutoReplyAccountAssignment {
   std::int64_t smtp_account_id = 0;
-  std::string account_name;
-  std::string account_email;
+  std::string account_name{};
+  std::string account_email{};
   std::string mode = "off";  // "off", "rule" or "ai"
   bool enabled = false;
-  std::vector<std::int64_t> agent_ids;
-  std::vector<std::int64_t> rule_ids;
+  std::vector<std::int64_t> agent_ids{};
+  std::vector<std::int64_t> rule_ids{};
   bool operator==(const AutoReplyAccountAssignment&) const = default;
 };
 

@@ -150,20 +150,20 @@ struct Schema<SaveContactInput> {
 };
 
 struct ContactQuery {
-  std::optional<std::int64_t> list_id;
-  std::optional<bool> archived;
-  std::optional<std::string> search;
-  std::optional<std::string> country;
-  std::optional<std::string> company;
-  std::optional<std::string> language;
-  std::optional<std::string> consent;
-  std::optional<std::string> lead_source;
-  std::optional<std::string> product;
-  std::optional<std::string> purpose;
-  std::optional<std::string> verification_status;
-  std::optional<std::string> status;
-  std::optional<std::int64_t> limit;
-  std::optional<std::int64_t> offset;
+  std::optional<std::int64_t> list_id{};
+  std::optional<bool> archived{};
+  std::optional<std::string> search{};
+  std::optional<std::string> country{};
+  std::optional<std::string> company{};
+  std::optional<std::string> language{};
+  std::optional<std::string> consent{};
+  std::optional<std::string> lead_source{};
+  std::optional<std::string> product{};
+  std::optional<std::string> purpose{};
+  std::optional<std::string> verification_status{};
+  std::optional<std::string> status{};
+  std::optional<std::int64_t> limit{};
+  std::optional<std::int64_t> offset{};
   bool operator==(const ContactQuery&) const = default;
 };
 

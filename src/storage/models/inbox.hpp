@@ -191,11 +191,11 @@ struct Schema<IncomingAttachmentContent> {
 // Absent values keep the message's own.
 struct UpdateIncomingEmailInput {
   std::int64_t email_id = 0;
-  std::optional<bool> is_read;
-  std::optional<bool> is_starred;
-  std::optional<std::string> local_folder;
-  std::optional<bool> is_important;
-  std::optional<bool> is_pinned;
+  std::optional<bool> is_read{};
+  std::optional<bool> is_starred{};
+  std::optional<std::string> local_folder{};
+  std::optional<bool> is_important{};
+  std::optional<bool> is_pinned{};
   bool operator==(const UpdateIncomingEmailInput&) const = default;
 };
 

@@ -269,6 +269,23 @@ export class App {
     })();`);
     await this.context.addInitScript(scripts.page);
     await this.context.addInitScript(scripts.relay);
+    // Every notice text the page shows, in order: a notice lives five seconds, which a loaded machine's
+    // polling can miss.
+    await this.context.addInitScript(`(() => {
+      if (window.top !== window) return;
+      const seen = (window.__quillmarshNotices = []);
+      const record = () => {
+        for (const element of document.querySelectorAll(".notice")) {
+          const text = element.textContent.trim();
+          if (element.__quillmarshRecorded !== text) {
+            element.__quillmarshRecorded = text;
+            seen.push(text);
+          }
+        }
+      };
+      new MutationObserver(record).observe(document, { subtree: true, childList: true, characterData: true });
+    })();`);
+    this.noticesRead = 0;
     this.page = await this.context.newPage();
     this.page.on("dialog", async (dialog) => {
       if (dialog.type() === "prompt") {
@@ -293,6 +310,27 @@ export class App {
     for (const release of [...this.holds.keys()]) this.holds.delete(release);
     await this.context?.close();
     await this.host?.close();
+  }
+}
+
+// Waits until the page has shown a notice with this text since the last notice waited for (or shows it now),
+// however briefly it was shown.
+export async function waitForShownNotice(app, text) {
+  let shown = null;
+  try {
+    return await eventually(async () => {
+      const seen = await app.page.evaluate(() => window.__quillmarshNotices ?? []).catch(() => []);
+      if (seen.length < app.noticesRead) app.noticesRead = 0;  // a reload starts a new record
+      const found = seen.indexOf(text, app.noticesRead);
+      shown = seen.length ? seen[seen.length - 1] : shown;
+      if (found >= 0) {
+        app.noticesRead = found + 1;
+        return text;
+      }
+      return false;
+    }, `notice "${text}"`);
+  } catch (error) {
+    throw new Error(`${error.message}; last notice: ${shown}`);
   }
 }
 

@@ -1,6 +1,6 @@
 // What the auto-reply browser tests share: receive accounts seeded in the store, reaching the page.
 import { sql, quote } from "./sql.mjs";
-import { eventually } from "./app.mjs";
+import { eventually, waitForShownNotice } from "./app.mjs";
 
 // Sending accounts with an IMAP account each, so the assignments list them.
 export function seedReceiveAccounts(host, accounts) {
@@ -32,5 +32,5 @@ export async function noticeText(app) {
 
 // Waits for a notice with this text (an earlier notice may still be shown).
 export function notice(app, text) {
-  return eventually(async () => ((await app.page.textContent(".notice").catch(() => "")) ?? "").trim() === text, `notice "${text}"`);
+  return waitForShownNotice(app, text);
 }

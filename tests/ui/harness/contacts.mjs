@@ -1,5 +1,5 @@
 // Seeding contacts through the host's own commands, and opening the Contacts page.
-import { eventually } from "./app.mjs";
+import { eventually, waitForShownNotice } from "./app.mjs";
 
 export async function createList(host, name, purpose = "") {
   if (!host.addressChecksOff) {
@@ -47,16 +47,8 @@ export function tableEmails(page) {
   return page.$$eval(".contacts-table tbody tr[data-contact-id] td strong", (cells) => cells.map((cell) => cell.textContent.trim()));
 }
 
-export async function waitForNotice(app, text) {
-  let shown = null;
-  try {
-    return await eventually(async () => {
-      shown = (await app.page.textContent(".notice", { timeout: 200 }).catch(() => null))?.trim() ?? shown;
-      return shown === text ? shown : false;
-    }, `notice "${text}"`);
-  } catch (error) {
-    throw new Error(`${error.message}; last notice: ${shown}`);
-  }
+export function waitForNotice(app, text) {
+  return waitForShownNotice(app, text);
 }
 
 // Switches off the address check on import and save, so seeding asks no resolver.

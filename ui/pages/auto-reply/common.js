@@ -3,7 +3,8 @@ import { html } from "../../shell/toolkit.js";
 import { Icon } from "../../shell/icons.js";
 import { confirmAction } from "../../channel/channel.js";
 import { translateText } from "../../shell/translation.js";
-import { LANGUAGE_LIST_ID, LANGUAGE_OPTIONS } from "./languages.js";
+import { LANGUAGE_OPTIONS } from "../../shell/language.js";
+import { LANGUAGE_LIST_ID } from "./languages.js";
 
 // The yes/no question in the interface language; true only on yes.
 export function ask(question, language) {

@@ -5,7 +5,8 @@ import { Icon } from "../../shell/icons.js";
 import { invokeCommand, showOpenDialog } from "../../channel/channel.js";
 import { translateText } from "../../shell/translation.js";
 import { ask, kilobytes, numberValue, Spinner, Data } from "./common.js";
-import { LANGUAGE_LIST_ID, languageDisplayName, normalizeReplyLanguage } from "./languages.js";
+import { languageDisplayName } from "../../shell/language.js";
+import { LANGUAGE_LIST_ID, normalizeReplyLanguage } from "./languages.js";
 import {
   CONDITION_FIELDS,
   CONDITION_OPERATORS,

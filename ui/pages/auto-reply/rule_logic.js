@@ -1,6 +1,6 @@
 // The rule editor's data: the edited rule, its checks before saving and the local test (no backend).
 import { normalizeLanguageTag } from "../../shell/language.js";
-import { languageDisplayName } from "./languages.js";
+import { languageDisplayName } from "../../shell/language.js";
 import { translateText } from "../../shell/translation.js";
 
 export const CONDITION_FIELDS = [

@@ -1,6 +1,7 @@
 // Country and language choices of the pickers. The codes come from the build (Debian's iso-codes lists);
 // their English names from the platform's locale data, the code itself when it has none.
-import { REGION_CODES, LANGUAGE_CODES } from "./iso_codes.js";
+import { LANGUAGE_OPTIONS } from "../../shell/language.js";
+import { REGION_CODES } from "../../shell/iso_codes.js";
 
 function displayNames(type) {
   try {
@@ -27,7 +28,7 @@ function options(codes, type) {
 }
 
 export const COUNTRY_OPTIONS = options(REGION_CODES, "region");
-export const LANGUAGE_OPTIONS = options(LANGUAGE_CODES, "language");
+export { LANGUAGE_OPTIONS };
 
 function finder(list) {
   const byName = new Map();

@@ -2,9 +2,8 @@
 // page's draft (the page saves it whole); their texts follow the draft's language, so they are
 // translated here and kept away from the page translator.
 import { html, useState } from "../../shell/toolkit.js";
-import { normalizeLanguageTag, pickLanguageText } from "../../shell/language.js";
+import { LANGUAGE_OPTIONS, languageDisplayName, normalizeLanguageTag, pickLanguageText } from "../../shell/language.js";
 import { translateText } from "../../shell/translation.js";
-import { LANGUAGE_OPTIONS } from "../contacts/options.js";
 import { FamilyIcon as Icon } from "./icons.js";
 import { SectionHeading, ToggleRow } from "./settings.js";
 
@@ -22,17 +21,6 @@ const LANGUAGE_INPUT_LIMIT = 35;
 const SUBJECT_LIMIT = 200;
 const MESSAGE_LIMIT = 2000;
 const FOOTER_LIMIT = 500;
-
-// The platform's name of a language in the interface language (English names where the platform
-// cannot name languages in that language), else the code itself.
-export function languageDisplayName(code, interfaceLanguage) {
-  try {
-    const supported = Intl.DisplayNames.supportedLocalesOf([interfaceLanguage]).length > 0;
-    return new Intl.DisplayNames([supported ? interfaceLanguage : "en"], { type: "language" }).of(code) ?? code;
-  } catch {
-    return code;
-  }
-}
 
 export function toggleBusinessDay(days, day) {
   if (days.includes(day)) return days.length === 1 ? days : days.filter((value) => value !== day);
