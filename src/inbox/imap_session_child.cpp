@@ -150,7 +150,7 @@ int serve(const frames::ConnectRequest& request, int in, int out) {
         break;
       }
       case frames::kLogout:
-        (void)session->logout();  // the pass has its mail; a refused LOGOUT changes nothing
+        if (auto closed = session->logout(); !closed) return send_failure(out, closed.error()) ? 0 : 1;
         return send(out, frames::kDone) ? 0 : 1;
       default:
         return kExitBadRequest;

@@ -286,9 +286,10 @@ Result<std::vector<FetchedMessage>> ChildImapSession::uid_fetch(const std::vecto
   }
 }
 
-void ChildImapSession::logout() {
-  if (!process_->send(frames::kLogout)) return;
-  (void)process_->answer(frames::kDone);
+Status ChildImapSession::logout() {
+  if (auto sent = process_->send(frames::kLogout); !sent) return fail(sent.error());
+  if (auto answer = process_->answer(frames::kDone); !answer) return fail(answer.error());
+  return {};
 }
 
 }  // namespace quillmarsh::imap_client

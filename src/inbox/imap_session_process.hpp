@@ -35,7 +35,7 @@ class ChildImapSession {
   Result<std::optional<std::uint32_t>> select(const std::string& mailbox);
   Result<std::vector<std::uint32_t>> uid_search(bool unseen);
   Result<std::vector<FetchedMessage>> uid_fetch(const std::vector<std::uint32_t>& uids, bool with_bodies);
-  void logout();
+  Status logout();
 
  private:
   std::unique_ptr<Process> process_;

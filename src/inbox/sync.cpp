@@ -166,7 +166,7 @@ Result<StoreOutcome> sync_account(const Database& database, std::int64_t account
   {
     // Closed before the database work, so no network wait happens inside the transaction.
     ChildImapSession closing = std::move(*session);
-    closing.logout();
+    (void)closing.logout();  // the pass has its mail; a refused LOGOUT changes nothing
   }
   // Accounts are read side by side but stored one at a time, so their transactions never wait out
   // each other's locks.
