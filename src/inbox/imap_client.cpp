@@ -13,11 +13,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <sstream>
@@ -306,10 +308,37 @@ struct SslCtxFree {
 };
 using SharedContext = std::unique_ptr<SSL_CTX, SslCtxFree>;
 
+// Whether `dir` holds certificates under their hashed names, as OpenSSL looks them up.
+bool has_hashed_names(const std::filesystem::path& dir) {
+  std::error_code error;
+  for (std::filesystem::directory_iterator it(dir, error), end; !error && it != end; it.increment(error)) {
+    const std::string name = it->path().filename().string();
+    if (name.size() == 10 && name.ends_with(".0") &&
+        std::all_of(name.begin(), name.begin() + 8, [](char c) { return std::isxdigit(static_cast<unsigned char>(c)); })) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// The system trust store. Its hashed directory when it has one, read one certificate at a time as
+// a chain needs it: every session process loads the store afresh, and the whole bundle costs
+// tens of milliseconds. Otherwise (or when the environment names other places) the default paths.
+bool load_system_trust(SSL_CTX* ctx) {
+  const char* file_override = std::getenv(X509_get_default_cert_file_env());
+  const char* dir_override = std::getenv(X509_get_default_cert_dir_env());
+  const bool overridden = (file_override && *file_override) || (dir_override && *dir_override);
+  if (!overridden && has_hashed_names(X509_get_default_cert_dir()) &&
+      SSL_CTX_load_verify_dir(ctx, X509_get_default_cert_dir()) == 1) {
+    return true;
+  }
+  return SSL_CTX_set_default_verify_paths(ctx) == 1;
+}
+
 Result<SharedContext> make_tls_context(bool with_extra_anchors) {
   SharedContext ctx(SSL_CTX_new(TLS_client_method()));
   if (!ctx) return fail(openssl_errors());
-  if (SSL_CTX_set_default_verify_paths(ctx.get()) != 1) return fail(openssl_errors());
+  if (!load_system_trust(ctx.get())) return fail(openssl_errors());
   SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_PEER, nullptr);
   const std::string& extra = extra_trust_anchors();
   if (with_extra_anchors && !extra.empty()) {
@@ -328,9 +357,12 @@ Result<SharedContext> make_tls_context(bool with_extra_anchors) {
 // Loading the system trust store is costly: one context per kind for the life of the process
 // (contexts are safe to share between threads once made).
 const Result<SharedContext>& tls_context(bool loopback_peer) {
+  if (loopback_peer) {
+    static const Result<SharedContext> with_anchors = make_tls_context(true);
+    return with_anchors;
+  }
   static const Result<SharedContext> system_only = make_tls_context(false);
-  static const Result<SharedContext> with_anchors = make_tls_context(true);
-  return loopback_peer ? with_anchors : system_only;
+  return system_only;
 }
 
 // The handshake on the connected socket, with the chain and the host name (or IP literal) checked.
