@@ -275,7 +275,8 @@ Result<std::string> clean_email_output(std::string_view answer) {
 Result<models::AiEmailResult> generate_ai_email(std::string_view provider_value, std::string_view stored_model,
                                                 std::string_view api_key, std::string_view instruction,
                                                 std::string_view mode, const std::optional<std::string>& current_email,
-                                                std::string_view output_format) {
+                                                std::string_view output_format,
+                                                std::shared_ptr<const std::atomic<bool>> stop) {
   const std::string model = text::trim(stored_model);
   if (model.empty()) return fail("Enter an AI model in Settings.");
   std::string_view system_text;
@@ -290,6 +291,7 @@ Result<models::AiEmailResult> generate_ai_email(std::string_view provider_value,
   if (!prompt) return fail(prompt.error());
   auto http = client();
   if (!http) return fail(http.error());
+  if (stop) http->stop_when(std::move(stop));
   const auto provider = provider_from(provider_value);
   if (!provider) return fail("Select OpenAI, Claude, or Gemini in Settings.");
   if (*provider == Provider::gemini && !gemini_model_ok(model)) {

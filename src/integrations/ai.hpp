@@ -44,10 +44,11 @@ Result<std::string> user_prompt(std::string_view instruction, std::string_view m
                                 const std::optional<std::string>& current_email, std::string_view output_format);
 Result<std::string> clean_email_output(std::string_view answer);
 
-// One e-mail text from the provider; blocks for the one request.
+// One e-mail text from the provider; blocks for the one request, which `stop` (when given) abandons.
 Result<models::AiEmailResult> generate_ai_email(std::string_view provider, std::string_view model,
                                                 std::string_view api_key, std::string_view instruction,
                                                 std::string_view mode, const std::optional<std::string>& current_email,
-                                                std::string_view output_format);
+                                                std::string_view output_format,
+                                                std::shared_ptr<const std::atomic<bool>> stop = nullptr);
 
 }  // namespace quillmarsh::integrations

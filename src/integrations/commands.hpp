@@ -12,6 +12,8 @@ namespace quillmarsh::commands {
 
 // Settings, then the AI key (before any input check), then the writer.
 runtime::Task<Result<models::AiEmailResult>> generate_ai_email(AppState& state, models::AiEmailInput input);
+// Stops the AI writings running now: their requests are abandoned and they fail. Answers how many.
+Result<std::uint64_t> stop_ai_email(AppState& state);
 
 // Settings, the analytics switch, the service-account credential, then the snapshot.
 runtime::Task<Result<models::GoogleAnalyticsSnapshot>> get_google_analytics_snapshot(AppState& state,

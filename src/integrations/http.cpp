@@ -194,6 +194,7 @@ void replace_overrides_for_tests(Overrides replacement) {
 struct Client::Inner {
   CURLM* multi = nullptr;
   Overrides settings;
+  std::shared_ptr<const std::atomic<bool>> stop;
   ~Inner() {
     if (multi) curl_multi_cleanup(multi);
   }
@@ -216,6 +217,8 @@ Result<Client> client() {
   inner->settings = process_overrides();
   return Client(inner.release());
 }
+
+void Client::stop_when(std::shared_ptr<const std::atomic<bool>> stop) { inner_->stop = std::move(stop); }
 
 Result<HttpResponse> Client::post(const HttpRequest& request) {
   std::optional<Result<HttpResponse>> answer;
@@ -247,7 +250,8 @@ void Client::post_all(const std::vector<HttpRequest>& requests,
       ++pending;
     }
   }
-  while (pending > 0 && go_on) {
+  const auto stopped = [&] { return inner_->stop && inner_->stop->load(); };
+  while (pending > 0 && go_on && !stopped()) {
     int running = 0;
     if (curl_multi_perform(multi, &running) != CURLM_OK) break;
     int queued = 0;
@@ -268,7 +272,9 @@ void Client::post_all(const std::vector<HttpRequest>& requests,
   for (std::size_t i = 0; i < transfers.size(); ++i) {
     // Abandoned transfers leave the set before their handles are freed.
     if (!finished[i]) curl_multi_remove_handle(multi, transfers[i]->easy);
-    if (!finished[i] && go_on) go_on = done(i, fail("the HTTP library stopped the transfers"));
+    if (!finished[i] && go_on) {
+      go_on = done(i, fail(stopped() ? "the request was stopped" : "the HTTP library stopped the transfers"));
+    }
   }
 }
 

@@ -2,9 +2,11 @@
 // What every outgoing request of the AI and analytics integrations shares: where each service
 // lives, the HTTP client (libcurl, one easy handle per request, certificates verified, no
 // redirects, so no key header ever travels to another host) and the reader of every answer.
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -81,6 +83,9 @@ class Client {
                 const std::function<bool(std::size_t, Result<HttpResponse>)>& done);
   // Where the services are, as read when the client was made.
   const Endpoints& endpoints() const;
+  // Once `stop` turns true the transfers still running are abandoned; each fails with
+  // "the request was stopped".
+  void stop_when(std::shared_ptr<const std::atomic<bool>> stop);
 
  private:
   friend Result<Client> client();

@@ -25,6 +25,12 @@ struct CampaignWorkers {
   std::set<std::int64_t> relaunch;  // started again while their worker was already running
 };
 
+// The stop flags of the AI writings running now: the writer's dialog, when it closes, stops its request.
+struct AiWritings {
+  std::mutex mutex;
+  std::set<std::shared_ptr<std::atomic<bool>>> running;
+};
+
 struct AppState {
   runtime::App app_handle;
   Database database;
@@ -34,8 +40,9 @@ struct AppState {
   // Clock, random source, waits, credential store, SMTP and DNS of the workers; null means the real
   // ones. Only tests and benchmarks set it.
   std::shared_ptr<const worker::Seams> worker_seams;
+  std::shared_ptr<AiWritings> ai_writings;
 
-  // An empty worker registry, a count of 0, created now.
+  // An empty worker registry, a count of 0, no AI writing, created now.
   static AppState create(Database database, runtime::App app_handle);
 
   // Makes sure a worker task runs for the campaign, which the caller has just set "running".

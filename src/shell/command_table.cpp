@@ -15,7 +15,7 @@
 //      integer_list / optional_text_list ("key"), arg::record<models::T>("input").
 //      Kinds: add_inline (answered in the handler), add_sync (on the command thread), add_async (a task).
 //   3. The contract test (tests/shell/command_contract_test.cpp) holds the agreed name, kind and
-//      arguments of all 110 commands and fails when a row here differs from it.
+//      arguments of all 111 commands and fails when a row here differs from it.
 // A command whose function does not exist yet has no row, and answers the not-found text.
 #include "shell/command_table.hpp"
 
@@ -84,6 +84,8 @@ runtime::Registry command_registry() {
   r.add_inline("get_agreement_status", commands::get_agreement_status, runtime::arg::state, runtime::arg::text("version"));
   r.add_inline("accept_agreement", commands::accept_agreement, runtime::arg::state, runtime::arg::text("version"));
   r.add_inline("open_external_url", commands::open_external_url, runtime::arg::app, runtime::arg::text("url"));
+  // Inline, so that a busy command thread never holds up the stop of a request still running.
+  r.add_inline("stop_ai_email", commands::stop_ai_email, runtime::arg::state);
 
   // Asynchronous: tasks on the runtime.
   r.add_async("check_for_updates", [] { return website_api::check_for_updates(); });

@@ -2,6 +2,9 @@
 // failure says and that no request leaves before the checks pass.
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <thread>
+
 #include "fixtures/memory_secret_backend.hpp"
 #include "fixtures/service_account_key.hpp"
 #include "integrations/commands.hpp"
@@ -77,6 +80,32 @@ TEST_F(Commands, TheWriterAsksTheStoredProviderAndAnswersTheResult) {
   // Checks of the input come after the key and send nothing.
   EXPECT_EQ(test::error_of(write({"Hi", std::nullopt, "generate", "HTML"})), "Choose HTML or plain-text AI email output.");
   EXPECT_EQ(fixture.requests().size(), 1u);
+}
+
+TEST_F(Commands, StoppingEndsTheWritingsRunningNowAndNoLaterOne) {
+  exec("UPDATE settings SET ai_provider = 'openai', ai_model = 'gpt-test' WHERE id = 1");
+  put(secrets::kAiApiKey, "sk-stop");
+  EXPECT_EQ(commands::stop_ai_email(state).value_or(99), 0u);
+  test::HttpReply stalled = test::json_reply(200, R"({"choices":[{"message":{"content":"<p>Late</p>"}}]})");
+  stalled.delay = 60s;
+  fixture.set_reply("/v1/chat/completions", stalled);
+  std::optional<Result<std::uint64_t>> stopped;
+  std::thread stopper([&] {
+    fixture.requests(1);
+    stopped = commands::stop_ai_email(state);
+  });
+  auto result = write({"Say hi", std::nullopt, "generate", std::nullopt});
+  stopper.join();
+  ASSERT_TRUE(stopped.has_value());
+  EXPECT_EQ(stopped->value_or(99), 1u);
+  EXPECT_NE(test::error_of(result).find("the request was stopped"), std::string::npos) << test::error_of(result);
+
+  // A writing started after the stop is not touched by it.
+  fixture.set_reply("/v1/chat/completions", test::json_reply(200, R"({"choices":[{"message":{"content":"<p>Hi</p>"}}]})"));
+  auto later = write({"Say hi", std::nullopt, "generate", std::nullopt});
+  ASSERT_EQ(test::error_of(later), "");
+  EXPECT_EQ(later->html_content, "<p>Hi</p>");
+  EXPECT_EQ(commands::stop_ai_email(state).value_or(99), 0u);
 }
 
 TEST_F(Commands, TheSnapshotChecksTheSwitchBeforeTheCredential) {

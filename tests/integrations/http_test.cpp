@@ -6,6 +6,10 @@
 #include <netinet/in.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <memory>
+#include <thread>
+
 #include "fixtures/test_certificates.hpp"
 #include "integrations/http.hpp"
 #include "integrations_support.hpp"
@@ -263,6 +267,26 @@ TEST_F(ClientTest, SeveralRequestsTravelTogetherAndTheRestAreAbandonedAtAFailure
   });
   EXPECT_EQ(told, std::vector<std::size_t>{1});
   EXPECT_LT(std::chrono::steady_clock::now() - again, 900ms);
+}
+
+TEST_F(ClientTest, AStoppedRequestIsAbandonedBeforeItsAnswer) {
+  test::HttpReply stalled = test::json_reply(200, "{}");
+  stalled.delay = 60s;
+  fixture.set_reply("/stall", stalled);
+  test::PointedAt pointed(fixture);
+  auto http = client();
+  ASSERT_TRUE(http);
+  auto stop = std::make_shared<std::atomic<bool>>(false);
+  http->stop_when(stop);
+  std::thread stopper([&] {
+    fixture.requests(1);
+    stop->store(true);
+  });
+  auto got = http->post(request("/stall"));
+  stopper.join();
+  EXPECT_EQ(test::error_of(got), "the request was stopped");
+  // A flag already set sends nothing more.
+  EXPECT_EQ(test::error_of(http->post(request("/stall"))), "the request was stopped");
 }
 
 TEST(ClientTls, ALoopbackHttpsPeerIsVerifiedAgainstTheTrustedAuthorityOnly) {

@@ -34,6 +34,7 @@ const Agreed kAgreed[] = {
     {"get_agreement_status", "inline", "state, version:text"},
     {"accept_agreement", "inline", "state, version:text"},
     {"open_external_url", "inline", "app, url:text"},
+    {"stop_ai_email", "inline", "state"},
     // Asynchronous.
     {"begin_smtp_verification", "async", "state, input:BeginSmtpVerificationInput"},
     {"check_for_updates", "async", ""},
@@ -171,10 +172,10 @@ std::map<std::string, const Agreed*> agreed_by_name() {
 TEST(CommandContract, TheAgreedTableHoldsTheInterfaceCommandsOnce) {
   auto all = agreed_by_name();
   EXPECT_EQ(all.size(), std::size(kAgreed)) << "a name appears twice";
-  EXPECT_EQ(all.size(), 110u);
+  EXPECT_EQ(all.size(), 111u);
   std::map<std::string, int> per_kind;
   for (const auto& row : kAgreed) ++per_kind[row.kind];
-  EXPECT_EQ(per_kind["inline"], 9);
+  EXPECT_EQ(per_kind["inline"], 10);
   EXPECT_EQ(per_kind["async"], 16);
   EXPECT_EQ(per_kind["sync"], 85);
 }

@@ -11,12 +11,17 @@ import { launchBrowser, App, eventually } from "./harness/index.mjs";
 let browser;
 // A loopback stand-in for the AI provider's chat endpoint: it answers the queued texts in turn and keeps
 // every request it was sent.
-const provider = { answers: [], requests: [] };
+// With `stall` set it answers nothing and counts the requests whose client gave up on them.
+const provider = { answers: [], requests: [], stall: false, abandoned: 0 };
 const server = http.createServer((request, response) => {
   let body = "";
   request.on("data", (chunk) => (body += chunk));
   request.on("end", () => {
     provider.requests.push({ path: request.url, authorization: request.headers.authorization, body: JSON.parse(body || "{}") });
+    if (provider.stall) {
+      response.on("close", () => (provider.abandoned += 1));
+      return;
+    }
     const content = provider.answers.length ? provider.answers.shift() : "";
     response.writeHead(200, { "content-type": "application/json" });
     response.end(JSON.stringify({ choices: [{ message: { role: "assistant", content } }] }));
@@ -275,6 +280,32 @@ test("the AI writer's request belongs to its dialog: an answer arriving after it
     await tab("preview").click();
     assert.equal(await app.page.getAttribute("iframe.template-live-preview", "srcdoc"), before);
     assert.equal(await app.page.locator(".ai-dialog").count(), 0);
+    assert.deepEqual(app.pageErrors, []);
+  }
+});
+
+test("closing the AI writer while the provider writes stops the host's request", async () => {
+  const app = shared;
+  {
+    await openContent(app);
+    await app.page.click(".workspace-header .header-action");
+    provider.stall = true;
+    const sent = provider.requests.length;
+    const stops = app.callsOf("stop_ai_email").length;
+    await app.page.click(".ai-button");
+    const dialog = app.page.locator(".ai-dialog");
+    await dialog.locator("textarea.ai-prompt").fill("Take your time");
+    await dialog.getByRole("button", { name: "Apply AI changes" }).click();
+    await eventually(() => provider.requests.length === sent + 1, "the provider asked");
+    await app.page.keyboard.press("Escape");
+    await app.page.locator('.discard-question button:text-is("Discard")').click();
+    await eventually(() => provider.abandoned === 1, "the request abandoned");
+    provider.stall = false;
+    assert.equal(app.callsOf("stop_ai_email").length, stops + 1);
+    await eventually(() => app.callsOf("generate_ai_email").at(-1).answered, "the writing ended");
+    assert.match(String(app.callsOf("generate_ai_email").at(-1).error), /the request was stopped/);
+    assert.equal(await app.page.locator(".ai-dialog").count(), 0);
+    assert.equal(await app.page.locator('.template-mode-tabs [data-view="layout"]').getAttribute("aria-selected"), "true");
     assert.deepEqual(app.pageErrors, []);
   }
 });

@@ -1,9 +1,9 @@
 // The AI writer: asks the configured provider to write a new e-mail or rework the current one. One dialog
 // for the template page and the campaign editor; the answer goes to the host through onUse, and only while
 // the dialog is open.
-import { html, useState, useLayoutEffect, useRef } from "../../shell/toolkit.js";
+import { html, useState, useEffect, useLayoutEffect, useRef } from "../../shell/toolkit.js";
 import { Icon } from "../../shell/icons.js";
-import { failureText } from "../../channel/channel.js";
+import { failureText, invokeCommand } from "../../channel/channel.js";
 import { useDialogClose, useDialogRequests } from "../../shell/shared.js";
 
 const TIPS = ["Include audience", "Purpose", "Tone", "Call to action", "Personalization"];
@@ -25,6 +25,11 @@ export function AiEmailWriter({ shell, onUse, close, current = "", format = "htm
   const promptRef = useRef(null);
   const closing = useDialogClose(close);
   const request = useDialogRequests();
+  const asking = useRef(false);
+  // Closed while the provider writes: nobody will read the answer, so the host stops the request.
+  useEffect(() => () => {
+    if (asking.current) invokeCommand("stop_ai_email", {}).catch(() => {});
+  }, []);
   // Focused before paint, so the first keystroke lands in the prompt.
   useLayoutEffect(() => promptRef.current?.focus(), []);
   const plain = format === "plain";
@@ -38,6 +43,7 @@ export function AiEmailWriter({ shell, onUse, close, current = "", format = "htm
     }
     setError("");
     setBusy(true);
+    asking.current = true;
     try {
       const result = await request("generate_ai_email", {
         input: {
@@ -47,10 +53,12 @@ export function AiEmailWriter({ shell, onUse, close, current = "", format = "htm
           outputFormat: plain ? "plain" : "html",
         },
       });
+      asking.current = false;
       setBusy(false);
       onUse?.({ subject: null, html: String(result?.htmlContent ?? "") });
       close?.();
     } catch (failure) {
+      asking.current = false;
       setBusy(false);
       setError(failureText(failure));
     }
