@@ -141,12 +141,20 @@ int serve(const frames::ConnectRequest& request, int in, int out) {
           sent = send_failure(out, fetched.error());
           break;
         }
+        // Written in pieces of many frames: a write for each of ten thousand flag answers costs more
+        // than the rest of a pass that changes nothing.
+        std::string pending;
         sent = true;
         for (auto& message : *fetched) {
-          sent = sent && send(out, frames::kMessage, frames::encode_message(message));
+          pending += frames::frame(frames::kMessage, frames::encode_message(message));
           message.body.reset();
+          if (pending.size() >= 256 * 1024) {
+            sent = sent && write_all(out, pending);
+            pending.clear();
+          }
         }
-        sent = sent && send(out, frames::kDone);
+        pending += frames::frame(frames::kDone);
+        sent = sent && write_all(out, pending);
         break;
       }
       case frames::kLogout:
