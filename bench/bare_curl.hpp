@@ -5,9 +5,15 @@
 
 #include <algorithm>
 #include <cstring>
+#include <cstdint>
 #include <string>
 
 namespace bench {
+
+// The sink's address; the path is the name libcurl greets with, fully qualified as servers demand.
+inline std::string sink_url(std::uint16_t port) {
+  return "smtp://127.0.0.1:" + std::to_string(port) + "/bench.example.com";
+}
 
 struct Upload {
   const std::string* data;

@@ -99,7 +99,7 @@ int main(int argc, char** argv) {
   message.message_id = "quillmarsh.c1.d1.bench@example.com";
   const auto prepared = mailer::prepare_message(account, message);
   if (!prepared) return 1;
-  const std::string url = "smtp://127.0.0.1:" + port + "/bench";
+  const std::string url = bench::sink_url(sink.port());
   int failures = 0;
   const auto loop_start = Clock::now();
   for (int i = 0; i < count; ++i) failures += !bench::curl_once(url, prepared->data, "<news@example.com>", "<reader@example.org>");

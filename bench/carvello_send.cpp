@@ -138,7 +138,7 @@ int main(int argc, char** argv) {
     if (!message) return 1;
     prepared.push_back(std::move(message->data));
   }
-  const std::string url = "smtp://127.0.0.1:" + std::to_string(sink.port()) + "/bench";
+  const std::string url = bench::sink_url(sink.port());
   int loop_failures = 0;
   start = Clock::now();
   for (const auto& data : prepared) loop_failures += !bench::curl_once(url, data, "<billing@example.com>", "<customer@example.com>");

@@ -1,7 +1,9 @@
 // A mailbox of 10,000 unread messages of about 5 KB in Dovecot over implicit TLS, with unsubscribe
 // monitoring on: our first pass and a no-change pass, beside mbsync pulling the same mailbox into a
-// maildir (its first run, then a no-change run a few seconds later). Target: our no-change pass
-// within twice mbsync's. Usage: bench_imap_sync [messages] (default 10000).
+// maildir (its first run, then a no-change run a few seconds later). Targets: our first pass faster
+// than mbsync's first run, our no-change pass within 1.5 times mbsync's.
+// Usage: bench_imap_sync [messages] (default 10000). Exits non-zero when a pass fails, does not
+// store every message exactly once, or mbsync fails.
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -35,12 +37,13 @@ std::string message(int n) {
          "Content-Type: text/plain; charset=utf-8\r\n\r\n" + body;
 }
 
-double run_mbsync(const std::string& config) {
+double run_mbsync(const std::string& config, bool& failed) {
   const std::string log = config + ".log";
   const auto start = Clock::now();
   const int status = std::system(("mbsync -q -c " + config + " pull >" + log + " 2>&1").c_str());
   const double took = seconds(Clock::now() - start);
   if (status != 0) {
+    failed = true;
     std::ifstream in(log);
     std::printf("mbsync exited with status %d: %s\n", status,
                 std::string(std::istreambuf_iterator<char>(in), {}).c_str());
@@ -59,12 +62,23 @@ int main(int argc, char** argv) {
     std::printf("Dovecot did not start\n%s", dovecot.log().c_str());
     return 1;
   }
-  for (int i = 1; i <= count; ++i) dovecot.deliver("alice", message(i), "", false);
-  dovecot.assign_uids("alice");
+  for (int i = 1; i <= count; ++i) {
+    if (!dovecot.deliver("alice", message(i), "", false)) {
+      std::printf("Dovecot did not take message %d\n", i);
+      return 1;
+    }
+  }
+  if (!dovecot.assign_uids("alice")) {
+    std::printf("Dovecot did not number the messages\n%s", dovecot.log().c_str());
+    return 1;
+  }
 
   test::TempDir data;
   auto database = Database::initialize(data.path() / "data");
-  if (!database) return 1;
+  if (!database) {
+    std::printf("%s\n", database.error().c_str());
+    return 1;
+  }
   auto keyring = std::make_shared<test::MemorySecretBackend>();
   secrets::replace_process_store_for_tests(keyring);
   {
@@ -78,13 +92,18 @@ int main(int argc, char** argv) {
   }
   (void)secrets::set_smtp_password(1, "alice-secret");
 
-  auto timed_pass = [&](const char* name) {
+  bool failed = false;
+  auto timed_pass = [&](const char* name, int expected_new) {
     const auto start = Clock::now();
     auto outcome = imap_client::sync_imap_accounts_for_database(*database, std::nullopt);
     const double took = seconds(Clock::now() - start);
     if (!outcome) {
+      failed = true;
       std::printf("%s failed: %s\n", name, outcome.error().c_str());
       return took;
+    }
+    if (outcome->failed_accounts != 0 || outcome->messages_received != static_cast<std::uint64_t>(expected_new)) {
+      failed = true;
     }
     std::printf("quillmarsh %-16s %8.3f s  (%llu new, %llu failed, store transaction %.3f s)\n", name, took,
                 static_cast<unsigned long long>(outcome->messages_received),
@@ -92,8 +111,8 @@ int main(int argc, char** argv) {
     return took;
   };
   std::printf("%d messages of about 5 KB, unread, implicit TLS, unsubscribe monitoring on\n", count);
-  timed_pass("first pass");
-  const double ours = timed_pass("no-change pass");
+  const double our_first = timed_pass("first pass", count);
+  const double ours = timed_pass("no-change pass", 0);
 
   test::TempDir mail;
   const std::string config = (mail.path() / "mbsyncrc").string();
@@ -107,10 +126,14 @@ int main(int argc, char** argv) {
        << (mail.path() / "mail" / "INBOX").string() << "\n\n"
        << "Channel pull\nFar :remote:\nNear :local:\nPatterns INBOX\nSync Pull\nCreate Near\nSyncState *\n";
   }
-  std::printf("mbsync     %-16s %8.3f s\n", "first run", run_mbsync(config));
+  const double their_first = run_mbsync(config, failed);
+  std::printf("mbsync     %-16s %8.3f s\n", "first run", their_first);
   std::this_thread::sleep_for(std::chrono::seconds(3));
-  const double theirs = run_mbsync(config);
+  const double theirs = run_mbsync(config, failed);
   std::printf("mbsync     %-16s %8.3f s\n", "no-change run", theirs);
-  std::printf("no-change ratio %.2f (target at most 2.00): %s\n", ours / theirs, ours <= 2 * theirs ? "met" : "missed");
-  return 0;
+  std::printf("first-pass ratio %.2f (target below 1.00): %s\n", our_first / their_first,
+              our_first < their_first ? "met" : "missed");
+  std::printf("no-change ratio %.2f (target at most 1.50): %s\n", ours / theirs, ours <= 1.5 * theirs ? "met" : "missed");
+  if (failed) std::printf("failed: a pass above did not complete\n");
+  return failed ? 1 : 0;
 }

@@ -60,7 +60,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "%s\n", prepared.error().message.c_str());
     return 1;
   }
-  const std::string url = "smtp://127.0.0.1:" + std::to_string(sink.port()) + "/bench";
+  const std::string url = bench::sink_url(sink.port());
 
   for (int i = 0; i < 20; ++i) {  // warm-up
     bench::curl_once(url, prepared->data, "<sender@example.com>", "<ada@example.org>");
