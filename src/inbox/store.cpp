@@ -29,28 +29,45 @@ unsubscribe::StopReplyMessage stop_reply(const ParsedIncomingMessage& m, std::in
   return unsubscribe::StopReplyMessage{m.sender_email, m.message_id, m.in_reply_to, m.reference_ids,
                                        m.auto_submitted, m.precedence, m.text_body, m.html_body,
                                        id, account_id, reply::reads_plain_text(m.text_body, m.html_body),
-                                       m.subject, &senders};
+                                       m.subject, &senders, std::nullopt};
+}
+
+// What a reading of a stop reply depends on besides the message itself: this version of the reading
+// and who the receiving account and its rotation partners send as. A reading kept under another key
+// does not count.
+std::string reading_key(const reply::Senders& senders) {
+  std::string key = QUILLMARSH_VERSION;
+  for (const auto* list : {&senders.addresses, &senders.names}) {
+    key += '\x1e';
+    for (const auto& item : *list) key.append(item).push_back('\x1f');
+  }
+  return key;
 }
 
 struct CatchUpRow {
   std::int64_t id = 0;
   std::string sender_email, message_id, in_reply_to, reference_ids, auto_submitted, precedence, text_body, html_body;
   std::string subject;
+  std::optional<bool> is_stop;
 };
 
 // Stored mail of the last 180 days not yet turned into an unsubscribe. Only a message whose sender
-// received a campaign delivery can be attributed to one, so only those are read.
-Result<std::vector<CatchUpRow>> catch_up_rows(db::Connection& connection, std::int64_t account_id) {
+// received a campaign delivery can be attributed to one, so only those are read, and none that a
+// reading under the same key already found to be no STOP reply.
+Result<std::vector<CatchUpRow>> catch_up_rows(db::Connection& connection, std::int64_t account_id,
+                                              const std::string& key) {
   auto statement = connection.prepare(
       "SELECT e.id, e.sender_email, e.message_id, e.in_reply_to, e.reference_ids, e.auto_submitted, e.precedence, "
-      "e.text_body, e.html_body, e.subject FROM incoming_emails e "
+      "e.text_body, e.html_body, e.subject, r.is_stop FROM incoming_emails e "
+      "LEFT JOIN stop_reply_readings r ON r.incoming_email_id = e.id AND r.reading_key = ?2 "
       "WHERE e.smtp_account_id = ?1 AND datetime(e.received_at) >= datetime('now', '-180 days') "
+      "AND (r.is_stop IS NULL OR r.is_stop <> 0) "
       "AND NOT EXISTS (SELECT 1 FROM unsubscribe_events u WHERE u.incoming_email_id = e.id) "
       "AND EXISTS (SELECT 1 FROM contacts c JOIN deliveries d ON d.contact_id = c.id "
       "WHERE lower(trim(c.email)) = lower(trim(e.sender_email))) "
       "ORDER BY e.received_at ASC, e.id ASC");
   if (!statement) return db::unable("prepare unsubscribe catch-up", statement.error());
-  statement->bind(1, account_id);
+  statement->bind(1, account_id).bind(2, key);
   std::vector<CatchUpRow> rows;
   for (bool first = true;; first = false) {
     auto row = statement->step();
@@ -60,9 +77,40 @@ Result<std::vector<CatchUpRow>> catch_up_rows(db::Connection& connection, std::i
                               statement->get_text("message_id"), statement->get_text("in_reply_to"),
                               statement->get_text("reference_ids"), statement->get_text("auto_submitted"),
                               statement->get_text("precedence"), statement->get_text("text_body"),
-                              statement->get_text("html_body"), statement->get_text("subject")});
+                              statement->get_text("html_body"), statement->get_text("subject"), std::nullopt});
+    if (auto known = statement->get_optional_int("is_stop")) rows.back().is_stop = *known != 0;
   }
   return rows;
+}
+
+// Decides one stored message and keeps what a first reading of its text found, so later passes
+// need not read it again.
+Result<bool> decide_stop_reply(db::Connection& connection, const unsubscribe::StopReplyMessage& message,
+                               const std::string& key) {
+  std::optional<bool> is_stop;
+  auto changed = unsubscribe::process_stop_reply(connection, message, &is_stop);
+  if (!changed) return changed;
+  if (is_stop && !message.is_stop) {
+    auto keep = connection.prepare_cached(
+        "INSERT OR REPLACE INTO stop_reply_readings (incoming_email_id, is_stop, reading_key) VALUES (?1, ?2, ?3)");
+    if (!keep) return db::unable("remember the unsubscribe reading", keep.error());
+    keep->bind(1, message.incoming_email_id).bind(2, *is_stop).bind(3, key);
+    if (auto done = keep->run(); !done) return db::unable("remember the unsubscribe reading", done.error());
+  }
+  return changed;
+}
+
+// Whether any stored message of the mailbox carries another UIDVALIDITY: only then can a new one be
+// an earlier message come back.
+Result<bool> has_other_validity(db::Connection& connection, const StoreInput& input) {
+  auto statement = connection.prepare(
+      "SELECT EXISTS (SELECT 1 FROM incoming_emails WHERE smtp_account_id = ?1 AND mailbox = ?2 AND uid_validity < ?3) "
+      "OR EXISTS (SELECT 1 FROM incoming_emails WHERE smtp_account_id = ?1 AND mailbox = ?2 AND uid_validity > ?3)");
+  if (!statement) return db::unable("check the incoming message cache", statement.error());
+  statement->bind(1, input.account_id).bind(2, input.mailbox).bind(3, validity_key(input.uid_validity));
+  auto row = statement->step();
+  if (!row) return db::unable("check the incoming message cache", row.error());
+  return *row && statement->get_int_at(0) != 0;
 }
 
 // Stores the bytes of every attachment up to the size limit and writes the list that says which.
@@ -234,6 +282,7 @@ Result<StoreOutcome> store_messages(const Database& database, const StoreInput& 
     if (!read) return std::unexpected(read.error());
     senders = std::move(*read);
   }
+  const std::string key = reading_key(senders);
   if (input.any_uid_chosen) {
     for (const auto& write : flag_writes) {
       auto update = connection->prepare_cached(
@@ -243,12 +292,14 @@ Result<StoreOutcome> store_messages(const Database& database, const StoreInput& 
       if (auto done = update->run(); !done) return db::unable("cache an incoming message", done.error());
     }
     const std::int64_t validity = validity_key(input.uid_validity);
+    auto renumbered = has_other_validity(*connection, input);
+    if (!renumbered) return std::unexpected(renumbered.error());
     for (std::size_t i = 0; i < input.messages.size(); ++i) {
       const ParsedIncomingMessage& m = input.messages[i];
       auto known = input.known.find(m.uid);
       bool is_new = known == input.known.end();
       bool cache_current = !is_new && known->second.attachments_current;
-      if (is_new) {
+      if (is_new && *renumbered) {
         auto earlier = take_earlier_copy(*connection, input, m);
         if (!earlier) return std::unexpected(earlier.error());
         if (*earlier) {
@@ -288,6 +339,12 @@ Result<StoreOutcome> store_messages(const Database& database, const StoreInput& 
       const bool in_inbox = upsert->get_text_at(1) == "inbox";
       upsert->reset();
 
+      if (!is_new) {
+        auto forget = connection->prepare_cached("DELETE FROM stop_reply_readings WHERE incoming_email_id = ?1");
+        if (!forget) return db::unable("cache an incoming message", forget.error());
+        forget->bind(1, id);
+        if (auto done = forget->run(); !done) return db::unable("cache an incoming message", done.error());
+      }
       if (!cache_current) {
         if (auto done = refresh_attachments(*connection, id, m); !done) return std::unexpected(done.error());
       }
@@ -297,22 +354,23 @@ Result<StoreOutcome> store_messages(const Database& database, const StoreInput& 
           ++outcome.notification_count;
         }
         if (input.monitoring) {
-          auto changed = unsubscribe::process_stop_reply(*connection, stop_reply(m, id, input.account_id, senders));
+          auto changed = decide_stop_reply(*connection, stop_reply(m, id, input.account_id, senders), key);
           if (!changed) return std::unexpected(changed.error());
           if (*changed) outcome.contacts_changed = true;
         }
       }
     }
     if (input.monitoring) {
-      auto rows = catch_up_rows(*connection, input.account_id);
+      auto rows = catch_up_rows(*connection, input.account_id, key);
       if (!rows) return std::unexpected(rows.error());
       for (const auto& r : *rows) {
         unsubscribe::StopReplyMessage message{r.sender_email,   r.message_id, r.in_reply_to, r.reference_ids,
                                               r.auto_submitted, r.precedence, r.text_body,   r.html_body,
                                               r.id,             input.account_id,
                                               reply::reads_plain_text(r.text_body, r.html_body),
-                                              r.subject,        &senders};
-        auto changed = unsubscribe::process_stop_reply(*connection, message);
+                                              r.subject,        &senders,
+                                              r.is_stop};
+        auto changed = decide_stop_reply(*connection, message, key);
         if (!changed) return std::unexpected(changed.error());
         if (*changed) outcome.contacts_changed = true;
       }

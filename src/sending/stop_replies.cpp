@@ -45,7 +45,7 @@ Found attribution_row(db::Statement& statement, std::string_view step, std::stri
 Found by_message_id(db::Connection& connection, const std::vector<std::string>& ids, const std::string& sender) {
   constexpr std::string_view step = "match the unsubscribe reply";
   for (const auto& id : ids) {
-    auto statement = connection.prepare(
+    auto statement = connection.prepare_cached(
         "SELECT d.id AS delivery_id, d.campaign_id, d.contact_id FROM deliveries d JOIN contacts c ON c.id = d.contact_id "
         "WHERE lower(d.outbound_message_id) = ?1 AND lower(trim(c.email)) = ?2 ORDER BY d.id DESC LIMIT 1");
     if (!statement) return db::unable(step, statement.error());
@@ -60,7 +60,7 @@ Found by_message_id(db::Connection& connection, const std::vector<std::string>& 
 // the rotation that sends from the same address (and so shares its mailbox).
 Found by_sender(db::Connection& connection, std::int64_t smtp_account_id, const std::string& sender) {
   constexpr std::string_view step = "attribute the unsubscribe reply";
-  auto statement = connection.prepare(
+  auto statement = connection.prepare_cached(
       "SELECT d.id AS delivery_id, d.campaign_id, d.contact_id FROM deliveries d JOIN contacts c ON c.id = d.contact_id "
       "WHERE (d.smtp_account_id = ?1 OR d.smtp_account_id IN (SELECT s.id FROM smtp_accounts s "
       "JOIN smtp_accounts r ON r.id = ?1 AND trim(r.from_email) <> '' "
@@ -75,7 +75,7 @@ Found by_sender(db::Connection& connection, std::int64_t smtp_account_id, const 
 // A single integer of a one-row query; a missing row is a failure with `missing` as its cause.
 Result<std::int64_t> read_flag(db::Connection& connection, std::string_view sql, std::int64_t key,
                                std::string_view step, std::string_view missing) {
-  auto statement = connection.prepare(sql);
+  auto statement = connection.prepare_cached(sql);
   if (!statement) return db::unable(step, statement.error());
   if (key != 0) statement->bind(1, key);
   auto row = statement->step();
@@ -86,7 +86,7 @@ Result<std::int64_t> read_flag(db::Connection& connection, std::string_view sql,
 
 Result<std::int64_t> run(db::Connection& connection, std::string_view sql, std::string_view step,
                          const std::function<void(db::Statement&)>& bind) {
-  auto statement = connection.prepare(sql);
+  auto statement = connection.prepare_cached(sql);
   if (!statement) return db::unable(step, statement.error());
   bind(*statement);
   auto changed = statement->run();
@@ -121,19 +121,30 @@ std::vector<std::string> referenced_message_ids(std::string_view in_reply_to, st
   return ids;
 }
 
-Result<bool> process_stop_reply(db::Connection& connection, const StopReplyMessage& message) {
+Result<bool> process_stop_reply(db::Connection& connection, const StopReplyMessage& message,
+                                std::optional<bool>* is_stop) {
+  // The message's own fields decide whether it is a STOP reply at all; the reading of its text is the
+  // costly part, so it waits until a delivery the message may answer is found.
+  std::optional<bool> own = message.is_stop;
+  const auto settle = [&](bool verdict) {
+    own = verdict;
+    if (is_stop) *is_stop = verdict;
+    return verdict;
+  };
+  const auto says_stop = [&] { return own ? settle(*own) : settle(reply::says_stop(reply_text(message))); };
   const std::string auto_submitted = text::trim(message.auto_submitted);
-  if (!auto_submitted.empty() && text::ascii_lower(auto_submitted) != "no") return false;
   const std::string precedence = text::ascii_lower(text::trim(message.precedence));
-  if (precedence == "bulk" || precedence == "junk" || precedence == "list") return false;
-  if (!reply::says_stop(reply_text(message))) return false;
   const std::string trimmed_sender = text::trim(message.sender_email);
-  if (!address::is_valid(trimmed_sender)) return false;
+  if ((!auto_submitted.empty() && text::ascii_lower(auto_submitted) != "no") || precedence == "bulk" ||
+      precedence == "junk" || precedence == "list" || !address::is_valid(trimmed_sender)) {
+    return settle(false);
+  }
   const std::string sender = text::ascii_lower(trimmed_sender);
 
   auto monitoring = read_flag(connection, "SELECT unsubscribe_monitoring_enabled FROM settings WHERE id = 1", 0,
                               "read unsubscribe settings", "the settings row is missing");
-  if (!monitoring) return fail(monitoring.error());
+  // Without the settings row a reply that does not say STOP is still no unsubscribe.
+  if (!monitoring) return says_stop() ? fail(monitoring.error()) : Result<bool>(false);
   if (*monitoring == 0) return false;
   auto recorded = read_flag(connection, "SELECT COUNT(*) FROM unsubscribe_events WHERE incoming_email_id = ?1",
                             message.incoming_email_id, "inspect unsubscribe events", "no count");
@@ -147,6 +158,7 @@ Result<bool> process_stop_reply(db::Connection& connection, const StopReplyMessa
     if (!found) return fail(found.error());
     if (!*found) return false;
   }
+  if (!says_stop()) return false;
   const Attribution attribution = **found;
 
   auto enabled = read_flag(connection, "SELECT unsubscribe_enabled FROM campaigns WHERE id = ?1", attribution.campaign_id,

@@ -2,6 +2,7 @@
 // Replies that say STOP: recognised, attributed to the campaign delivery they answer, and turned
 // into an unsubscribe, all inside the caller's transaction.
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -28,6 +29,9 @@ struct StopReplyMessage {
   // What anchors the quote in any language: the message's subject and who sent what it answers.
   std::string_view subject;
   const reply::Senders* senders = nullptr;
+  // What an earlier reading of the message with the same senders found (a STOP reply or not): its
+  // text is not read again.
+  std::optional<bool> is_stop;
 };
 
 // The reply's own words: quoted lines, signatures and the quoted original left out.
@@ -37,6 +41,9 @@ std::string reply_text(const StopReplyMessage& message);
 std::vector<std::string> referenced_message_ids(std::string_view in_reply_to, std::string_view reference_ids);
 
 // On a connection whose transaction the caller holds. True when a contact became unsubscribed.
-Result<bool> process_stop_reply(db::Connection& connection, const StopReplyMessage& message);
+// The text is read only once a delivery it may answer is found; `is_stop`, when given, receives what
+// the message's own fields say, or stays empty when they were not read.
+Result<bool> process_stop_reply(db::Connection& connection, const StopReplyMessage& message,
+                                std::optional<bool>* is_stop = nullptr);
 
 }  // namespace quillmarsh::unsubscribe

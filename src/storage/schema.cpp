@@ -414,6 +414,15 @@ constexpr std::array kMainTables{
     started_at TEXT PRIMARY KEY,
     started_second TEXT NOT NULL
 )"},
+    // Per stored message, what a reading of its own fields found: a STOP reply or not. Besides the
+    // message it depends only on what `reading_key` names (the program's version, who the receiving
+    // account sends as), so the unsubscribe catch-up reads each message once per key; rewriting a
+    // message's row removes it.
+    Table{"stop_reply_readings", R"(
+    incoming_email_id INTEGER PRIMARY KEY REFERENCES incoming_emails(id) ON DELETE CASCADE,
+    is_stop INTEGER NOT NULL,
+    reading_key TEXT NOT NULL
+)"},
 };
 
 constexpr std::array kBridgeTables{

@@ -157,3 +157,146 @@ TEST(IncomingUidValidityMigration, KeepsEveryRowAndStopsMergingAcrossUidValidity
 }
 
 }  // namespace
+
+namespace {
+
+// Stored mail and the STOP decisions made over it: at arrival, and by the catch-up of later passes
+// after the switch or the campaign's option was off, or after a delivery to the sender appeared.
+// Every route must decide each message alike.
+class StopDecisions : public ::testing::Test {
+ protected:
+  struct Mail {
+    std::string sender, in_reply_to, text_body, html_body, auto_submitted, precedence;
+    std::string expected;  // the event's attribution, or "" for none
+  };
+
+  test::CampaignStore store;
+  std::int64_t list = store.list();
+  std::int64_t campaign = store.campaign(list);
+  std::int64_t account = store.account(campaign, 500, 500, 25, "desk@example.com");
+  std::int64_t ann = store.contact("Ann@example.com", list);
+  std::int64_t bob = store.contact("bob@example.com", list);
+  std::int64_t cat = store.contact("cat@example.com", list);
+  std::string now = store.scalar("SELECT strftime('%Y-%m-%dT%H:%M:%S+00:00', 'now')");
+
+  const std::vector<Mail> mail = {
+      {"ann@example.com", "", "STOP", "", "", "", "sender_fallback"},
+      {"ANN@example.com ", "<Quillmarsh.C1.D1.Ann@example.com>", "Stop!", "", "", "", "message_id"},
+      {"ann@example.com", "", "Thanks, but stop?", "", "", "", ""},
+      {"ann@example.com", "", "Hello\n\nOn Monday, Desk wrote:\n> Reply STOP to stop", "", "", "", ""},
+      {"ann@example.com", "", "STOP", "", "auto-replied", "", ""},
+      {"ann@example.com", "", "STOP", "", "", "bulk", ""},
+      {"ann@example.com", "", "", "<div>stop</div><div class=\"gmail_quote\">old</div>", "", "", "sender_fallback"},
+      {"bob@example.com", "<bob-old@example.com>", "STOP", "", "", "", "message_id"},
+      {"bob@example.com", "", "STOP", "", "", "", ""},  // its only delivery is too old for the sender match
+      {"cat@example.com", "", "STOP", "", "", "", ""},  // queued, never sent
+      {"dan@example.com", "", "STOP", "", "", "", ""},  // never a contact (until the last step)
+  };
+
+  void SetUp() override {
+    store.exec("INSERT INTO imap_accounts (smtp_account_id, host, username) VALUES (" + std::to_string(account) +
+               ", 'localhost', 'u')");
+    sent(ann, "quillmarsh.c1.d1.ann@example.com", "datetime('now', '-2 days')");
+    sent(bob, "bob-old@example.com", "datetime('now', '-200 days')");
+    store.delivery(campaign, cat, "pending");
+  }
+
+  void sent(std::int64_t contact, const std::string& message_id, const std::string& when) {
+    store.exec("INSERT INTO deliveries (campaign_id, contact_id, smtp_account_id, status, sent_at, outbound_message_id) "
+               "VALUES (?1, ?2, ?3, 'successful', " + when + ", ?4)",
+               {std::to_string(campaign), std::to_string(contact), std::to_string(account), message_id});
+  }
+
+  imap_client::StoreInput pass(bool monitoring, bool with_mail) {
+    imap_client::StoreInput in;
+    in.account_id = account;
+    in.mailbox = "INBOX";
+    in.uid_validity = 5;
+    in.monitoring = monitoring;
+    in.any_uid_chosen = true;
+    if (!with_mail) return in;
+    std::uint32_t uid = 0;
+    for (const auto& m : mail) {
+      imap_client::ParsedIncomingMessage p;
+      p.uid = ++uid;
+      p.message_id = "<reply" + std::to_string(uid) + "@example.net>";
+      p.sender_email = m.sender;
+      p.in_reply_to = m.in_reply_to;
+      p.text_body = m.text_body;
+      p.html_body = m.html_body;
+      p.auto_submitted = m.auto_submitted;
+      p.precedence = m.precedence;
+      p.received_at = now;
+      in.messages.push_back(std::move(p));
+    }
+    in.uid_to_save = uid;
+    return in;
+  }
+
+  void store_pass(bool monitoring, bool with_mail) {
+    auto stored = imap_client::store_messages(store.database(), pass(monitoring, with_mail));
+    ASSERT_TRUE(stored) << stored.error();
+  }
+
+  // Per stored message in UID order, the attribution of its event or "".
+  std::vector<std::string> decisions() {
+    return store.column("SELECT coalesce((SELECT attribution FROM unsubscribe_events u WHERE u.incoming_email_id = e.id), '') "
+                        "FROM incoming_emails e ORDER BY e.uid");
+  }
+
+  std::vector<std::string> expected() {
+    std::vector<std::string> out;
+    for (const auto& m : mail) out.push_back(m.expected);
+    return out;
+  }
+};
+
+TEST_F(StopDecisions, EveryRouteDecidesEachMessageAlike) {
+  struct Route {
+    std::string name;
+    std::string before;  // SQL run before the mail arrives
+    bool monitoring_at_arrival;
+    std::string after;   // SQL run before the catch-up pass
+  };
+  const std::vector<Route> routes = {
+      {"at arrival", "", true, ""},
+      {"switch turned on later", "UPDATE settings SET unsubscribe_monitoring_enabled = 0", false,
+       "UPDATE settings SET unsubscribe_monitoring_enabled = 1"},
+      {"campaign option turned on later", "UPDATE campaigns SET unsubscribe_enabled = 0", true,
+       "UPDATE campaigns SET unsubscribe_enabled = 1"},
+  };
+  for (const auto& route : routes) {
+    SCOPED_TRACE(route.name);
+    store.exec("DELETE FROM unsubscribe_events");
+    store.exec("DELETE FROM incoming_emails");
+    store.exec("UPDATE contacts SET status = 'subscribed'");
+    store.exec("UPDATE settings SET unsubscribe_monitoring_enabled = 1");
+    if (!route.before.empty()) store.exec(route.before);
+    store_pass(route.monitoring_at_arrival, true);
+    if (!route.after.empty()) {
+      EXPECT_EQ(store.scalar("SELECT count(*) FROM unsubscribe_events"), "0");
+      store.exec(route.after);
+    }
+    // A pass that brings nothing new catches up; the passes after it change nothing.
+    for (int i = 0; i < 3; ++i) store_pass(true, false);
+    EXPECT_EQ(decisions(), expected());
+  }
+}
+
+TEST_F(StopDecisions, ASenderSentToLaterIsStillCaughtUp) {
+  store.exec("UPDATE settings SET unsubscribe_monitoring_enabled = 1");
+  store_pass(true, true);
+  store_pass(true, false);
+  ASSERT_EQ(decisions(), expected());
+  // The last message's sender becomes a contact and receives a campaign message: its stored STOP
+  // now answers that delivery, as every earlier pass would have found had it been there.
+  const std::int64_t dan = store.contact("dan@example.com", list);
+  sent(dan, "quillmarsh.c1.d9.dan@example.com", "datetime('now', '-1 hour')");
+  store_pass(true, false);
+  auto now_expected = expected();
+  now_expected.back() = "sender_fallback";
+  EXPECT_EQ(decisions(), now_expected);
+  EXPECT_EQ(store.scalar("SELECT status FROM contacts WHERE id = " + std::to_string(dan)), "unsubscribed");
+}
+
+}  // namespace

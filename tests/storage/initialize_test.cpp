@@ -39,6 +39,7 @@ const std::map<std::string, std::string> kDeclaredColumns{
     {"removed_campaign_sends", "smtp_account_id sent_on sent_count"},
     {"campaign_report_resets", "campaign_id resets"},
     {"program_runs", "started_at started_second"},
+    {"stop_reply_readings", "incoming_email_id is_stop reading_key"},
     {"deliveries",
      "id campaign_id contact_id smtp_account_id status attempt_count provider_response error_category queued_at "
      "sent_at outbound_message_id updated_at next_attempt_at last_attempt_at change_seq"},
@@ -124,7 +125,7 @@ TEST(Initialize, FreshStartCreatesFolderFileAndEveryTableInDeclaredOrder) {
 
   auto connection = test::connect(*database);
   auto tables = test::table_names(connection);
-  EXPECT_EQ(tables.size(), 39u);
+  EXPECT_EQ(tables.size(), 40u);
   for (const auto& [table, columns] : kDeclaredColumns) {
     EXPECT_EQ(joined(test::column_names(connection, table)), columns) << table;
   }
