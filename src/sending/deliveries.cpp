@@ -5,6 +5,7 @@
 #include "common/text.hpp"
 #include "common/uuid.hpp"
 #include "sending/campaign_recipients.hpp"
+#include "storage/schema.hpp"
 
 namespace quillmarsh::worker {
 
@@ -13,10 +14,14 @@ namespace {
 using db::unable;
 using quillmarsh::unable;
 
+// Every statement here that writes a shown value of a delivery numbers the change for the report
+// itself (see the report-change trigger).
+const std::string kNumbered = ", change_seq = " + std::string(schema::kNextReportChange) + " ";
+
 std::string ineligible_sweep_sql() {
   std::string sql =
       "UPDATE deliveries SET status = 'suppressed', provider_response = ?2, error_category = 'contact_ineligible', "
-      "next_attempt_at = NULL, updated_at = CURRENT_TIMESTAMP "
+      "next_attempt_at = NULL, updated_at = CURRENT_TIMESTAMP" + kNumbered +
       "WHERE campaign_id = ?1 AND status IN ('pending', 'retrying') AND contact_id IN ("
       "SELECT c.id FROM contacts c JOIN campaigns campaign ON campaign.id = ?1 WHERE NOT (";
   sql.append(campaign_recipients::kEligibleContact).append("))");
@@ -39,9 +44,9 @@ std::string next_delivery_sql() {
   return sql;
 }
 
-constexpr std::string_view kSuppressOne =
+const std::string kSuppressOne =
     "UPDATE deliveries SET status = 'suppressed', provider_response = ?2, error_category = 'contact_ineligible', "
-    "next_attempt_at = NULL, updated_at = CURRENT_TIMESTAMP WHERE id = ?1 AND status IN ('pending', 'retrying')";
+    "next_attempt_at = NULL, updated_at = CURRENT_TIMESTAMP" + kNumbered + "WHERE id = ?1 AND status IN ('pending', 'retrying')";
 
 }  // namespace
 
@@ -103,10 +108,11 @@ Result<bool> is_suppressed(db::Connection& connection, std::int64_t campaign_id,
 }
 
 Result<bool> mark_sending(db::Connection& connection, std::int64_t delivery_id, std::int64_t smtp_account_id) {
-  auto statement = connection.prepare_cached(
+  static const std::string sql =
       "UPDATE deliveries SET status = 'sending', smtp_account_id = ?2, attempt_count = attempt_count + 1, "
       "last_attempt_at = CURRENT_TIMESTAMP, next_attempt_at = NULL, provider_response = '', error_category = '', "
-      "updated_at = CURRENT_TIMESTAMP WHERE id = ?1 AND status IN ('pending', 'retrying')");
+      "updated_at = CURRENT_TIMESTAMP" + kNumbered + "WHERE id = ?1 AND status IN ('pending', 'retrying')";
+  auto statement = connection.prepare_cached(sql);
   if (!statement) return unable("update the delivery result", statement.error());
   statement->bind(1, delivery_id).bind(2, smtp_account_id);
   auto changed = statement->run();
@@ -117,11 +123,12 @@ Result<bool> mark_sending(db::Connection& connection, std::int64_t delivery_id, 
 Status mark_delivery(db::Connection& connection, std::int64_t delivery_id, std::string_view status,
                      std::optional<std::int64_t> smtp_account_id, std::string_view provider_response,
                      std::string_view error_category, bool server_outcome) {
-  auto statement = connection.prepare_cached(
+  static const std::string sql =
       "UPDATE deliveries SET status = ?2, smtp_account_id = COALESCE(?3, smtp_account_id), provider_response = ?4, "
       "error_category = ?5, next_attempt_at = NULL, "
-      "sent_at = CASE WHEN ?2 = 'successful' THEN CURRENT_TIMESTAMP ELSE sent_at END, updated_at = CURRENT_TIMESTAMP "
-      "WHERE id = ?1 AND (status <> 'cancelled' OR ?6)");
+      "sent_at = CASE WHEN ?2 = 'successful' THEN CURRENT_TIMESTAMP ELSE sent_at END, updated_at = CURRENT_TIMESTAMP" +
+      kNumbered + "WHERE id = ?1 AND (status <> 'cancelled' OR ?6)";
+  auto statement = connection.prepare_cached(sql);
   if (!statement) return unable("update the delivery result", statement.error());
   statement->bind(1, delivery_id).bind(2, status).bind(3, smtp_account_id).bind(4, provider_response).bind(5, error_category);
   statement->bind(6, server_outcome);
@@ -131,10 +138,11 @@ Status mark_delivery(db::Connection& connection, std::int64_t delivery_id, std::
 
 Status schedule_retry(db::Connection& connection, std::int64_t delivery_id, std::int64_t smtp_account_id,
                       std::string_view provider_response, std::int64_t delay_seconds, std::string_view now) {
-  auto statement = connection.prepare_cached(
+  static const std::string sql =
       "UPDATE deliveries SET status = 'retrying', smtp_account_id = ?2, provider_response = ?3, "
-      "error_category = 'transient_smtp', next_attempt_at = datetime(?5, ?4), updated_at = CURRENT_TIMESTAMP "
-      "WHERE id = ?1 AND status <> 'cancelled'");
+      "error_category = 'transient_smtp', next_attempt_at = datetime(?5, ?4), updated_at = CURRENT_TIMESTAMP" +
+      kNumbered + "WHERE id = ?1 AND status <> 'cancelled'";
+  auto statement = connection.prepare_cached(sql);
   if (!statement) return unable("schedule the delivery retry", statement.error());
   statement->bind(1, delivery_id).bind(2, smtp_account_id).bind(3, provider_response);
   statement->bind(4, "+" + std::to_string(delay_seconds) + " seconds").bind(5, now);
@@ -253,9 +261,10 @@ Result<std::string> delivery_message_id(db::Connection& connection, std::int64_t
   if (!text::is_blank(*stored)) return stored;
 
   const std::string created = build_message_id(campaign_id, delivery_id, uuid::v4(), sender_address);
-  auto store = connection.prepare_cached(
-      "UPDATE deliveries SET outbound_message_id = ?2, updated_at = CURRENT_TIMESTAMP "
-      "WHERE id = ?1 AND trim(outbound_message_id) = ''");
+  static const std::string sql =
+      "UPDATE deliveries SET outbound_message_id = ?2, updated_at = CURRENT_TIMESTAMP" + kNumbered +
+      "WHERE id = ?1 AND trim(outbound_message_id) = ''";
+  auto store = connection.prepare_cached(sql);
   if (!store) return unable("save the campaign Message-ID", store.error());
   store->bind(1, delivery_id).bind(2, created);
   if (auto done = store->run(); !done) return unable("save the campaign Message-ID", done.error());

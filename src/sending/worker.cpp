@@ -98,24 +98,38 @@ class KeptReads {
     auto version = outside_commits(connection);
     if (!version) return fail(version.error());
     const auto now = std::chrono::steady_clock::now();
+    observed_ = *version;
+    sweep_due = *version != swept_version_ && (swept_version_ < 0 || now - swept_at_ >= kLongest);
     if (*version == version_ && now - read_at_ < kLongest) return {};
     version_ = *version;
     read_at_ = now;
     campaign.reset();
     accounts.reset();
-    sweep_due = true;
     return {};
+  }
+
+  // Whether something else was committed since the last sweep, however recently that ran.
+  bool changed_since_sweep() const { return observed_ != swept_version_; }
+
+  void swept() {
+    swept_version_ = observed_;
+    swept_at_ = std::chrono::steady_clock::now();
+    sweep_due = false;
   }
 
   std::shared_ptr<const WorkerCampaign> campaign;
   std::optional<std::vector<SendingAccount>> accounts;
-  // Contacts become ineligible only through other connections' commits: the sweep of the queue
-  // is due again whenever what was kept is dropped.
+  // Contacts become ineligible only through other connections' commits: the queue is swept again
+  // after one, at most once a second however fast they come (the delivery taken next is checked
+  // on its own anyway) and before the campaign pauses, and never while nothing else was committed.
   bool sweep_due = true;
 
  private:
   std::int64_t version_ = -1;
   std::chrono::steady_clock::time_point read_at_{};
+  std::int64_t observed_ = -1;
+  std::int64_t swept_version_ = -1;
+  std::chrono::steady_clock::time_point swept_at_{};
 };
 
 // The iterations. The outcome of a send with no wait after it is left in `unrecorded` and
@@ -126,6 +140,11 @@ runtime::Task<Result<LoopEnd>> iterate(runtime::Runtime& runtime, db::Connection
   std::uint64_t rotation = 0;
   LoopEnd end;
   KeptReads kept;
+  auto sweep = [&]() -> Status {
+    if (auto done = suppress_ineligible(connection, campaign_id); !done) return done;
+    kept.swept();
+    return {};
+  };
   auto flush = [&]() -> Status {
     if (!unrecorded) return {};
     if (auto done = commit_outcome(connection, campaign_id, *unrecorded); !done) return done;
@@ -144,8 +163,7 @@ runtime::Task<Result<LoopEnd>> iterate(runtime::Runtime& runtime, db::Connection
     end.worked = true;
 
     if (kept.sweep_due) {
-      if (auto swept = suppress_ineligible(connection, campaign_id); !swept) co_return fail(swept.error());
-      kept.sweep_due = false;
+      if (auto done = sweep(); !done) co_return fail(done.error());
     }
     const std::string now = sql_time(seams.now());
     auto next = pending_delivery(connection, campaign_id, now);
@@ -198,6 +216,10 @@ runtime::Task<Result<LoopEnd>> iterate(runtime::Runtime& runtime, db::Connection
     auto usable = usable_accounts(*kept.accounts, campaign->ignore_daily_limits);
     if (usable.empty()) {
       if (auto done = flush(); !done) co_return fail(done.error());
+      // The queue a paused campaign shows holds no contact that became ineligible meanwhile.
+      if (kept.changed_since_sweep()) {
+        if (auto done = sweep(); !done) co_return fail(done.error());
+      }
       // Only a campaign still running is paused: a cancel or pause made meanwhile stands.
       auto paused = update_campaign(connection,
                                     "UPDATE campaigns SET status = 'paused', updated_at = CURRENT_TIMESTAMP "

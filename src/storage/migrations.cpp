@@ -341,27 +341,40 @@ Status keep_removed_campaign_sends(Connection& connection) {
 // The Reports page refreshes a held report with what changed since its last answer. Whoever writes
 // a delivery, a change of a shown value gives the row its campaign's next change number (a partial
 // index finds them, so rows never changed since queueing cost nothing); a contact's new address does
-// the same for its deliveries. What changed rows cannot carry (deliveries or unsubscribes removed, an
-// account renamed) counts a reset of the campaign's report, and the refresh reads it whole.
+// the same for its deliveries. The sending path sets the number in the statements that write the
+// row; the trigger numbers every other write, so no row is written twice for one change. What
+// changed rows cannot carry (deliveries or unsubscribes removed, an account renamed) counts a reset
+// of the campaign's report, and the refresh reads it whole.
 Status track_report_changes(Connection& connection) {
   if (auto done = Database::add_column_if_missing(connection, "deliveries", "change_seq", kFlagOff); !done) return done;
-  constexpr std::string_view kNextChange =
-      "(SELECT COALESCE(MAX(c.change_seq), 0) + 1 FROM deliveries c WHERE c.campaign_id = deliveries.campaign_id "
-      "AND c.change_seq > 0)";
+  constexpr std::string_view kNextChange = schema::kNextReportChange;
+  // A statement that numbers the row itself leaves the trigger out.
+  constexpr std::string_view kNumberedByStatement = "OLD.change_seq IS NEW.change_seq";
+  std::string batch;
+  {
+    auto statement = connection.prepare("SELECT sql FROM sqlite_master WHERE type = 'trigger' AND name = 'deliveries_report_change'");
+    if (!statement) return db::unable("track report changes", statement.error());
+    auto row = statement->step();
+    if (!row) return db::unable("track report changes", row.error());
+    if (*row && statement->get_text("sql").find(kNumberedByStatement) == std::string::npos) {
+      batch += "DROP TRIGGER deliveries_report_change;\n";
+    }
+  }
   const auto reset = [](std::string_view campaigns) {
     return "INSERT INTO campaign_report_resets (campaign_id, resets) SELECT campaign_id, 1 FROM (" +
            std::string(campaigns) +
            ") WHERE campaign_id IN (SELECT id FROM campaigns) "
            "ON CONFLICT (campaign_id) DO UPDATE SET resets = resets + 1;";
   };
-  std::string batch = schema::create_index("idx_deliveries_report_changes") + ";\n";
+  batch += schema::create_index("idx_deliveries_report_changes") + ";\n";
   batch +=
-      "CREATE TRIGGER IF NOT EXISTS deliveries_report_change AFTER UPDATE ON deliveries WHEN "
+      "CREATE TRIGGER IF NOT EXISTS deliveries_report_change AFTER UPDATE ON deliveries WHEN ("
       "OLD.status IS NOT NEW.status OR OLD.attempt_count IS NOT NEW.attempt_count OR "
       "OLD.provider_response IS NOT NEW.provider_response OR OLD.error_category IS NOT NEW.error_category OR "
       "OLD.smtp_account_id IS NOT NEW.smtp_account_id OR OLD.contact_id IS NOT NEW.contact_id OR "
       "OLD.queued_at IS NOT NEW.queued_at OR OLD.sent_at IS NOT NEW.sent_at OR "
-      "OLD.next_attempt_at IS NOT NEW.next_attempt_at OR OLD.updated_at IS NOT NEW.updated_at BEGIN "
+      "OLD.next_attempt_at IS NOT NEW.next_attempt_at OR OLD.updated_at IS NOT NEW.updated_at) AND " +
+      std::string(kNumberedByStatement) + " BEGIN "
       "UPDATE deliveries SET change_seq = " + std::string(kNextChange) + " WHERE id = NEW.id; END;\n";
   batch += "CREATE TRIGGER IF NOT EXISTS contacts_report_email AFTER UPDATE OF email ON contacts "
            "WHEN OLD.email IS NOT NEW.email BEGIN UPDATE deliveries SET change_seq = " + std::string(kNextChange) +

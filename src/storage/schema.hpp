@@ -11,6 +11,12 @@ inline constexpr std::string_view kFooterEn = "Reply STOP to stop receiving thes
 inline constexpr std::string_view kFooterMs = "Balas STOP untuk berhenti menerima e-mel ini.";
 inline constexpr std::string_view kFooterZhCn = "回复 STOP 以停止接收这些电子邮件。";
 
+// The next change number of the campaign of the deliveries row being written: a statement that writes
+// a shown value of a delivery sets `change_seq` to it, so the Reports page's refresh finds the row.
+inline constexpr std::string_view kNextReportChange =
+    "(SELECT COALESCE(MAX(c.change_seq), 0) + 1 FROM deliveries c WHERE c.campaign_id = deliveries.campaign_id "
+    "AND c.change_seq > 0)";
+
 // Default of settings.off_hours_replies_json: reply subject and body per language (en, ms, zh).
 extern const std::string_view kOffHoursReplies;
 

@@ -12,6 +12,7 @@
 #include "commands/campaigns/campaign_report.hpp"
 #include "commands/campaigns/save_campaign.hpp"
 #include "common/text.hpp"
+#include "sending/deliveries.hpp"
 #include "storage/models/json.hpp"
 #include "test_support/run_program.hpp"
 
@@ -389,6 +390,29 @@ TEST_F(Report, RefreshesCarryOnlyWhatChangedAndMergeIntoTheWholeReport) {
        1},
       {"a contact's new address", [&] { store.exec("UPDATE contacts SET email = 'moved@example.com' WHERE id = (SELECT contact_id FROM deliveries WHERE id = ?1)", {id(rows[4])}); }, 1},
       {"another campaign only", [&] { store.exec("UPDATE deliveries SET status = 'failed' WHERE id = ?1", {id(elsewhere)}); }, 0},
+      // The sending path numbers its own writes; the refresh must find them as it finds the rest.
+      {"taken by the campaign worker",
+       [&] {
+         auto c = store.connection();
+         auto taken = worker::take_delivery(c, campaign, rows[5], account, "news@example.com", nullptr);
+         ASSERT_TRUE(taken && *taken);
+       },
+       1},
+      {"a retry the worker scheduled",
+       [&] {
+         auto c = store.connection();
+         worker::DeliveryOutcome outcome{rows[5], "retrying", account, "451 later", "", 5, "2026-03-07 09:00:00", "again"};
+         ASSERT_TRUE(worker::commit_outcome(c, campaign, outcome));
+       },
+       1},
+      {"the worker's sweep of a contact no longer eligible",
+       [&] {
+         store.exec("UPDATE contacts SET archived_at = CURRENT_TIMESTAMP WHERE id = (SELECT contact_id FROM deliveries "
+                    "WHERE id = ?1)", {id(rows[5])});
+         auto c = store.connection();
+         ASSERT_TRUE(worker::suppress_ineligible(c, campaign));
+       },
+       1},
       {"an account renamed", [&] { store.exec("UPDATE smtp_accounts SET name = 'Renamed' WHERE id = ?1", {acct}); }, kWhole},
       {"a repeat run's fresh deliveries",
        [&] {
