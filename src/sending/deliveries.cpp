@@ -14,8 +14,8 @@ namespace {
 using db::unable;
 using quillmarsh::unable;
 
-// Every statement here that writes a shown value of a delivery numbers the change for the report
-// itself (see the report-change trigger).
+// The sending path's statements that write a shown value of a delivery number the change for the
+// report themselves (see the report-change trigger).
 const std::string kNumbered = ", change_seq = " + std::string(schema::kNextReportChange) + " ";
 
 std::string ineligible_sweep_sql() {
@@ -261,10 +261,9 @@ Result<std::string> delivery_message_id(db::Connection& connection, std::int64_t
   if (!text::is_blank(*stored)) return stored;
 
   const std::string created = build_message_id(campaign_id, delivery_id, uuid::v4(), sender_address);
-  static const std::string sql =
-      "UPDATE deliveries SET outbound_message_id = ?2, updated_at = CURRENT_TIMESTAMP" + kNumbered +
-      "WHERE id = ?1 AND trim(outbound_message_id) = ''";
-  auto store = connection.prepare_cached(sql);
+  auto store = connection.prepare_cached(
+      "UPDATE deliveries SET outbound_message_id = ?2, updated_at = CURRENT_TIMESTAMP "
+      "WHERE id = ?1 AND trim(outbound_message_id) = ''");
   if (!store) return unable("save the campaign Message-ID", store.error());
   store->bind(1, delivery_id).bind(2, created);
   if (auto done = store->run(); !done) return unable("save the campaign Message-ID", done.error());
