@@ -300,3 +300,28 @@ TEST_F(StopDecisions, ASenderSentToLaterIsStillCaughtUp) {
 }
 
 }  // namespace
+
+namespace {
+
+// A reading depends on who the receiving account sends as: when that changes, stored mail is read
+// again, so a quote that now names the account ends the reply as it would for new mail.
+TEST_F(StopDecisions, StoredMailIsReadAgainWhenTheAccountSendsAsSomeoneElse) {
+  store.exec("UPDATE settings SET unsubscribe_monitoring_enabled = 1");
+  auto in = pass(true, false);
+  imap_client::ParsedIncomingMessage m;
+  m.uid = 1;
+  m.sender_email = "ann@example.com";
+  m.text_body = "STOP\n\n\xD0\xB2\xD1\x82, 15 \xD0\xB4\xD0\xB5\xD0\xBA. 2026, Desk <news@example.org>:\n> Reply STOP to stop";
+  m.received_at = now;
+  in.messages.push_back(m);
+  in.uid_to_save = 1;
+  ASSERT_TRUE(imap_client::store_messages(store.database(), in));
+  store_pass(true, false);
+  EXPECT_EQ(store.scalar("SELECT count(*) FROM unsubscribe_events"), "0");
+
+  store.exec("UPDATE smtp_accounts SET from_email = 'news@example.org' WHERE id = " + std::to_string(account));
+  store_pass(true, false);
+  EXPECT_EQ(decisions(), (std::vector<std::string>{"sender_fallback"}));
+}
+
+}  // namespace
