@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <limits>
 #include <string>
+#include <utility>
 
 namespace quillmarsh::imap_client {
 
@@ -41,10 +42,16 @@ class Reader {
     return false;
   }
   bool peek(char c) const { return at_ < text_.size() && text_[at_] == c; }
-  std::string_view word() {
-    const std::size_t start = at_;
-    while (at_ < text_.size() && text_[at_] != ' ' && text_[at_] != ']') ++at_;
-    return text_.substr(start, at_ - start);
+  // libetpan takes a code by its name as a prefix, whatever follows it, and a TAB for a space.
+  bool name(std::string_view wanted) {
+    if (text_.size() - at_ < wanted.size() || !equal_nocase(text_.substr(at_, wanted.size()), wanted)) return false;
+    at_ += wanted.size();
+    return true;
+  }
+  // What follows a code that libetpan copies as text: something other than blanks before the line end.
+  bool text_follows() {
+    while (at_ < text_.size() && (text_[at_] == ' ' || text_[at_] == '\t')) ++at_;
+    return at_ < text_.size() && text_[at_] != '\r';
   }
   std::size_t atoms(bool bracket_too) {
     const std::size_t start = at_;
@@ -98,9 +105,9 @@ bool response_code_readable(std::string_view head, bool greeting) {
   // one): every such code must read to the letter.
   for (std::size_t at = head.find('['); at != std::string_view::npos; at = head.find('[', at + 1)) {
     Reader r(head.substr(at + 1));
-    const std::string_view code = r.word();
-    if (equal_nocase(code, "PERMANENTFLAGS") && (greeting || !permanent_flags(r))) return false;
-    if (equal_nocase(code, "BADCHARSET") && (greeting ? r.peek(' ') : !bad_charset(r))) return false;
+    if (r.name("PERMANENTFLAGS") && (greeting || !permanent_flags(r))) return false;
+    if (r.name("BADCHARSET") && (greeting ? !r.peek(']') : !bad_charset(r))) return false;
+    if ((r.name("ALERT") || r.name("PARSE")) && !(r.take(']') && r.text_follows())) return false;
   }
   return true;
 }
@@ -109,11 +116,95 @@ BadCharsetCode bad_charset_code(std::string_view head) {
   auto found = BadCharsetCode::none;
   for (std::size_t at = head.find('['); at != std::string_view::npos; at = head.find('[', at + 1)) {
     Reader r(head.substr(at + 1));
-    if (!equal_nocase(r.word(), "BADCHARSET")) continue;
-    if (r.peek(' ')) return BadCharsetCode::list;
+    if (!r.name("BADCHARSET")) continue;
+    if (!r.peek(']')) return BadCharsetCode::list;
     found = BadCharsetCode::bare;
   }
   return found;
+}
+
+namespace {
+
+// The characters of a word: an atom's, without the brackets that split BODY[...]<...> and a
+// literal's braces.
+bool is_token_char(char c) { return is_atom_char(c) && std::string_view("[<>}").find(c) == std::string_view::npos; }
+
+bool is_digits(std::string_view word) {
+  return !word.empty() && std::ranges::all_of(word, [](char c) { return c >= '0' && c <= '9'; });
+}
+
+constexpr std::size_t kTokenBytes = 24;  // enough of a word to name it, or to write a number read
+
+// 1 to 2^32-1, written with `length` digits of which `word` is the start.
+bool nz_number_32(std::string_view word, std::size_t length) {
+  if (length > kTokenBytes) return false;
+  const auto first = word.find_first_not_of('0');
+  if (first == std::string_view::npos || word.size() - first > 10) return false;
+  return std::stoull(std::string(word.substr(first))) <= std::numeric_limits<std::uint32_t>::max();
+}
+
+}  // namespace
+
+Status ResponseGuard::token_ended() {
+  if (token_length_ == 0) return {};
+  std::string word = std::exchange(token_, std::string());
+  const std::size_t length = std::exchange(token_length_, 0);
+  ++tokens_;
+  if (untagged_response_ && tokens_ == 1 && word == "SEARCH") kind_ = Kind::search;
+  if (untagged_response_ && tokens_ == 2 && word == "FETCH" && is_digits(previous_token_)) kind_ = Kind::fetch;
+  if (token_digits_) {
+    const char* what = nullptr;
+    if ((kind_ == Kind::fetch && depth_ == 1 && previous_token_ == "UID") ||
+        (kind_ == Kind::search && depth_ == 0 && tokens_ > 1)) {
+      what = "UID";
+    } else if (previous_token_ == "UIDVALIDITY") {
+      what = "UIDVALIDITY";
+    }
+    if (what != nullptr && !nz_number_32(word, length)) {
+      return fail(std::string("the server sent ") + what + " " + word + (length > word.size() ? "..." : "") +
+                  ", which is not a number from 1 to 4294967295");
+    }
+  }
+  previous_token_ = std::move(word);
+  return {};
+}
+
+Status ResponseGuard::read_token(char c) {
+  if (quoted_) {
+    if (escaped_) escaped_ = false;
+    else if (c == '\\') escaped_ = true;
+    else if (c == '"') quoted_ = false;
+    return {};
+  }
+  if (is_token_char(c)) {
+    if (token_length_++ == 0) token_digits_ = true;
+    if (c < '0' || c > '9') token_digits_ = false;
+    if (token_.size() < kTokenBytes) token_.push_back(upper(c));
+    return {};
+  }
+  if (auto ended = token_ended(); !ended) return ended;
+  if (c == '"') {
+    quoted_ = true;
+  } else if (c == '(') {
+    if (++depth_ > limits_.deepest_nesting) {
+      return fail("the server sent lists nested more than " + std::to_string(limits_.deepest_nesting) + " deep");
+    }
+  } else if (c == ')' && depth_ > 0) {
+    --depth_;
+  }
+  return {};
+}
+
+void ResponseGuard::response_ended() {
+  untagged_response_ = false;
+  kind_ = Kind::other;
+  tokens_ = 0;
+  token_.clear();
+  token_length_ = 0;
+  previous_token_.clear();
+  quoted_ = false;
+  escaped_ = false;
+  depth_ = 0;
 }
 
 // Checked where the size is written, whatever follows it: libetpan reserves a literal's size as
@@ -140,9 +231,11 @@ Status ResponseGuard::feed(std::string_view bytes) {
       continue;
     }
     const char c = bytes[i++];
-    if (collecting_ && c != '\r' && c != '\n' && head_.size() < kHeadBytes) head_.push_back(c);
+    // A CR stays in what is looked at: libetpan does not drop one inside a line either.
+    if (collecting_ && c != '\n' && head_.size() < kHeadBytes) head_.push_back(c);
     if (response_start_) {
       response_start_ = false;
+      untagged_response_ = c == '*';
       if (c == '*' && ++untagged_ > allowed_untagged_) {
         return fail("the server sent more than " + std::to_string(allowed_untagged_) +
                     " untagged responses to one command");
@@ -150,6 +243,7 @@ Status ResponseGuard::feed(std::string_view bytes) {
     }
     if (c == '\n') {
       const bool literal = brace_ == Brace::closed || brace_ == Brace::closed_cr;
+      if (auto ended = token_ended(); !ended) return ended;
       brace_ = Brace::none;
       line_length_ = 0;
       if (collecting_ && !response_code_readable(head_, greeting_)) {
@@ -173,6 +267,7 @@ Status ResponseGuard::feed(std::string_view bytes) {
         response_start_ = true;
         collecting_ = true;
         head_.clear();
+        response_ended();
         continue;
       }
       literal_left_ = announced_;
@@ -182,6 +277,7 @@ Status ResponseGuard::feed(std::string_view bytes) {
     if (++line_length_ > limits_.longest_line) {
       return fail("the server sent a line longer than " + size_text(limits_.longest_line));
     }
+    if (auto read = read_token(c); !read) return read;
     switch (brace_) {
       case Brace::digits:
         if (c >= '0' && c <= '9') {

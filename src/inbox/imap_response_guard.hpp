@@ -19,6 +19,8 @@ struct ResponseLimits {
   std::size_t longest_line = 2u * 1024u * 1024u;
   // Untagged responses to one command, beyond the messages it asks for.
   std::size_t untagged_per_command = 10000;
+  // Parenthesised lists inside one another; libetpan's parser recurses once a level.
+  std::size_t deepest_nesting = 100;
 };
 
 class ResponseGuard {
@@ -38,7 +40,11 @@ class ResponseGuard {
 
  private:
   enum class Brace { none, digits, plus, closed, closed_cr };
+  enum class Kind { other, fetch, search };
   Status announced_size() const;
+  Status token_ended();
+  Status read_token(char c);
+  void response_ended();
   ResponseLimits limits_;
   std::size_t allowed_untagged_ = 0;
   std::size_t untagged_ = 0;
@@ -55,11 +61,24 @@ class ResponseGuard {
   bool collecting_ = true;
   bool greeting_ = true;  // the first response of the session is being read
   bool bad_charset_list_ = false;  // the answer being read has carried a BADCHARSET list
+  // The words of the response being read, outside literals and quoted strings: enough to see which
+  // numbers are UIDs (or a UIDVALIDITY), which libetpan would wrap to 32 bits without a word.
+  bool untagged_response_ = false;
+  Kind kind_ = Kind::other;
+  std::size_t tokens_ = 0;
+  std::string token_;       // the word being read (its start, upper-cased)
+  std::size_t token_length_ = 0;
+  bool token_digits_ = true;
+  std::string previous_token_;
+  bool quoted_ = false;
+  bool escaped_ = false;
+  std::size_t depth_ = 0;
 };
 
 // Whether the start of a response holds only response codes that libetpan reads safely: a
 // PERMANENTFLAGS or BADCHARSET code must follow its grammar to the letter, since libetpan fails
-// on a malformed one by reading freed or missing lists. In a greeting, where libetpan reads either
+// on a malformed one by reading freed or missing lists, and an ALERT or PARSE code needs a text
+// after it, which libetpan copies without looking. In a greeting, where libetpan reads either
 // list without the state it needs, even a well-formed list is refused. Other responses pass.
 bool response_code_readable(std::string_view head, bool greeting = false);
 

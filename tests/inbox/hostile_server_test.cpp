@@ -188,6 +188,59 @@ TEST(ReplayedSession, ReadsAHealthyConversationAndEndsTheCutOnesWithAnError) {
   EXPECT_EQ(cut_fetch.error(), "the connection was closed");
 }
 
+// The whole conversation of the fuzz target, each step going on only while the one before
+// succeeded: the first failure, named by its step, or "" when every step succeeded.
+std::string replayed_error(const std::string& stream) {
+  auto session = imap_client::replayed_session(stream);
+  if (!session) return session.error();
+  if (auto selected = session->select("INBOX"); !selected) return "select: " + selected.error();
+  if (auto all = session->uid_search(false); !all) return "search: " + all.error();
+  if (auto unseen = session->uid_search(true); !unseen) return "search: " + unseen.error();
+  if (auto fetched = session->uid_fetch({1}, true); !fetched) return "fetch: " + fetched.error();
+  return {};
+}
+
+TEST(ReplayedSession, EndsWithAnErrorWhereLibetpanWouldReadWhatItCannotHold) {
+  // The replay hands over every answer at once, so the guard speaks while the greeting is read; the
+  // step is the host test's to see.
+  const std::string unreadable = "the server sent a response code that could not be read";
+  const std::string beyond = ", which is not a number from 1 to 4294967295";
+  const std::vector<std::pair<const char*, std::string>> cases = {
+      {"login_alert_without_text", unreadable},
+      {"login_parse_without_text", unreadable},
+      {"select_alert_without_text", unreadable},
+      {"select_tagged_parse_without_text", unreadable},
+      {"select_tab_permanentflags", unreadable},
+      {"select_tab_badcharset", unreadable},
+      {"select_cr_in_permanentflags", unreadable},
+      {"fetch_bodystructure_nested_deep", "the server sent lists nested more than 100 deep"},
+      {"fetch_uid_beyond_32_bits", "the server sent UID 99999999999999999999" + beyond},
+      {"select_uidvalidity_beyond_32_bits", "the server sent UIDVALIDITY 4294967296" + beyond},
+      {"search_uid_beyond_32_bits", "the server sent UID 4294967297" + beyond},
+  };
+  for (const auto& [name, cause] : cases) {
+    const std::string error = replayed_error(corpus(name));
+    EXPECT_TRUE(error.ends_with(": " + cause)) << name << ": " << error;
+  }
+
+  // What a real server sends of the same kinds still reads.
+  const std::string greeting = "* OK ready\r\n1 OK in\r\n";
+  const std::string selected = "* OK [UIDVALIDITY 4294967295] x\r\n2 OK done\r\n";
+  const std::string searched = "* SEARCH 1 4294967295\r\n3 OK done\r\n* SEARCH\r\n4 OK done\r\n";
+  const std::vector<std::pair<const char*, std::string>> readable = {
+      {"an ALERT with its text", "* OK [ALERT] Mailbox almost full\r\n1 OK [ALERT] Soon\r\n" + selected + searched +
+                                     "5 OK done\r\n"},
+      {"a PERMANENTFLAGS list and parentheses quoted",
+       greeting + "* OK [PERMANENTFLAGS (\\Seen \\*)] x\r\n" + selected + searched +
+           "* 1 FETCH (UID 1 FLAGS () BODY[] \"((((\")\r\n5 OK done\r\n"},
+      {"the highest UID after a literal",
+       greeting + selected + searched + "* 1 FETCH (BODY[] {5}\r\nab)cd UID 4294967295 FLAGS ())\r\n5 OK done\r\n"},
+      {"a UID-like word outside a FETCH", greeting + "* OK UID 0 is fine here\r\n" + selected + searched +
+                                              "5 OK done\r\n"},
+  };
+  for (const auto& [name, stream] : readable) EXPECT_EQ(replayed_error(stream), "") << name;
+}
+
 // The guard holds the line end announcing a literal (and all after it) from libetpan until the
 // literal's bytes have all arrived; after each piece: how many fed bytes are still held.
 TEST(ImapResponseGuard, HoldsTheLineEndOfALiteralUntilItsBytesHaveArrived) {
@@ -411,6 +464,20 @@ TEST(HostileServer, TheSessionsDeadlineEndsWhateverIsRunning) {
   EXPECT_LT(Clock::now() - seams.deadline, 1s);
 }
 
+// A receive account of the command host's data, its password in the keyring the host reads; false
+// when the keyring refused it.
+bool add_host_account(const Database& database, std::int64_t account_id, std::uint16_t port,
+                      const std::string& user = "u", const std::string& password = "pw") {
+  const std::string id = std::to_string(account_id);
+  test::exec_sql(database,
+                 "INSERT INTO smtp_accounts (id, name, host, port, security, username, from_email, "
+                 "verification_recipient) VALUES (" + id + ", 'account " + id + "', '127.0.0.1', 25, 'none', 'u', "
+                 "'u@localhost', 'me@example.com')");
+  test::exec_sql(database, "INSERT INTO imap_accounts (smtp_account_id, host, port, security, username) VALUES (" + id +
+                               ", 'localhost', " + std::to_string(port) + ", 'tls', '" + user + "')");
+  return secrets::set_smtp_password(account_id, password).has_value();
+}
+
 // The replies that crashed or spun the whole program, served to receive accounts of the real command
 // host: each costs its account a clear error, in time and without spinning; the monitor meets them
 // too, and the host stays up, its memory bounded.
@@ -460,14 +527,7 @@ TEST(HostileServerThroughTheHost, EachReplyThatOnceCrashedTheProgramCostsOneAcco
   const std::int64_t first_id = 5'000'000 + (getpid() % 100'000) * 10;
   for (std::size_t i = 0; i < cases.size(); ++i) {
     servers.push_back(std::make_unique<test::ScriptedImapServer>(test::localhost_certificate(), cases[i].script));
-    const std::string id = std::to_string(first_id + static_cast<std::int64_t>(i));
-    test::exec_sql(database,
-                   "INSERT INTO smtp_accounts (id, name, host, port, security, username, from_email, "
-                   "verification_recipient) VALUES (" + id + ", 'hostile " + id + "', '127.0.0.1', 25, 'none', 'u', "
-                   "'u@localhost', 'me@example.com')");
-    test::exec_sql(database, "INSERT INTO imap_accounts (smtp_account_id, host, port, security, username) VALUES (" +
-                                 id + ", 'localhost', " + std::to_string(servers.back()->port()) + ", 'tls', 'u')");
-    ASSERT_TRUE(secrets::set_smtp_password(first_id + static_cast<std::int64_t>(i), "pw"));
+    ASSERT_TRUE(add_host_account(database, first_id + static_cast<std::int64_t>(i), servers.back()->port()));
   }
 
   for (std::size_t i = 0; i < cases.size(); ++i) {
@@ -512,6 +572,168 @@ TEST(HostileServerThroughTheHost, EachReplyThatOnceCrashedTheProgramCostsOneAcco
   EXPECT_LT(test::status_mib("VmHWM", host.pid()) - idle, 100);
   EXPECT_LT(test::cpu_time(host.pid()) - idle_cpu, 10s);
   for (std::size_t i = 0; i < cases.size(); ++i) (void)secrets::delete_smtp_password(first_id + static_cast<std::int64_t>(i));
+}
+
+// Hostile accounts and one healthy account on one command host's data.
+struct HostAccounts {
+  struct Hostile {
+    const char* name;
+    ImapScript script;
+    std::string error;
+  };
+  static std::vector<Hostile> cases() {
+    const std::string unreadable = "the server sent a response code that could not be read";
+    const std::string mailbox = "Unable to open mailbox INBOX: ";
+    const std::string healthy_select = "* 1 EXISTS\r\n* OK [UIDVALIDITY 7] ok\r\n{tag} OK done\r\n";
+    std::string nested = "* 1 FETCH (UID 1 BODYSTRUCTURE ";
+    for (int i = 0; i < 30000; ++i) nested += '(';
+    nested += "\"text\" \"plain\" NIL NIL NIL \"7bit\" 1 1";
+    for (int i = 0; i < 30000; ++i) nested += ')';
+    nested += ")\r\n{tag} OK done\r\n";
+    return {
+        {"a tagged ALERT without text after LOGIN", at("LOGIN", {"{tag} OK [ALERT]\r\n"}),
+         "IMAP authentication failed: " + unreadable},
+        {"an untagged ALERT without text in SELECT", at("SELECT", {"* OK [ALERT]\r\n" + healthy_select}),
+         mailbox + unreadable},
+        {"a tagged PARSE without text in SELECT", at("SELECT", {"* 1 EXISTS\r\n{tag} OK [PARSE]\r\n"}),
+         mailbox + unreadable},
+        {"a TAB after PERMANENTFLAGS", at("SELECT", {"* OK [PERMANENTFLAGS\t(\\Seen)] x\r\n" + healthy_select}),
+         mailbox + unreadable},
+        {"a TAB after BADCHARSET", at("SELECT", {"* OK [BADCHARSET\t(a)] x\r\n" + healthy_select}),
+         mailbox + unreadable},
+        {"a CR inside a PERMANENTFLAGS list", at("SELECT", {"* OK [PERMANENTFLAGS (\r)] x\r\n" + healthy_select}),
+         mailbox + unreadable},
+        {"a BODYSTRUCTURE nested 30000 deep", at("FETCH", {nested}),
+         "Unable to download incoming messages: the server sent lists nested more than 100 deep"},
+        {"a UID beyond 32 bits",
+         at("FETCH", {"* 1 FETCH (UID 99999999999999999999 FLAGS () BODY[] {24}\r\nFrom: a@example.com\r\n\r\n)\r\n"
+                      "{tag} OK done\r\n"}),
+         "Unable to download incoming messages: the server sent UID 99999999999999999999, which is not a number "
+         "from 1 to 4294967295"},
+    };
+  }
+
+  HostAccounts(const Database& database, std::int64_t first_id) : first_id(first_id) {
+    const auto all = cases();
+    for (std::size_t i = 0; i <= all.size(); ++i) {
+      servers.push_back(std::make_unique<test::ScriptedImapServer>(test::localhost_certificate(),
+                                                                   i < all.size() ? all[i].script : ImapScript{}));
+      EXPECT_TRUE(add_host_account(database, first_id + static_cast<std::int64_t>(i), servers.back()->port()));
+    }
+  }
+  ~HostAccounts() {
+    for (std::size_t i = 0; i < servers.size(); ++i) (void)secrets::delete_smtp_password(first_id + static_cast<std::int64_t>(i));
+  }
+  std::int64_t healthy_id() const { return first_id + static_cast<std::int64_t>(servers.size()) - 1; }
+
+  // Each hostile account has its error and nothing stored; the healthy one its message and no error.
+  void expect_outcome(const Database& database) const {
+    const auto all = cases();
+    for (std::size_t i = 0; i < all.size(); ++i) {
+      const std::string id = std::to_string(first_id + static_cast<std::int64_t>(i));
+      EXPECT_EQ(test::scalar_text(database, "SELECT last_error FROM imap_accounts WHERE smtp_account_id = " + id),
+                all[i].error)
+          << all[i].name;
+      EXPECT_EQ(test::scalar_text(database, "SELECT count(*) FROM incoming_emails WHERE smtp_account_id = " + id), "0")
+          << all[i].name;
+    }
+    const std::string healthy = std::to_string(healthy_id());
+    EXPECT_EQ(test::scalar_text(database, "SELECT count(*) FROM incoming_emails WHERE smtp_account_id = " + healthy +
+                                              " AND uid = 1"),
+              "1");
+    EXPECT_EQ(test::scalar_text(database, "SELECT last_error IS NULL FROM imap_accounts WHERE smtp_account_id = " +
+                                              healthy),
+              "1");
+  }
+
+  std::int64_t first_id;
+  std::vector<std::unique_ptr<test::ScriptedImapServer>> servers;
+};
+
+// Keyring entries are per account id: ids of this process only, so parallel tests never meet.
+std::int64_t own_ids(std::int64_t offset) { return 6'000'000 + (getpid() % 100'000) * 100 + offset; }
+
+TEST(HostileServerThroughTheHost, EachUnreadableReplyCostsOnlyItsAccountInOneSynchronizationOfAll) {
+  (void)test::localhost_certificate();
+  test::TempDir home;
+  Database database = *Database::initialize(home.path() / "com.quillmarsh.desktop");
+  HostAccounts accounts(database, own_ids(0));
+  test::Host host(home.path());
+  ASSERT_GT(host.pid(), 0);
+  const auto count = accounts.servers.size();
+  nlohmann::json answer;
+  // The monitor may hold some accounts just now; those a pass over all skips and does not count.
+  for (int tries = 0; tries < 30; ++tries) {
+    answer = host.call("sync_imap_accounts", nlohmann::json::object(), 60s);
+    if (answer.contains("ok") && answer["ok"]["accountsSynced"].get<std::size_t>() +
+                                         answer["ok"]["failedAccounts"].get<std::size_t>() ==
+                                     count) {
+      break;
+    }
+    std::this_thread::sleep_for(200ms);
+  }
+  ASSERT_TRUE(answer.contains("ok")) << answer.dump();
+  EXPECT_EQ(answer["ok"]["accountsSynced"], 1) << answer.dump();
+  EXPECT_EQ(answer["ok"]["failedAccounts"], count - 1) << answer.dump();
+  accounts.expect_outcome(database);
+  EXPECT_EQ(waitpid(host.pid(), nullptr, WNOHANG), 0) << "the host ended";
+  EXPECT_TRUE(host.call("list_imap_accounts").contains("ok"));
+}
+
+TEST(HostileServerThroughTheHost, AnAccountThatDripsEveryAnswerHoldsUpNoOtherAccountsNewMail) {
+  (void)test::localhost_certificate();
+  auto dovecot = test::start_dovecot();
+  ASSERT_TRUE(dovecot->deliver("alice", test::plain_message("a@example.com", "First", "one")));
+  // Every answer, the greeting first, a byte a second: each within the time-outs, the pass for minutes.
+  ImapScript dripping;
+  dripping.drip_every = 1s;
+  test::ScriptedImapServer slow(test::localhost_certificate(), dripping);
+  test::TempDir home;
+  Database database = *Database::initialize(home.path() / "com.quillmarsh.desktop");
+  const std::int64_t slow_id = own_ids(90), healthy_id = own_ids(91);
+  ASSERT_TRUE(add_host_account(database, slow_id, slow.port()));
+  ASSERT_TRUE(add_host_account(database, healthy_id, dovecot->tls_port(), "alice", "alice-secret"));
+  const auto stored = [&](const std::string& subject) {
+    return test::scalar_text(database, "SELECT count(*) FROM incoming_emails WHERE subject = '" + subject + "'") == "1";
+  };
+  const auto wait_for = [&](test::Host& host, const std::string& subject, std::chrono::seconds within) {
+    const auto deadline = Clock::now() + within;
+    while (!stored(subject) && Clock::now() < deadline) (void)host.next(200ms);
+    return stored(subject);
+  };
+
+  test::Host host(home.path());
+  ASSERT_GT(host.pid(), 0);
+  ASSERT_TRUE(wait_for(host, "First", 30s));
+  ASSERT_TRUE(dovecot->deliver("alice", test::plain_message("b@example.com", "Second", "two")));
+  // One monitor interval (10 seconds) and room for a loaded machine; the dripping pass lasts minutes.
+  EXPECT_TRUE(wait_for(host, "Second", 25s));
+  EXPECT_EQ(slow.connections(), 1u) << "the dripping account's first pass should still run";
+  EXPECT_EQ(test::scalar_text(database, "SELECT last_synced_at IS NULL AND last_error IS NULL FROM imap_accounts "
+                                        "WHERE smtp_account_id = " + std::to_string(slow_id)),
+            "1");
+  (void)secrets::delete_smtp_password(slow_id);
+  (void)secrets::delete_smtp_password(healthy_id);
+}
+
+TEST(HostileServerThroughTheHost, TheMonitorAloneMeetsEachUnreadableReplyAndStoresTheHealthyAccount) {
+  (void)test::localhost_certificate();
+  test::TempDir home;
+  Database database = *Database::initialize(home.path() / "com.quillmarsh.desktop");
+  HostAccounts accounts(database, own_ids(50));
+  test::Host host(home.path());
+  ASSERT_GT(host.pid(), 0);
+  // No command: the monitor reads every account on its own.
+  const auto deadline = Clock::now() + 60s;
+  auto all_read = [&] {
+    const bool errors = test::scalar_text(database, "SELECT count(*) FROM imap_accounts WHERE last_error IS NOT NULL") ==
+                        std::to_string(accounts.servers.size() - 1);
+    const bool stored = test::scalar_text(database, "SELECT count(*) FROM incoming_emails") == "1";
+    return errors && stored;
+  };
+  while (!all_read() && Clock::now() < deadline) (void)host.next(200ms);
+  accounts.expect_outcome(database);
+  EXPECT_EQ(waitpid(host.pid(), nullptr, WNOHANG), 0) << "the host ended";
 }
 
 }  // namespace
