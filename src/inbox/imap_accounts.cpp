@@ -8,6 +8,7 @@
 #include "common/text.hpp"
 #include "common/time.hpp"
 #include "inbox/imap_session_process.hpp"
+#include "inbox/sync.hpp"
 #include "storage/secrets.hpp"
 
 namespace quillmarsh::imap_client {
@@ -63,6 +64,8 @@ db::DbResult<void> write_settings(db::Connection& connection, const ImapConnecti
       .bind(7, settings.use_smtp_password)
       .bind(8, enabled);
   if (auto done = statement->run(); !done) return std::unexpected(done.error());
+  // New settings clear the account's error, the one kept in memory too.
+  forget_unsaved_imap_error(settings.smtp_account_id);
   return {};
 }
 
@@ -100,6 +103,8 @@ Result<std::vector<models::ImapAccount>> list_imap_accounts(const Database& data
     a.enabled = statement->get_int("enabled") != 0;
     a.last_synced_at = statement->get_optional_text("last_synced_at");
     a.last_error = statement->get_optional_text("last_error");
+    // One that could not be stored (a full disk) is newer than the stored one.
+    if (auto unsaved = unsaved_imap_error(a.smtp_account_id)) a.last_error = std::move(unsaved);
     a.unread_count = statement->get_int("unread_count");
     a.total_count = statement->get_int("total_count");
     accounts.push_back(std::move(a));

@@ -1,8 +1,12 @@
 #include "inbox/monitor.hpp"
 
+#include <algorithm>
 #include <exception>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
 
-#include "auto_reply/pass.hpp"
 #include "inbox/inbox_notifications.hpp"
 
 namespace quillmarsh::imap_client {
@@ -10,15 +14,25 @@ namespace quillmarsh::imap_client {
 namespace {
 
 using PassResult = Result<ImapSyncOutcome>;
+using Clock = std::chrono::steady_clock;
+
+constexpr std::size_t kMonitorPasses = 8;  // accounts the monitor reads at once
 
 // The pass on the blocking pool; an exception out of it is a pass that stopped unexpectedly.
-runtime::Task<PassResult> run_pass(AppState& state, std::optional<std::int64_t> account_id, SyncSeams seams) {
+// `chosen`: the monitor's accounts; none given, every enabled account (or the one of `account_id`).
+runtime::Task<PassResult> run_pass(AppState& state, std::optional<std::int64_t> account_id, SyncSeams seams,
+                                   std::optional<std::vector<std::int64_t>> chosen = std::nullopt) {
   Database database = state.database;
-  auto work = [database, account_id, seams, started_at = state.startup_time]() -> PassResult {
+  auto before = state.incoming_mail_hooks->before_pass;
+  auto work = [database, account_id, seams, chosen = std::move(chosen), before,
+               started_at = state.startup_time]() -> PassResult {
     // Nothing of this run is stored before the run is (the start may have found the disk full):
     // the next run tells by it what mail was new for this one.
-    if (auto noted = auto_reply::note_program_run(database, started_at); !noted) return fail(noted.error());
+    if (before) {
+      if (auto noted = before(database, started_at); !noted) return fail(noted.error());
+    }
     try {
+      if (chosen) return sync_chosen_imap_accounts(database, *chosen, seams);
       return sync_imap_accounts_for_database(database, account_id, seams);
     } catch (const std::exception& error) {
       return fail("IMAP synchronization stopped unexpectedly: " + std::string(error.what()));
@@ -29,12 +43,100 @@ runtime::Task<PassResult> run_pass(AppState& state, std::optional<std::int64_t> 
   co_return co_await state.app_handle.runtime().blocking(std::move(work));
 }
 
-// The auto-reply pass over what the synchronisation stored, sending on the application's runtime.
-runtime::Task<Result<std::vector<std::string>>> run_auto_reply(AppState& state) {
-  auto_reply::PassSeams seams;
-  seams.runtime = &state.app_handle.runtime();
-  auto pass = auto_reply::process_pending(state.database, state.startup_time, std::move(seams));
-  co_return co_await std::move(pass);
+runtime::Task<void> after_pass(AppState& state, bool from_monitor) {
+  if (auto hook = state.incoming_mail_hooks->after_pass) co_await hook(state, from_monitor);
+}
+
+// The monitor's accounts, each on its own schedule: an account is read again `pause` after its own
+// last pass ended, whatever the others are doing, so one that stalls holds up no other.
+struct Schedule {
+  std::mutex mutex;
+  std::map<std::int64_t, Clock::time_point> due;  // of accounts not being read; absent: due now
+  std::set<std::int64_t> reading;
+  bool replying = false;  // the monitor's auto-reply pass runs
+  bool reply_again = false;
+};
+
+// No account enabled, but other mail work: the empty pass stands in for the accounts.
+constexpr std::int64_t kNoAccount = 0;
+
+// One auto-reply pass of the monitor at a time: passes that end meanwhile ask for one more.
+runtime::Task<void> reply_after_pass(AppState& state, const std::shared_ptr<Schedule>& schedule) {
+  {
+    std::lock_guard lock(schedule->mutex);
+    if (schedule->replying) {
+      schedule->reply_again = true;
+      co_return;
+    }
+    schedule->replying = true;
+  }
+  for (;;) {
+    try {
+      co_await after_pass(state, true);
+    } catch (...) {
+      // A failed auto-reply pass is dropped like its error text.
+    }
+    std::lock_guard lock(schedule->mutex);
+    if (!schedule->reply_again) {
+      schedule->replying = false;
+      co_return;
+    }
+    schedule->reply_again = false;
+  }
+}
+
+runtime::Task<void> read_account(AppState state, std::shared_ptr<Schedule> schedule, std::int64_t id,
+                                 std::chrono::milliseconds pause, SyncSeams seams) {
+  try {
+    std::vector<std::int64_t> chosen;
+    if (id != kNoAccount) chosen.push_back(id);
+    auto outcome = co_await run_pass(state, std::nullopt, seams, std::move(chosen));
+    if (outcome) {
+      inbox_notifications::notify_incoming_emails(state, outcome->notification_counts);
+      state.notify_contacts_changed();
+      co_await reply_after_pass(state, schedule);
+    }
+  } catch (...) {
+    // A pass that throws is dropped like any failed pass; the account's next one follows.
+  }
+  std::lock_guard lock(schedule->mutex);
+  schedule->reading.erase(id);
+  schedule->due[id] = Clock::now() + pause;
+}
+
+// Starts the passes that are due; when the next one falls due, at the latest `pause` from now.
+Clock::time_point start_due_passes(AppState& state, const std::shared_ptr<Schedule>& schedule,
+                                   std::chrono::milliseconds pause, const SyncSeams& seams) {
+  const auto now = Clock::now();
+  auto next = now + pause;
+  auto configured = mail_work_configured(state.database);
+  if (!configured || !*configured) return next;  // a failed check is dropped like nothing to do
+  auto ids = enabled_imap_accounts(state.database);
+  if (!ids) return next;
+  if (ids->empty()) ids->push_back(kNoAccount);
+  std::vector<std::int64_t> starting;
+  {
+    std::lock_guard lock(schedule->mutex);
+    // Accounts no longer enabled (or all of them once one is) leave the schedule.
+    std::erase_if(schedule->due, [&](const auto& entry) { return std::ranges::find(*ids, entry.first) == ids->end(); });
+    for (std::int64_t id : *ids) {
+      if (schedule->reading.contains(id)) continue;
+      auto due = schedule->due.find(id);
+      if (due != schedule->due.end() && due->second > now) {
+        next = std::min(next, due->second);
+        continue;
+      }
+      if (schedule->reading.size() >= kMonitorPasses) {
+        next = std::min(next, now + std::chrono::seconds(1));  // one that ends soon makes room
+        break;
+      }
+      schedule->reading.insert(id);
+      schedule->due.erase(id);
+      starting.push_back(id);
+    }
+  }
+  for (std::int64_t id : starting) state.app_handle.runtime().spawn(read_account(state, schedule, id, pause, seams));
+  return next;
 }
 
 }  // namespace
@@ -54,29 +156,17 @@ Result<bool> mail_work_configured(const Database& database) {
   return statement->get_int_at(0) != 0;
 }
 
-runtime::Task<void> run_monitor_cycle(AppState state, SyncSeams seams) {
-  auto configured = mail_work_configured(state.database);
-  if (!configured || !*configured) co_return;  // a failed check is dropped like nothing to do
-  auto outcome = co_await run_pass(state, std::nullopt, seams);
-  if (!outcome) co_return;
-  inbox_notifications::notify_incoming_emails(state, outcome->notification_counts);
-  state.notify_contacts_changed();
-  auto replies = co_await run_auto_reply(state);
-  if (replies && !replies->empty()) {
-    const auto [title, body] = auto_reply::attention_notice(replies->size());
-    state.app_handle.notify(title, body);
-  }
-}
-
-runtime::Task<void> start_imap_monitor(AppState state, std::chrono::milliseconds pause) {
+runtime::Task<void> start_imap_monitor(AppState state, std::chrono::milliseconds pause, SyncSeams seams) {
   (void)extra_trust_anchors();  // read once, at start
+  auto schedule = std::make_shared<Schedule>();
   for (;;) {
+    auto next = Clock::now() + pause;
     try {
-      co_await run_monitor_cycle(state);
+      next = start_due_passes(state, schedule, pause, seams);
     } catch (...) {
-      // A cycle that throws is dropped like any failed cycle; the next one follows.
+      // A look that throws is dropped like a failed one; the next follows.
     }
-    co_await runtime::sleep_for(pause);
+    co_await runtime::sleep_for(std::max<Clock::duration>(next - Clock::now(), std::chrono::milliseconds(50)));
   }
 }
 
@@ -86,7 +176,7 @@ runtime::Task<Result<models::ImapSyncResult>> sync_imap_accounts(AppState& state
   if (!outcome) co_return fail(outcome.error());
   inbox_notifications::notify_incoming_emails(state, outcome->notification_counts);
   // Its result is not part of the answer, nor shown.
-  (void)co_await run_auto_reply(state);
+  co_await after_pass(state, false);
   state.notify_contacts_changed();
   models::ImapSyncResult summary;
   summary.accounts_synced = static_cast<std::int64_t>(outcome->accounts_synced);

@@ -1,6 +1,7 @@
 #pragma once
 // The mail monitor (a background task for the life of the process) and the command that
-// synchronises mailboxes on demand. Both run the pass on the blocking pool.
+// synchronises mailboxes on demand. Both run the pass on the blocking pool, and hand what it
+// stored to the auto-reply floor through the state's incoming-mail hooks.
 #include <chrono>
 #include <cstdint>
 #include <optional>
@@ -13,17 +14,18 @@
 
 namespace quillmarsh::imap_client {
 
-inline constexpr std::chrono::seconds kMonitorPause{10};  // from the end of one cycle to the next
+// From the end of an account's pass to its next one.
+inline constexpr std::chrono::seconds kMonitorPause{10};
 
 // True when an IMAP account is enabled, unsubscribe monitoring is on, or an enabled auto-reply
 // setting has a mode other than "off".
 Result<bool> mail_work_configured(const Database& database);
 
-// One cycle: the pass over all enabled accounts when there is mail work, then the notices and
-// the contacts-changed event. Never fails.
-runtime::Task<void> run_monitor_cycle(AppState state, SyncSeams seams = {});
-
-runtime::Task<void> start_imap_monitor(AppState state, std::chrono::milliseconds pause = kMonitorPause);
+// The mail monitor: while there is mail work, each enabled account is read `pause` after its own
+// last pass ended (at most a few at once), then its new mail is announced, contacts may have
+// changed and the auto-reply pass runs. With no account enabled, an empty pass stands in for them.
+runtime::Task<void> start_imap_monitor(AppState state, std::chrono::milliseconds pause = kMonitorPause,
+                                       SyncSeams seams = {});
 
 // The command `sync_imap_accounts`.
 runtime::Task<Result<models::ImapSyncResult>> sync_imap_accounts(AppState& state, std::optional<std::int64_t> account_id);

@@ -1,5 +1,6 @@
 #include "inbox/store.hpp"
 
+#include "common/body_digest.hpp"
 #include "common/reply_text.hpp"
 #include "common/text.hpp"
 #include "sending/stop_replies.hpp"
@@ -147,24 +148,23 @@ Status refresh_attachments(db::Connection& connection, std::int64_t email_id, co
 // A message that reappears after the server renumbered the mailbox (a new UIDVALIDITY) takes over
 // its earlier row, so that row keeps the user's choices, labels, cached attachments and everything
 // pointing at it. It is the same Message-ID in the same mailbox or, without one, the same sender,
-// date and body sizes. The oldest such row of an earlier UIDVALIDITY is taken; none when none is left.
+// subject and bodies; never the receive time, which is "now" for mail without a readable date.
+// The oldest such row of an earlier UIDVALIDITY is taken; none when none is left.
 struct EarlierCopy {
   std::int64_t id = 0;
   bool attachments_current = false;
 };
 
 Result<std::optional<EarlierCopy>> take_earlier_copy(db::Connection& connection, const StoreInput& input,
-                                                     const ParsedIncomingMessage& m) {
+                                                     const ParsedIncomingMessage& m, const std::string& digest) {
   auto find = connection.prepare_cached(
       "SELECT id, attachments_json FROM incoming_emails "
       "WHERE smtp_account_id = ?1 AND mailbox = ?2 AND uid_validity <> ?3 AND CASE WHEN ?4 <> '' THEN message_id = ?4 "
-      "ELSE message_id = '' AND sender_email = ?5 AND received_at = ?6 "
-      "AND length(CAST(text_body AS BLOB)) = ?7 AND length(CAST(html_body AS BLOB)) = ?8 END "
+      "ELSE message_id = '' AND sender_email = ?5 AND subject = ?6 AND ?7 <> '' AND body_digest = ?7 END "
       "ORDER BY id LIMIT 1");
   if (!find) return db::unable("check the incoming message cache", find.error());
   find->bind(1, input.account_id).bind(2, input.mailbox).bind(3, validity_key(input.uid_validity)).bind(4, m.message_id);
-  find->bind(5, m.sender_email).bind(6, m.received_at);
-  find->bind(7, static_cast<std::int64_t>(m.text_body.size())).bind(8, static_cast<std::int64_t>(m.html_body.size()));
+  find->bind(5, m.sender_email).bind(6, m.subject).bind(7, digest);
   auto row = find->step();
   if (!row) return db::unable("check the incoming message cache", row.error());
   if (!*row) return std::optional<EarlierCopy>{};
@@ -247,9 +247,11 @@ Result<KnownMessages> known_messages(const Database& database, std::int64_t acco
 
 Result<StoreOutcome> store_messages(const Database& database, const StoreInput& input) {
   // Everything that needs no database is made before the transaction, so it stays short.
-  std::vector<std::string> attachment_lists;
+  std::vector<std::string> attachment_lists, digests;
   attachment_lists.reserve(input.messages.size());
+  digests.reserve(input.messages.size());
   for (const auto& message : input.messages) {
+    digests.push_back(body_digest(message.text_body, message.html_body));
     std::vector<models::IncomingAttachment> described;
     for (const auto& attachment : message.attachments) described.push_back(attachment_metadata(attachment));
     attachment_lists.push_back(models::to_json_text(described));
@@ -300,7 +302,7 @@ Result<StoreOutcome> store_messages(const Database& database, const StoreInput& 
       bool is_new = known == input.known.end();
       bool cache_current = !is_new && known->second.attachments_current;
       if (is_new && *renumbered) {
-        auto earlier = take_earlier_copy(*connection, input, m);
+        auto earlier = take_earlier_copy(*connection, input, m, digests[i]);
         if (!earlier) return std::unexpected(earlier.error());
         if (*earlier) {
           is_new = false;
@@ -310,8 +312,8 @@ Result<StoreOutcome> store_messages(const Database& database, const StoreInput& 
       auto upsert = connection->prepare_cached(
           "INSERT INTO incoming_emails (smtp_account_id, mailbox, uid_validity, uid, message_id, in_reply_to, "
           "reference_ids, auto_submitted, precedence, sender_name, sender_email, to_line, cc_line, subject, "
-          "received_at, snippet, text_body, html_body, attachments_json, is_read, is_starred, local_folder) "
-          "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16, ?17, ?18, ?19, ?20, ?21, "
+          "received_at, snippet, text_body, html_body, attachments_json, is_read, is_starred, body_digest, local_folder) "
+          "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16, ?17, ?18, ?19, ?20, ?21, ?22, "
           "CASE WHEN EXISTS (SELECT 1 FROM blocked_inbox_senders WHERE email = lower(?11)) THEN 'spam' ELSE 'inbox' END) "
           "ON CONFLICT (smtp_account_id, mailbox, uid_validity, uid) DO UPDATE SET "
           "message_id = excluded.message_id, in_reply_to = excluded.in_reply_to, "
@@ -319,7 +321,7 @@ Result<StoreOutcome> store_messages(const Database& database, const StoreInput& 
           "precedence = excluded.precedence, sender_name = excluded.sender_name, "
           "sender_email = excluded.sender_email, to_line = excluded.to_line, cc_line = excluded.cc_line, "
           "subject = excluded.subject, received_at = excluded.received_at, snippet = excluded.snippet, "
-          "text_body = excluded.text_body, html_body = excluded.html_body, "
+          "text_body = excluded.text_body, html_body = excluded.html_body, body_digest = excluded.body_digest, "
           "attachments_json = CASE WHEN instr(attachments_json, '\"isAvailable\"') > 0 THEN attachments_json "
           "ELSE excluded.attachments_json END, "
           "is_read = COALESCE(read_override, excluded.is_read), "
@@ -331,7 +333,7 @@ Result<StoreOutcome> store_messages(const Database& database, const StoreInput& 
       upsert->bind(9, m.precedence).bind(10, m.sender_name).bind(11, m.sender_email).bind(12, m.to_line);
       upsert->bind(13, m.cc_line).bind(14, m.subject).bind(15, m.received_at).bind(16, m.snippet);
       upsert->bind(17, m.text_body).bind(18, m.html_body).bind(19, attachment_lists[i]);
-      upsert->bind(20, m.is_read).bind(21, m.is_starred);
+      upsert->bind(20, m.is_read).bind(21, m.is_starred).bind(22, digests[i]);
       auto row = upsert->step();
       if (!row) return db::unable("cache an incoming message", row.error());
       if (!*row) return unable("locate the cached incoming message", "the stored row was not returned");

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <exception>
+#include <map>
 #include <mutex>
 #include <thread>
 
@@ -46,6 +47,9 @@ ImapSyncClaim::~ImapSyncClaim() {
 namespace {
 
 constexpr std::size_t kParallelAccounts = 8;
+
+Result<ImapSyncOutcome> sync_accounts(const Database& database, const std::vector<std::int64_t>& ids, bool given,
+                                      const SyncSeams& seams);
 
 void sort_unique(std::vector<std::uint32_t>& uids) {
   std::ranges::sort(uids);
@@ -175,14 +179,37 @@ Result<StoreOutcome> sync_account(const Database& database, std::int64_t account
   return store_messages(database, input);
 }
 
-void record_failure(const Database& database, std::int64_t account_id, const std::string& error) {
+struct UnsavedErrors {
+  std::mutex mutex;
+  std::map<std::int64_t, std::string> errors;
+};
+
+UnsavedErrors& unsaved_errors() {
+  static UnsavedErrors unsaved;
+  return unsaved;
+}
+
+void keep_unsaved(std::int64_t account_id, std::optional<std::string> error) {
+  auto& unsaved = unsaved_errors();
+  std::lock_guard lock(unsaved.mutex);
+  if (error) unsaved.errors[account_id] = std::move(*error);
+  else unsaved.errors.erase(account_id);
+}
+
+Status save_failure(const Database& database, std::int64_t account_id, const std::string& error) {
   auto connection = database.connect();
-  if (!connection) return;
+  if (!connection) return fail(connection.error());
   auto statement = connection->prepare(
       "UPDATE imap_accounts SET last_error = ?1, updated_at = CURRENT_TIMESTAMP WHERE smtp_account_id = ?2");
-  if (!statement) return;
+  if (!statement) return db::unable("save the IMAP error", statement.error());
   statement->bind(1, error).bind(2, account_id);
-  (void)statement->run();
+  if (auto done = statement->run(); !done) return db::unable("save the IMAP error", done.error());
+  return {};
+}
+
+void record_failure(const Database& database, std::int64_t account_id, const std::string& error) {
+  // Unsaved (its own error is of no use), the error stays in memory until a later outcome is stored.
+  keep_unsaved(account_id, save_failure(database, account_id, error) ? std::nullopt : std::optional(error));
 }
 
 Result<std::vector<std::int64_t>> enabled_accounts(const Database& database) {
@@ -215,16 +242,37 @@ std::vector<std::uint32_t> choose_uids(const std::vector<std::uint32_t>& all_sor
   return chosen;
 }
 
+Result<std::vector<std::int64_t>> enabled_imap_accounts(const Database& database) { return enabled_accounts(database); }
+
+std::optional<std::string> unsaved_imap_error(std::int64_t account_id) {
+  auto& unsaved = unsaved_errors();
+  std::lock_guard lock(unsaved.mutex);
+  auto found = unsaved.errors.find(account_id);
+  if (found == unsaved.errors.end()) return std::nullopt;
+  return found->second;
+}
+
+void forget_unsaved_imap_error(std::int64_t account_id) { keep_unsaved(account_id, std::nullopt); }
+
 Result<ImapSyncOutcome> sync_imap_accounts_for_database(const Database& database, std::optional<std::int64_t> account_id,
                                                         const SyncSeams& seams) {
-  std::vector<std::int64_t> ids;
-  if (account_id) {
-    ids.push_back(*account_id);
-  } else {
-    auto found = enabled_accounts(database);
-    if (!found) return fail(found.error());
-    ids = std::move(*found);
-  }
+  if (account_id) return sync_accounts(database, {*account_id}, true, seams);
+  auto found = enabled_accounts(database);
+  if (!found) return fail(found.error());
+  return sync_accounts(database, *found, false, seams);
+}
+
+Result<ImapSyncOutcome> sync_chosen_imap_accounts(const Database& database, const std::vector<std::int64_t>& ids,
+                                                  const SyncSeams& seams) {
+  return sync_accounts(database, ids, false, seams);
+}
+
+namespace {
+
+// `given`: the caller named the one account, which must not be skipped when another pass reads it.
+Result<ImapSyncOutcome> sync_accounts(const Database& database, const std::vector<std::int64_t>& ids, bool given,
+                                      const SyncSeams& seams) {
+  const std::optional<std::int64_t> account_id = given ? std::optional(ids.front()) : std::nullopt;
   // Each account on its own thread (a few at a time), so one that stalls holds up no other.
   struct AccountPass {
     bool taken = false;
@@ -252,6 +300,7 @@ Result<ImapSyncOutcome> sync_imap_accounts_for_database(const Database& database
         passes[i].result = fail("IMAP synchronization stopped unexpectedly: " + std::string(error.what()));
       }
       if (!*passes[i].result) record_failure(database, ids[i], passes[i].result->error());
+      else keep_unsaved(ids[i], std::nullopt);
     }
   };
   {
@@ -281,5 +330,7 @@ Result<ImapSyncOutcome> sync_imap_accounts_for_database(const Database& database
   if (contacts_changed) (void)database.sync_contacts();
   return outcome;
 }
+
+}  // namespace
 
 }  // namespace quillmarsh::imap_client

@@ -56,6 +56,19 @@ struct SyncSeams {
 Result<ImapSyncOutcome> sync_imap_accounts_for_database(const Database& database, std::optional<std::int64_t> account_id,
                                                         const SyncSeams& seams = {});
 
+// The monitor's pass over the accounts it chose: as in a pass over all, an account that another
+// pass is reading is skipped and not counted.
+Result<ImapSyncOutcome> sync_chosen_imap_accounts(const Database& database, const std::vector<std::int64_t>& ids,
+                                                  const SyncSeams& seams = {});
+
+// The enabled accounts, in no particular order.
+Result<std::vector<std::int64_t>> enabled_imap_accounts(const Database& database);
+
+// An account's error that could not be stored (a full disk): kept here until a later outcome of
+// that account is, so the user still sees it.
+std::optional<std::string> unsaved_imap_error(std::int64_t account_id);
+void forget_unsaved_imap_error(std::int64_t account_id);
+
 // The UIDs a pass reads of a mailbox (ascending, no duplicates): the newest 100, every UID above
 // the cursor, and the unread ones given.
 struct ImapNotificationCursor;

@@ -13,7 +13,7 @@ AppState AppState::create(Database database, runtime::App app_handle) {
   auto now = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
   return AppState{std::move(app_handle), std::move(database), fmt::format("{:%Y-%m-%dT%H:%M:%SZ}", now),
                   std::make_shared<CampaignWorkers>(), std::make_shared<std::atomic<std::uint64_t>>(0), nullptr,
-                  std::make_shared<AiWritings>()};
+                  std::make_shared<AiWritings>(), std::make_shared<IncomingMailHooks>()};
 }
 
 Status AppState::launch_campaign(std::int64_t campaign_id) {

@@ -11,6 +11,7 @@
 
 #include "common/result.hpp"
 #include "runtime/app.hpp"
+#include "runtime/runtime.hpp"
 #include "storage/db.hpp"
 
 namespace quillmarsh {
@@ -31,6 +32,17 @@ struct AiWritings {
   std::set<std::shared_ptr<std::atomic<bool>>> running;
 };
 
+struct AppState;
+
+// What the auto-reply floor, above the inbox, does around a mailbox synchronisation. Installed
+// once at setup, before any task runs; unset parts do nothing.
+struct IncomingMailHooks {
+  // On the blocking pool, before a synchronisation stores anything of this run.
+  std::function<Status(const Database&, const std::string& started_at)> before_pass;
+  // After a synchronisation; `from_monitor`: its failures are announced (a command's are not).
+  std::function<runtime::Task<void>(AppState state, bool from_monitor)> after_pass;
+};
+
 struct AppState {
   runtime::App app_handle;
   Database database;
@@ -41,6 +53,8 @@ struct AppState {
   // ones. Only tests and benchmarks set it.
   std::shared_ptr<const worker::Seams> worker_seams;
   std::shared_ptr<AiWritings> ai_writings;
+  // Shared by every copy, so that setup installs them once for all.
+  std::shared_ptr<IncomingMailHooks> incoming_mail_hooks = std::make_shared<IncomingMailHooks>();
 
   // An empty worker registry, a count of 0, no AI writing, created now.
   static AppState create(Database database, runtime::App app_handle);

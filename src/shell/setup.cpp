@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "auto_reply/incoming_mail.hpp"
 #include "auto_reply/pass.hpp"
 #include "family/carvello_integration.hpp"
 #include "family/contact_sync.hpp"
@@ -35,6 +36,8 @@ Result<SetupOutcome> run_setup(const runtime::App& app, const std::vector<std::s
   app.manage(email_bridge::ManagedBridge{email_bridge::initialize(*database, app.runtime())});
 
   auto state = AppState::create(*database, app);
+  // The mail the inbox stores goes on to the auto-reply pass.
+  auto_reply::install_hook(state);
   // Before the first mailbox synchronisation stores anything of this run; on a full disk the
   // synchronisation writes it first, once it can.
   (void)auto_reply::note_program_run(state.database, state.startup_time);

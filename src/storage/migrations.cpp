@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 #include <system_error>
 
+#include "common/body_digest.hpp"
 #include "common/json_input.hpp"
 #include "storage/db.hpp"
 #include "storage/schema.hpp"
@@ -397,6 +398,7 @@ Status track_report_changes(Connection& connection) {
 }
 
 Status migrate_incoming_uid_validity(Connection& connection);
+Status keep_incoming_body_digests(Connection& connection);
 
 // What lets a send that a crash interrupted go again without a second copy reaching anyone: the
 // automatic reply's own Message-ID and the run of the program that claimed it, and the invoicing
@@ -547,7 +549,38 @@ Status migrate(Connection& connection, bool& repairs_deferred) {
   if (auto done = keep_removed_campaign_sends(connection); !done) return done;
   if (auto done = track_report_changes(connection); !done) return done;
   if (auto done = add_resend_guards(connection); !done) return done;
-  return migrate_incoming_uid_validity(connection);
+  if (auto done = migrate_incoming_uid_validity(connection); !done) return done;
+  return keep_incoming_body_digests(connection);
+}
+
+// A message that comes back under a new UIDVALIDITY without a Message-ID is known again by its
+// sender, subject and bodies: rows stored before the digest was kept get theirs, a few at a time.
+Status keep_incoming_body_digests(Connection& connection) {
+  if (auto done = Database::add_column_if_missing(connection, "incoming_emails", "body_digest", kEmptyText); !done) {
+    return done;
+  }
+  constexpr std::string_view step = "update incoming email storage";
+  for (std::int64_t after = 0;;) {
+    auto rows = connection.prepare(
+        "SELECT id, text_body, html_body FROM incoming_emails WHERE body_digest = '' AND id > ?1 ORDER BY id LIMIT 200");
+    if (!rows) return db::unable(step, rows.error());
+    rows->bind(1, after);
+    std::vector<std::pair<std::int64_t, std::string>> digests;
+    for (;;) {
+      auto row = rows->step();
+      if (!row) return db::unable(step, row.error());
+      if (!*row) break;
+      digests.emplace_back(rows->get_int_at(0), body_digest(rows->get_text_at(1), rows->get_text_at(2)));
+    }
+    if (digests.empty()) return {};
+    for (const auto& [id, digest] : digests) {
+      auto update = connection.prepare_cached("UPDATE incoming_emails SET body_digest = ?1 WHERE id = ?2");
+      if (!update) return db::unable(step, update.error());
+      update->bind(1, digest).bind(2, id);
+      if (auto done = update->run(); !done) return db::unable(step, done.error());
+    }
+    after = digests.back().first;
+  }
 }
 
 // Earlier versions keyed stored messages by account, mailbox and UID alone, so a server that

@@ -1,12 +1,16 @@
 // Synchronisation passes against Dovecot, with the store of a fresh database and an in-memory keyring.
 #include <gtest/gtest.h>
 
+#include "auto_reply/auto_reply_support.hpp"
 #include "campaign_sending/campaign_fixture.hpp"
 #include "fixtures/memory_secret_backend.hpp"
+#include "fixtures/scripted_imap_server.hpp"
+#include "inbox/imap_accounts.hpp"
 #include "inbox/store.hpp"
 #include "inbox/sync.hpp"
 #include "inbox_support.hpp"
 #include "storage/secrets.hpp"
+#include "test_support/small_disk.hpp"
 
 using namespace quillmarsh;
 using namespace std::chrono_literals;
@@ -210,6 +214,96 @@ TEST_F(SyncPass, ANewUidValidityReKeysTheMessagesThatComeBackAndStoresTheNewOnes
   EXPECT_EQ(outcome.messages_received, 1u);
   EXPECT_EQ(scalar("SELECT local_folder || is_pinned FROM incoming_emails WHERE subject = 'New one'"), "inbox0");
   EXPECT_EQ(scalar("SELECT notification_uid_validity FROM imap_accounts"), "4246");
+}
+
+TEST_F(SyncPass, MailWithoutMessageIdOrDateKeepsOneRowAndOneReplyAcrossRenumberings) {
+  // Two senders' mail that names neither a Message-ID nor a readable date, and one sender's two
+  // messages that differ only in their words.
+  for (const char* raw : {"From: ann@example.com\r\nSubject: Prices\r\n\r\nHow much is it?\r\n",
+                          "From: bob@example.com\r\nSubject: Prices\r\nDate: sometime soon\r\n\r\nHow much for two?\r\n",
+                          "From: bob@example.com\r\nSubject: Prices\r\nDate: sometime soon\r\n\r\nHow much for three?\r\n"}) {
+    ASSERT_TRUE(dovecot->deliver("alice", raw));
+  }
+  const auto id = account("alice", "alice-secret");
+  const std::string account_id = std::to_string(id);
+  store.exec("UPDATE smtp_accounts SET is_active = 1, is_verified = 1 WHERE id = " + account_id);
+  store.exec("INSERT INTO auto_reply_account_settings (smtp_account_id, mode, enabled, activated_at) VALUES (" +
+             account_id + ", 'rule', 1, '2000-01-01 00:00:00')");
+  const std::int64_t rule = store.exec(
+      "INSERT INTO auto_reply_rules (name, priority, conditions_json, translations_json, note_template, "
+      "attachment_resource_ids_json) VALUES ('Rule', 100, ?1, ?2, '', '[]')",
+      {std::string(test::kMatchAll), std::string(test::kEnglish)});
+  store.exec("INSERT INTO auto_reply_account_rules (smtp_account_id, rule_id) VALUES (" + account_id + ", " +
+             std::to_string(rule) + ")");
+  runtime::Runtime runtime{runtime::Runtime::Sizes{2, 2}};
+  test::RecordingSender sender;
+  auto reply = [&] {
+    auto_reply::PassSeams reply_seams;
+    reply_seams.send = sender.sender();
+    auto done = runtime.block_on(auto_reply::process_pending(store.database(), "2000-01-01T00:00:00Z", reply_seams));
+    EXPECT_TRUE(done) << (done ? "" : done.error());
+  };
+  EXPECT_EQ(pass().messages_received, 3u);
+  reply();
+  for (std::uint32_t validity = 5151; validity < 5156; ++validity) {
+    ASSERT_TRUE(dovecot->renumber_mailbox("alice", validity));
+    auto outcome = pass();
+    EXPECT_EQ(outcome.messages_received, 0u) << validity;
+    EXPECT_EQ(outcome.failed_accounts, 0u) << validity;
+    reply();
+  }
+  EXPECT_EQ(scalar("SELECT count(*) || ' ' || count(DISTINCT text_body) FROM incoming_emails"), "3 3");
+  EXPECT_EQ(scalar("SELECT group_concat(DISTINCT uid_validity) FROM incoming_emails"), "5155");
+  EXPECT_EQ(sender.calls.size(), 3u);
+  EXPECT_EQ(scalar("SELECT count(*) || ' ' || count(DISTINCT incoming_email_id) FROM auto_reply_history"), "3 3");
+}
+
+TEST(SyncOnAFullDisk, TheAccountsErrorStaysVisibleUntilAnOutcomeCanBeStored) {
+  (void)test::trusted_ca();
+  auto keyring = std::make_shared<test::MemorySecretBackend>();
+  secrets::replace_process_store_for_tests(keyring);
+  test::TempDir home;
+  test::SmallDisk disk(home.path() / "small", "16m");
+  if (!disk.mounted()) GTEST_SKIP() << "a tmpfs cannot be mounted here";
+  Database database = *Database::initialize(disk.path() / "data");
+  test::ImapScript script;
+  // Bigger than any room the database's files kept from earlier writes.
+  std::string body;
+  while (body.size() < (3u << 20)) body += std::string(78, 'b') + "\r\n";
+  script.message = "From: big@example.com\r\nSubject: Big\r\nMessage-ID: <big@example.com>\r\n\r\n" + body;
+  test::ScriptedImapServer server(test::localhost_certificate(), script);
+  test::exec_sql(database,
+                 "INSERT INTO smtp_accounts (id, name, host, port, security, username, from_email, verification_recipient) "
+                 "VALUES (1, 'Desk', '127.0.0.1', 25, 'none', 'u', 'u@localhost', 'me@example.com')");
+  test::exec_sql(database, "INSERT INTO imap_accounts (smtp_account_id, host, port, security, username) VALUES (1, "
+                           "'localhost', " + std::to_string(server.port()) + ", 'tls', 'u')");
+  ASSERT_TRUE(secrets::set_smtp_password(1, "pw"));
+  imap_client::SyncSeams seams;
+  seams.connect.connect_timeout = 3s;
+  seams.connect.io_timeout = 5s;
+  const auto listed_error = [&]() -> std::optional<std::string> {
+    auto listed = imap_client::list_imap_accounts(database);
+    EXPECT_TRUE(listed && listed->size() == 1);
+    return listed && listed->size() == 1 ? listed->front().last_error : std::optional<std::string>("<no list>");
+  };
+
+  ASSERT_TRUE(test::fill_up(disk.path() / "filler"));
+  auto full = sync_imap_accounts_for_database(database, std::nullopt, seams);
+  ASSERT_TRUE(full) << full.error();
+  EXPECT_EQ(full->failed_accounts, 1u);
+  const auto shown = listed_error();
+  ASSERT_TRUE(shown);
+  EXPECT_NE(shown->find("database or disk is full"), std::string::npos) << *shown;
+  EXPECT_EQ(imap_client::unsaved_imap_error(1).has_value(),
+            test::scalar_text(database, "SELECT last_error IS NULL FROM imap_accounts") == "1");
+
+  std::filesystem::remove(disk.path() / "filler");
+  auto room = sync_imap_accounts_for_database(database, std::nullopt, seams);
+  ASSERT_TRUE(room) << room.error();
+  EXPECT_EQ(room->accounts_synced, 1u);
+  EXPECT_EQ(listed_error(), std::nullopt);
+  EXPECT_FALSE(imap_client::unsaved_imap_error(1));
+  EXPECT_EQ(test::scalar_text(database, "SELECT count(*) FROM incoming_emails"), "1");
 }
 
 TEST_F(SyncPass, AMessageTheParserRefusesIsSkippedAndNamedInLastError) {
