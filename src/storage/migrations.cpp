@@ -549,8 +549,9 @@ Status migrate(Connection& connection, bool& repairs_deferred) {
   if (auto done = keep_removed_campaign_sends(connection); !done) return done;
   if (auto done = track_report_changes(connection); !done) return done;
   if (auto done = add_resend_guards(connection); !done) return done;
-  if (auto done = migrate_incoming_uid_validity(connection); !done) return done;
-  return keep_incoming_body_digests(connection);
+  // Before the rebuild below, which copies every column the schema names.
+  if (auto done = keep_incoming_body_digests(connection); !done) return done;
+  return migrate_incoming_uid_validity(connection);
 }
 
 // A message that comes back under a new UIDVALIDITY without a Message-ID is known again by its

@@ -591,22 +591,22 @@ struct HostAccounts {
     for (int i = 0; i < 30000; ++i) nested += ')';
     nested += ")\r\n{tag} OK done\r\n";
     return {
-        {"a tagged ALERT without text after LOGIN", at("LOGIN", {"{tag} OK [ALERT]\r\n"}),
+        {"a tagged ALERT without text after LOGIN", at("LOGIN", {.reply = "{tag} OK [ALERT]\r\n"}),
          "IMAP authentication failed: " + unreadable},
-        {"an untagged ALERT without text in SELECT", at("SELECT", {"* OK [ALERT]\r\n" + healthy_select}),
+        {"an untagged ALERT without text in SELECT", at("SELECT", {.reply = "* OK [ALERT]\r\n" + healthy_select}),
          mailbox + unreadable},
-        {"a tagged PARSE without text in SELECT", at("SELECT", {"* 1 EXISTS\r\n{tag} OK [PARSE]\r\n"}),
+        {"a tagged PARSE without text in SELECT", at("SELECT", {.reply = "* 1 EXISTS\r\n{tag} OK [PARSE]\r\n"}),
          mailbox + unreadable},
-        {"a TAB after PERMANENTFLAGS", at("SELECT", {"* OK [PERMANENTFLAGS\t(\\Seen)] x\r\n" + healthy_select}),
+        {"a TAB after PERMANENTFLAGS", at("SELECT", {.reply = "* OK [PERMANENTFLAGS\t(\\Seen)] x\r\n" + healthy_select}),
          mailbox + unreadable},
-        {"a TAB after BADCHARSET", at("SELECT", {"* OK [BADCHARSET\t(a)] x\r\n" + healthy_select}),
+        {"a TAB after BADCHARSET", at("SELECT", {.reply = "* OK [BADCHARSET\t(a)] x\r\n" + healthy_select}),
          mailbox + unreadable},
-        {"a CR inside a PERMANENTFLAGS list", at("SELECT", {"* OK [PERMANENTFLAGS (\r)] x\r\n" + healthy_select}),
+        {"a CR inside a PERMANENTFLAGS list", at("SELECT", {.reply = "* OK [PERMANENTFLAGS (\r)] x\r\n" + healthy_select}),
          mailbox + unreadable},
-        {"a BODYSTRUCTURE nested 30000 deep", at("FETCH", {nested}),
+        {"a BODYSTRUCTURE nested 30000 deep", at("FETCH", {.reply = nested}),
          "Unable to download incoming messages: the server sent lists nested more than 100 deep"},
         {"a UID beyond 32 bits",
-         at("FETCH", {"* 1 FETCH (UID 99999999999999999999 FLAGS () BODY[] {24}\r\nFrom: a@example.com\r\n\r\n)\r\n"
+         at("FETCH", {.reply = "* 1 FETCH (UID 99999999999999999999 FLAGS () BODY[] {24}\r\nFrom: a@example.com\r\n\r\n)\r\n"
                       "{tag} OK done\r\n"}),
          "Unable to download incoming messages: the server sent UID 99999999999999999999, which is not a number "
          "from 1 to 4294967295"},

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "campaign_sending/campaign_fixture.hpp"
+#include "common/body_digest.hpp"
 #include "inbox/store.hpp"
 #include "storage/models/json.hpp"
 
@@ -149,6 +150,12 @@ TEST(IncomingUidValidityMigration, KeepsEveryRowAndStopsMergingAcrossUidValidity
   auto rows = c->prepare("SELECT group_concat(mailbox || ':' || uid_validity || ':' || subject, ',') FROM incoming_emails");
   ASSERT_TRUE(rows && *rows->step());
   EXPECT_EQ(rows->get_text_at(0), "INBOX:77:kept,Archive:0:other mailbox");
+  // Rows stored before the digest of their bodies was kept get it, for the match after a renumbering.
+  auto digests = c->prepare("SELECT count(*) FROM incoming_emails WHERE body_digest = ?1");
+  ASSERT_TRUE(digests);
+  digests->bind(1, body_digest("", ""));
+  ASSERT_TRUE(*digests->step());
+  EXPECT_EQ(digests->get_int_at(0), 2);
   auto attachments = c->prepare("SELECT count(*) FROM incoming_attachments WHERE incoming_email_id = 1");
   ASSERT_TRUE(attachments && *attachments->step());
   EXPECT_EQ(attachments->get_int_at(0), 1);
