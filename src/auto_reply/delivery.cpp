@@ -19,6 +19,14 @@ std::string utc_minute_now() {
   return buffer;
 }
 
+// The reply reached the server, so its outcome must be written: with the data folder's spare room
+// when the disk is full, else held by this run and written by a later pass.
+void keep_outcome(const Database& database, std::int64_t incoming_email_id, const HistoryEntry& entry) {
+  if (update_history(database, incoming_email_id, entry)) return;
+  if (database.release_space_reserve() && update_history(database, incoming_email_id, entry)) return;
+  hold_outcome(database, incoming_email_id, entry);
+}
+
 }  // namespace
 
 AutoReplyHeaders reply_headers(const Candidate& candidate) {
@@ -89,15 +97,15 @@ runtime::Task<std::optional<AutoReplyFailure>> deliver_reply(Database database, 
 
   if (reply.off_hours_form) {
     if (sent->warning) entry.detail = "Off-hours reply sent. Local record warning: " + *sent->warning;
-    if (auto updated = update_history(database, candidate.id, entry); !updated) {
-      co_return AutoReplyFailure::classify(updated.error());
-    }
+    keep_outcome(database, candidate.id, entry);
     co_return std::nullopt;
   }
 
   std::vector<std::string> warnings;
   if (sent->warning) warnings.push_back("Local record warning: " + *sent->warning);
+  bool written = true;
   if (auto updated = update_history(database, candidate.id, entry); !updated) {
+    written = false;
     warnings.push_back("History warning: " + updated.error());
   }
   auto appended = append_contact_note(database, candidate.sender_email, reply.contact_note);
@@ -115,8 +123,9 @@ runtime::Task<std::optional<AutoReplyFailure>> deliver_reply(Database database, 
       if (i > 0) entry.detail += ' ';
       entry.detail += warnings[i];
     }
-    (void)update_history(database, candidate.id, entry);
+    written = update_history(database, candidate.id, entry).has_value();
   }
+  if (!written) keep_outcome(database, candidate.id, entry);
   co_return std::nullopt;
 }
 

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <array>
+#include <map>
+#include <mutex>
 
 #include "common/text.hpp"
 #include "inbox/individual_send.hpp"
@@ -41,9 +43,10 @@ HistoryEntry skip_entry(std::string mode, std::string detail, std::optional<std:
 std::string stale_claim_modifier() { return "-" + std::to_string(kStaleClaimMinutes) + " minutes"; }
 
 bool is_transient_message(std::string_view message) {
-  static constexpr std::array<std::string_view, 9> words = {
+  // The last two are the engine's texts of a full disk: the write succeeds once there is room.
+  static constexpr std::array<std::string_view, 11> words = {
       "timeout", "timed out", "temporarily", "connection", "network", "rate limit", "too many requests",
-      "unavailable", "try again"};
+      "unavailable", "try again", "database or disk is full", "disk i/o error"};
   const std::string lowered = text::ascii_lower(message);
   return std::ranges::any_of(words, [&](std::string_view word) { return lowered.find(word) != std::string::npos; });
 }
@@ -236,6 +239,94 @@ Status record_failure(const Database& database, const Candidate& candidate, std:
   auto changed = update->run();
   if (!changed) return db::unable("record the auto-reply failure", changed.error());
   return {};
+}
+
+namespace {
+
+struct HeldOutcomes {
+  std::mutex mutex;
+  // By data folder, then by incoming e-mail id.
+  std::map<std::filesystem::path, std::map<std::int64_t, HistoryEntry>> entries;
+};
+
+HeldOutcomes& held() {
+  static HeldOutcomes outcomes;
+  return outcomes;
+}
+
+}  // namespace
+
+void hold_outcome(const Database& database, std::int64_t incoming_email_id, HistoryEntry entry) {
+  std::lock_guard lock(held().mutex);
+  held().entries[database.path()][incoming_email_id] = std::move(entry);
+}
+
+void write_held_outcomes(const Database& database) {
+  std::map<std::int64_t, HistoryEntry> pending;
+  {
+    std::lock_guard lock(held().mutex);
+    auto found = held().entries.find(database.path());
+    if (found == held().entries.end()) return;
+    pending = found->second;
+  }
+  for (bool reserve_given = false;;) {
+    std::erase_if(pending, [&](const auto& item) { return update_history(database, item.first, item.second).has_value(); });
+    if (pending.empty() || reserve_given) break;
+    reserve_given = true;
+    if (!database.release_space_reserve()) break;
+  }
+  std::lock_guard lock(held().mutex);
+  auto& kept = held().entries[database.path()];
+  std::erase_if(kept, [&](const auto& item) { return !pending.contains(item.first); });
+}
+
+std::string held_outcome_ids(const Database& database) {
+  std::vector<std::int64_t> ids;
+  {
+    std::lock_guard lock(held().mutex);
+    auto found = held().entries.find(database.path());
+    if (found != held().entries.end()) {
+      for (const auto& item : found->second) ids.push_back(item.first);
+    }
+  }
+  return nlohmann::json(ids).dump();
+}
+
+Result<std::vector<std::string>> settle_abandoned_claims(const Database& database, std::string_view run,
+                                                         std::int64_t attempt_limit) {
+  constexpr std::string_view step = "settle interrupted auto replies";
+  auto connection = database.connect();
+  if (!connection) return fail(connection.error());
+  // Abandoned: claimed by another run, or by this one more than the stale age ago.
+  const std::string abandoned =
+      "status = 'processing' AND incoming_email_id NOT IN (SELECT value FROM json_each(?2)) AND "
+      "(COALESCE(processing_started_at, created_at) <= datetime('now', ?3) OR (claim_run <> '' AND claim_run <> ?1))";
+  auto sent = connection->prepare(
+      "UPDATE auto_reply_history SET action = 'reply', status = 'sent', error_kind = '', next_attempt_at = NULL, "
+      "processing_started_at = NULL, detail = 'Reply sent; the program was stopped before it could record this', "
+      "sent_at = COALESCE(sent_at, CURRENT_TIMESTAMP) WHERE " + abandoned + " AND reply_message_id <> '' AND EXISTS ("
+      "SELECT 1 FROM incoming_emails c WHERE c.smtp_account_id = auto_reply_history.smtp_account_id "
+      "AND c.local_folder = 'sent' AND c.message_id = auto_reply_history.reply_message_id)");
+  if (!sent) return db::unable(step, sent.error());
+  const std::string held_ids = held_outcome_ids(database);
+  sent->bind(1, run).bind(2, held_ids).bind(3, stale_claim_modifier());
+  if (auto done = sent->run(); !done) return db::unable(step, done.error());
+  auto failed = connection->prepare(
+      "UPDATE auto_reply_history SET action = 'error', status = 'failed', error_kind = 'permanent', "
+      "next_attempt_at = NULL, processing_started_at = NULL, "
+      "detail = ?5 || CASE WHEN reply_message_id <> '' THEN ?6 ELSE '' END || '.' "
+      "WHERE " + abandoned + " AND attempt_count >= ?4 RETURNING sender_email, detail");
+  if (!failed) return db::unable(step, failed.error());
+  failed->bind(1, run).bind(2, held_ids).bind(3, stale_claim_modifier()).bind(4, attempt_limit);
+  failed->bind(5, kStoppedWhileSending).bind(6, kStoppedMayHaveReached);
+  std::vector<std::string> lines;
+  for (;;) {
+    auto row = failed->step();
+    if (!row) return db::unable(step, row.error());
+    if (!*row) break;
+    lines.push_back(failed->get_text_at(0) + ": " + failed->get_text_at(1));
+  }
+  return lines;
 }
 
 std::int64_t replies_in_last_24_hours(db::Connection& connection, const Candidate& candidate, bool off_hours_only) {

@@ -43,6 +43,30 @@ Status update_history(const Database& database, std::int64_t incoming_email_id, 
 Status record_failure(const Database& database, const Candidate& candidate, std::string_view mode,
                       const AutoReplyFailure& failure, std::int64_t attempt_limit);
 
+// What an abandoned claim (its run ended) whose attempts are used up becomes: "failed", with this
+// reason, never "processing" for good. The second form is for a reply whose send had begun.
+inline constexpr std::string_view kStoppedWhileSending =
+    "The program was stopped while this reply was being sent; it was not sent again";
+inline constexpr std::string_view kStoppedMayHaveReached =
+    ", though it may already have reached the recipient's server";
+
+// Settles abandoned claims before a pass selects: a row whose reply's Sent copy is kept was sent
+// (it is recorded so, never sent again); one whose attempts are used up fails with the reason
+// above. Rows whose outcome this run holds in memory are left alone. Returns one line
+// ("<sender>: <reason>") per row that failed.
+Result<std::vector<std::string>> settle_abandoned_claims(const Database& database, std::string_view run,
+                                                         std::int64_t attempt_limit);
+
+// Outcomes of replies the server accepted that could not be written (a full disk), held by this
+// run and written again by every later pass until they are. The claim of a held row is this
+// run's, so no pass of it takes the message up again.
+void hold_outcome(const Database& database, std::int64_t incoming_email_id, HistoryEntry entry);
+// Writes the held outcomes, giving up the data folder's spare room when the disk is full; the ones
+// that still cannot be written stay held.
+void write_held_outcomes(const Database& database);
+// The messages whose outcome is held, as a JSON array of ids.
+std::string held_outcome_ids(const Database& database);
+
 // Replies sent to the candidate's sender from its account in the last 24 hours (every mode, or
 // off-hours replies only); 0 when they cannot be counted.
 std::int64_t replies_in_last_24_hours(db::Connection& connection, const Candidate& candidate, bool off_hours_only);

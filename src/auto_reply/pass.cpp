@@ -13,8 +13,9 @@ namespace quillmarsh::auto_reply {
 
 namespace {
 
-// Pending: a retry that is due, an abandoned claim (a stale one, or one of an earlier run), or
-// mail without a row that is new since the start of the run that stored it and since the
+// Pending: a retry that is due, an abandoned claim (a stale one, or one of an earlier run) whose
+// outcome this run does not hold, or mail without a row that is new since the start of the run
+// that stored it (`stored_run`, that run's start) and since the
 // account's activation (or any, with process-existing on). Each branch runs on an
 // index (named for the history, whose statistics may rate its one common status badly), so an
 // idle pass reads neither the mailbox nor the history. A message whose Message-ID the account
@@ -29,6 +30,7 @@ WITH pending(id) AS (
    WHERE h.status = 'processing' AND h.attempt_count < ?3
      AND (COALESCE(h.processing_started_at, h.created_at) <= datetime('now', ?4)
           OR (h.claim_run <> '' AND h.claim_run <> ?2))
+     AND h.incoming_email_id NOT IN (SELECT value FROM json_each(?5))
   UNION ALL
   SELECT e.id FROM auto_reply_account_settings a
     JOIN incoming_emails e ON e.smtp_account_id = a.smtp_account_id
@@ -42,9 +44,8 @@ WITH pending(id) AS (
    WHERE ?1 <> 1 AND a.enabled = 1 AND a.mode <> 'off'
      AND e.local_folder NOT IN ('sent', 'drafts', 'spam', 'trash')
      AND e.received_at >= (SELECT min(started_at) FROM program_runs) AND e.received_at < ?2
-     AND e.cached_at >= a.activated_at AND e.cached_at < datetime(?2)
-     AND e.received_at >= (SELECT r.started_at FROM program_runs r WHERE r.started_second <= e.cached_at
-                            ORDER BY r.started_second DESC LIMIT 1)
+     AND e.cached_at >= a.activated_at
+     AND e.stored_run <> '' AND e.stored_run <> ?2 AND e.received_at >= e.stored_run
      AND NOT EXISTS (SELECT 1 FROM auto_reply_history x WHERE x.incoming_email_id = e.id)
   UNION ALL
   SELECT e.id FROM incoming_emails e
@@ -130,13 +131,15 @@ Status keep_program_run(db::Connection& connection, std::string_view started_at)
 }  // namespace
 
 Result<std::vector<Candidate>> select_pending(db::Connection& connection, std::string_view started_at,
-                                              bool process_existing, std::int64_t attempt_limit) {
+                                              bool process_existing, std::int64_t attempt_limit,
+                                              std::string_view held_ids) {
   auto statement = connection.prepare(kSelection);
   if (!statement) return db::unable("prepare pending auto replies", statement.error());
   statement->bind(1, process_existing ? 1 : 0)
       .bind(2, started_at)
       .bind(3, attempt_limit)
-      .bind(4, stale_claim_modifier());
+      .bind(4, stale_claim_modifier())
+      .bind(5, held_ids);
   std::vector<Candidate> candidates;
   for (bool first = true;; first = false) {
     auto row = statement->step();
@@ -194,19 +197,25 @@ runtime::Task<Result<std::vector<std::string>>> process_pending(Database databas
                                                               PassSeams seams) {
   auto config = load_off_hours_config(database);
   if (!config) co_return fail(config.error());
+  write_held_outcomes(database);
   std::vector<Candidate> candidates;
   PassSettings settings;
+  std::vector<std::string> lines;
   {
     auto connection = database.connect();
     if (!connection) co_return fail(connection.error());
     settings = read_pass_settings(*connection);
     (void)keep_program_run(*connection, started_at);
-    auto selected = select_pending(*connection, started_at, settings.process_existing, settings.attempt_limit);
+    // A failure here only leaves the rows for the next pass; this one goes on.
+    if (auto settled = settle_abandoned_claims(database, started_at, settings.attempt_limit)) {
+      lines = std::move(*settled);
+    }
+    auto selected = select_pending(*connection, started_at, settings.process_existing, settings.attempt_limit,
+                                   held_outcome_ids(database));
     if (!selected) co_return fail(selected.error());
     candidates = std::move(*selected);
   }
   const std::int64_t attempt_limit = settings.attempt_limit;
-  std::vector<std::string> lines;
   for (const Candidate& candidate : candidates) {
     std::optional<std::string> mode;
     {

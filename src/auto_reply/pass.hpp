@@ -19,9 +19,11 @@ inline constexpr int kPassBatch = 25;
 runtime::Task<Result<std::vector<std::string>>> process_pending(Database database, std::string started_at,
                                                               PassSeams seams = {});
 
-// The selection of a pass: what it would handle, in order.
+// The selection of a pass: what it would handle, in order. `held_ids` (a JSON array) are the
+// messages whose outcome this run holds in memory: never taken up again.
 Result<std::vector<Candidate>> select_pending(db::Connection& connection, std::string_view started_at,
-                                              bool process_existing, std::int64_t attempt_limit);
+                                              bool process_existing, std::int64_t attempt_limit,
+                                              std::string_view held_ids = "[]");
 
 // Keeps this run's start, so mail it stores counts as new for that start in later runs too: a run
 // that stops half-way leaves nothing unanswered. Written once per run, at its start or, when that

@@ -3,15 +3,16 @@
 #include <chrono>
 #include <system_error>
 
-#include <fmt/chrono.h>
-
+#include "common/time.hpp"
 #include "sending/worker.hpp"
 
 namespace quillmarsh {
 
 AppState AppState::create(Database database, runtime::App app_handle) {
-  auto now = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
-  return AppState{std::move(app_handle), std::move(database), fmt::format("{:%Y-%m-%dT%H:%M:%SZ}", now),
+  // To the nanosecond and in the form of stored mail times: it names this run (two runs started in
+  // one second stay apart) and compares as text with when mail was received.
+  const std::string now = time::format_rfc3339(std::chrono::system_clock::now());
+  return AppState{std::move(app_handle), std::move(database), now,
                   std::make_shared<CampaignWorkers>(), std::make_shared<std::atomic<std::uint64_t>>(0), nullptr,
                   std::make_shared<AiWritings>(), std::make_shared<IncomingMailHooks>()};
 }

@@ -420,6 +420,45 @@ Status add_resend_guards(Connection& connection) {
   return {};
 }
 
+// Each stored message keeps the start of the run that stored it (the key of its `program_runs`
+// row), so a later run tells exactly which mail an earlier one left unanswered; whole seconds
+// cannot, when a restart falls in the second the mail was stored. The store does not know the run:
+// the newest run kept when the row is inserted is it. Rows stored before the column take the
+// newest run that had started by then.
+Status keep_storing_runs(Connection& connection) {
+  constexpr std::string_view step = "record which run stored each message";
+  auto present = connection.prepare("SELECT 1 FROM pragma_table_info('incoming_emails') WHERE name = 'stored_run'");
+  if (!present) return db::unable(step, present.error());
+  auto row = present->step();
+  if (!row) return db::unable(step, row.error());
+  std::string batch;
+  if (!*row) {
+    batch += "ALTER TABLE incoming_emails ADD COLUMN stored_run " + kEmptyText + ";\n";
+    batch +=
+        "UPDATE incoming_emails SET stored_run = (SELECT r.started_at FROM program_runs r WHERE r.started_second <= "
+        "incoming_emails.cached_at ORDER BY r.started_second DESC LIMIT 1) WHERE EXISTS (SELECT 1 FROM program_runs r "
+        "WHERE r.started_second <= incoming_emails.cached_at);\n";
+  }
+  batch +=
+      "CREATE TRIGGER IF NOT EXISTS incoming_emails_stored_run AFTER INSERT ON incoming_emails "
+      "WHEN NEW.stored_run = '' AND EXISTS (SELECT 1 FROM program_runs) BEGIN "
+      "UPDATE incoming_emails SET stored_run = (SELECT started_at FROM program_runs ORDER BY rowid DESC LIMIT 1) "
+      "WHERE id = NEW.id; END;";
+  present.value().reset();
+  // All or nothing: a column added without its values would never get them.
+  std::optional<db::Transaction> transaction;
+  if (!*row) {
+    auto begun = db::Transaction::begin(connection, db::Transaction::Kind::immediate);
+    if (!begun) return db::unable(step, begun.error());
+    transaction.emplace(std::move(*begun));
+  }
+  if (auto done = connection.execute(batch); !done) return db::unable(step, done.error());
+  if (transaction) {
+    if (auto done = transaction->commit(); !done) return db::unable(step, done.error());
+  }
+  return {};
+}
+
 // `repairs_deferred` is set when a repair of stored values could not be written.
 Status migrate(Connection& connection, bool& repairs_deferred) {
   if (auto done = create_main_schema(connection); !done) return done;
@@ -551,7 +590,8 @@ Status migrate(Connection& connection, bool& repairs_deferred) {
   if (auto done = add_resend_guards(connection); !done) return done;
   // Before the rebuild below, which copies every column the schema names.
   if (auto done = keep_incoming_body_digests(connection); !done) return done;
-  return migrate_incoming_uid_validity(connection);
+  if (auto done = migrate_incoming_uid_validity(connection); !done) return done;
+  return keep_storing_runs(connection);
 }
 
 // A message that comes back under a new UIDVALIDITY without a Message-ID is known again by its

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <functional>
 #include <map>
 #include <random>
 #include <set>
@@ -19,6 +20,7 @@
 #include "storage/db.hpp"
 #include "storage/secrets.hpp"
 #include "test_support/command_host_session.hpp"
+#include "test_support/small_disk.hpp"
 #include "test_support/sql_probe.hpp"
 #include "test_support/temp_dir.hpp"
 
@@ -54,6 +56,37 @@ class AutoReplyHost : public ::testing::Test {
   }
   std::string row(std::int64_t mail_id, const std::string& columns) {
     return scalar("SELECT " + columns + " FROM auto_reply_history WHERE incoming_email_id = " + std::to_string(mail_id));
+  }
+  // The account answering by one rule ("how much" in the body), at any hour.
+  void rule_desk() {
+    const std::string id = std::to_string(account);
+    exec("INSERT INTO smtp_accounts (id, name, host, port, security, username, from_email, from_name, is_active, "
+         "is_verified, verification_recipient, default_limit) VALUES (" + id + ", 'Desk', '127.0.0.1', " +
+         std::to_string(server.port()) + ", 'none', 'desk', 'desk@quillmarsh.test', 'Help Desk', 1, 1, "
+         "'me@example.com', 5000)");
+    ASSERT_TRUE(secrets::set_smtp_password(account, "secret"));
+    exec("INSERT INTO auto_reply_rules (id, name, conditions_json, translations_json) VALUES (1, 'Prices', "
+         "'[{\"field\":\"body\",\"operator\":\"contains\",\"value\":\"how much\"}]', "
+         "'{\"en\":{\"subject\":\"\",\"body\":\"It costs 5 EUR.\"}}')");
+    exec("INSERT INTO auto_reply_account_settings (smtp_account_id, mode, enabled, activated_at) VALUES (" + id +
+         ", 'rule', 1, '2000-01-01 00:00:00')");
+    exec("INSERT INTO auto_reply_account_rules (smtp_account_id, rule_id) VALUES (" + id + ", 1)");
+  }
+  // Accepted copies per recipient.
+  std::map<std::string, int> copies() {
+    std::map<std::string, int> count;
+    for (const auto& session : server.sessions()) {
+      if (session.message_accepted) ++count[test::parse_mail(session.data).to_address];
+    }
+    return count;
+  }
+  bool wait_until(const std::function<bool()>& done, std::chrono::seconds limit = 60s) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+      if (std::chrono::steady_clock::now() > end) return false;
+      std::this_thread::sleep_for(20ms);
+    }
+    return true;
   }
 };
 
@@ -152,21 +185,11 @@ TEST_F(AutoReplyHost, RepliesRetriesAndTheMonitorsNotice) {
 }
 
 TEST_F(AutoReplyHost, KillsAtRandomPointsLeaveEveryMessageAnsweredUnderOneMessageId) {
-  const std::string id = std::to_string(account);
-  exec("INSERT INTO smtp_accounts (id, name, host, port, security, username, from_email, from_name, is_active, "
-       "is_verified, verification_recipient, default_limit) VALUES (" + id + ", 'Desk', '127.0.0.1', " +
-       std::to_string(server.port()) + ", 'none', 'desk', 'desk@quillmarsh.test', 'Help Desk', 1, 1, 'me@example.com', 5000)");
-  ASSERT_TRUE(secrets::set_smtp_password(account, "secret"));
+  rule_desk();
   // Every kill during a send costs that message one claim: enough of them for the rounds below.
   exec("UPDATE settings SET max_retry_attempts = 20, off_hours_auto_reply_enabled = 1, "
        "off_hours_business_days_json = '[1,2,3,4,5,6,7]', off_hours_business_start = '00:00', "
        "off_hours_business_end = '00:00'");
-  exec("INSERT INTO auto_reply_rules (id, name, conditions_json, translations_json) VALUES (1, 'Prices', "
-       "'[{\"field\":\"body\",\"operator\":\"contains\",\"value\":\"how much\"}]', "
-       "'{\"en\":{\"subject\":\"\",\"body\":\"It costs 5 EUR.\"}}')");
-  exec("INSERT INTO auto_reply_account_settings (smtp_account_id, mode, enabled, activated_at) VALUES (" + id +
-       ", 'rule', 1, '2000-01-01 00:00:00')");
-  exec("INSERT INTO auto_reply_account_rules (smtp_account_id, rule_id) VALUES (" + id + ", 1)");
   // The server holds each message a moment after its end, so kills land while replies are in flight.
   test::SmtpScript slow;
   slow.delay_at = "DOT";
@@ -212,6 +235,149 @@ TEST_F(AutoReplyHost, KillsAtRandomPointsLeaveEveryMessageAnsweredUnderOneMessag
   EXPECT_EQ(scalar("SELECT count(*) FROM auto_reply_history h JOIN incoming_emails e ON e.local_folder = 'sent' "
                    "AND e.message_id = h.reply_message_id"),
             std::to_string(kSenders));
+}
+
+TEST_F(AutoReplyHost, ARunKilledAfterDataAtEveryAttemptEndsFailedWithItsReasonAndTheNotice) {
+  rule_desk();
+  // Every session holds the message after its end and never answers: each kill lands after DATA.
+  test::SmtpScript held;
+  held.stall_at = "DOT";
+  server.set_session_scripts(std::vector<test::SmtpScript>(4, held));
+  std::int64_t asked = 0;
+  for (int round = 0; round < 4; ++round) {
+    test::Host host(home.path());
+    ASSERT_TRUE(host.started());
+    ASSERT_TRUE(host.call("runtime_status").contains("ok"));
+    if (round == 0) {
+      std::this_thread::sleep_for(1000ms);
+      asked = mail("ann@example.com", "Prices", "<d1@example.com>");
+    }
+    host.post("sync_imap_accounts");
+    ASSERT_TRUE(wait_until([&] { return server.received_messages() == static_cast<std::size_t>(round + 1); }))
+        << "round " << round << ": " << row(asked, "status || ' ' || attempt_count");
+    host.kill_hard();
+  }
+  EXPECT_EQ(row(asked, "status || '/' || attempt_count"), "processing/4");
+  {
+    // The default limit is four attempts: the next start settles the row and its monitor says so.
+    test::Host host(home.path());
+    ASSERT_TRUE(host.started());
+    std::vector<json> notices;
+    ASSERT_TRUE(wait_until([&] { return !(notices = host.notifications()).empty(); }));
+    EXPECT_EQ(notices[0]["title"], "Quillmarsh auto reply needs attention");
+    ASSERT_TRUE(host.call("sync_imap_accounts").contains("ok"));
+    host.stop();
+  }
+  EXPECT_EQ(row(asked, "action || '/' || status || '/' || error_kind || '/' || detail"),
+            "error/failed/permanent/The program was stopped while this reply was being sent; it was not sent again, "
+            "though it may already have reached the recipient's server.");
+  // Four kills after DATA: at most four copies (here none was accepted), never a fifth send.
+  EXPECT_EQ(server.received_messages(), 4u);
+  EXPECT_EQ(server.accepted_messages(), 0u);
+}
+
+TEST_F(AutoReplyHost, MailAKilledRunStoredIsAnsweredOnceByARestartInTheSameSecond) {
+  rule_desk();
+  // Process existing stays off (the default): only mail that a run stored as new is answered.
+  ASSERT_EQ(scalar("SELECT auto_reply_process_existing_on_startup FROM settings"), "0");
+  std::vector<std::int64_t> mails;
+  bool same_second = false;
+  for (int round = 0; round < 40 && !same_second; ++round) {
+    // The first run stores the mail and is killed before it can answer (its answering is off).
+    exec("UPDATE auto_reply_account_settings SET enabled = 0");
+    test::Host first(home.path());
+    ASSERT_TRUE(first.started());
+    ASSERT_TRUE(first.call("runtime_status").contains("ok"));
+    const auto stored = mail("r" + std::to_string(round) + "@example.com", "Prices", "<s" + std::to_string(round) + "@x>");
+    mails.push_back(stored);
+    first.kill_hard();
+    exec("UPDATE auto_reply_account_settings SET enabled = 1");
+    test::Host second(home.path());
+    ASSERT_TRUE(second.started());
+    ASSERT_TRUE(second.call("runtime_status").contains("ok"));
+    same_second = scalar("SELECT (SELECT started_second FROM program_runs ORDER BY rowid DESC LIMIT 1) = cached_at "
+                         "FROM incoming_emails WHERE id = " + std::to_string(stored)) == "1";
+    ASSERT_TRUE(second.call("sync_imap_accounts").contains("ok"));
+    // The monitor's first pass may hold the message: its reply is awaited.
+    (void)wait_until([&] { return row(stored, "status") == "sent"; });
+    if (same_second) {
+      EXPECT_EQ(row(stored, "status"), "sent")
+          << "the mail of the run killed in that second: "
+          << scalar("SELECT stored_run || ' ' || received_at || ' ' || cached_at FROM incoming_emails WHERE id = " +
+                    std::to_string(stored))
+          << " runs: " << scalar("SELECT group_concat(started_at || '/' || started_second, ', ') FROM program_runs");
+    }
+    second.stop();
+  }
+  ASSERT_TRUE(same_second) << "no restart fell in the second its mail was stored";
+  for (auto id : mails) EXPECT_EQ(row(id, "status"), "sent") << id;
+  const auto counts = copies();
+  EXPECT_EQ(counts.size(), mails.size());
+  for (const auto& [to, n] : counts) EXPECT_EQ(n, 1) << to;
+}
+
+TEST_F(AutoReplyHost, AFullDiskDuringAPassCostsNoReplyAndSendsNoneTwice) {
+  test::SmallDisk disk(home.path() / "small");
+  if (!disk.mounted()) GTEST_SKIP() << "a tmpfs cannot be mounted here";
+  const auto folder = disk.path() / "com.quillmarsh.desktop";
+  database = *Database::initialize(folder);
+  rule_desk();
+  const auto filler = disk.path() / "filler";
+  const auto reserve = folder / ".quillmarsh-space-reserve";
+  const auto answered = [&](const std::vector<std::int64_t>& ids) {
+    for (auto id : ids) {
+      if (row(id, "status") != "sent" && row(id, "status") != "sent_with_warning") return false;
+    }
+    return true;
+  };
+  // Retries are due at once, so the test need not wait for their times.
+  const auto sync_until_answered = [&](test::Host& host, const std::vector<std::int64_t>& ids) {
+    for (int i = 0; i < 20 && !answered(ids); ++i) {
+      exec("UPDATE auto_reply_history SET next_attempt_at = datetime('now', '-1 seconds') WHERE status = 'failed'");
+      EXPECT_TRUE(host.call("sync_imap_accounts", json::object(), 120s).contains("ok"));
+    }
+    return answered(ids);
+  };
+  std::vector<std::int64_t> claimed_when_full, sent_when_full;
+  {
+    test::Host host(disk.path());
+    ASSERT_TRUE(host.started());
+    ASSERT_TRUE(host.call("runtime_status").contains("ok"));
+    ASSERT_TRUE(wait_until([&] { return std::filesystem::exists(reserve); }));
+    std::this_thread::sleep_for(1000ms);
+    // Claims on a full disk: nothing is sent, and all is answered once there is room again.
+    for (int i = 0; i < 3; ++i) claimed_when_full.push_back(mail("c" + std::to_string(i) + "@example.com", "Prices", ""));
+    ASSERT_TRUE(test::fill_up(filler));
+    ASSERT_TRUE(host.call("sync_imap_accounts", json::object(), 120s).contains("ok"));
+    EXPECT_EQ(server.received_messages(), 0u);
+    std::filesystem::remove(filler);
+    EXPECT_TRUE(sync_until_answered(host, claimed_when_full))
+        << scalar("SELECT group_concat(status || ' ' || detail, '; ') FROM auto_reply_history");
+    // The disk fills while replies are being sent; the run is then killed.
+    ASSERT_TRUE(wait_until([&] { return std::filesystem::exists(reserve); }));
+    test::SmtpScript slow;
+    slow.delay_at = "DOT";
+    slow.delay = 300ms;
+    server.set_session_scripts(std::vector<test::SmtpScript>(10, slow));
+    for (int i = 0; i < 10; ++i) sent_when_full.push_back(mail("f" + std::to_string(i) + "@example.com", "Prices", ""));
+    const auto before = server.accepted_messages();
+    std::thread pass([&] { (void)host.call("sync_imap_accounts", json::object(), 120s); });
+    EXPECT_TRUE(wait_until([&] { return server.accepted_messages() >= before + 2; }));
+    EXPECT_TRUE(test::fill_up(filler));
+    pass.join();
+    host.kill_hard();
+  }
+  std::filesystem::remove(filler);
+  {
+    test::Host host(disk.path());
+    ASSERT_TRUE(host.started());
+    EXPECT_TRUE(sync_until_answered(host, sent_when_full))
+        << scalar("SELECT group_concat(status || ' ' || detail, '; ') FROM auto_reply_history");
+    host.stop();
+  }
+  const auto counts = copies();
+  EXPECT_EQ(counts.size(), claimed_when_full.size() + sent_when_full.size());
+  for (const auto& [to, n] : counts) EXPECT_EQ(n, 1) << to;
 }
 
 }  // namespace

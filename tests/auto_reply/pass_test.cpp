@@ -378,22 +378,22 @@ TEST_F(Pass, MailARunStoredAndLeftUnansweredIsAnsweredAfterTheRestart) {
   add_rule(1, std::string(test::kMatchAll), std::string(test::kEnglish));
   const auto now = std::chrono::system_clock::now();
   auto at = [&](std::chrono::minutes before) { return time::format_rfc3339(now - before); };
-  auto cached = [&](std::int64_t mail, int minutes_ago) {
-    exec("UPDATE incoming_emails SET cached_at = datetime('now', '-" + std::to_string(minutes_ago) +
-         " minutes') WHERE id = " + std::to_string(mail));
+  // The run that stored a message is the newest one kept when it was stored.
+  auto stored_run = [&](std::int64_t mail) {
+    return scalar("SELECT stored_run FROM incoming_emails WHERE id = " + std::to_string(mail));
   };
   // The first run: started three hours ago, it stored mail and stopped before answering it.
   started_at = at(180min);
   ASSERT_TRUE(pass());
   const auto during_first = add_mail({.sender = "new@example.com", .received_at = at(150min)});
-  cached(during_first, 150);
   const auto older_than_first = add_mail({.sender = "old@example.com", .received_at = at(240min)});
-  cached(older_than_first, 150);
-  // Mail that came while the program was closed, stored by the second run.
-  const auto while_closed = add_mail({.sender = "closed@example.com", .received_at = at(90min)});
-  cached(while_closed, 30);
-  // The second run, started an hour ago.
+  EXPECT_EQ(stored_run(during_first), started_at);
+  EXPECT_EQ(stored_run(older_than_first), started_at);
+  // The second run, started an hour ago; it stores mail that came while the program was closed.
   started_at = at(60min);
+  ASSERT_TRUE(note_program_run(database, started_at));
+  const auto while_closed = add_mail({.sender = "closed@example.com", .received_at = at(90min)});
+  EXPECT_EQ(stored_run(while_closed), started_at);
   ASSERT_TRUE(pass());
   ASSERT_EQ(sender.calls.size(), 1u);
   EXPECT_EQ(sender.calls[0].input.to_email, "new@example.com");
@@ -404,6 +404,57 @@ TEST_F(Pass, MailARunStoredAndLeftUnansweredIsAnsweredAfterTheRestart) {
   exec("UPDATE settings SET auto_reply_process_existing_on_startup = 1");
   ASSERT_TRUE(pass());
   EXPECT_EQ(sender.calls.size(), 3u);
+}
+
+TEST_F(Pass, AbandonedClaimsWithTheirAttemptsUsedUpFailWithTheReasonUnlessTheirSentCopyProvesThem) {
+  add_rule(1, std::string(test::kMatchAll), std::string(test::kEnglish));
+  const std::string stopped = "The program was stopped while this reply was being sent; it was not sent again";
+  struct Case {
+    std::string sender;
+    std::string claim_run;  // "" for this run's own fresh claim
+    int attempts;           // the limit is four
+    std::string reply_message_id;
+    bool sent_copy;
+    std::string expected;  // status / detail afterwards
+  };
+  const std::vector<Case> cases = {
+      {"a@example.com", "2020-01-01T00:00:00+00:00", 4, "", false, "failed/" + stopped + "."},
+      {"b@example.com", "2020-01-01T00:00:00+00:00", 4, "r2@desk", false,
+       "failed/" + stopped + ", though it may already have reached the recipient's server."},
+      {"c@example.com", "2020-01-01T00:00:00+00:00", 4, "r3@desk", true,
+       "sent/Reply sent; the program was stopped before it could record this"},
+      {"d@example.com", "2020-01-01T00:00:00+00:00", 2, "r4@desk", true,
+       "sent/Reply sent; the program was stopped before it could record this"},
+      {"e@example.com", "", 4, "r5@desk", false, "processing/Preparing rule-based reply"},
+      {"f@example.com", "2020-01-01T00:00:00+00:00", 3, "r6@desk", false, "sent/Rule-based reply sent"},
+  };
+  std::vector<std::int64_t> mails;
+  for (const auto& c : cases) {
+    const auto mail = add_mail({.sender = c.sender});
+    mails.push_back(mail);
+    exec("INSERT INTO auto_reply_history (incoming_email_id, smtp_account_id, mode, sender_email, action, status, "
+         "detail, attempt_count, processing_started_at, claim_run, reply_message_id) VALUES (" + std::to_string(mail) +
+         ", 1, 'rule', '" + c.sender + "', 'processing', 'processing', 'Preparing rule-based reply', " +
+         std::to_string(c.attempts) + ", CURRENT_TIMESTAMP, '" + (c.claim_run.empty() ? started_at : c.claim_run) +
+         "', '" + c.reply_message_id + "')");
+    if (c.sent_copy) {
+      exec("INSERT INTO incoming_emails (smtp_account_id, mailbox, uid, message_id, sender_email, received_at, "
+           "local_folder) VALUES (1, 'Sent', -" + std::to_string(mail) + ", '" + c.reply_message_id +
+           "', 'desk@example.com', '2026-06-01T10:00:00+00:00', 'sent')");
+    }
+  }
+  auto lines = pass();
+  ASSERT_TRUE(lines) << lines.error();
+  EXPECT_EQ(*lines, (std::vector<std::string>{"a@example.com: " + stopped + ".",
+                                              "b@example.com: " + stopped +
+                                                  ", though it may already have reached the recipient's server."}));
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    EXPECT_EQ(history(mails[i], "status || '/' || detail"), cases[i].expected) << cases[i].sender;
+  }
+  // Only the one with attempts left was sent again, under its kept Message-ID.
+  ASSERT_EQ(sender.calls.size(), 1u);
+  EXPECT_EQ(sender.calls[0].input.to_email, "f@example.com");
+  EXPECT_EQ(sender.calls[0].headers.message_id, "r6@desk");
 }
 
 }  // namespace

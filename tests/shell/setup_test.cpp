@@ -10,6 +10,7 @@
 #include <fstream>
 
 #include "common/private_files.hpp"
+#include "common/time.hpp"
 #include "sending/app_state.hpp"
 #include "shell/setup.hpp"
 #include "shell/startup.hpp"
@@ -109,7 +110,9 @@ TEST(Setup, InitialisesTheDatabaseInTheDataFolderAndManagesTheState) {
   EXPECT_EQ(state->database.path(), expected);
   EXPECT_TRUE(std::filesystem::exists(expected));
   EXPECT_EQ(state->active_workers->load(), 0u);
-  EXPECT_EQ(state->startup_time.size(), 20u) << state->startup_time;
+  const auto started = time::parse_rfc3339(state->startup_time);
+  ASSERT_TRUE(started) << state->startup_time;
+  EXPECT_EQ(time::format_rfc3339(*started), state->startup_time);
 }
 
 TEST(Setup, ADataFolderThatCannotBeMadeStopsSetupWithTheDatabaseText) {
