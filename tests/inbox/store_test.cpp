@@ -128,9 +128,13 @@ TEST(IncomingUidValidityMigration, KeepsEveryRowAndStopsMergingAcrossUidValidity
       ASSERT_TRUE(definition && *definition->step());
       old = definition->get_text_at(0);
     }
-    const auto at = old.find("    uid_validity INTEGER NOT NULL DEFAULT 0,\n");
+    // Columns added later by the migrations may follow on the same line.
+    const std::string column = "uid_validity INTEGER NOT NULL DEFAULT 0,";
+    const auto at = old.find(column);
     ASSERT_NE(at, std::string::npos) << old;
-    old.erase(at, std::string_view("    uid_validity INTEGER NOT NULL DEFAULT 0,\n").size());
+    auto end = at + column.size();
+    while (end < old.size() && (old[end] == ' ' || old[end] == '\n')) ++end;
+    old.erase(at, end - at);
     const auto unique = old.find("uid_validity, uid)");
     old.replace(unique, std::string_view("uid_validity, uid)").size(), "uid)");
     auto made = c->execute("PRAGMA foreign_keys = OFF; DROP TABLE incoming_emails; " + old + "; PRAGMA foreign_keys = ON;"
