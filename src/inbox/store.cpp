@@ -312,9 +312,12 @@ Result<StoreOutcome> store_messages(const Database& database, const StoreInput& 
       auto upsert = connection->prepare_cached(
           "INSERT INTO incoming_emails (smtp_account_id, mailbox, uid_validity, uid, message_id, in_reply_to, "
           "reference_ids, auto_submitted, precedence, sender_name, sender_email, to_line, cc_line, subject, "
-          "received_at, snippet, text_body, html_body, attachments_json, is_read, is_starred, body_digest, local_folder) "
+          "received_at, snippet, text_body, html_body, attachments_json, is_read, is_starred, body_digest, local_folder, "
+          "stored_run) "
           "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16, ?17, ?18, ?19, ?20, ?21, ?22, "
-          "CASE WHEN EXISTS (SELECT 1 FROM blocked_inbox_senders WHERE email = lower(?11)) THEN 'spam' ELSE 'inbox' END) "
+          "CASE WHEN EXISTS (SELECT 1 FROM blocked_inbox_senders WHERE email = lower(?11)) THEN 'spam' ELSE 'inbox' END, "
+          // The run that stores the row, named here so the insert needs no second write by the trigger.
+          "COALESCE((SELECT started_at FROM program_runs ORDER BY rowid DESC LIMIT 1), '')) "
           "ON CONFLICT (smtp_account_id, mailbox, uid_validity, uid) DO UPDATE SET "
           "message_id = excluded.message_id, in_reply_to = excluded.in_reply_to, "
           "reference_ids = excluded.reference_ids, auto_submitted = excluded.auto_submitted, "
