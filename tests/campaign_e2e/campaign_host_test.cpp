@@ -29,6 +29,7 @@
 #include "sending/stop_replies.hpp"
 #include "storage/daily_sent_count.hpp"
 #include "storage/secrets.hpp"
+#include "test_support/line_ends.hpp"
 #include "test_support/printable.hpp"
 #include "test_support/temp_dir.hpp"
 #include "test_support/command_host_session.hpp"
@@ -272,18 +273,6 @@ TEST_F(CampaignHost, APausedCampaignResumesWithoutADuplicate) {
   EXPECT_EQ(scalar("SELECT group_concat(event_type) FROM campaign_events"), "started,paused,started,completed");
 }
 
-namespace {
-// Each line end, however written, as one LF: the text a reader sees.
-std::string lines_of(const std::string& text) {
-  std::string out;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') continue;
-    out += text[i] == '\r' ? '\n' : text[i];
-  }
-  return out;
-}
-}  // namespace
-
 TEST_F(CampaignHost, LoneLineEndsInTheBodiesAndAContactsFieldReachTheServerAsCrlfAndReadTheSame) {
   auto people = list("Lines", 1, 1);
   exec("UPDATE contacts SET first_name = 'A' || char(13) || '.' || char(13) || 'n' || char(10) || '.' || char(10) || 'n'");
@@ -315,8 +304,8 @@ TEST_F(CampaignHost, LoneLineEndsInTheBodiesAndAContactsFieldReachTheServerAsCrl
   const std::string name = "A\r.\rn\n.\nn";
   auto mail = test::parse_mail(data);
   ASSERT_EQ(mail.structure, "mixed(alternative(plain,html))");
-  EXPECT_EQ(lines_of(mail.leaves[0].body), lines_of("Dear " + name + "\r.\r\rend\n.\nlast\r"));
-  EXPECT_EQ(lines_of(mail.leaves[1].body), lines_of("<p>Dear " + name + "\r.\rsee\nbelow\r\n.\r\n</p>\r"));
+  EXPECT_EQ(test::lines_of(mail.leaves[0].body), test::lines_of("Dear " + name + "\r.\r\rend\n.\nlast\r"));
+  EXPECT_EQ(test::lines_of(mail.leaves[1].body), test::lines_of("<p>Dear " + name + "\r.\rsee\nbelow\r\n.\r\n</p>\r"));
 }
 
 TEST_F(CampaignHost, ACancelWithAMessageInTransitSendsNothingMore) {

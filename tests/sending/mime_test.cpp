@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "fixtures/mail_parse.hpp"
+#include "test_support/line_ends.hpp"
 #include "test_support/printable.hpp"
 
 namespace {
@@ -85,16 +86,6 @@ std::vector<std::string> mail_encodings(const std::string& data) {
   return found;
 }
 
-// The text a reader sees: each line end, however written, as one LF.
-std::string lines_of(const std::string& text) {
-  std::string out;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') continue;
-    out += text[i] == '\r' ? '\n' : text[i];
-  }
-  return out;
-}
-
 struct LineEndCase {
   std::string name;
   std::string text;  // the plain body and the text attachment
@@ -126,9 +117,9 @@ TEST(LineEnds, BareCarriageReturnsAndLineFeedsLeaveAsCrlfInEveryEncodingAndReadB
     auto mail = quillmarsh::test::parse_mail(*built);
     ASSERT_TRUE(mail.ok);
     ASSERT_EQ(mail.leaves.size(), 3u) << mail.structure;
-    EXPECT_EQ(lines_of(mail.leaves[0].body), lines_of(c.text));
-    EXPECT_EQ(lines_of(mail.leaves[1].body), lines_of("<p>" + c.text + "</p>"));
-    EXPECT_EQ(lines_of(mail.leaves[2].body), lines_of(c.text));
+    EXPECT_EQ(quillmarsh::test::lines_of(mail.leaves[0].body), quillmarsh::test::lines_of(c.text));
+    EXPECT_EQ(quillmarsh::test::lines_of(mail.leaves[1].body), quillmarsh::test::lines_of("<p>" + c.text + "</p>"));
+    EXPECT_EQ(quillmarsh::test::lines_of(mail.leaves[2].body), quillmarsh::test::lines_of(c.text));
     if (c.encoding.empty()) {
       EXPECT_EQ(built->find("Content-Transfer-Encoding"), std::string::npos) << *built;
     } else {
