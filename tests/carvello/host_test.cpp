@@ -164,9 +164,11 @@ TEST_F(CarvelloHost, ARequestSentAgainAfterEachKillReachesEveryRecipientOnce) {
        "is_active, is_verified, default_limit) VALUES (" + id() + ", 'Billing', '127.0.0.1', " +
        std::to_string(server.port()) + ", 'none', 'sender', 'billing@example.com', 'me@example.com', 1, 1, 5000)");
   ASSERT_TRUE(secrets::set_smtp_password(account_id_, "secret"));
+  // Slow enough that 15 runs of at most 900 ms each cannot send the whole request, however fast the
+  // machine: every kill below lands mid-request.
   SmtpScript slow;
   slow.delay_at = "MAIL";
-  slow.delay = 25ms;
+  slow.delay = 150ms;
   server.set_session_scripts(std::vector<SmtpScript>(2000, slow));
   write_text(root_ / "doc.pdf", pdf_bytes());
   constexpr int kDocuments = 100;  // the most one request may hold
