@@ -3,31 +3,28 @@
 import { LANGUAGE_OPTIONS } from "../../shell/language.js";
 import { REGION_CODES } from "../../shell/iso_codes.js";
 
-function displayNames(type) {
+// Regions, written in capitals and named in English, sorted by that name.
+function regionOptions(codes) {
+  let names = null;
   try {
-    return new Intl.DisplayNames(["en"], { type, fallback: "none" });
+    names = new Intl.DisplayNames(["en"], { type: "region", fallback: "none" });
   } catch {
-    return null;
+    names = null;
   }
-}
-
-function options(codes, type) {
-  const names = displayNames(type);
   const entries = codes.map((code) => {
+    const shown = code.toUpperCase();
     let name;
     try {
-      name = names?.of(type === "region" ? code.toUpperCase() : code.toLowerCase());
+      name = names?.of(shown);
     } catch {
       name = undefined;
     }
-    // Regions are written in capitals, languages as ISO 639-1 writes them.
-    const shown = type === "region" ? code.toUpperCase() : code.toLowerCase();
     return { code: shown, name: name || shown };
   });
   return entries.sort((a, b) => a.name.localeCompare(b.name, "en"));
 }
 
-export const COUNTRY_OPTIONS = options(REGION_CODES, "region");
+export const COUNTRY_OPTIONS = regionOptions(REGION_CODES);
 export { LANGUAGE_OPTIONS };
 
 function finder(list) {
