@@ -1,7 +1,10 @@
 // A mailbox of 10,000 unread messages of about 5 KB in Dovecot over implicit TLS, with unsubscribe
-// monitoring on: our first pass and a no-change pass, beside mbsync pulling the same mailbox into a
-// maildir (its first run, then a no-change run a few seconds later). Targets: our first pass faster
-// than mbsync's first run, our no-change pass within 1.5 times mbsync's.
+// monitoring on: our first pass and a no-change pass, beside mbsync pulling a mailbox of the same
+// messages into a maildir (its first run, then a no-change run). Both clients meet the same
+// conditions: a mailbox of their own, filled just before their first pass, and the same pause before
+// the no-change pass. (Dovecot's work at a SELECT depends on the mailbox's history, so one mailbox
+// read by both made the second client's figures depend on what the first left behind.)
+// Targets: our first pass faster than mbsync's first run, our no-change pass within 1.5 times mbsync's.
 // Usage: bench_imap_sync [messages] (default 10000). Exits non-zero when a pass fails, does not
 // store every message exactly once, or mbsync fails.
 #include <chrono>
@@ -57,21 +60,27 @@ int main(int argc, char** argv) {
   const int count = argc > 1 ? std::atoi(argv[1]) : 10000;
   test::TestCertificates ca;
   setenv("QUILLMARSH_IMAP_CA_FILE", ca.ca_file().c_str(), 1);
-  test::DovecotServer dovecot(ca.issue("localhost", {"DNS:localhost"}), {{"alice", "alice-secret"}});
+  test::DovecotServer dovecot(ca.issue("localhost", {"DNS:localhost"}),
+                              {{"alice", "alice-secret"}, {"bob", "bob-secret"}});
   if (!dovecot.ok()) {
     std::printf("Dovecot did not start\n%s", dovecot.log().c_str());
     return 1;
   }
-  for (int i = 1; i <= count; ++i) {
-    if (!dovecot.deliver("alice", message(i), "", false)) {
-      std::printf("Dovecot did not take message %d\n", i);
-      return 1;
+  auto fill = [&](const char* user) {
+    for (int i = 1; i <= count; ++i) {
+      if (!dovecot.deliver(user, message(i), "", false)) {
+        std::printf("Dovecot did not take message %d for %s\n", i, user);
+        return false;
+      }
     }
-  }
-  if (!dovecot.assign_uids("alice")) {
-    std::printf("Dovecot did not number the messages\n%s", dovecot.log().c_str());
-    return 1;
-  }
+    if (!dovecot.assign_uids(user)) {
+      std::printf("Dovecot did not number the messages of %s\n%s", user, dovecot.log().c_str());
+      return false;
+    }
+    return true;
+  };
+  constexpr auto kPause = std::chrono::seconds(3);  // before each no-change pass
+  if (!fill("alice")) return 1;
 
   test::TempDir data;
   auto database = Database::initialize(data.path() / "data");
@@ -112,6 +121,7 @@ int main(int argc, char** argv) {
   };
   std::printf("%d messages of about 5 KB, unread, implicit TLS, unsubscribe monitoring on\n", count);
   const double our_first = timed_pass("first pass", count);
+  std::this_thread::sleep_for(kPause);
   const double ours = timed_pass("no-change pass", 0);
 
   test::TempDir mail;
@@ -120,15 +130,16 @@ int main(int argc, char** argv) {
   {
     std::ofstream rc(config);
     rc << "IMAPAccount bench\nHost localhost\nPort " << dovecot.tls_port()
-       << "\nUser alice\nPass alice-secret\nSSLType IMAPS\nCertificateFile " << ca.ca_file() << "\n\n"
+       << "\nUser bob\nPass bob-secret\nSSLType IMAPS\nCertificateFile " << ca.ca_file() << "\n\n"
        << "IMAPStore remote\nAccount bench\n\n"
        << "MaildirStore local\nPath " << (mail.path() / "mail").string() << "/\nInbox "
        << (mail.path() / "mail" / "INBOX").string() << "\n\n"
        << "Channel pull\nFar :remote:\nNear :local:\nPatterns INBOX\nSync Pull\nCreate Near\nSyncState *\n";
   }
+  if (!fill("bob")) return 1;
   const double their_first = run_mbsync(config, failed);
   std::printf("mbsync     %-16s %8.3f s\n", "first run", their_first);
-  std::this_thread::sleep_for(std::chrono::seconds(3));
+  std::this_thread::sleep_for(kPause);
   const double theirs = run_mbsync(config, failed);
   std::printf("mbsync     %-16s %8.3f s\n", "no-change run", theirs);
   std::printf("first-pass ratio %.2f (target below 1.00): %s\n", our_first / their_first,

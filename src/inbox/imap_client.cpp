@@ -10,6 +10,7 @@
 #include <openssl/x509v3.h>
 #include <poll.h>
 #include <strings.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -321,13 +322,22 @@ bool has_hashed_names(const std::filesystem::path& dir) {
   return false;
 }
 
+// Whether an environment setting leaves a default trust path as it is: unset, or naming the default
+// file or folder itself (desktops and containers often set SSL_CERT_FILE to the system bundle).
+bool names_default_path(const char* setting, const char* default_path) {
+  if (!setting || !*setting) return true;
+  struct stat named {}, fallback {};
+  return ::stat(setting, &named) == 0 && ::stat(default_path, &fallback) == 0 && named.st_dev == fallback.st_dev &&
+         named.st_ino == fallback.st_ino;
+}
+
 // The system trust store. Its hashed directory when it has one, read one certificate at a time as
 // a chain needs it: every session process loads the store afresh, and the whole bundle costs
 // tens of milliseconds. Otherwise (or when the environment names other places) the default paths.
 bool load_system_trust(SSL_CTX* ctx) {
-  const char* file_override = std::getenv(X509_get_default_cert_file_env());
-  const char* dir_override = std::getenv(X509_get_default_cert_dir_env());
-  const bool overridden = (file_override && *file_override) || (dir_override && *dir_override);
+  const bool overridden =
+      !names_default_path(std::getenv(X509_get_default_cert_file_env()), X509_get_default_cert_file()) ||
+      !names_default_path(std::getenv(X509_get_default_cert_dir_env()), X509_get_default_cert_dir());
   if (!overridden && has_hashed_names(X509_get_default_cert_dir()) &&
       SSL_CTX_load_verify_dir(ctx, X509_get_default_cert_dir()) == 1) {
     return true;
@@ -539,7 +549,6 @@ const std::string& extra_trust_anchors() {
 Result<ImapSession> connect(const ImapConnectionSettings& settings, const std::string& password,
                             const ConnectSeams& seams) {
   process_wide_setup();
-  if (const auto& probe = tls_context(false); !probe) return fail("Unable to configure IMAP TLS: " + probe.error());
   if (settings.port < 1 || settings.port > 65535) {
     return fail("Unable to resolve the IMAP server: " + std::to_string(settings.port) + " is not a TCP port");
   }
@@ -595,6 +604,11 @@ Result<ImapSession> connect(const ImapConnectionSettings& settings, const std::s
     return fail("Unsupported IMAP security mode: " + settings.security);
   }
   const bool loopback_peer = is_loopback(used.address);
+  // Only the trust this peer is checked against is loaded (a session process serves one peer).
+  if (const auto& context = tls_context(loopback_peer); !context) {
+    ::close(fd);
+    return fail("Unable to configure IMAP TLS: " + context.error());
+  }
 
   auto* link = new Link();
   link->fd = fd;

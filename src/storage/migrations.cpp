@@ -291,7 +291,10 @@ Status migrate_footer_languages(Connection& connection, bool* store_deferred = n
 // The stored values every start repairs. They write only where something needs repair, and the
 // program works without them, so a start that cannot write them (a full disk) goes on and they
 // follow later.
+Status index_synchronised_mail(Connection& connection);
+
 Status repair_stored_values(Connection& connection) {
+  if (auto done = index_synchronised_mail(connection); !done) return done;
   if (auto done = repair_contacts(connection); !done) return done;
   if (auto done = order_imap_accounts(connection); !done) return done;
   return migrate_footer_languages(connection);
@@ -591,7 +594,20 @@ Status migrate(Connection& connection, bool& repairs_deferred) {
   // Before the rebuild below, which copies every column the schema names.
   if (auto done = keep_incoming_body_digests(connection); !done) return done;
   if (auto done = migrate_incoming_uid_validity(connection); !done) return done;
+  if (!index_synchronised_mail(connection)) repairs_deferred = true;
   return keep_storing_runs(connection);
+}
+
+// What every synchronisation pass reads of the stored mail. The program works without these indexes
+// (only slower), so a start that cannot build them (a full disk) goes on and they follow with the
+// repairs.
+Status index_synchronised_mail(Connection& connection) {
+  if (auto done = connection.execute(schema::create_index("idx_incoming_email_known") + ";\n" +
+                                     schema::create_index("idx_incoming_email_catch_up"));
+      !done) {
+    return db::unable("index incoming messages", done.error());
+  }
+  return {};
 }
 
 // A message that comes back under a new UIDVALIDITY without a Message-ID is known again by its

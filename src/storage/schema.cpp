@@ -476,6 +476,14 @@ constexpr std::array kIndexes{
     Index{"idx_incoming_email_account_date", "incoming_emails", "smtp_account_id, received_at DESC"},
     Index{"idx_incoming_email_unread", "incoming_emails", "smtp_account_id, is_read, received_at DESC"},
     Index{"idx_incoming_email_folder", "incoming_emails", "smtp_account_id, local_folder, is_pinned, received_at DESC"},
+    // Every synchronisation pass reads what is known of a mailbox's messages: from the index alone,
+    // since in the table these columns follow the bodies (a read there walks every body's pages).
+    Index{"idx_incoming_email_known", "incoming_emails",
+          "smtp_account_id, mailbox, uid_validity, uid, is_read, is_starred, read_override, starred_override, "
+          "attachments_json"},
+    // The unsubscribe catch-up of every pass picks, by received time and sender, the stored mail that
+    // may answer a campaign, without reading the rows of the rest.
+    Index{"idx_incoming_email_catch_up", "incoming_emails", "smtp_account_id, received_at, sender_email"},
     Index{"idx_incoming_attachment_email", "incoming_attachments", "incoming_email_id, part_index"},
     Index{"idx_integration_deliveries_sent_at", "integration_deliveries", "sent_at"},
     Index{"idx_deliveries_campaign_status", "deliveries", "campaign_id, status"},

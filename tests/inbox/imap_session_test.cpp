@@ -10,7 +10,9 @@
 #include <thread>
 
 #include "inbox/imap_client.hpp"
+#include "inbox/imap_session_process.hpp"
 #include "inbox_support.hpp"
+#include "test_support/scoped_env.hpp"
 
 using namespace quillmarsh;
 using namespace std::chrono_literals;
@@ -175,6 +177,27 @@ TEST(ImapSession, RefusesACertificateFromAnUnknownAuthority) {
     EXPECT_NE(session.error().find("certificate"), std::string::npos) << session.error();
   }
   EXPECT_EQ(dovecot->log().find("Login: user=<alice>"), std::string::npos);
+}
+
+// A session process trusts what the environment's SSL_CERT_FILE names; naming the system bundle
+// itself is no change (the system store is then read from its folder).
+TEST(ImapSession, TheSessionProcessTrustsTheBundleTheEnvironmentNames) {
+  (void)test::trusted_ca();
+  test::TestCertificates own;
+  auto dovecot = test::start_dovecot(own.issue("localhost", {"DNS:localhost"}));
+  test::ScopedEnv no_anchors("QUILLMARSH_IMAP_CA_FILE", "");
+  const auto settings = test::settings_for(dovecot->tls_port(), "tls");
+  {
+    test::ScopedEnv bundle("SSL_CERT_FILE", own.ca_file());
+    auto session = imap_client::connect_in_child(settings, "alice-secret", patient());
+    ASSERT_TRUE(session) << session.error();
+    EXPECT_TRUE(session->logout()) << "logout";
+  }
+  test::ScopedEnv system_bundle("SSL_CERT_FILE", X509_get_default_cert_file());
+  auto refused = imap_client::connect_in_child(settings, "alice-secret", patient());
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().starts_with("Unable to establish IMAP TLS: ")) << refused.error();
+  EXPECT_NE(refused.error().find("certificate"), std::string::npos) << refused.error();
 }
 
 TEST_F(DovecotSession, WrongPasswordGivesTheServersAnswer) {
