@@ -84,6 +84,14 @@ class Runtime {
     co_return std::move(*out).take();
   }
 
+  // Like `blocking`, but `work` starts at once and the caller goes on: `auto started =
+  // runtime.start_blocking(fn); ...; R value = co_await std::move(started).value();`. A handle dropped
+  // without being awaited leaves the work to finish on its own.
+  template <class R>
+  class Started;
+  template <class F, class R = std::invoke_result_t<F&>>
+  Started<R> start_blocking(F work);
+
   // From a plain thread or a plain task: runs `work` on the blocking pool and waits for it.
   template <class F, class R = std::invoke_result_t<F&>>
   R run_blocking(F work) {
@@ -127,6 +135,67 @@ class Runtime {
   asio::thread_pool workers_;
   asio::thread_pool blocking_;
 };
+
+template <class R>
+class Runtime::Started {
+  static_assert(!std::is_void_v<R>, "start_blocking needs work that returns a value");
+
+ public:
+  Task<R> value() && {
+    auto state = std::move(state_);
+    auto caller = co_await asio::this_coro::executor;
+    // Named, not written inside the co_await: GCC 12 destroys the captures of such a lambda twice.
+    auto start = [state, caller](auto handler) mutable {
+      std::unique_lock lock(state->mutex);
+      if (state->value) {
+        lock.unlock();
+        asio::post(caller, std::move(handler));
+        return;
+      }
+      state->waiter = std::make_unique<WaiterOf<decltype(handler), decltype(caller)>>(std::move(handler), caller);
+    };
+    co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(start, asio::use_awaitable);
+    std::lock_guard lock(state->mutex);
+    co_return std::move(*state->value);
+  }
+
+ private:
+  friend class Runtime;
+  struct Waiter {
+    virtual ~Waiter() = default;
+    virtual void wake() = 0;
+  };
+  template <class H, class E>
+  struct WaiterOf final : Waiter {
+    WaiterOf(H h, E e) : handler(std::move(h)), executor(std::move(e)) {}
+    void wake() override { asio::post(executor, std::move(handler)); }
+    H handler;
+    E executor;
+  };
+  struct State {
+    std::mutex mutex;
+    std::optional<R> value;
+    std::unique_ptr<Waiter> waiter;  // the awaiting coroutine, once it waits
+  };
+  explicit Started(std::shared_ptr<State> state) : state_(std::move(state)) {}
+  std::shared_ptr<State> state_;
+};
+
+template <class F, class R>
+Runtime::Started<R> Runtime::start_blocking(F work) {
+  auto state = std::make_shared<typename Started<R>::State>();
+  asio::post(blocking_, [state, work = std::move(work)]() mutable {
+    R result = work();
+    std::unique_ptr<typename Started<R>::Waiter> waiter;
+    {
+      std::lock_guard lock(state->mutex);
+      state->value.emplace(std::move(result));
+      waiter = std::move(state->waiter);
+    }
+    if (waiter) waiter->wake();
+  });
+  return Started<R>(std::move(state));
+}
 
 template <>
 struct Runtime::Slot<void> {

@@ -178,7 +178,7 @@ Status commit_outcome(db::Connection& connection, std::int64_t campaign_id, cons
 Result<std::optional<std::string>> take_delivery(db::Connection& connection, std::int64_t campaign_id,
                                                  std::int64_t delivery_id, std::int64_t smtp_account_id,
                                                  std::optional<std::string_view> sender_address,
-                                                 const DeliveryOutcome* previous) {
+                                                 const DeliveryOutcome* previous, std::string_view planned_id) {
   auto transaction = db::Transaction::begin(connection, db::Transaction::Kind::immediate);
   if (!transaction) return unable("update the delivery result", transaction.error());
   if (previous) {
@@ -190,7 +190,7 @@ Result<std::optional<std::string>> take_delivery(db::Connection& connection, std
   if (*taken) {
     message_id.emplace();
     if (sender_address) {
-      auto made = delivery_message_id(connection, campaign_id, delivery_id, *sender_address);
+      auto made = delivery_message_id(connection, campaign_id, delivery_id, *sender_address, planned_id);
       if (!made) return fail(made.error());
       *message_id = std::move(*made);
     }
@@ -245,22 +245,36 @@ std::string build_message_id(std::int64_t campaign_id, std::int64_t delivery_id,
          "@" + message_id_domain(sender_address);
 }
 
+namespace {
+
+Result<std::string> stored_message_id(db::Connection& connection, std::int64_t delivery_id, std::string_view step) {
+  auto statement = connection.prepare_cached("SELECT outbound_message_id FROM deliveries WHERE id = ?1");
+  if (!statement) return unable(step, statement.error());
+  statement->bind(1, delivery_id);
+  auto row = statement->step();
+  if (!row) return unable(step, row.error());
+  if (!*row) return unable(step, "the delivery no longer exists");
+  return statement->get_text("outbound_message_id");
+}
+
+}  // namespace
+
+Result<std::string> planned_message_id(db::Connection& connection, std::int64_t campaign_id, std::int64_t delivery_id,
+                                       std::string_view sender_address) {
+  auto stored = stored_message_id(connection, delivery_id, "read the campaign Message-ID");
+  if (!stored || !text::is_blank(*stored)) return stored;
+  return build_message_id(campaign_id, delivery_id, uuid::v4(), sender_address);
+}
+
 Result<std::string> delivery_message_id(db::Connection& connection, std::int64_t campaign_id, std::int64_t delivery_id,
-                                        std::string_view sender_address) {
-  auto read = [&](std::string_view step) -> Result<std::string> {
-    auto statement = connection.prepare_cached("SELECT outbound_message_id FROM deliveries WHERE id = ?1");
-    if (!statement) return unable(step, statement.error());
-    statement->bind(1, delivery_id);
-    auto row = statement->step();
-    if (!row) return unable(step, row.error());
-    if (!*row) return unable(step, "the delivery no longer exists");
-    return statement->get_text("outbound_message_id");
-  };
+                                        std::string_view sender_address, std::string_view planned_id) {
+  auto read = [&](std::string_view step) { return stored_message_id(connection, delivery_id, step); };
   auto stored = read("read the campaign Message-ID");
   if (!stored) return stored;
   if (!text::is_blank(*stored)) return stored;
 
-  const std::string created = build_message_id(campaign_id, delivery_id, uuid::v4(), sender_address);
+  const std::string created =
+      planned_id.empty() ? build_message_id(campaign_id, delivery_id, uuid::v4(), sender_address) : std::string(planned_id);
   auto store = connection.prepare_cached(
       "UPDATE deliveries SET outbound_message_id = ?2, updated_at = CURRENT_TIMESTAMP "
       "WHERE id = ?1 AND trim(outbound_message_id) = ''");

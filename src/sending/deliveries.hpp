@@ -95,16 +95,26 @@ Status commit_outcome(db::Connection& connection, std::int64_t campaign_id, cons
 // sender address is given, `delivery_message_id`. The Message-ID when the delivery was taken
 // ("" without a sender), nothing when it was no longer queued (the previous outcome is stored all
 // the same).
+// With `planned_id`, that is the Message-ID stored when the delivery has none yet (see
+// `planned_message_id`).
 Result<std::optional<std::string>> take_delivery(db::Connection& connection, std::int64_t campaign_id,
                                                  std::int64_t delivery_id, std::int64_t smtp_account_id,
                                                  std::optional<std::string_view> sender_address,
-                                                 const DeliveryOutcome* previous);
+                                                 const DeliveryOutcome* previous,
+                                                 std::string_view planned_id = {});
 
 Result<WorkerCampaign> campaign_template(db::Connection& connection, std::int64_t campaign_id);
 
-// The delivery's one Message-ID (without angle brackets), created and stored on first use.
+// The delivery's one Message-ID (without angle brackets), created and stored on first use
+// (`planned_id` when given, else a new one).
 Result<std::string> delivery_message_id(db::Connection& connection, std::int64_t campaign_id,
-                                        std::int64_t delivery_id, std::string_view sender_address);
+                                        std::int64_t delivery_id, std::string_view sender_address,
+                                        std::string_view planned_id = {});
+
+// The Message-ID the delivery's next message will carry, written nowhere: the stored one, or a new
+// one for `take_delivery` to store.
+Result<std::string> planned_message_id(db::Connection& connection, std::int64_t campaign_id,
+                                       std::int64_t delivery_id, std::string_view sender_address);
 
 // The text after the sender address's last "@", trimmed and ASCII lower-cased; "quillmarsh.local"
 // when there is none. The domain half of every Message-ID the application makes.

@@ -39,6 +39,9 @@ struct Session {
   Security security = Security::None;
   const std::string* data = nullptr;
   std::size_t offset = 0;
+  const std::function<bool()>* release_data = nullptr;
+  bool released = false;
+  bool abandoned = false;
 
   int replies = 0;
   int last_code = 0;
@@ -131,6 +134,13 @@ size_t on_header(char* buffer, size_t size, size_t count, void* user) {
 
 size_t on_read(char* buffer, size_t size, size_t count, void* user) {
   auto* session = static_cast<Session*>(user);
+  if (!session->released) {
+    session->released = true;
+    if (session->release_data && *session->release_data && !(*session->release_data)()) {
+      session->abandoned = true;
+      return CURL_READFUNC_ABORT;  // no byte of the message was sent, so the server delivers nothing
+    }
+  }
   const size_t room = size * count;
   const size_t left = session->data->size() - session->offset;
   const size_t n = std::min(room, left);
@@ -374,6 +384,7 @@ SendResult send_mail(const models::SmtpAccount& account, const std::string& pass
   Session session;
   session.security = security;
   session.data = &prepared->data;
+  session.release_data = &options.release_data;
   std::unique_ptr<curl_slist, CurlDeleter> recipients;
   for (const std::string& r : prepared->recipients) {
     curl_slist* next = curl_slist_append(recipients.get(), ("<" + r + ">").c_str());
@@ -419,6 +430,7 @@ SendResult send_mail(const models::SmtpAccount& account, const std::string& pass
   // 11. Send.
   const CURLcode rc = curl_easy_perform(c);
   if (rc == CURLE_OK) return describe_reply_code(session.accepted_code ? session.accepted_code : session.last_code);
+  if (session.abandoned) return std::unexpected(permanent(std::string(kAbandonedBeforeData)));
   curl_off_t connect_time = 0;
   curl_easy_getinfo(c, CURLINFO_CONNECT_TIME_T, &connect_time);
   return std::unexpected(classify(rc, session, errbuf, connect_time > 0));

@@ -2,6 +2,7 @@
 // The single route by which the application submits mail: one MailContent, one SMTP account,
 // one fresh connection per message.
 #include <chrono>
+#include <functional>
 #include <expected>
 #include <optional>
 #include <string>
@@ -26,7 +27,13 @@ using SendResult = std::expected<std::string, SendError>;
 struct TransportOptions {
   std::chrono::milliseconds timeout{30'000};  // connect, and each read and write
   std::string ca_file;                        // extra trust anchors (empty: the system's)
+  // Asked once the server has accepted the envelope, before the first byte of the message: false
+  // abandons the session there, so nothing is delivered ("SMTP delivery abandoned before the
+  // message was sent"). It may wait.
+  std::function<bool()> release_data;
 };
+
+inline constexpr std::string_view kAbandonedBeforeData = "SMTP delivery abandoned before the message was sent";
 
 // The address parsed unchanged (not trimmed) with a display name when `name` is not blank.
 // Error: "Invalid email address " + address + ": " + reason.

@@ -2,6 +2,10 @@
 
 #include <gmime/gmime.h>
 #include <openssl/evp.h>
+#include <openssl/rand.h>
+
+#include <cstdio>
+#include <ctime>
 
 #include <algorithm>
 #include <memory>
@@ -318,6 +322,49 @@ void append_base64_lines(std::string& out, const std::vector<unsigned char>& dat
   });
 }
 
+// "Thu, 17 Dec 2026 09:05:01 +0800", as GMime writes it, in the local time zone. GLib's local zone
+// is read from disk again for every message; the C library keeps it once read.
+std::string date_now() {
+  static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+  static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                            "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  const std::time_t now = std::time(nullptr);
+  std::tm local{};
+  localtime_r(&now, &local);
+  const long offset_minutes = local.tm_gmtoff / 60;
+  const long magnitude = offset_minutes < 0 ? -offset_minutes : offset_minutes;
+  char text[64];
+  std::snprintf(text, sizeof text, "%s, %02d %s %04d %02d:%02d:%02d %c%02ld%02ld", kDays[local.tm_wday % 7],
+                local.tm_mday, kMonths[local.tm_mon % 12], local.tm_year + 1900, local.tm_hour, local.tm_min,
+                local.tm_sec, offset_minutes < 0 ? '-' : '+', magnitude / 60, magnitude % 60);
+  return text;
+}
+
+// A multipart boundary of GMime's form ("=-" and 16 random bytes in Base64), from OpenSSL's
+// generator, since GMime opens /dev/urandom for each one it makes.
+void set_new_boundary(GMimeMultipart* multipart) {
+  unsigned char bytes[16];
+  if (RAND_bytes(bytes, sizeof bytes) != 1) {
+    g_mime_multipart_set_boundary(multipart, nullptr);  // GMime makes one
+    return;
+  }
+  unsigned char encoded[32];
+  const int length = EVP_EncodeBlock(encoded, bytes, sizeof bytes);
+  std::string boundary = "=-";
+  boundary.append(reinterpret_cast<const char*>(encoded), static_cast<std::size_t>(length));
+  while (boundary.back() == '=') boundary.pop_back();
+  g_mime_multipart_set_boundary(multipart, boundary.c_str());
+}
+
+// g_mime_multipart_new_with_subtype without the boundary it would make at once.
+GPtr<GMimeMultipart> new_multipart(const char* subtype) {
+  GPtr<GMimeMultipart> multipart(static_cast<GMimeMultipart*>(g_object_new(GMIME_TYPE_MULTIPART, nullptr)));
+  GPtr<GMimeContentType> type(g_mime_content_type_new("multipart", subtype));
+  g_mime_object_set_content_type(GMIME_OBJECT(multipart.get()), type.get());
+  set_new_boundary(multipart.get());
+  return multipart;
+}
+
 }  // namespace
 
 Result<ContentType> parse_content_type(std::string_view text) {
@@ -420,12 +467,7 @@ Result<std::string> build(const Message& message) {
     out += header("Cc", cc);
   }
   out += header("Subject", subject_pieces(message.subject));
-  {
-    GDateTime* now = g_date_time_new_now_local();
-    std::unique_ptr<char, GFree> date(g_mime_utils_header_format_date(now));
-    g_date_time_unref(now);
-    out += header("Date", {{date.get(), ""}});
-  }
+  out += header("Date", {{date_now(), ""}});
   out += header("Message-ID", {{message_id, ""}});
   for (auto [name, value] : {std::pair<std::string_view, const std::string*>{"In-Reply-To", &message.in_reply_to},
                              std::pair<std::string_view, const std::string*>{"References", &message.references}}) {
@@ -452,10 +494,9 @@ Result<std::string> build(const Message& message) {
   g_mime_format_options_set_newline_format(options, GMIME_NEWLINE_FORMAT_DOS);
   std::unique_ptr<GMimeFormatOptions, decltype(&g_mime_format_options_free)> options_owner(
       options, &g_mime_format_options_free);
-  GPtr<GMimeMultipart> mixed(g_mime_multipart_new_with_subtype("mixed"));
-  g_mime_multipart_set_boundary(mixed.get(), nullptr);
+  GPtr<GMimeMultipart> mixed = new_multipart("mixed");
   const std::string delimiter = std::string("--") + g_mime_multipart_get_boundary(mixed.get());
-  GPtr<GMimeMultipart> alternative(g_mime_multipart_new_with_subtype("alternative"));
+  GPtr<GMimeMultipart> alternative = new_multipart("alternative");
   g_mime_multipart_add(alternative.get(), GMIME_OBJECT(text_part("plain", message.text_body).get()));
   if (message.html_body) {
     g_mime_multipart_add(alternative.get(), GMIME_OBJECT(text_part("html", *message.html_body).get()));

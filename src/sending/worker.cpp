@@ -1,7 +1,10 @@
 #include "sending/worker.hpp"
 
+#include <condition_variable>
 #include <exception>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <random>
 #include <string_view>
 
@@ -27,6 +30,34 @@ std::int64_t thread_uniform(std::int64_t low, std::int64_t high) {
 }
 
 runtime::Task<void> real_sleep(std::chrono::milliseconds delay) { co_await runtime::sleep_for(delay); }
+
+// Holds a message's data back until its delivery's take is committed (see `iterate`).
+class DataGate {
+ public:
+  void release(bool go) {
+    {
+      std::lock_guard lock(mutex_);
+      if (!open_) open_ = go;
+    }
+    changed_.notify_all();
+  }
+  bool wait() {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [this] { return open_.has_value(); });
+    return *open_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::optional<bool> open_;
+};
+
+// Whatever leaves the iteration, a send still waiting is abandoned.
+struct GateCloser {
+  std::shared_ptr<DataGate> gate;
+  ~GateCloser() { gate->release(false); }
+};
 
 // How one loop ended: `worked` is false when the campaign was not running at the first look.
 struct LoopEnd {
@@ -242,37 +273,53 @@ runtime::Task<Result<LoopEnd>> iterate(runtime::Runtime& runtime, db::Connection
     Result<std::string> password = co_await runtime.blocking(std::move(read_password));
     if (!password && password.error() != kPasswordNotConfigured) co_return fail(password.error());
 
-    auto taken = take_delivery(connection, campaign_id, delivery.delivery_id, account.id,
-                               password ? std::optional<std::string_view>(account.from_email) : std::nullopt,
-                               unrecorded ? &*unrecorded : nullptr);
-    if (!taken) co_return fail(taken.error());
-    unrecorded.reset();
-    if (!*taken) continue;  // cancelled, suppressed or stopped since it was read: nothing is sent
-
     if (!password) {
+      auto taken = take_delivery(connection, campaign_id, delivery.delivery_id, account.id, std::nullopt,
+                                 unrecorded ? &*unrecorded : nullptr);
+      if (!taken) co_return fail(taken.error());
+      unrecorded.reset();
+      if (!*taken) continue;  // cancelled, suppressed or stopped since it was read
       auto done = mark_delivery(connection, delivery.delivery_id, "failed", account.id, password.error(), "credential");
       if (!done) co_return fail(done.error());
       continue;
     }
 
+    // The message is made and its SMTP session opened while the previous outcome and this take are
+    // committed: its data leaves only once both are durable, and not at all when the delivery was no
+    // longer queued (cancelled, suppressed or stopped since it was read).
+    auto planned = planned_message_id(connection, campaign_id, delivery.delivery_id, account.from_email);
+    if (!planned) co_return fail(planned.error());
     models::MailContent message = build_message(*campaign, contact);
-    message.message_id = std::move(**taken);
+    message.message_id = *planned;
     auto attachments = campaign_attachments(connection, campaign_id);
     if (!attachments) co_return fail(attachments.error());
     message.attachments = std::move(*attachments);
 
+    const auto gate = std::make_shared<DataGate>();
+    const GateCloser closes_gate{gate};
     // The send owns copies of what it needs: it may outlive nothing of this frame.
-    auto send = [&seams, account, secret = std::move(*password), message = std::move(message)]()
+    auto send = [&seams, account, secret = std::move(*password), message = std::move(message), gate]()
         -> std::expected<mailer::SendResult, std::string> {
+      const std::function<bool()> release_data = [gate] { return gate->wait(); };
       try {
-        return seams.send(account, secret, message);
+        return seams.send(account, secret, message, release_data);
       } catch (const std::exception& error) {
         return std::unexpected(std::string(error.what()));
       } catch (...) {
         return std::unexpected(std::string("unknown failure"));
       }
     };
-    auto sent = co_await runtime.blocking(std::move(send));
+    auto sending = runtime.start_blocking(std::move(send));
+    auto taken = take_delivery(connection, campaign_id, delivery.delivery_id, account.id,
+                               std::optional<std::string_view>(account.from_email), unrecorded ? &*unrecorded : nullptr,
+                               *planned);
+    gate->release(taken && *taken && **taken == *planned);
+    // Awaited whatever the take found, so this worker never has two sends under way.
+    auto sent = co_await std::move(sending).value();
+    if (!taken) co_return fail(taken.error());
+    unrecorded.reset();
+    if (!*taken) continue;  // abandoned before its data: nothing was delivered
+    if (**taken != *planned) co_return fail("Unable to confirm the campaign Message-ID: it changed while the message was made");
     if (!sent) co_return fail("The SMTP worker stopped unexpectedly: " + sent.error());
 
     DeliveryOutcome outcome;
@@ -385,8 +432,12 @@ const Seams& real_seams() {
       .sleep = real_sleep,
       .uniform = thread_uniform,
       .smtp_password = [](std::int64_t id) { return secrets::get_smtp_password(id); },
-      .send = [](const models::SmtpAccount& account, const std::string& password,
-                 const models::MailContent& message) { return mailer::send_mail(account, password, message); },
+      .send = [](const models::SmtpAccount& account, const std::string& password, const models::MailContent& message,
+                 const std::function<bool()>& release_data) {
+        mailer::TransportOptions options;
+        options.release_data = release_data;
+        return mailer::send_mail(account, password, message, options);
+      },
       .verify = [](const std::string& address) { return verification::verify_email_address(address); },
   };
   return seams;

@@ -302,7 +302,7 @@ Status repair_stored_values(Connection& connection) {
 
 Status create_scheduling_indexes(Connection& connection) {
   std::string batch;
-  for (auto index : {"idx_campaigns_scheduled", "idx_deliveries_retry", "idx_deliveries_outbound_message_id",
+  for (auto index : {"idx_campaigns_scheduled", "idx_deliveries_retrying",
                      "idx_unsubscribe_events_campaign", "idx_auto_reply_history_account",
                      "idx_auto_reply_history_retry", "idx_auto_reply_resources_owner",
                      "idx_deliveries_account_successful", "idx_integration_deliveries_account_sent_at",
@@ -310,8 +310,11 @@ Status create_scheduling_indexes(Connection& connection) {
                      "idx_incoming_email_auto_reply"}) {
     batch += schema::create_index(index) + ";\n";
   }
-  // Earlier full forms of the two success indexes: every status change had to update them.
-  batch += "DROP INDEX IF EXISTS idx_deliveries_account_sent_at;\nDROP INDEX IF EXISTS idx_deliveries_campaign_account;\n";
+  // Earlier full forms of the two success indexes: every status change had to update them. The
+  // earlier retry index held every delivery, and the Message-ID index served no query (replies are
+  // matched through the sender's contact): each cost pages in every commit of the sending path.
+  batch += "DROP INDEX IF EXISTS idx_deliveries_account_sent_at;\nDROP INDEX IF EXISTS idx_deliveries_campaign_account;\n"
+           "DROP INDEX IF EXISTS idx_deliveries_retry;\nDROP INDEX IF EXISTS idx_deliveries_outbound_message_id;\n";
   if (auto done = connection.execute(batch); !done) return db::unable("create scheduling indexes", done.error());
   return {};
 }

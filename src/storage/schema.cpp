@@ -488,8 +488,9 @@ constexpr std::array kIndexes{
     Index{"idx_integration_deliveries_sent_at", "integration_deliveries", "sent_at"},
     Index{"idx_deliveries_campaign_status", "deliveries", "campaign_id, status"},
     Index{"idx_deliveries_sent_at", "deliveries", "sent_at"},
-    Index{"idx_deliveries_retry", "deliveries", "campaign_id, status, next_attempt_at"},
-    Index{"idx_deliveries_outbound_message_id", "deliveries", "outbound_message_id"},
+    // Retries alone: a delivery taken, sent or failed leaves it as it is, so every commit of the
+    // sending path writes fewer pages.
+    Index{"idx_deliveries_retrying", "deliveries", "campaign_id, next_attempt_at", "status = 'retrying'"},
     Index{"idx_unsubscribe_events_campaign", "unsubscribe_events", "campaign_id, detected_at"},
     Index{"idx_auto_reply_history_account", "auto_reply_history", "smtp_account_id, created_at DESC"},
     Index{"idx_auto_reply_history_retry", "auto_reply_history", "status, error_kind, next_attempt_at, processing_started_at"},

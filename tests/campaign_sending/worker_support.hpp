@@ -35,7 +35,12 @@ class FakeWorld {
       if (password_error) return fail(*password_error);
       return "secret-" + std::to_string(id);
     };
-    seams.send = [this](const models::SmtpAccount& account, const std::string&, const models::MailContent& message) {
+    seams.send = [this](const models::SmtpAccount& account, const std::string&, const models::MailContent& message,
+                        const std::function<bool()>& release_data) -> mailer::SendResult {
+      // As the real transport: nothing counts as sent unless the worker lets the data go.
+      if (release_data && !release_data()) {
+        return std::unexpected(mailer::SendError{std::string(mailer::kAbandonedBeforeData), false});
+      }
       mailer::SendResult answer = std::string("Code { severity: PositiveCompletion, category: MailSystem, detail: Zero }");
       std::function<void()> hook;
       {

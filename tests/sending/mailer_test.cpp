@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <regex>
@@ -447,6 +448,38 @@ TEST(Mailer, InputFailuresArePermanentAndSendNothing) {
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   EXPECT_TRUE(server.sessions().empty());
+}
+
+// The campaign worker holds a message's data back until its record is durable: a send it abandons
+// there reaches the server's DATA but delivers nothing; one it lets go, however late, is whole.
+TEST(Mailer, DataLeavesOnlyWhenReleased) {
+  ScriptedSmtpServer server;
+  TransportOptions abandon = quick();
+  int asked = 0;
+  abandon.release_data = [&] {
+    ++asked;
+    return false;
+  };
+  auto abandoned = mailer::send_mail(account_on(server.port()), "secret", simple_message(), abandon);
+  ASSERT_FALSE(abandoned);
+  EXPECT_EQ(abandoned.error().message, mailer::kAbandonedBeforeData);
+  EXPECT_FALSE(abandoned.error().transient);
+  EXPECT_EQ(asked, 1);
+
+  TransportOptions late = quick();
+  late.release_data = [] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    return true;
+  };
+  auto sent = mailer::send_mail(account_on(server.port()), "secret", simple_message(), late);
+  ASSERT_TRUE(sent) << sent.error().message;
+  EXPECT_EQ(server.received_messages(), 1u);
+  EXPECT_EQ(server.accepted_messages(), 1u);
+  const auto sessions = server.sessions(2);
+  ASSERT_EQ(sessions.size(), 2u);
+  EXPECT_TRUE(std::ranges::any_of(sessions[0].commands, [](const std::string& c) { return c.starts_with("DATA"); }));
+  EXPECT_TRUE(sessions[0].data.empty());
+  EXPECT_NE(sessions[1].data.find("Plain text body"), std::string::npos);
 }
 
 TEST(Mailer, BlankReplyToSetsNone) {

@@ -146,7 +146,7 @@ TEST(Initialize, CreatesEveryIndex) {
                     "idx_contacts_standard_filters", "idx_contacts_sync_email", "idx_contacts_sync_phone",
                     "idx_deliveries_account_successful", "idx_deliveries_campaign_account_successful",
                     "idx_deliveries_campaign_status",
-                    "idx_deliveries_contact_status", "idx_deliveries_outbound_message_id", "idx_deliveries_report_changes", "idx_deliveries_retry",
+                    "idx_deliveries_contact_status", "idx_deliveries_report_changes", "idx_deliveries_retrying",
                     "idx_deliveries_sent_at", "idx_incoming_attachment_email", "idx_incoming_email_account_date",
                     "idx_incoming_email_auto_reply", "idx_incoming_email_catch_up", "idx_incoming_email_folder",
                     "idx_incoming_email_known",
