@@ -141,6 +141,8 @@ class KeptReads {
 
   // Whether something else was committed since the last sweep, however recently that ran.
   bool changed_since_sweep() const { return observed_ != swept_version_; }
+  // The other connections' commits as the last check saw them.
+  std::int64_t version() const { return observed_; }
 
   void swept() {
     swept_version_ = observed_;
@@ -171,10 +173,32 @@ runtime::Task<Result<LoopEnd>> iterate(runtime::Runtime& runtime, db::Connection
   std::uint64_t rotation = 0;
   LoopEnd end;
   KeptReads kept;
+  // The next delivery and whether it is suppressed, read while the previous message was being sent;
+  // used only when nothing else was committed meanwhile and no sweep or wait came between.
+  struct Prefetched {
+    std::int64_t version = 0;
+    std::optional<NextDelivery> next;
+    bool suppressed = false;
+  };
+  std::optional<Prefetched> prefetched;
   auto sweep = [&]() -> Status {
     if (auto done = suppress_ineligible(connection, campaign_id); !done) return done;
     kept.swept();
     return {};
+  };
+  // Reads only; whatever fails here is read again in the ordinary way.
+  auto prefetch = [&](std::chrono::system_clock::time_point at) -> std::optional<Prefetched> {
+    auto version = outside_commits(connection);
+    if (!version) return std::nullopt;
+    auto next = pending_delivery(connection, campaign_id, sql_time(at));
+    if (!next) return std::nullopt;
+    Prefetched read{*version, std::move(*next), false};
+    if (read.next) {
+      auto suppressed = is_suppressed(connection, campaign_id, read.next->contact.email);
+      if (!suppressed) return std::nullopt;
+      read.suppressed = *suppressed;
+    }
+    return read;
   };
   auto flush = [&]() -> Status {
     if (!unrecorded) return {};
@@ -194,10 +218,19 @@ runtime::Task<Result<LoopEnd>> iterate(runtime::Runtime& runtime, db::Connection
     end.worked = true;
 
     if (kept.sweep_due) {
+      prefetched.reset();
       if (auto done = sweep(); !done) co_return fail(done.error());
     }
     const std::string now = sql_time(seams.now());
-    auto next = pending_delivery(connection, campaign_id, now);
+    std::optional<bool> known_suppressed;
+    Result<std::optional<NextDelivery>> next = std::optional<NextDelivery>();
+    if (prefetched && prefetched->version == kept.version()) {
+      next = std::move(prefetched->next);
+      known_suppressed = prefetched->suppressed;
+    } else {
+      next = pending_delivery(connection, campaign_id, now);
+    }
+    prefetched.reset();
     if (!next) co_return fail(next.error());
     if (!*next) {
       if (auto done = flush(); !done) co_return fail(done.error());
@@ -215,7 +248,7 @@ runtime::Task<Result<LoopEnd>> iterate(runtime::Runtime& runtime, db::Connection
     const NextDelivery delivery = std::move(**next);
     const models::Contact& contact = delivery.contact;
 
-    auto suppressed = is_suppressed(connection, campaign_id, contact.email);
+    auto suppressed = known_suppressed ? Result<bool>(*known_suppressed) : is_suppressed(connection, campaign_id, contact.email);
     if (!suppressed) co_return fail(suppressed.error());
     if (*suppressed) {
       if (auto done = flush(); !done) co_return fail(done.error());
@@ -314,6 +347,7 @@ runtime::Task<Result<LoopEnd>> iterate(runtime::Runtime& runtime, db::Connection
                                std::optional<std::string_view>(account.from_email), unrecorded ? &*unrecorded : nullptr,
                                *planned);
     gate->release(taken && *taken && **taken == *planned);
+    if (taken && *taken) prefetched = prefetch(seams.now());
     // Awaited whatever the take found, so this worker never has two sends under way.
     auto sent = co_await std::move(sending).value();
     if (!taken) co_return fail(taken.error());
@@ -349,6 +383,7 @@ runtime::Task<Result<LoopEnd>> iterate(runtime::Runtime& runtime, db::Connection
 
     const std::int64_t wait = pick_delay_seconds(campaign->delay_min_seconds, campaign->delay_max_seconds, seams.uniform);
     if (wait > 0) {
+      prefetched.reset();
       if (auto done = flush(); !done) co_return fail(done.error());
       co_await seams.sleep(std::chrono::seconds(wait));
     }

@@ -274,6 +274,25 @@ TEST_F(Worker, ChangesFromElsewhereCountAtTheNextMessage) {
   EXPECT_EQ(world.sent.size(), 3u);
 }
 
+// What the worker reads of the next delivery while a message is in transit stands only if nothing
+// else was committed meanwhile: a suppression or cancellation made during a send holds.
+TEST_F(Worker, RecipientsSuppressedOrCancelledWhileTheMessageBeforeIsSentGetNothing) {
+  store.account(campaign);
+  queued("a@example.com");
+  queued("b@example.com");
+  const auto c = queued("c@example.com");
+  world.on_send = [&] {
+    world.on_send = nullptr;
+    store.exec("INSERT INTO suppressions (email, scope, reason) VALUES ('B@example.com', 'global', 'asked')");
+    store.exec("UPDATE deliveries SET status = 'cancelled' WHERE id = ?1", {std::to_string(c)});
+  };
+  ASSERT_TRUE(run());
+  EXPECT_EQ(store.scalar("SELECT group_concat(status) FROM (SELECT status FROM deliveries ORDER BY id)"),
+            "successful,suppressed,cancelled");
+  ASSERT_EQ(world.sent.size(), 1u);
+  EXPECT_EQ(world.sent[0].message.to_email, "a@example.com");
+}
+
 TEST_F(Worker, AMissingPasswordFailsOnlyThatDelivery) {
   auto a = store.account(campaign);
   auto b = store.account(campaign);
