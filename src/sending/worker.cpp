@@ -186,7 +186,8 @@ runtime::Task<Result<LoopEnd>> iterate(runtime::Runtime& runtime, db::Connection
     kept.swept();
     return {};
   };
-  // Reads only; whatever fails here is read again in the ordinary way.
+  // The ordinary reads (an ineligible delivery met on the way is suppressed as there); whatever fails
+  // here is read again at the top of the next iteration.
   auto prefetch = [&](std::chrono::system_clock::time_point at) -> std::optional<Prefetched> {
     auto version = outside_commits(connection);
     if (!version) return std::nullopt;
