@@ -803,6 +803,45 @@ TEST_F(PageWebViewTest, InTheOfficeFrameTooTheLayoutBuilderKeepsItsStructureColu
   expect_layout_builder_readable();
 }
 
+// The language and country names the pages offer come from the web view's own locale data, which WebKit
+// and Chromium each carry: here they are WebKit's. The Settings page that offers the interface languages
+// fits the smallest window and the one the program opens at.
+TEST_F(PageWebViewTest, LanguageAndCountryNamesComeFromWebKitsLocaleData) {
+  evaluate(view(), "Promise.all([import('/shell/language.js'), import('/pages/contacts/options.js')]).then(([l, o]) => {"
+                   " window.namesRead = JSON.stringify({"
+                   " languages: l.LANGUAGE_OPTIONS.length,"
+                   " named: l.LANGUAGE_OPTIONS.filter((x) => x.name !== x.code).length,"
+                   " sorted: l.LANGUAGE_OPTIONS.every((x, i, all) => i === 0 || all[i - 1].name.localeCompare(x.name, 'en') <= 0),"
+                   " malay: (l.LANGUAGE_OPTIONS.find((x) => x.code === 'ms') || {}).name,"
+                   " chinese: (l.LANGUAGE_OPTIONS.find((x) => x.code === 'zh') || {}).name,"
+                   " germanInMalay: l.languageDisplayName('de', 'ms'),"
+                   " countries: o.COUNTRY_OPTIONS.length,"
+                   " malaysia: JSON.stringify(o.COUNTRY_OPTIONS.find((x) => x.name === 'Malaysia') || null),"
+                   " foundByName: !!o.findLanguageByName('Malay') }); },"
+                   " (error) => { window.namesRead = JSON.stringify({error: String(error)}); })");
+  ASSERT_TRUE(wait_for_page(view(), "window.namesRead !== undefined", kPatience));
+  const auto names = measure("window.namesRead");
+  ASSERT_TRUE(names.is_object()) << names;
+  ASSERT_FALSE(names.contains("error")) << names;
+  EXPECT_GE(names["languages"].get<int>(), 150) << names;
+  EXPECT_EQ(names["named"], names["languages"]) << names;
+  EXPECT_EQ(names["sorted"], true) << names;
+  EXPECT_EQ(names["malay"], "Malay") << names;
+  EXPECT_EQ(names["chinese"], "Chinese") << names;
+  EXPECT_NE(names["germanInMalay"], "de") << names;
+  EXPECT_GE(names["countries"].get<int>(), 200) << names;
+  EXPECT_NE(names["malaysia"], "null") << names;
+  EXPECT_EQ(names["foundByName"], true) << names;
+
+  go_to("Settings");
+  ASSERT_TRUE(wait_for_page(view(), "document.querySelector('.settings-navigation-item.is-active') !== null", kPatience));
+  for (const Size size : std::vector<Size>{{1024, 680, 0}, {1280, 800, 0}}) {
+    SCOPED_TRACE(std::to_string(size.width) + "x" + std::to_string(size.height));
+    resize_to(size.width, size.height);
+    EXPECT_EQ(layout_faults(view()), nlohmann::json::array());
+  }
+}
+
 // The measuring code of the browser tests' contrast check, evaluated here on what WebKit computes: it answers
 // the texts under `root_selector` below their ratio and how many it measured.
 nlohmann::json contrast_under(WebKitWebView* view, const std::string& root_selector) {
