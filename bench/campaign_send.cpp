@@ -2,6 +2,7 @@
 // and SMTP transport against a loopback sink, next to a bare libcurl loop to the same sink.
 // Target: the campaign at least 0.5 of the loop's rate.
 #include <curl/curl.h>
+#include <sys/resource.h>
 
 #include <chrono>
 #include <cstdio>
@@ -22,6 +23,13 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using namespace quillmarsh;
 
+
+// CPU time of the whole process: the worker, its blocking pool and the sink alike.
+double process_cpu_seconds() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_utime.tv_sec + usage.ru_stime.tv_sec + (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
 
 bool run(db::Connection& c, const std::string& sql) {
   auto done = c.execute(sql);
@@ -70,21 +78,6 @@ int main(int argc, char** argv) {
   worker::Seams seams = worker::real_seams();
   seams.smtp_password = [](std::int64_t) -> Result<std::string> { return std::string("secret"); };
 
-  runtime::Runtime runtime;
-  const auto campaign_start = Clock::now();
-  auto finished = runtime.block_on(worker::run_campaign(runtime, *database, 1, seams));
-  const double campaign_seconds = std::chrono::duration<double>(Clock::now() - campaign_start).count();
-  if (!finished) {
-    std::fprintf(stderr, "%s\n", finished.error().c_str());
-    return 1;
-  }
-  std::int64_t successful = 0;
-  {
-    auto c = database->connect();
-    auto s = c->prepare("SELECT count(*) AS n FROM deliveries WHERE status = 'successful'");
-    if (s && s->step().value_or(false)) successful = s->get_int("n");
-  }
-
   // The loop submits a message of the campaign's size built the same way.
   models::SmtpAccount account;
   account.host = "127.0.0.1";
@@ -101,9 +94,35 @@ int main(int argc, char** argv) {
   if (!prepared) return 1;
   const std::string url = bench::sink_url(sink.port());
   int failures = 0;
-  const auto loop_start = Clock::now();
-  for (int i = 0; i < count; ++i) failures += !bench::curl_once(url, prepared->data, "<news@example.com>", "<reader@example.org>");
-  const double loop_seconds = std::chrono::duration<double>(Clock::now() - loop_start).count();
+  double loop_seconds = 0, loop_cpu = 0;
+  // Half the loop runs before the campaign and half after, so a machine that speeds up or slows
+  // down during the run weighs on both alike.
+  auto run_loop = [&](int n) {
+    const auto start = Clock::now();
+    const double cpu = process_cpu_seconds();
+    for (int i = 0; i < n; ++i) failures += !bench::curl_once(url, prepared->data, "<news@example.com>", "<reader@example.org>");
+    loop_seconds += std::chrono::duration<double>(Clock::now() - start).count();
+    loop_cpu += process_cpu_seconds() - cpu;
+  };
+  run_loop(count / 2);
+
+  runtime::Runtime runtime;
+  const auto campaign_start = Clock::now();
+  const double campaign_cpu_start = process_cpu_seconds();
+  auto finished = runtime.block_on(worker::run_campaign(runtime, *database, 1, seams));
+  const double campaign_seconds = std::chrono::duration<double>(Clock::now() - campaign_start).count();
+  const double campaign_cpu = process_cpu_seconds() - campaign_cpu_start;
+  if (!finished) {
+    std::fprintf(stderr, "%s\n", finished.error().c_str());
+    return 1;
+  }
+  std::int64_t successful = 0;
+  {
+    auto c = database->connect();
+    auto s = c->prepare("SELECT count(*) AS n FROM deliveries WHERE status = 'successful'");
+    if (s && s->step().value_or(false)) successful = s->get_int("n");
+  }
+  run_loop(count - count / 2);
 
   const double campaign_rate = successful / campaign_seconds;
   const double loop_rate = count / loop_seconds;
@@ -111,6 +130,8 @@ int main(int argc, char** argv) {
   std::printf("campaign worker:   %.0f messages/s\n", campaign_rate);
   std::printf("libcurl loop:      %.0f messages/s\n", loop_rate);
   std::printf("ratio:             %.2f (target >= 0.50)\n", campaign_rate / loop_rate);
+  std::printf("CPU (with the sink): %.0f us per message in the campaign, %.0f us in the loop\n",
+              campaign_cpu * 1e6 / count, loop_cpu * 1e6 / count);
   std::printf("loop failures:     %d\n", failures);
   return successful == count && failures == 0 ? 0 : 1;
 }

@@ -5,6 +5,7 @@
 #include <openssl/rand.h>
 
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 
 #include <algorithm>
@@ -258,14 +259,14 @@ std::string lower(std::string_view s) {
 std::string with_line_ends(std::string_view text, std::string_view line_end) {
   std::string out;
   out.reserve(text.size() + text.size() / 32);
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    if (c == '\r' || c == '\n') {
-      out += line_end;
-      if (c == '\r' && i + 1 < text.size() && text[i + 1] == '\n') ++i;
-    } else {
-      out += c;
-    }
+  std::size_t i = 0;
+  while (i < text.size()) {
+    std::size_t end = i;
+    while (end < text.size() && text[end] != '\r' && text[end] != '\n') ++end;
+    out.append(text.substr(i, end - i));
+    if (end == text.size()) break;
+    out.append(line_end);
+    i = end + (text[end] == '\r' && end + 1 < text.size() && text[end + 1] == '\n' ? 2 : 1);
   }
   return out;
 }
@@ -288,10 +289,67 @@ GPtr<GMimePart> text_part_of(const char* subtype, std::string_view text) {
   return part;
 }
 
-GPtr<GMimePart> text_part(const char* subtype, const std::string& body) {
-  GPtr<GMimePart> part = text_part_of(subtype, body);
-  g_mime_object_set_content_type_parameter(GMIME_OBJECT(part.get()), "charset", "utf-8");
-  return part;
+// The encoding GMime's part would choose for text with LF line ends: its filter, run as
+// g_mime_part_get_best_content_encoding runs it.
+GMimeContentEncoding best_encoding(std::string_view lf_text) {
+  GPtr<GMimeFilter> filter(g_mime_filter_best_new(GMIME_FILTER_BEST_ENCODING));
+  char* in = const_cast<char*>(lf_text.data());  // the filter only reads it
+  char* out = nullptr;
+  std::size_t out_length = 0, out_prespace = 0;
+  g_mime_filter_filter(filter.get(), in, lf_text.size(), 0, &out, &out_length, &out_prespace);
+  g_mime_filter_complete(filter.get(), in + lf_text.size(), 0, 0, &out, &out_length, &out_prespace);
+  return g_mime_filter_best_encoding(GMIME_FILTER_BEST(filter.get()), GMIME_ENCODING_CONSTRAINT_7BIT);
+}
+
+std::string encoded(GMimeContentEncoding encoding, std::string_view text) {
+  GMimeEncoding state;
+  g_mime_encoding_init_encode(&state, encoding);
+  std::string out;
+  out.resize_and_overwrite(g_mime_encoding_outlen(&state, text.size()), [&](char* buffer, std::size_t) {
+    return g_mime_encoding_flush(&state, text.data(), text.size(), buffer);
+  });
+  return out;
+}
+
+// Appends text whose only line end is LF with each one made CRLF.
+void append_crlf(std::string& out, std::string_view lf_text) {
+  while (!lf_text.empty()) {
+    const void* found = std::memchr(lf_text.data(), '\n', lf_text.size());
+    const std::size_t end = found ? static_cast<const char*>(found) - lf_text.data() : lf_text.size();
+    out.append(lf_text.substr(0, end));
+    if (!found) break;
+    out += "\r\n";
+    lf_text.remove_prefix(end + 1);
+  }
+}
+
+// A body part written as GMime writes a text part in DOS line ends (the same encoding choice, encoder
+// and headers), without the objects and streams that cost more than the encoding itself.
+void append_text_part(std::string& out, std::string_view subtype, std::string_view text) {
+  std::string normalised;
+  std::string_view lf = text;
+  if (!text.empty() && std::memchr(text.data(), '\r', text.size())) {
+    normalised = with_line_ends(text, "\n");
+    lf = normalised;
+  }
+  const GMimeContentEncoding encoding = best_encoding(lf);
+  out += "Content-Type: text/";
+  out += subtype;
+  out += "; charset=utf-8\r\n";
+  if (const char* name = g_mime_content_encoding_to_string(encoding)) {
+    out += "Content-Transfer-Encoding: ";
+    out += name;
+    out += "\r\n";
+  }
+  out += "\r\n";
+  // The encoders end their lines in LF and leave no CR in what they write.
+  if (encoding == GMIME_CONTENT_ENCODING_BASE64) {
+    append_crlf(out, encoded(encoding, with_line_ends(text, "\r\n")));
+  } else if (encoding == GMIME_CONTENT_ENCODING_QUOTEDPRINTABLE) {
+    append_crlf(out, encoded(encoding, lf));
+  } else {
+    append_crlf(out, lf);
+  }
 }
 
 std::string take(char* text) {
@@ -342,27 +400,29 @@ std::string date_now() {
 
 // A multipart boundary of GMime's form ("=-" and 16 random bytes in Base64), from OpenSSL's
 // generator, since GMime opens /dev/urandom for each one it makes.
-void set_new_boundary(GMimeMultipart* multipart) {
+std::string new_boundary() {
   unsigned char bytes[16];
   if (RAND_bytes(bytes, sizeof bytes) != 1) {
-    g_mime_multipart_set_boundary(multipart, nullptr);  // GMime makes one
-    return;
+    GPtr<GMimeMultipart> multipart(g_mime_multipart_new());
+    g_mime_multipart_set_boundary(multipart.get(), nullptr);  // GMime makes one
+    return g_mime_multipart_get_boundary(multipart.get());
   }
   unsigned char encoded[32];
   const int length = EVP_EncodeBlock(encoded, bytes, sizeof bytes);
   std::string boundary = "=-";
   boundary.append(reinterpret_cast<const char*>(encoded), static_cast<std::size_t>(length));
   while (boundary.back() == '=') boundary.pop_back();
-  g_mime_multipart_set_boundary(multipart, boundary.c_str());
+  return boundary;
 }
 
-// g_mime_multipart_new_with_subtype without the boundary it would make at once.
-GPtr<GMimeMultipart> new_multipart(const char* subtype) {
-  GPtr<GMimeMultipart> multipart(static_cast<GMimeMultipart*>(g_object_new(GMIME_TYPE_MULTIPART, nullptr)));
-  GPtr<GMimeContentType> type(g_mime_content_type_new("multipart", subtype));
-  g_mime_object_set_content_type(GMIME_OBJECT(multipart.get()), type.get());
-  set_new_boundary(multipart.get());
-  return multipart;
+// The header as GMime writes it; the boundary's "=" makes it quoted.
+std::string multipart_header(std::string_view subtype, std::string_view boundary) {
+  std::string out = "Content-Type: multipart/";
+  out += subtype;
+  out += "; boundary=\"";
+  out += boundary;
+  out += "\"\r\n";
+  return out;
 }
 
 }  // namespace
@@ -494,25 +554,32 @@ Result<std::string> build(const Message& message) {
   g_mime_format_options_set_newline_format(options, GMIME_NEWLINE_FORMAT_DOS);
   std::unique_ptr<GMimeFormatOptions, decltype(&g_mime_format_options_free)> options_owner(
       options, &g_mime_format_options_free);
-  GPtr<GMimeMultipart> mixed = new_multipart("mixed");
-  const std::string delimiter = std::string("--") + g_mime_multipart_get_boundary(mixed.get());
-  GPtr<GMimeMultipart> alternative = new_multipart("alternative");
-  g_mime_multipart_add(alternative.get(), GMIME_OBJECT(text_part("plain", message.text_body).get()));
-  if (message.html_body) {
-    g_mime_multipart_add(alternative.get(), GMIME_OBJECT(text_part("html", *message.html_body).get()));
-  }
-  // The mixed multipart is laid out here as GMime would write it, so a file is Base64-encoded
-  // once, straight into the message, instead of passing through GMime's stream filters and copies.
-  const std::string body_text = take(g_mime_object_to_string(GMIME_OBJECT(alternative.get()), options));
-  if (body_text.empty()) return fail("the MIME body could not be written");
-  std::size_t expected = out.size() + body_text.size() + 256;
+  // Both multiparts are laid out here as GMime would write them: a file is Base64-encoded once,
+  // straight into the message, and the body parts skip GMime's objects and stream filters.
+  const std::string mixed = new_boundary(), alternative = new_boundary();
+  const std::string delimiter = "--" + mixed, alternative_delimiter = "--" + alternative;
+  std::size_t expected =
+      out.size() + 512 + 2 * (message.text_body.size() + (message.html_body ? message.html_body->size() : 0));
   for (const Attachment& a : message.attachments) expected += 512 + (a.data ? base64_size(a.data->size()) : 0);
   out.reserve(expected);
-  out += take(g_mime_object_get_headers(GMIME_OBJECT(mixed.get()), options));
+  out += multipart_header("mixed", mixed);
   out += "\r\n";
   out += delimiter;
   out += "\r\n";
-  out += body_text;
+  out += multipart_header("alternative", alternative);
+  out += "\r\n";
+  out += alternative_delimiter;
+  out += "\r\n";
+  append_text_part(out, "plain", message.text_body);
+  if (message.html_body) {
+    out += "\r\n";
+    out += alternative_delimiter;
+    out += "\r\n";
+    append_text_part(out, "html", *message.html_body);
+  }
+  out += "\r\n";
+  out += alternative_delimiter;
+  out += "--\r\n";
   for (const Attachment& a : message.attachments) {
     static const std::vector<unsigned char> kEmpty;
     const std::vector<unsigned char>& data = a.data ? *a.data : kEmpty;

@@ -1,5 +1,6 @@
 #include "sending/mime.hpp"
 
+#include <gmime/gmime.h>
 #include <gtest/gtest.h>
 
 #include "fixtures/mail_parse.hpp"
@@ -125,6 +126,90 @@ TEST(LineEnds, BareCarriageReturnsAndLineFeedsLeaveAsCrlfInEveryEncodingAndReadB
     } else {
       EXPECT_EQ(mail_encodings(*built), (std::vector<std::string>(3, c.encoding))) << *built;
     }
+  }
+}
+
+// The body as GMime's own part and multipart objects write it, with the boundary the builder chose:
+// the layout the builder writes by hand must match it byte for byte.
+std::string gmime_alternative(const std::string& boundary, const std::string& text,
+                              const std::optional<std::string>& html) {
+  GMimeFormatOptions* options = g_mime_format_options_clone(nullptr);
+  g_mime_format_options_set_newline_format(options, GMIME_NEWLINE_FORMAT_DOS);
+  GMimeMultipart* multipart = g_mime_multipart_new_with_subtype("alternative");
+  g_mime_multipart_set_boundary(multipart, boundary.c_str());
+  auto add = [&](const char* subtype, const std::string& body) {
+    auto with_ends = [&](const char* end) {
+      std::string out;
+      for (char c : quillmarsh::test::lines_of(body)) c == '\n' ? out += end : out += c;
+      return out;
+    };
+    GMimePart* part = g_mime_part_new_with_type("text", subtype);
+    auto set = [&](const std::string& content) {
+      GMimeStream* stream = g_mime_stream_mem_new_with_buffer(content.data(), content.size());
+      GMimeDataWrapper* wrapper = g_mime_data_wrapper_new_with_stream(stream, GMIME_CONTENT_ENCODING_DEFAULT);
+      g_mime_part_set_content(part, wrapper);
+      g_object_unref(wrapper);
+      g_object_unref(stream);
+    };
+    set(with_ends("\n"));
+    const GMimeContentEncoding encoding = g_mime_part_get_best_content_encoding(part, GMIME_ENCODING_CONSTRAINT_7BIT);
+    if (encoding == GMIME_CONTENT_ENCODING_BASE64) set(with_ends("\r\n"));
+    g_mime_part_set_content_encoding(part, encoding);
+    g_mime_object_set_content_type_parameter(GMIME_OBJECT(part), "charset", "utf-8");
+    g_mime_multipart_add(multipart, GMIME_OBJECT(part));
+    g_object_unref(part);
+  };
+  add("plain", text);
+  if (html) add("html", *html);
+  char* written = g_mime_object_to_string(GMIME_OBJECT(multipart), options);
+  std::string out = written;
+  g_free(written);
+  g_object_unref(multipart);
+  g_mime_format_options_free(options);
+  return out;
+}
+
+TEST(BodyParts, AreWrittenExactlyAsGMimesObjectsWriteThem) {
+  const std::string long_line(1200, 'x');
+  const std::string cjk = "\xe4\xbd\xa0\xe5\xa5\xbd\xe4\xb8\x96\xe7\x95\x8c";
+  std::string many_lines;
+  for (int i = 0; i < 300; ++i) many_lines += "Line " + std::to_string(i) + " caf\xc3\xa9 =3D " + std::string(i % 90, '-') + "\n";
+  const std::vector<std::pair<std::string, std::optional<std::string>>> cases{
+      {"", std::nullopt},
+      {"", std::string("")},
+      {"Hello", std::string("<p>Hello</p>")},
+      {"Hello\n", std::string("<p>Hello</p>\r\n")},
+      {"Hello\n\n\n", std::nullopt},
+      {"trailing spaces   \nand tabs\t\t\r\nend \t", std::string("<b>x</b> ")},
+      {"From the start\nFrom here too\n.\n..\n", std::string("From <b>us</b>")},
+      {"Hi Ann\r.\r\rnext\nline\n.\nand\r\n.\r\nend\r", std::nullopt},
+      {long_line + "\r\xc3\xa9\r.\r", std::string("<p>" + long_line + "</p>")},
+      {std::string(998, 'a') + "\n" + std::string(999, 'b'), std::string(76, 'c') + " \n" + std::string(77, 'd')},
+      {cjk + "\r.\r" + cjk + "\n" + cjk, std::string("<p>" + cjk + cjk + cjk + "</p>")},
+      {many_lines, std::string("<pre>" + many_lines + "</pre>")},
+      {std::string("nul\0byte and \x7f delete", 21), std::string("latin1 \xe9t\xe9 not utf-8")},
+      {"=?utf-8?B?eA==?= and = signs =\n=", std::string("a=b\n=\n")},
+  };
+  for (const auto& [text, html] : cases) {
+    SCOPED_TRACE(quillmarsh::test::printable(text));
+    quillmarsh::mime::Message message;
+    message.from = {"news@example.org", std::nullopt};
+    message.to = {"ann@example.com", std::nullopt};
+    message.subject = "Parts";
+    message.text_body = text;
+    message.html_body = html;
+    const auto built = quillmarsh::mime::build(message);
+    ASSERT_TRUE(built) << built.error();
+    const std::string header = "Content-Type: multipart/alternative; boundary=\"";
+    const std::size_t start = built->find(header);
+    ASSERT_NE(start, std::string::npos) << *built;
+    const std::size_t quote = built->find('"', start + header.size());
+    const std::string boundary = built->substr(start + header.size(), quote - start - header.size());
+    const std::string closing = "--" + boundary + "--\r\n";
+    const std::size_t end = built->find(closing, start);
+    ASSERT_NE(end, std::string::npos) << *built;
+    EXPECT_EQ(quillmarsh::test::printable(built->substr(start, end + closing.size() - start)),
+              quillmarsh::test::printable(gmime_alternative(boundary, text, html)));
   }
 }
 
