@@ -15,17 +15,19 @@ std::size_t worker_count(std::size_t asked) {
 Runtime::Runtime() : Runtime(Sizes{}) {}
 
 Runtime::Runtime(Sizes sizes)
-    : workers_(worker_count(sizes.workers)), blocking_(std::max<std::size_t>(1, sizes.blocking)) {}
+    : workers_(worker_count(sizes.workers)), blocking_(std::max<std::size_t>(1, sizes.blocking)), loop_(1) {}
 
 Runtime::~Runtime() {
   stop();
   workers_.join();
   blocking_.join();
+  loop_.join();
 }
 
 void Runtime::stop() {
   workers_.stop();
   blocking_.stop();
+  loop_.stop();
 }
 
 Task<void> sleep_for(std::chrono::steady_clock::duration delay) {

@@ -1,6 +1,7 @@
 #pragma once
 // The async runtime every backend task runs on: a worker pool for tasks and coroutines, a separate
-// blocking pool for SMTP, IMAP, DNS, HTTP and keyring work, timers, time-outs and channels.
+// blocking pool for SMTP, IMAP, DNS, HTTP and keyring work, a loop thread for the campaign workers,
+// timers, time-outs and channels.
 //
 // Two ways to write a task:
 //   runtime.spawn([=] { ... });                        // a plain function on a worker thread
@@ -110,7 +111,16 @@ class Runtime {
     return done.get();
   }
 
-  // Stops both pools without waiting for the work in them.
+  // Runs `task` on the loop thread and resumes the caller on its own executor when it ends. For
+  // loops that read and write the database at every step (the campaign workers): there a coroutine
+  // resumes on the same thread after each wait, its data still in that processor's caches, instead
+  // of on whichever worker was idle.
+  template <class T>
+  Task<T> on_loop_thread(Task<T> task) {
+    return asio::co_spawn(loop_, std::move(task), asio::use_awaitable);
+  }
+
+  // Stops the pools without waiting for the work in them.
   void stop();
 
  private:
@@ -134,6 +144,7 @@ class Runtime {
 
   asio::thread_pool workers_;
   asio::thread_pool blocking_;
+  asio::thread_pool loop_;
 };
 
 template <class R>

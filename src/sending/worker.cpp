@@ -482,7 +482,7 @@ const Seams& real_seams() {
 runtime::Task<Status> run_campaign(runtime::Runtime& runtime, Database database, std::int64_t campaign_id,
                                  const Seams& seams) {
   std::optional<DeliveryOutcome> unrecorded;
-  auto loop = run_loop(runtime, std::move(database), campaign_id, seams, unrecorded);
+  auto loop = runtime.on_loop_thread(run_loop(runtime, std::move(database), campaign_id, seams, unrecorded));
   auto ended = co_await std::move(loop);
   if (!ended) co_return fail(ended.error());
   co_return Status{};
@@ -494,7 +494,8 @@ runtime::Task<void> campaign_task(AppState state, std::int64_t campaign_id) {
     Result<LoopEnd> ended = fail("The campaign worker stopped unexpectedly.");
     std::optional<DeliveryOutcome> unrecorded;
     try {
-      auto loop = run_loop(state.app_handle.runtime(), state.database, campaign_id, seams, unrecorded);
+      runtime::Runtime& runtime = state.app_handle.runtime();
+      auto loop = runtime.on_loop_thread(run_loop(runtime, state.database, campaign_id, seams, unrecorded));
       ended = co_await std::move(loop);
     } catch (const std::exception& error) {
       ended = fail(std::string("The campaign worker stopped unexpectedly: ") + error.what());

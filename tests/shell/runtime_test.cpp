@@ -3,6 +3,9 @@
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <set>
+#include <stdexcept>
+#include <string>
 #include <thread>
 
 #include "runtime/runtime.hpp"
@@ -34,6 +37,37 @@ Task<void> wait_on_blocking_pool(Runtime& runtime, std::shared_future<void> gate
 
 Task<void> deliver_sum(Channel<int> channel, std::promise<int>* out) { out->set_value(co_await receive_sum(channel)); }
 
+// The threads a loop runs on between its waits, and its value.
+Task<std::pair<std::set<std::thread::id>, int>> loop_threads(Runtime& runtime) {
+  std::set<std::thread::id> seen;
+  for (int i = 0; i < 20; ++i) {
+    seen.insert(std::this_thread::get_id());
+    auto work = [] { return 1; };
+    co_await runtime.blocking(std::move(work));
+    auto started = runtime.start_blocking([] { return 2; });
+    co_await std::move(started).value();
+    co_await sleep_for(1ms);
+  }
+  seen.insert(std::this_thread::get_id());
+  co_return std::pair{seen, 42};
+}
+
+Task<int> failing_loop() {
+  co_await sleep_for(1ms);
+  throw std::runtime_error("the loop failed");
+}
+
+Task<std::pair<std::thread::id, std::thread::id>> around_loop(Runtime& runtime, Task<int> loop, std::string* error) {
+  const auto before = std::this_thread::get_id();
+  try {
+    auto pinned = runtime.on_loop_thread(std::move(loop));
+    co_await std::move(pinned);
+  } catch (const std::exception& e) {
+    *error = e.what();
+  }
+  co_return std::pair{before, std::this_thread::get_id()};
+}
+
 }  // namespace
 
 TEST(Runtime, SpawnedTasksRunOnTheWorkers) {
@@ -64,6 +98,24 @@ TEST(Runtime, BlockingWorkDoesNotHoldTheOnlyWorker) {
   runtime.spawn([&] { second.set_value(); });
   EXPECT_EQ(second.get_future().wait_for(2s), std::future_status::ready);
   release.set_value();
+}
+
+TEST(Runtime, ALoopOnTheLoopThreadResumesThereAfterEveryWaitAndHandsBackItsValueAndErrors) {
+  Runtime runtime(Runtime::Sizes{4, 4});
+  auto pinned = [&]() -> Task<std::pair<std::set<std::thread::id>, int>> {
+    auto loop = runtime.on_loop_thread(loop_threads(runtime));
+    co_return co_await std::move(loop);
+  };
+  const auto [threads, value] = runtime.block_on(pinned());
+  EXPECT_EQ(threads.size(), 1u);
+  EXPECT_EQ(value, 42);
+
+  // The caller goes on on its own workers, also when the loop throws.
+  std::string error;
+  const auto [before, after] = runtime.block_on(around_loop(runtime, failing_loop(), &error));
+  EXPECT_EQ(error, "the loop failed");
+  EXPECT_NE(after, *threads.begin());
+  EXPECT_NE(before, *threads.begin());
 }
 
 TEST(Runtime, TimeoutsTellALateTaskFromAPromptOne) {
