@@ -1,10 +1,15 @@
 // A mailbox of 10,000 unread messages of about 5 KB in Dovecot over implicit TLS, with unsubscribe
-// monitoring on: our first pass and a no-change pass, beside mbsync pulling a mailbox of the same
-// messages into a maildir (its first run, then a no-change run). Both clients meet the same
+// monitoring on: our first pass and two no-change passes, beside mbsync pulling a mailbox of the same
+// messages into a maildir (its first run, then two no-change runs). Both clients meet the same
 // conditions: a mailbox of their own, filled just before their first pass, and the same pause before
-// the no-change pass. (Dovecot's work at a SELECT depends on the mailbox's history, so one mailbox
+// each no-change pass. (Dovecot's work at a SELECT depends on the mailbox's history, so one mailbox
 // read by both made the second client's figures depend on what the first left behind.)
-// Targets: our first pass faster than mbsync's first run, our no-change pass within 1.5 times mbsync's.
+// The first no-change pass also pays for what Dovecot left undone: a session that ends within about
+// two seconds of moving the new messages into cur/ leaves the next SELECT to scan the folder again
+// (about 20 ms for 10,000 files), which our first pass does and mbsync's slower first run does not.
+// The second no-change pass is the one every later pass repeats.
+// Targets: our first pass faster than mbsync's first run, our settled (second) no-change pass within
+// 1.5 times mbsync's; the first no-change ratio is printed beside it.
 // Usage: bench_imap_sync [messages] (default 10000). Exits non-zero when a pass fails, does not
 // store every message exactly once, or mbsync fails.
 #include <chrono>
@@ -122,7 +127,9 @@ int main(int argc, char** argv) {
   std::printf("%d messages of about 5 KB, unread, implicit TLS, unsubscribe monitoring on\n", count);
   const double our_first = timed_pass("first pass", count);
   std::this_thread::sleep_for(kPause);
-  const double ours = timed_pass("no-change pass", 0);
+  const double ours_after_first = timed_pass("no-change pass", 0);
+  std::this_thread::sleep_for(kPause);
+  const double ours = timed_pass("settled pass", 0);
 
   test::TempDir mail;
   const std::string config = (mail.path() / "mbsyncrc").string();
@@ -140,11 +147,16 @@ int main(int argc, char** argv) {
   const double their_first = run_mbsync(config, failed);
   std::printf("mbsync     %-16s %8.3f s\n", "first run", their_first);
   std::this_thread::sleep_for(kPause);
+  const double theirs_after_first = run_mbsync(config, failed);
+  std::printf("mbsync     %-16s %8.3f s\n", "no-change run", theirs_after_first);
+  std::this_thread::sleep_for(kPause);
   const double theirs = run_mbsync(config, failed);
-  std::printf("mbsync     %-16s %8.3f s\n", "no-change run", theirs);
+  std::printf("mbsync     %-16s %8.3f s\n", "settled run", theirs);
   std::printf("first-pass ratio %.2f (target below 1.00): %s\n", our_first / their_first,
               our_first < their_first ? "met" : "missed");
-  std::printf("no-change ratio %.2f (target at most 1.50): %s\n", ours / theirs, ours <= 1.5 * theirs ? "met" : "missed");
+  std::printf("first no-change ratio %.2f\n", ours_after_first / theirs_after_first);
+  std::printf("settled no-change ratio %.2f (target at most 1.50): %s\n", ours / theirs,
+              ours <= 1.5 * theirs ? "met" : "missed");
   if (failed) std::printf("failed: a pass above did not complete\n");
   return failed ? 1 : 0;
 }

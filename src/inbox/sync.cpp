@@ -3,8 +3,10 @@
 #include <algorithm>
 #include <atomic>
 #include <exception>
+#include <future>
 #include <map>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 #include "inbox/imap_session_process.hpp"
@@ -120,6 +122,18 @@ Result<StoreOutcome> sync_account(const Database& database, std::int64_t account
     input.cursor = *cursor;
   }
 
+  // What is stored of the mailbox is read while the server answers the searches: a pass over a
+  // mailbox with mail always needs it (its newest messages are looked at again).
+  auto read_known = [database, account_id, mailbox = input.mailbox, validity = input.uid_validity] {
+    return known_messages(database, account_id, mailbox, validity);
+  };
+  std::future<Result<KnownMessages>> known_ahead;
+  try {
+    known_ahead = std::async(std::launch::async, read_known);
+  } catch (const std::system_error&) {
+    // No thread to spare: it is read when needed instead.
+  }
+
   auto all = session->uid_search(false);
   if (!all) return fail("Unable to list incoming messages: " + all.error());
   std::vector<std::uint32_t> unseen;
@@ -133,7 +147,7 @@ Result<StoreOutcome> sync_account(const Database& database, std::int64_t account
   input.any_uid_chosen = !chosen.empty();
 
   if (!chosen.empty()) {
-    auto known = known_messages(database, account_id, input.mailbox, input.uid_validity);
+    auto known = known_ahead.valid() ? known_ahead.get() : read_known();
     if (!known) return fail(known.error());
     input.known = std::move(*known);
     // Messages whose stored copy is complete only need their flags again; the rest their bodies.
