@@ -2,6 +2,8 @@
 // A and TXT records (the SMTP server is `smtp.mjs`).
 import { spawn } from "node:child_process";
 import dgram from "node:dgram";
+import { readFileSync } from "node:fs";
+import net from "node:net";
 
 function bindUdp(port) {
   return new Promise((resolve) => {
@@ -11,11 +13,39 @@ function bindUdp(port) {
   });
 }
 
+function bindTcp(port) {
+  return new Promise((resolve) => {
+    const server = net.createServer();
+    server.once("error", () => resolve(null));
+    server.listen(port, "127.0.0.1", () => resolve(server));
+  });
+}
+
+// The kernel's range for ports it hands out itself (to every socket bound to port 0 and every outgoing
+// connection): a port chosen outside it stays free until dnsmasq takes it, for UDP and for TCP alike.
+function ephemeralRange() {
+  try {
+    const [low, high] = readFileSync("/proc/sys/net/ipv4/ip_local_port_range", "utf8").trim().split(/\s+/).map(Number);
+    if (low > 0 && high >= low) return [low, high];
+  } catch {}
+  return [32768, 60999];
+}
+
+// A port free for both UDP and TCP (dnsmasq listens on both), outside the ephemeral range.
 export async function freeUdpPort() {
-  const socket = await bindUdp(0);
-  const { port } = socket.address();
-  await new Promise((resolve) => socket.close(resolve));
-  return port;
+  const [low, high] = ephemeralRange();
+  const [from, to] = low > 12000 ? [10000, low - 1] : [high + 1, 65535];
+  for (let attempt = 0; attempt < 200; attempt += 1) {
+    const port = from + Math.floor(Math.random() * (to - from + 1));
+    const udp = await bindUdp(port);
+    if (!udp) continue;
+    const tcp = await bindTcp(port);
+    await new Promise((resolve) => udp.close(resolve));
+    if (!tcp) continue;
+    await new Promise((resolve) => tcp.close(resolve));
+    return port;
+  }
+  throw new Error("no port is free for dnsmasq");
 }
 
 function stopChild(child) {
