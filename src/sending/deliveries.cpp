@@ -280,7 +280,9 @@ Result<std::string> delivery_message_id(db::Connection& connection, std::int64_t
       "WHERE id = ?1 AND trim(outbound_message_id) = ''");
   if (!store) return unable("save the campaign Message-ID", store.error());
   store->bind(1, delivery_id).bind(2, created);
-  if (auto done = store->run(); !done) return unable("save the campaign Message-ID", done.error());
+  auto stored_now = store->run();
+  if (!stored_now) return unable("save the campaign Message-ID", stored_now.error());
+  if (*stored_now == 1) return created;  // the guarded write took: the row holds this one
   return read("confirm the campaign Message-ID");
 }
 
