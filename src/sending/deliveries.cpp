@@ -318,6 +318,10 @@ Status event(db::Connection& connection, std::int64_t campaign_id, std::string_v
 }
 
 Status record_worker_failure(db::Connection& connection, std::int64_t campaign_id, std::string_view error) {
+  // The pause and its event together: a pause whose event failed would never be told (the retry
+  // finds the campaign no longer running).
+  auto transaction = db::Transaction::begin(connection, db::Transaction::Kind::immediate);
+  if (!transaction) return unable("pause a failed campaign", transaction.error());
   auto statement = connection.prepare(
       "UPDATE campaigns SET status = 'paused', updated_at = CURRENT_TIMESTAMP WHERE id = ?1 AND status = 'running'");
   if (!statement) return unable("pause a failed campaign", statement.error());
@@ -325,7 +329,9 @@ Status record_worker_failure(db::Connection& connection, std::int64_t campaign_i
   auto changed = statement->run();
   if (!changed) return unable("pause a failed campaign", changed.error());
   if (*changed != 1) return {};
-  return event(connection, campaign_id, "worker_error", error);
+  if (auto done = event(connection, campaign_id, "worker_error", error); !done) return done;
+  if (auto done = transaction->commit(); !done) return unable("pause a failed campaign", done.error());
+  return {};
 }
 
 }  // namespace quillmarsh::worker

@@ -74,7 +74,12 @@ Result<bool> update_campaign(db::Connection& connection, std::string_view sql, s
   return *changed > 0;
 }
 
+// A campaign's status change and the event that tells of it are committed together: a reader (the
+// Reports page) never sees one without the other, and a crash or a full disk between them leaves
+// neither.
 Status complete_campaign(db::Connection& connection, std::int64_t campaign_id, std::int64_t repeat_after_seconds) {
+  auto transaction = db::Transaction::begin(connection, db::Transaction::Kind::immediate);
+  if (!transaction) return db::unable("complete the campaign", transaction.error());
   auto statement = connection.prepare(
       "UPDATE campaigns SET status = CASE WHEN ?2 > 0 THEN 'scheduled' ELSE 'completed' END, "
       "completed_at = CURRENT_TIMESTAMP, "
@@ -85,11 +90,32 @@ Status complete_campaign(db::Connection& connection, std::int64_t campaign_id, s
   auto changed = statement->run();
   if (!changed) return db::unable("complete the campaign", changed.error());
   if (*changed == 0) return {};
-  if (repeat_after_seconds > 0) {
-    return event(connection, campaign_id, "repeat_scheduled",
-                 "All queued recipients were processed. The next campaign run was scheduled.");
+  auto told = repeat_after_seconds > 0
+                  ? event(connection, campaign_id, "repeat_scheduled",
+                          "All queued recipients were processed. The next campaign run was scheduled.")
+                  : event(connection, campaign_id, "completed", "All queued recipients were processed.");
+  if (!told) return told;
+  if (auto done = transaction->commit(); !done) return db::unable("complete the campaign", done.error());
+  return {};
+}
+
+// Only a campaign still running is paused: a cancel or pause made meanwhile stands.
+Status pause_at_limits(db::Connection& connection, std::int64_t campaign_id) {
+  auto transaction = db::Transaction::begin(connection, db::Transaction::Kind::immediate);
+  if (!transaction) return db::unable("pause the campaign", transaction.error());
+  auto paused = update_campaign(connection,
+                                "UPDATE campaigns SET status = 'paused', updated_at = CURRENT_TIMESTAMP "
+                                "WHERE id = ?1 AND status = 'running'",
+                                campaign_id, "pause the campaign");
+  if (!paused) return fail(paused.error());
+  if (!*paused) return {};
+  if (auto done = event(connection, campaign_id, "limit_reached",
+                        "All selected SMTP account limits are exhausted. The campaign was paused.");
+      !done) {
+    return done;
   }
-  return event(connection, campaign_id, "completed", "All queued recipients were processed.");
+  if (auto done = transaction->commit(); !done) return db::unable("pause the campaign", done.error());
+  return {};
 }
 
 models::MailContent build_message(const WorkerCampaign& campaign, const models::Contact& contact) {
@@ -285,17 +311,7 @@ runtime::Task<Result<LoopEnd>> iterate(runtime::Runtime& runtime, db::Connection
       if (kept.changed_since_sweep()) {
         if (auto done = sweep(); !done) co_return fail(done.error());
       }
-      // Only a campaign still running is paused: a cancel or pause made meanwhile stands.
-      auto paused = update_campaign(connection,
-                                    "UPDATE campaigns SET status = 'paused', updated_at = CURRENT_TIMESTAMP "
-                                    "WHERE id = ?1 AND status = 'running'",
-                                    campaign_id, "pause the campaign");
-      if (!paused) co_return fail(paused.error());
-      if (*paused) {
-        auto done = event(connection, campaign_id, "limit_reached",
-                          "All selected SMTP account limits are exhausted. The campaign was paused.");
-        if (!done) co_return fail(done.error());
-      }
+      if (auto done = pause_at_limits(connection, campaign_id); !done) co_return fail(done.error());
       co_return end;
     }
     const models::SmtpAccount account = usable[rotation % usable.size()].account;

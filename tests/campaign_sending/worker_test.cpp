@@ -190,6 +190,28 @@ TEST_F(Worker, PausesAtTheLimitsAndResumesFromTheCountsSoFar) {
   EXPECT_EQ(store.scalar("SELECT status FROM campaigns"), "completed");
 }
 
+TEST_F(Worker, AStatusChangeWhoseEventCannotBeWrittenIsNotMadeEither) {
+  // The event's row fails to be written (as on a full disk): the campaign keeps its status, so the
+  // completion or the pause is made and told again at the next run instead of standing untold.
+  store.exec("CREATE TRIGGER no_events BEFORE INSERT ON campaign_events BEGIN SELECT RAISE(ABORT, 'database or disk is full'); END");
+  store.account(campaign);
+  queued("a@example.com");
+  EXPECT_FALSE(run());
+  EXPECT_EQ(store.scalar("SELECT status FROM campaigns"), "running");
+  EXPECT_EQ(store.scalar("SELECT group_concat(status) FROM deliveries"), "successful");
+
+  store.exec("UPDATE smtp_accounts SET default_limit = 0");
+  queued("b@example.com");
+  EXPECT_FALSE(run());
+  EXPECT_EQ(store.scalar("SELECT status FROM campaigns"), "running");
+
+  store.exec("DROP TRIGGER no_events");
+  ASSERT_TRUE(run());
+  EXPECT_EQ(store.scalar("SELECT status FROM campaigns"), "paused");
+  EXPECT_EQ(events(), (std::vector<std::string>{
+                          "limit_reached: All selected SMTP account limits are exhausted. The campaign was paused."}));
+}
+
 TEST_F(Worker, TheLimitPauseNeverOverwritesACancel) {
   store.account(campaign, 0, 500);
   queued("x@example.com");

@@ -65,6 +65,14 @@ TEST_F(ControlCampaign, PauseStopsOnlyARunningCampaign) {
   }
 }
 
+TEST_F(ControlCampaign, APauseWhoseEventCannotBeWrittenChangesNothing) {
+  auto running = with_deliveries("running", {"sending", "pending"});
+  store.exec("CREATE TRIGGER no_events BEFORE INSERT ON campaign_events BEGIN SELECT RAISE(ABORT, 'database or disk is full'); END");
+  const auto before = snapshot();
+  EXPECT_FALSE(commands::pause_campaign(state, running));
+  EXPECT_EQ(snapshot(), before);
+}
+
 TEST_F(ControlCampaign, CancelEndsEveryUnsentDeliveryAndRefusesACompletedCampaign) {
   auto campaign = with_deliveries("scheduled", {"pending", "sending", "retrying", "successful", "failed", "suppressed"});
   store.exec("UPDATE deliveries SET next_attempt_at = '2031-01-01 00:00:00' WHERE status = 'retrying'");

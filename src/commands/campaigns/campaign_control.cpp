@@ -24,6 +24,9 @@ Result<std::int64_t> run(db::Connection& connection, std::string_view sql, std::
 Result<models::Campaign> pause_campaign(AppState& state, std::int64_t campaign_id) {
   auto connection = state.database.connect();
   if (!connection) return std::unexpected(connection.error());
+  // The pause, the delivery it puts back and its event are committed together.
+  auto transaction = db::Transaction::begin(*connection, db::Transaction::Kind::immediate);
+  if (!transaction) return unable("pause the campaign", transaction.error());
   auto paused = run(*connection,
                     "UPDATE campaigns SET status = 'paused', updated_at = CURRENT_TIMESTAMP "
                     "WHERE id = ?1 AND status = 'running'",
@@ -46,6 +49,7 @@ Result<models::Campaign> pause_campaign(AppState& state, std::int64_t campaign_i
       !done) {
     return std::unexpected(done.error());
   }
+  if (auto done = transaction->commit(); !done) return unable("pause the campaign", done.error());
   return campaign_by_id(state.database, campaign_id);
 }
 
