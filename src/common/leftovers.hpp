@@ -15,6 +15,10 @@ namespace quillmarsh::leftovers {
 void remove_stale(const std::filesystem::path& folder, const std::function<bool(std::string_view name)>& ours,
                   std::chrono::seconds unused_for);
 
+// The same in the open folder `folder` (a descriptor, left open); links are never followed.
+void remove_stale_at(int folder, const std::function<bool(std::string_view name)>& ours,
+                     std::chrono::seconds unused_for);
+
 // True when `text` is `count` hexadecimal digits in lower case, with '-' exactly at `dashes`.
 bool is_lower_hex(std::string_view text, std::size_t count, std::initializer_list<std::size_t> dashes = {});
 

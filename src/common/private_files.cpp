@@ -2,13 +2,17 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/openat2.h>
+#include <sys/syscall.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <cerrno>
 #include <mutex>
+#include <optional>
 #include <string>
 
 namespace quillmarsh::private_files {
@@ -18,19 +22,71 @@ namespace {
 std::atomic<mode_t> started_mask{0};
 std::atomic<bool> narrowed{false};
 std::mutex folder_mutex;
-std::filesystem::path private_folder;
+std::filesystem::path private_folder;   // canonical
+std::filesystem::path private_as_named;  // absolute, as it was given
 
 constexpr mode_t kWider = S_IRWXG | S_IRWXO | S_ISUID | S_ISGID | S_ISVTX;
 constexpr int kDeepest = 64;
 
-bool inside_private_folder(const std::filesystem::path& file) {
-  std::lock_guard lock(folder_mutex);
-  if (private_folder.empty()) return false;
+std::filesystem::path lexical(const std::filesystem::path& path) {
   std::error_code error;
-  const auto parent = std::filesystem::weakly_canonical(std::filesystem::absolute(file, error).parent_path(), error);
-  if (error) return false;
-  auto mismatch = std::mismatch(private_folder.begin(), private_folder.end(), parent.begin(), parent.end());
-  return mismatch.first == private_folder.end();
+  auto absolute = std::filesystem::absolute(path, error);
+  if (error) return {};
+  auto normal = absolute.lexically_normal();
+  // "a/b/" names the folder b, as "a/b" does.
+  if (!normal.has_filename() && normal.has_relative_path()) normal = normal.parent_path();
+  return normal;
+}
+
+// What is left of `path` below `root`, or nothing when it is not at or below `root`.
+std::optional<std::filesystem::path> below(const std::filesystem::path& root, const std::filesystem::path& path) {
+  if (root.empty()) return std::nullopt;
+  auto mismatch = std::mismatch(root.begin(), root.end(), path.begin(), path.end());
+  if (mismatch.first != root.end()) return std::nullopt;
+  std::filesystem::path rest;
+  for (auto part = mismatch.second; part != path.end(); ++part) rest /= *part;
+  return rest;
+}
+
+struct PrivatePlace {
+  std::filesystem::path root;
+  std::filesystem::path rest;
+};
+
+std::optional<PrivatePlace> private_place(const std::filesystem::path& folder) {
+  const auto named = lexical(folder);
+  if (named.empty()) return std::nullopt;
+  std::lock_guard lock(folder_mutex);
+  for (const auto* root : {&private_as_named, &private_folder}) {
+    if (auto rest = below(*root, named)) return PrivatePlace{*root, std::move(*rest)};
+  }
+  return std::nullopt;
+}
+
+// Each step of `rest` below `root` opened without following a link.
+int open_step_by_step(int root, const std::filesystem::path& rest) {
+  int at = ::dup(root);
+  for (const auto& part : rest) {
+    if (at < 0) return -1;
+    const int next = open_child_folder(at, part.c_str());
+    const int error = errno;
+    ::close(at);
+    errno = error;
+    at = next;
+  }
+  return at;
+}
+
+int open_below(int root, const std::filesystem::path& rest) {
+  if (rest.empty()) return ::dup(root);
+  open_how how{};
+  how.flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
+  how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
+  const long opened = ::syscall(SYS_openat2, root, rest.c_str(), &how, sizeof how);
+  if (opened >= 0) return static_cast<int>(opened);
+  // A kernel before 5.6, or a sandbox that forbids the call.
+  if (errno != ENOSYS && errno != EPERM) return -1;
+  return open_step_by_step(root, rest);
 }
 
 void narrow_folder(int folder, uid_t owner, int depth) {
@@ -83,17 +139,47 @@ void set_private_folder(const std::filesystem::path& folder) {
   if (folder.empty()) {
     std::lock_guard lock(folder_mutex);
     private_folder.clear();
+    private_as_named.clear();
     return;
   }
   std::error_code error;
   auto canonical = std::filesystem::weakly_canonical(std::filesystem::absolute(folder, error), error);
+  auto named = lexical(folder);
   std::lock_guard lock(folder_mutex);
-  private_folder = error ? folder : canonical;
+  private_folder = error ? named : canonical;
+  private_as_named = named;
 }
 
-void apply_user_modes(const std::filesystem::path& file) {
-  if (inside_private_folder(file)) return;
-  (void)::chmod(file.c_str(), 0666 & ~user_creation_mask());
+int open_child_folder(int folder, const char* name) {
+  // O_DIRECTORY would answer "Not a directory" for a link; without it O_NOFOLLOW answers ELOOP.
+  const int child = ::openat(folder, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (child < 0) return -1;
+  struct stat found {};
+  if (::fstat(child, &found) != 0 || !S_ISDIR(found.st_mode)) {
+    ::close(child);
+    errno = ENOTDIR;
+    return -1;
+  }
+  return child;
+}
+
+bool is_private(const std::filesystem::path& folder) { return private_place(folder).has_value(); }
+
+mode_t new_file_modes(const std::filesystem::path& folder) {
+  return is_private(folder) ? 0600 : 0666 & ~user_creation_mask();
+}
+
+int open_folder(const std::filesystem::path& folder) {
+  const auto place = private_place(folder);
+  // Outside the private folder every link is the user's own; the private folder itself may be one too.
+  const auto& first = place ? place->root : folder;
+  const int root = ::open(first.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (root < 0 || !place) return root;
+  const int opened = open_below(root, place->rest);
+  const int error = errno;
+  ::close(root);
+  errno = error;
+  return opened;
 }
 
 void narrow_tree(const std::filesystem::path& folder) {

@@ -1,17 +1,12 @@
 #include "inbox/inbox_commands.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <array>
-#include <cerrno>
-#include <cstring>
 #include <filesystem>
 
 #include "common/address.hpp"
 #include "common/base64.hpp"
+#include "common/replacing_file.hpp"
 #include "common/text.hpp"
-#include "common/private_files.hpp"
 
 namespace quillmarsh::imap_client {
 
@@ -255,21 +250,10 @@ Result<std::string> save_incoming_attachment(const Database& database, std::int6
   const std::filesystem::path target(path);
   const auto name = target.filename();
   if (name.empty() || name == "." || name == "..") return fail("Choose a valid attachment filename.");
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return unable("save the attachment", std::strerror(errno));
-  std::size_t written = 0;
-  while (written < stored->data.size()) {
-    const ssize_t n = ::write(fd, stored->data.data() + written, stored->data.size() - written);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int error = errno;
-      ::close(fd);
-      return unable("save the attachment", std::strerror(error));
-    }
-    written += static_cast<std::size_t>(n);
+  const auto* bytes = reinterpret_cast<const char*>(stored->data.data());
+  if (auto saved = replace_file(target, std::string_view(bytes, stored->data.size())); !saved) {
+    return unable("save the attachment", saved.error());
   }
-  if (::close(fd) != 0) return unable("save the attachment", std::strerror(errno));
-  private_files::apply_user_modes(path);
   return path;
 }
 

@@ -71,25 +71,4 @@ TEST(PrivateFiles, NarrowingReachesEveryFolderAndFileBelowButNothingALinkLeadsTo
   }
 }
 
-TEST(PrivateFiles, AFileWrittenWhereTheUserChoseGetsTheUsersModesAndOneInThePrivateFolderStaysPrivate) {
-  test::TempDir home;
-  const mode_t before = ::umask(022);
-  const fs::path data = home.path() / "data";
-  make_folder(data / "exports", 0700);
-  make_file(data / "exports" / "contacts.csv", 0600);
-  make_file(home.path() / "chosen.csv", 0600);
-  private_files::set_private_folder(data);
-  EXPECT_EQ(private_files::user_creation_mask(), 022);
-  private_files::apply_user_modes(data / "exports" / "contacts.csv");
-  private_files::apply_user_modes(home.path() / "chosen.csv");
-  ::umask(027);
-  make_file(home.path() / "group.csv", 0600);
-  private_files::apply_user_modes(home.path() / "group.csv");
-  ::umask(before);
-  private_files::set_private_folder({});
-  EXPECT_EQ(mode_of(data / "exports" / "contacts.csv"), 0600);
-  EXPECT_EQ(mode_of(home.path() / "chosen.csv"), 0644);
-  EXPECT_EQ(mode_of(home.path() / "group.csv"), 0640);
-}
-
 }  // namespace

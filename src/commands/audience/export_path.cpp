@@ -1,22 +1,17 @@
 #include "commands/audience/export_path.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstring>
 #include <system_error>
 
-#include "common/text.hpp"
 #include "common/private_files.hpp"
+#include "common/text.hpp"
 
 namespace quillmarsh::commands {
-
-namespace {
-
-std::string last_cause() {
-  const int error = errno;
-  return error != 0 ? std::strerror(error) : "the file could not be written";
-}
-
-}  // namespace
 
 Result<std::filesystem::path> export_path(const Database& database, const std::optional<std::string>& user_path,
                                           std::string_view default_name, std::string_view extension) {
@@ -32,37 +27,23 @@ Result<std::filesystem::path> export_path(const Database& database, const std::o
     }
     return path;
   }
-  auto folder = database.path().parent_path();
-  if (folder.empty()) folder = ".";
-  folder /= "exports";
+  auto data_folder = database.path().parent_path();
+  if (data_folder.empty()) data_folder = ".";
   std::error_code error;
-  std::filesystem::create_directories(folder, error);
+  std::filesystem::create_directories(data_folder, error);
   if (error) return unable("create the export folder", error.message());
-  return folder / std::string(default_name);
-}
-
-Result<ExportFile> ExportFile::create(const std::filesystem::path& path) {
-  errno = 0;
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  if (!out) return fail(last_cause());
-  private_files::apply_user_modes(path);
-  return ExportFile(std::move(out));
-}
-
-Status ExportFile::write(std::string_view text) {
-  errno = 0;
-  out_.write(text.data(), static_cast<std::streamsize>(text.size()));
-  if (!out_) return fail(last_cause());
-  return {};
-}
-
-Status ExportFile::finish() {
-  errno = 0;
-  out_.flush();
-  if (!out_) return fail(last_cause());
-  out_.close();
-  if (out_.fail()) return fail(last_cause());
-  return {};
+  // The folder is the program's own: a link in its place (or a file) is refused, not followed.
+  const int data = ::open(data_folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (data < 0) return unable("create the export folder", std::strerror(errno));
+  int made = ::mkdirat(data, "exports", 0700) == 0 || errno == EEXIST ? 0 : errno;
+  if (made == 0) {
+    const int exports = private_files::open_child_folder(data, "exports");
+    if (exports < 0) made = errno;
+    else ::close(exports);
+  }
+  ::close(data);
+  if (made != 0) return unable("create the export folder", std::strerror(made));
+  return data_folder / "exports" / std::string(default_name);
 }
 
 }  // namespace quillmarsh::commands

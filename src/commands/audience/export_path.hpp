@@ -1,33 +1,25 @@
 #pragma once
 // Where every export of the application goes, and the file it is written to.
 #include <filesystem>
-#include <fstream>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "common/replacing_file.hpp"
 #include "common/result.hpp"
 #include "storage/db.hpp"
 
 namespace quillmarsh::commands {
 
 // The user's path completed with `extension` (without the dot) when its name has none, or, for
-// no path or a blank one, `default_name` in the folder "exports" beside the database (created).
-// The file itself is neither opened nor checked: the caller's writer replaces it.
+// no path or a blank one, `default_name` in the folder "exports" beside the database (created,
+// and refused when it is a link). The file itself is neither opened nor checked: the caller's
+// writer replaces it.
 Result<std::filesystem::path> export_path(const Database& database, const std::optional<std::string>& user_path,
                                           std::string_view default_name, std::string_view extension);
 
-// An export file being written; each step answers the cause of a failure for the caller's sentence.
-class ExportFile {
- public:
-  // Creates the file, replacing one of that name.
-  static Result<ExportFile> create(const std::filesystem::path& path);
-  Status write(std::string_view text);
-  Status finish();
-
- private:
-  explicit ExportFile(std::ofstream out) : out_(std::move(out)) {}
-  std::ofstream out_;
-};
+// An export file being written: create, write in pieces, finish; each step answers the cause of a
+// failure for the caller's sentence.
+using ExportFile = ReplacingFile;
 
 }  // namespace quillmarsh::commands

@@ -14,11 +14,9 @@
 
 #include "commands/audience/export_path.hpp"
 #include "commands/campaigns/campaign_reads.hpp"
-#include "common/leftovers.hpp"
+#include "common/replacing_file.hpp"
 #include "common/text.hpp"
-#include "common/uuid.hpp"
 #include "sending/app_state.hpp"
-#include "common/private_files.hpp"
 
 namespace quillmarsh::commands {
 
@@ -378,31 +376,6 @@ std::string report_file_name(std::string_view campaign_name, std::chrono::system
   return cleaned + "-" + stamp + "-report.xlsx";
 }
 
-namespace {
-
-// The name of an export's partial workbook: "." + the file's name + "." + 32 hex digits + ".xlsx".
-std::filesystem::path partial_workbook(const std::filesystem::path& destination) {
-  return destination.parent_path() / ("." + destination.filename().string() + "." + uuid::v4_hex() + ".xlsx");
-}
-
-// Partial workbooks an export that was killed left hidden beside the user's files; one of an
-// export still being written is recent and stays.
-void remove_abandoned_partials(const std::filesystem::path& folder) {
-  constexpr std::string_view kEnd = ".xlsx";
-  constexpr std::size_t kId = 32;
-  leftovers::remove_stale(
-      folder,
-      [&](std::string_view name) {
-        if (!name.starts_with('.') || !name.ends_with(kEnd) || name.size() < 1 + 2 * kEnd.size() + 1 + kId) return false;
-        const std::string_view rest = name.substr(0, name.size() - kEnd.size());
-        return rest[rest.size() - kId - 1] == '.' && leftovers::is_lower_hex(rest.substr(rest.size() - kId), kId) &&
-               rest.substr(0, rest.size() - kId - 1).ends_with(kEnd);
-      },
-      std::chrono::minutes(10));
-}
-
-}  // namespace
-
 Result<std::string> export_campaign_report(AppState& state, std::int64_t campaign_id,
                                            const std::optional<std::string>& output_path) {
   return export_campaign_report(state.database, campaign_id, output_path);
@@ -416,29 +389,20 @@ Result<std::string> export_campaign_report(const Database& database, std::int64_
       export_path(database, output_path, report_file_name(report->campaign.name, std::chrono::system_clock::now()), "xlsx");
   if (!destination) return std::unexpected(std::move(destination.error()));
 
-  // Written under a name of its own in the same folder, then renamed over the destination.
-  remove_abandoned_partials(destination->parent_path());
-  const auto partial = partial_workbook(*destination);
-  lxw_workbook_options options{};
-  options.constant_memory = LXW_TRUE;  // rows go to disk as they are written
-  lxw_workbook* workbook = workbook_new_opt(partial.c_str(), &options);
-  if (!workbook) return fail("Unable to save the Excel report: the workbook could not be created");
-  if (auto filled = fill_workbook(workbook, *report); !filled) {
-    lxw_workbook_free(workbook);
-    return std::unexpected(filled.error());
-  }
-  std::error_code ignored;
-  if (lxw_error error = workbook_close(workbook)) {
-    std::filesystem::remove(partial, ignored);
-    return lxw_failure("Unable to save the Excel report: ", error);
-  }
-  std::error_code moved;
-  std::filesystem::rename(partial, *destination, moved);
-  if (moved) {
-    std::filesystem::remove(partial, ignored);
-    return fail("Unable to save the Excel report: " + moved.message());
-  }
-  private_files::apply_user_modes(*destination);
+  // libxlsxwriter writes only to a named file: one of a private folder, then put in the destination's place.
+  auto saved = replace_file_by(*destination, "save the Excel report", [&](const std::filesystem::path& partial) -> Status {
+    lxw_workbook_options options{};
+    options.constant_memory = LXW_TRUE;  // rows go to disk as they are written
+    lxw_workbook* workbook = workbook_new_opt(partial.c_str(), &options);
+    if (!workbook) return fail("Unable to save the Excel report: the workbook could not be created");
+    if (auto filled = fill_workbook(workbook, *report); !filled) {
+      lxw_workbook_free(workbook);
+      return std::unexpected(filled.error());
+    }
+    if (lxw_error error = workbook_close(workbook)) return lxw_failure("Unable to save the Excel report: ", error);
+    return {};
+  });
+  if (!saved) return std::unexpected(saved.error());
   return destination->string();
 }
 

@@ -1,13 +1,7 @@
 #include "commands/content/content_library.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <system_error>
-
+#include "common/replacing_file.hpp"
 #include "common/text.hpp"
-#include "common/private_files.hpp"
 
 namespace quillmarsh::commands {
 
@@ -158,21 +152,9 @@ Result<std::string> export_html_template(const Database& database, std::int64_t 
     content = stored->template_format == "plain" ? stored->text_content : stored->html_content;
   }
   // Exactly the chosen path: no extension added, no folder created.
-  auto failed = [] { return fail("Unable to export the email template: " + std::generic_category().message(errno)); };
-  const int fd = ::open(output_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return failed();
-  for (std::size_t written = 0; written < content.size();) {
-    const ssize_t n = ::write(fd, content.data() + written, content.size() - written);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      auto error = failed();
-      ::close(fd);
-      return error;
-    }
-    written += static_cast<std::size_t>(n);
+  if (auto saved = replace_file(output_path, content); !saved) {
+    return fail("Unable to export the email template: " + saved.error());
   }
-  if (::close(fd) != 0) return failed();
-  private_files::apply_user_modes(output_path);
   return output_path;
 }
 
