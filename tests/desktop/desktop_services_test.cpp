@@ -10,9 +10,13 @@
 #include "common/private_files.hpp"
 #include "desktop/support/desktop_process.hpp"
 #include "desktop/support/gtk_support.hpp"
+#include "runtime/app.hpp"
+#include "runtime/runtime.hpp"
+#include "sending/app_state.hpp"
 #include "shell/autostart.hpp"
 #include "shell/external_url.hpp"
 #include "shell/gtk/notifications.hpp"
+#include "storage/db.hpp"
 #include "test_support/temp_dir.hpp"
 
 namespace quillmarsh {
@@ -251,6 +255,49 @@ TEST_F(NotifierTest, ShowsTitleAndBody) {
   notifier.notify("Campaign started", "Spring newsletter is sending.");
   ASSERT_TRUE(test::spin_until([&] { return !server.seen().empty(); }, 10s));
   EXPECT_EQ(server.seen().front(), "Quillmarsh|Campaign started|Spring newsletter is sending.");
+}
+
+// The backend's notices, shown by the notifier as the desktop program shows them.
+class NoticesToNotifier : public runtime::NotificationSink {
+ public:
+  void notify(std::string_view title, std::string_view body) override {
+    notifier_.notify(std::string(title), std::string(body));
+  }
+
+ private:
+  desktop::DesktopNotifier notifier_;
+};
+
+// Servers read a notice as markup, and a campaign's name and a server's reply come from outside:
+// each reaches the server escaped, so it shows as written.
+TEST_F(NotifierTest, MarkupInACampaignsNameAndErrorReachesTheServerEscaped) {
+  FakeNotificationServer server(bus_.connection(), true);
+  test::TempDir home;
+  auto database = Database::initialize(home.path() / "com.quillmarsh.desktop");
+  ASSERT_TRUE(database) << database.error();
+  {
+    auto connection = database->connect();
+    ASSERT_TRUE(connection);
+    ASSERT_TRUE(connection->execute(
+        "INSERT INTO email_lists (id, name) VALUES (1, 'L');"
+        "INSERT INTO campaigns (id, name, subject, list_id) VALUES (1, 'Spring <a href=\"https://example.invalid/\">"
+        "verify your account</a> & <b>sale</b>', 'S', 1);"));
+  }
+  runtime::Runtime runtime{runtime::Runtime::Sizes{1, 1}};
+  runtime::App app(runtime, runtime::App::Services{.notifications = std::make_shared<NoticesToNotifier>()});
+  AppState state = AppState::create(*database, app);
+  state.notify_campaign_failed(1, "550 <img src=\"https://example.invalid/x.png\"/> & \xff");
+  ASSERT_TRUE(test::spin_until([&] { return !server.seen().empty(); }, 10s));
+  EXPECT_EQ(server.seen().front(),
+            "Quillmarsh|Quillmarsh campaign paused|"
+            "\u201CSpring &lt;a href=&quot;https://example.invalid/&quot;&gt;verify your account&lt;/a&gt; &amp; "
+            "&lt;b&gt;sale&lt;/b&gt;\u201D stopped sending: 550 &lt;img src=&quot;https://example.invalid/x.png&quot;/&gt; "
+            "&amp; \uFFFD");
+
+  desktop::DesktopNotifier notifier;
+  notifier.notify("New <i>mail</i> & more", "Ann's \"reply\"");
+  ASSERT_TRUE(test::spin_until([&] { return server.seen().size() == 2; }, 10s));
+  EXPECT_EQ(server.seen().back(), "Quillmarsh|New &lt;i&gt;mail&lt;/i&gt; &amp; more|Ann&apos;s &quot;reply&quot;");
 }
 
 TEST_F(NotifierTest, NeverBlocksTheCallerWithAHungServer) {

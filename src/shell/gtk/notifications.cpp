@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <string>
 #include <thread>
 
 namespace quillmarsh::desktop {
@@ -16,6 +17,17 @@ struct Note {
   std::string title;
   std::string body;
 };
+
+// Servers read a notice's text as markup, and its parts (a campaign's name, a server's reply) come
+// from outside: escaped, they show as written. GVariant also needs valid UTF-8.
+std::string as_plain_text(const std::string& text) {
+  gchar* valid = g_utf8_make_valid(text.data(), static_cast<gssize>(text.size()));
+  gchar* escaped = g_markup_escape_text(valid, -1);
+  std::string out(escaped);
+  g_free(escaped);
+  g_free(valid);
+  return out;
+}
 }  // namespace
 
 struct DesktopNotifier::Shared {
@@ -41,7 +53,8 @@ void show_notes(const std::shared_ptr<DesktopNotifier::Shared>& shared) {
     }
     if (!ready) ready = notify_init(shared->app_name.c_str());
     if (!ready) continue;
-    NotifyNotification* shown = notify_notification_new(note.title.c_str(), note.body.c_str(), nullptr);
+    NotifyNotification* shown =
+        notify_notification_new(as_plain_text(note.title).c_str(), as_plain_text(note.body).c_str(), nullptr);
     notify_notification_set_app_name(shown, shared->app_name.c_str());
     // No server, or one that refuses: the notification is dropped; nothing else depends on it.
     notify_notification_show(shown, nullptr);
