@@ -595,6 +595,13 @@ Result<std::string> build(const Message& message) {
     for (const auto& [name, value] : a.content_type.parameters) {
       g_mime_object_set_content_type_parameter(object, name.c_str(), value.c_str());
     }
+    // Without a charset a reader takes text as US-ASCII; UTF-8 is the one that can be told from the bytes.
+    const bool has_charset =
+        std::ranges::any_of(a.content_type.parameters, [](const auto& p) { return lower(p.first) == "charset"; });
+    if (is_text && !has_charset && g_utf8_validate(reinterpret_cast<const char*>(data.data()),
+                                                   static_cast<gssize>(data.size()), nullptr)) {
+      g_mime_object_set_content_type_parameter(object, "charset", "utf-8");
+    }
     set_file_name(object, a.content_type, a.filename);
     out += "\r\n";
     out += delimiter;

@@ -214,3 +214,43 @@ TEST(BodyParts, AreWrittenExactlyAsGMimesObjectsWriteThem) {
 }
 
 }  // namespace
+
+namespace {
+
+// A reader takes a text part without a charset as US-ASCII: one whose bytes are UTF-8 says so, and
+// the user's own charset, or bytes that are not UTF-8, keep the type as it was given.
+TEST(TextAttachments, NameTheirCharsetWhenTheirBytesAreUtf8) {
+  struct Case {
+    std::string type;
+    std::string bytes;
+    std::string charset;  // as the reader sees it; empty: none named
+  };
+  const std::vector<Case> cases{
+      {"text/plain", "caf\xc3\xa9 \xe4\xbd\xa0\xe5\xa5\xbd\n", "utf-8"},
+      {"text/plain", "plain ascii\n", "utf-8"},
+      {"text/csv", "name,city\nZo\xc3\xab,K\xc3\xb6ln\n", "utf-8"},
+      {"text/plain; charset=iso-8859-1", "caf\xe9\n", "iso-8859-1"},
+      {"text/plain; CHARSET=windows-1252", "caf\xc3\xa9\n", "windows-1252"},
+      {"text/plain", "caf\xe9 latin-1\n", ""},
+      {"application/octet-stream", "caf\xc3\xa9\n", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.type + " " + quillmarsh::test::printable(c.bytes));
+    const std::vector<unsigned char> file(c.bytes.begin(), c.bytes.end());
+    quillmarsh::mime::Message message;
+    message.from = {"news@example.org", std::nullopt};
+    message.to = {"ann@example.com", std::nullopt};
+    message.subject = "Notes";
+    message.text_body = "See the file.";
+    message.attachments.push_back({"notes.txt", *parse_content_type(c.type), &file});
+    auto built = quillmarsh::mime::build(message);
+    ASSERT_TRUE(built) << built.error();
+    auto mail = quillmarsh::test::parse_mail(*built);
+    ASSERT_TRUE(mail.ok);
+    ASSERT_EQ(mail.leaves.size(), 2u) << mail.structure;
+    EXPECT_EQ(mail.leaves[1].charset, c.charset) << *built;
+    EXPECT_EQ(quillmarsh::test::lines_of(mail.leaves[1].body), quillmarsh::test::lines_of(c.bytes));
+  }
+}
+
+}  // namespace
