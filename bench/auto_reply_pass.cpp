@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "auto_reply/pass.hpp"
+#include "bench_support.hpp"
 #include "runtime/runtime.hpp"
 #include "storage/db.hpp"
 
@@ -39,7 +40,11 @@ double median(std::vector<double> values) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  // bench_auto_reply_pass [messages]: half answered (half of those since the start), half older.
+  const int messages = argc > 1 ? std::max(4, std::atoi(argv[1])) : 100'000;
+  const std::string all = std::to_string(messages), half = std::to_string(messages / 2),
+                    quarter = std::to_string(messages / 4);
   char pattern[] = "/tmp/qm-auto-reply-pass-XXXXXX";
   if (!mkdtemp(pattern)) return 1;
   const std::filesystem::path folder = pattern;
@@ -60,17 +65,17 @@ int main() {
         run(*c, "INSERT INTO auto_reply_account_settings (smtp_account_id, mode, enabled, activated_at) "
                 "VALUES (1, 'rule', 1, '2000-01-01 00:00:00')") &&
         run(*c, "BEGIN") &&
-        run(*c, "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 100000) "
+        run(*c, "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " + all + ") "
                 "INSERT INTO incoming_emails (smtp_account_id, uid, sender_name, sender_email, subject, text_body, "
                 "html_body, received_at) SELECT 1, i, 'Sender ' || i, 's' || i || '@example.com', 'Question ' || i, "
                 "printf('%.1200c', 'x'), printf('<p>%.2400c</p>', 'x'), strftime('%Y-%m-%dT%H:%M:%S+00:00', '2026-06-01', "
-                "CASE WHEN i <= 50000 THEN (i - 25000) ELSE -(i) END || ' minutes') FROM n") &&
-        run(*c, "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 100000) "
+                "CASE WHEN i <= " + half + " THEN (i - " + quarter + ") ELSE -(i) END || ' minutes') FROM n") &&
+        run(*c, "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " + all + ") "
                 "INSERT INTO contacts (email, first_name, language_code, consent_source) "
                 "SELECT 's' || i || '@example.com', 'C' || i, 'en', 'bench' FROM n") &&
         run(*c, "INSERT INTO auto_reply_history (incoming_email_id, smtp_account_id, mode, sender_email, subject, "
                 "action, status, attempt_count, sent_at) SELECT id, 1, 'rule', sender_email, subject, 'reply', 'sent', 1, "
-                "datetime('now', '-2 days') FROM incoming_emails WHERE uid <= 50000") &&
+                "datetime('now', '-2 days') FROM incoming_emails WHERE uid <= " + half) &&
         run(*c, "COMMIT") && run(*c, "ANALYZE");
     if (!ok) return 1;
   }
@@ -101,11 +106,13 @@ int main() {
   std::printf("stored senders read:  %8.2f ms (%lld rows)\n", read, static_cast<long long>(senders));
   std::printf("idle auto-reply pass: %8.2f ms (median of 7)\n", pass);
   std::printf("ratio:                %8.3f (target at most 0.25)\n", pass / read);
+  const bool met = bench::row("idle auto-reply pass at " + all + " messages", bench::ms(pass), bench::ms(read) + " sender read",
+                              pass / read, "at most 0.25x", pass <= 0.25 * read);
   std::error_code ignored;
   if (std::getenv("QUILLMARSH_BENCH_KEEP")) {
     std::printf("store kept in %s\n", folder.c_str());
   } else {
     std::filesystem::remove_all(folder, ignored);
   }
-  return pass <= 0.25 * read ? 0 : 2;
+  return met ? 0 : 2;
 }

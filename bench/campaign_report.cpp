@@ -1,9 +1,11 @@
-// The Reports page's reads over one campaign of 100,000 deliveries to 100,000 contacts, each next to
+// The Reports page's reads over one campaign of 300,000 deliveries to 300,000 contacts, each next to
 // a bare baseline, all in one run:
-//   get_campaign_report (rows read, JSON written) beside the sqlite3 shell writing the same delivery
-//     rows with ".mode json": target at most 3 times;
+//   the report command's answer (the page's first request: rows read, JSON text written) beside the
+//     sqlite3 shell writing the same delivery rows with ".mode json": target at most 3 times, and the
+//     program's peak resident memory while it answers: under 200 MB;
 //   dashboard_summary beside the same seven counts through the bare SQLite library: at most 1.5 times;
 //   export_campaign_report beside a bare libxlsxwriter loop writing the same cells: at most 1.5 times.
+//   bench_campaign_report [deliveries]
 #include <fcntl.h>
 #include <spawn.h>
 #include <sqlite3.h>
@@ -19,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_support.hpp"
 #include "commands/campaigns/campaign_report.hpp"
 #include "storage/db.hpp"
 #include "storage/models/json.hpp"
@@ -128,7 +131,7 @@ bool bare_workbook(const models::CampaignReport& report, const std::filesystem::
 }  // namespace
 
 int main(int argc, char** argv) {
-  const int deliveries = argc > 1 ? std::atoi(argv[1]) : 100'000;
+  const int deliveries = argc > 1 ? std::atoi(argv[1]) : 300'000;
   std::string pattern = (std::filesystem::temp_directory_path() / "quillmarsh-bench-XXXXXX").string();
   if (!mkdtemp(pattern.data())) return 1;
   const std::filesystem::path folder = pattern;
@@ -177,14 +180,16 @@ int main(int argc, char** argv) {
   }
   const std::string path = database->path().string();
 
-  // The report: rows read and the answer's JSON written as the command host writes it (the record's
-  // ordered tree, dumped once).
+  // The report: rows read and the answer's JSON text written, as the command answers the page's
+  // first request; the peak counted from here.
   std::size_t json_size = 0;
+  const double resident_before = bench::peak_resident_mb(true);
   const double report = best_of(5, [&] {
-    auto read = commands::campaign_report(*database, 1);
-    if (!read || read->deliveries.size() != static_cast<std::size_t>(deliveries)) std::exit(1);
-    json_size = models::to_json(*read).dump().size();
+    auto text = commands::campaign_report_changes_json(*database, 1, "");
+    if (!text) std::exit(1);
+    json_size = text->size();
   });
+  const double report_peak = bench::peak_resident_mb(false);
   const std::string deliveries_sql =
       "SELECT d.id, d.campaign_id, d.contact_id, c.email, d.smtp_account_id, a.name AS account_name, d.status, "
       "d.attempt_count, d.provider_response, d.error_category, d.queued_at, d.sent_at, d.next_attempt_at, d.updated_at "
@@ -225,6 +230,7 @@ int main(int argc, char** argv) {
   std::printf("sqlite3 shell .mode json:   %8.1f ms (%ju bytes, deliveries only)\n", shell,
               static_cast<std::uintmax_t>(std::filesystem::file_size(shell_out)));
   std::printf("ratio: %.2f (target at most 3)\n", report / shell);
+  std::printf("peak resident while answering: %.0f MB (%.0f MB before)\n", report_peak, resident_before);
   std::printf("  of which the rows read:   %8.1f ms\n", read_only);
   std::printf("dashboard_summary:          %8.2f ms (sent this month %lld)\n", dashboard,
               static_cast<long long>(summary.sent_this_month));
@@ -235,5 +241,19 @@ int main(int argc, char** argv) {
   std::printf("bare libxlsxwriter loop:    %8.1f ms (%ju bytes)\n", bare_xlsx,
               static_cast<std::uintmax_t>(std::filesystem::file_size(bare_path)));
   std::printf("ratio: %.2f (target at most 1.5)\n", exported / bare_xlsx);
-  return summary.sent_this_month == bare_sent ? 0 : 1;
+  const std::string at = " at " + std::to_string(deliveries);
+  bool met = bench::row("campaign report" + at, bench::ms(report), bench::ms(shell) + " sqlite3 -json", report / shell,
+                        "at most 3x", report <= 3 * shell);
+  char peak[32];
+  std::snprintf(peak, sizeof peak, "%.0f MB", report_peak);
+  met = bench::row("campaign report peak memory" + at, peak, "-", report_peak / 200, "under 200 MB", report_peak < 200) &&
+        met;
+  met = bench::row("dashboard summary", bench::ms(dashboard), bench::ms(bare) + " bare", dashboard / bare,
+                   "at most 1.5x", dashboard <= 1.5 * bare) &&
+        met;
+  met = bench::row("campaign report export" + at, bench::ms(exported), bench::ms(bare_xlsx) + " bare", exported / bare_xlsx,
+                   "at most 1.5x", exported <= 1.5 * bare_xlsx) &&
+        met;
+  if (summary.sent_this_month != bare_sent) return 1;
+  return met ? 0 : 2;
 }

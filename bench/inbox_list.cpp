@@ -1,7 +1,9 @@
-// The inbox list and folder counts over 10,000 stored messages of about 5 KB: list_incoming_emails
-// (folder "all", with and without a search) with its JSON answer, and list_inbox_folder_counts, each
-// next to the same SELECT run bare through the SQLite C API (rows read, nothing built).
-// Target: each command within 2 times its bare query.
+// The inbox list and folder counts over 100,000 stored messages of about 5 KB: list_incoming_emails
+// (folder "all", with no search, a search that one message in twenty matches and one that matches
+// none) with its JSON answer, and list_inbox_folder_counts, each next to the same SELECT run bare
+// through the SQLite C API (rows read, nothing built).
+// Targets: each command within 2 times its bare query; the list under 100 ms, a search under 200 ms.
+//   bench_inbox_list [messages]
 #include <sqlite3.h>
 
 #include <algorithm>
@@ -71,7 +73,7 @@ std::int64_t bare_counts(const std::string& path) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const int messages = argc > 1 ? std::atoi(argv[1]) : 10'000;
+  const int messages = argc > 1 ? std::atoi(argv[1]) : 100'000;
   bench::BenchStore store;
   if (!store.ok()) return 1;
   const Database* database = &store.database();
@@ -101,7 +103,7 @@ int main(int argc, char** argv) {
   }
   const std::string path = database->path().string();
   bool within = true;
-  for (const std::string search : {"", "invoice"}) {
+  for (const std::string search : {"", "invoice", "no such words"}) {
     auto query = imap_client::incoming_list_query(std::nullopt, search, false, "all");
     if (!query) return 1;
     std::size_t json_bytes = 0, rows = 0, bare_bytes = 0;
@@ -113,11 +115,16 @@ int main(int argc, char** argv) {
     });
     const double bare_time = best_of(15, [&] { bare_bytes = bare(path, *query); });
     const double ratio = listed / bare_time;
-    within = within && ratio <= 2.0;
     std::printf("list_incoming_emails (all, search \"%s\"): %.2f ms, %zu rows, %zu bytes of JSON\n", search.c_str(),
                 listed, rows, json_bytes);
     std::printf("  bare SELECT:                            %.2f ms, %zu bytes read\n", bare_time, bare_bytes);
-    std::printf("  ratio: %.2f (target at most 2)\n", ratio);
+    const std::string path_name = "inbox list at " + std::to_string(messages) +
+                                  (search.empty() ? std::string() : ", search \"" + search + "\"");
+    within = bench::row(path_name + " (beside its bare SELECT)", bench::ms(listed), bench::ms(bare_time), ratio,
+                        "at most 2x", ratio <= 2.0) && within;
+    const double limit = search.empty() ? 100.0 : 200.0;
+    within = bench::row(path_name, bench::ms(listed), "-", listed / limit,
+                        "under " + bench::ms(limit), listed < limit) && within;
   }
   std::int64_t counted = 0, bare_total = 0;
   const double counts = best_of(15, [&] {
@@ -127,8 +134,8 @@ int main(int argc, char** argv) {
     (void)models::to_json_text(*c);
   });
   const double bare_time = best_of(15, [&] { bare_total = bare_counts(path); });
-  within = within && counts / bare_time <= 2.0;
-  std::printf("list_inbox_folder_counts: %.2f ms; bare SELECT %.2f ms; ratio %.2f (target at most 2)\n", counts,
-              bare_time, counts / bare_time);
+  std::printf("list_inbox_folder_counts: %.2f ms; bare SELECT %.2f ms\n", counts, bare_time);
+  within = bench::row("inbox folder counts at " + std::to_string(messages), bench::ms(counts), bench::ms(bare_time),
+                      counts / bare_time, "at most 2x", counts / bare_time <= 2.0) && within;
   return within && counted == bare_total ? 0 : 1;
 }

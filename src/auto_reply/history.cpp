@@ -297,12 +297,15 @@ Result<std::vector<std::string>> settle_abandoned_claims(const Database& databas
   constexpr std::string_view step = "settle interrupted auto replies";
   auto connection = database.connect();
   if (!connection) return fail(connection.error());
-  // Abandoned: claimed by another run, or by this one more than the stale age ago.
+  // Abandoned: claimed by another run, or by this one more than the stale age ago. Both updates run
+  // after every account's pass: the claims are found through the status index, named because the
+  // history's statistics rate its one common status badly (a plan without it reads every reply).
   const std::string abandoned =
       "status = 'processing' AND incoming_email_id NOT IN (SELECT value FROM json_each(?2)) AND "
       "(COALESCE(processing_started_at, created_at) <= datetime('now', ?3) OR (claim_run <> '' AND claim_run <> ?1))";
   auto sent = connection->prepare(
-      "UPDATE auto_reply_history SET action = 'reply', status = 'sent', error_kind = '', next_attempt_at = NULL, "
+      "UPDATE auto_reply_history INDEXED BY idx_auto_reply_history_retry SET action = 'reply', status = 'sent', "
+      "error_kind = '', next_attempt_at = NULL, "
       "processing_started_at = NULL, detail = 'Reply sent; the program was stopped before it could record this', "
       "sent_at = COALESCE(sent_at, CURRENT_TIMESTAMP) WHERE " + abandoned + " AND reply_message_id <> '' AND EXISTS ("
       "SELECT 1 FROM incoming_emails c WHERE c.smtp_account_id = auto_reply_history.smtp_account_id "
@@ -312,7 +315,8 @@ Result<std::vector<std::string>> settle_abandoned_claims(const Database& databas
   sent->bind(1, run).bind(2, held_ids).bind(3, stale_claim_modifier());
   if (auto done = sent->run(); !done) return db::unable(step, done.error());
   auto failed = connection->prepare(
-      "UPDATE auto_reply_history SET action = 'error', status = 'failed', error_kind = 'permanent', "
+      "UPDATE auto_reply_history INDEXED BY idx_auto_reply_history_retry SET action = 'error', status = 'failed', "
+      "error_kind = 'permanent', "
       "next_attempt_at = NULL, processing_started_at = NULL, "
       "detail = ?5 || CASE WHEN reply_message_id <> '' THEN ?6 ELSE '' END || '.' "
       "WHERE " + abandoned + " AND attempt_count >= ?4 RETURNING sender_email, detail");

@@ -13,15 +13,16 @@ namespace quillmarsh::imap_client {
 namespace {
 
 // Folder names map to fixed SQL: the user's text only chooses among them, never reaches the query.
+// A "+" keeps each column's own indexes out of the list's plan, which walks the listing index.
 constexpr std::array<std::pair<std::string_view, std::string_view>, 8> kViews{{
-    {"all", "e.local_folder NOT IN ('drafts', 'spam', 'trash')"},
-    {"inbox", "e.local_folder = 'inbox'"},
-    {"sent", "e.local_folder = 'sent'"},
-    {"spam", "e.local_folder = 'spam'"},
-    {"trash", "e.local_folder = 'trash'"},
-    {"drafts", "e.local_folder = 'drafts'"},
-    {"starred", "e.is_starred = 1 AND e.local_folder NOT IN ('spam', 'trash')"},
-    {"important", "e.is_important = 1 AND e.local_folder NOT IN ('spam', 'trash')"},
+    {"all", "+e.local_folder NOT IN ('drafts', 'spam', 'trash')"},
+    {"inbox", "+e.local_folder = 'inbox'"},
+    {"sent", "+e.local_folder = 'sent'"},
+    {"spam", "+e.local_folder = 'spam'"},
+    {"trash", "+e.local_folder = 'trash'"},
+    {"drafts", "+e.local_folder = 'drafts'"},
+    {"starred", "+e.is_starred = 1 AND +e.local_folder NOT IN ('spam', 'trash')"},
+    {"important", "+e.is_important = 1 AND +e.local_folder NOT IN ('spam', 'trash')"},
 }};
 
 constexpr std::array<std::string_view, 5> kDestinations{"inbox", "sent", "spam", "drafts", "trash"};
@@ -83,16 +84,24 @@ Result<IncomingListQuery> incoming_list_query(std::optional<std::int64_t> accoun
     if (name == view) condition = sql;
   }
   if (condition.empty()) return fail("Choose a valid inbox folder.");
-  query.sql = "SELECT " + std::string(kIncomingEmailColumns) +
-              " FROM incoming_emails e JOIN smtp_accounts s ON s.id = e.smtp_account_id WHERE " +
-              std::string(condition);
-  if (account_id) query.sql += " AND e.smtp_account_id = ?1";
+  // The page's ids come first, walking the listing index in the list's order: it holds every column
+  // the views and the search look at, so the walk never reads a row (whose bodies would be read with
+  // it) and stops at the page's last message. Only the page's rows are read whole.
+  std::string ids =
+      "SELECT e.id AS id, e.is_pinned AS pinned, datetime(e.received_at) AS received "
+      "FROM incoming_emails e "
+      "CROSS JOIN smtp_accounts s ON s.id = e.smtp_account_id WHERE " +
+      std::string(condition);
+  if (account_id) ids += " AND +e.smtp_account_id = ?1";
   if (query.pattern != "%%") {
-    query.sql += " AND lower(e.sender_name || ' ' || e.sender_email || ' ' || e.subject || ' ' || e.snippet) LIKE ?2";
+    ids += " AND lower(e.sender_name || ' ' || e.sender_email || ' ' || e.subject || ' ' || e.snippet) LIKE ?2";
   }
-  if (unread_only) query.sql += " AND e.is_read = 0";
-  query.sql += " ORDER BY e.is_pinned DESC, datetime(e.received_at) DESC, e.id DESC LIMIT " +
-               std::to_string(kIncomingListLimit);
+  if (unread_only) ids += " AND +e.is_read = 0";
+  ids += " ORDER BY e.is_pinned DESC, datetime(e.received_at) DESC, e.id DESC LIMIT " +
+         std::to_string(kIncomingListLimit);
+  query.sql = "SELECT " + std::string(kIncomingEmailColumns) + " FROM (" + ids +
+              ") page CROSS JOIN incoming_emails e ON e.id = page.id JOIN smtp_accounts s ON s.id = e.smtp_account_id "
+              "ORDER BY page.pinned DESC, page.received DESC, page.id DESC";
   return query;
 }
 

@@ -146,6 +146,26 @@ Result<Json> to_answer(R&& returned) {
   }
 }
 
+// An answer the command wrote as JSON text itself, row by row: a list of a few hundred thousand
+// rows never becomes a tree of values beside its text.
+struct JsonText {
+  std::string text;
+};
+
+// The answer text of a function's return.
+template <class R>
+Answer answer_text(R&& returned) {
+  using V = std::remove_cvref_t<R>;
+  if constexpr (std::is_same_v<V, Result<JsonText>>) {
+    if (!returned) return fail(std::move(returned).error());
+    return std::move(returned->text);
+  } else {
+    auto answer = to_answer(std::forward<R>(returned));
+    if (!answer) return fail(std::move(answer).error());
+    return write_answer(*answer);
+  }
+}
+
 // ---- Argument descriptors (the columns of a row) ----
 
 namespace detail {
@@ -385,9 +405,7 @@ class Registry {
     try {
       Holders<D...> held;
       if (auto status = read_all(call, held, args...); !status) return fail(std::move(status).error());
-      auto answer = to_answer(invoke_with(function, held, args...));
-      if (!answer) return fail(std::move(answer).error());
-      return write_answer(*answer);
+      return answer_text(invoke_with(function, held, args...));
     } catch (...) {
       return fail(internal_failure_text(call.command));
     }
@@ -401,8 +419,7 @@ class Registry {
       if (auto status = read_all(call, held, args...); !status) {
         answer = fail(std::move(status).error());
       } else {
-        auto result = to_answer(co_await invoke_with(function, held, args...));
-        answer = result ? write_answer(*result) : Answer(fail(std::move(result).error()));
+        answer = answer_text(co_await invoke_with(function, held, args...));
       }
     } catch (...) {
       answer = fail(internal_failure_text(call.command));

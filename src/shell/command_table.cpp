@@ -238,9 +238,12 @@ runtime::Registry command_registry() {
   // With `since` (the `latestChange` of the page's last answer, or "" at first) only what changed.
   r.add_sync(
       "get_campaign_report",
-      [](AppState& state, std::int64_t campaign_id, const std::optional<std::string>& since) -> Result<runtime::Json> {
-        if (!since) return runtime::to_answer(commands::get_campaign_report(state, campaign_id));
-        return runtime::to_answer(commands::get_campaign_report_changes(state, campaign_id, *since));
+      [](AppState& state, std::int64_t campaign_id,
+         const std::optional<std::string>& since) -> Result<runtime::JsonText> {
+        auto text = since ? commands::campaign_report_changes_json(state.database, campaign_id, *since)
+                          : commands::campaign_report_json(state.database, campaign_id);
+        if (!text) return std::unexpected(std::move(text.error()));
+        return runtime::JsonText{std::move(*text)};
       },
       runtime::arg::state, runtime::arg::integer("campaignId"), runtime::arg::optional_text("since"));
   r.add_sync(

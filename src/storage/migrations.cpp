@@ -601,12 +601,13 @@ Status migrate(Connection& connection, bool& repairs_deferred) {
   return keep_storing_runs(connection);
 }
 
-// What every synchronisation pass reads of the stored mail. The program works without these indexes
-// (only slower), so a start that cannot build them (a full disk) goes on and they follow with the
-// repairs.
+// What every synchronisation pass and the inbox list read of the stored mail. The program works
+// without these indexes (only slower), so a start that cannot build them (a full disk) goes on and
+// they follow with the repairs.
 Status index_synchronised_mail(Connection& connection) {
   if (auto done = connection.execute(schema::create_index("idx_incoming_email_known") + ";\n" +
-                                     schema::create_index("idx_incoming_email_catch_up"));
+                                     schema::create_index("idx_incoming_email_catch_up") + ";\n" +
+                                     schema::create_index("idx_incoming_email_listing"));
       !done) {
     return db::unable("index incoming messages", done.error());
   }

@@ -484,6 +484,11 @@ constexpr std::array kIndexes{
     // The unsubscribe catch-up of every pass picks, by received time and sender, the stored mail that
     // may answer a campaign, without reading the rows of the rest.
     Index{"idx_incoming_email_catch_up", "incoming_emails", "smtp_account_id, received_at, sender_email"},
+    // The inbox list walks this in its own order (pinned, then newest, then the id) and decides every
+    // view and search from it alone, then reads only the rows of the page it shows.
+    Index{"idx_incoming_email_listing", "incoming_emails",
+          "is_pinned, datetime(received_at), id, received_at, local_folder, is_starred, is_important, is_read, "
+          "smtp_account_id, sender_name, sender_email, subject, snippet"},
     Index{"idx_incoming_attachment_email", "incoming_attachments", "incoming_email_id, part_index"},
     Index{"idx_integration_deliveries_sent_at", "integration_deliveries", "sent_at"},
     Index{"idx_deliveries_campaign_status", "deliveries", "campaign_id, status"},

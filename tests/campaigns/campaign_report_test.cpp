@@ -433,10 +433,14 @@ TEST_F(Report, RefreshesCarryOnlyWhatChangedAndMergeIntoTheWholeReport) {
     if (step.deliveries != kWhole) {
       EXPECT_EQ(changes->deliveries.size(), step.deliveries);
     }
+    // The command's answer, written row by row, is the record's own text.
+    EXPECT_EQ(commands::campaign_report_changes_json(store.database(), campaign, mark).value_or(""),
+              models::to_json_text(*changes));
     merge(held, *changes);
     auto whole = commands::campaign_report(store.database(), campaign);
     ASSERT_TRUE(whole) << whole.error();
     EXPECT_EQ(models::to_json_text(held), models::to_json_text(*whole));
+    EXPECT_EQ(commands::campaign_report_json(store.database(), campaign).value_or(""), models::to_json_text(*whole));
     mark = changes->latest_change;
   }
   EXPECT_EQ(held.unsubscribe_count, 2);
@@ -452,4 +456,29 @@ TEST_F(Report, RefusesARefreshPointItDidNotGive) {
   EXPECT_TRUE(commands::campaign_report_changes(store.database(), campaign, "0.0.0.0.0"));
   EXPECT_EQ(commands::campaign_report_changes(store.database(), 999, "").error(),
             commands::campaign_by_id(store.database(), 999).error());
+  EXPECT_EQ(commands::campaign_report_changes_json(store.database(), campaign, "1.2.3").error(),
+            "The report's latest change is not one this program gave.");
+  EXPECT_EQ(commands::campaign_report_json(store.database(), 999).error(),
+            commands::campaign_by_id(store.database(), 999).error());
+}
+
+// Past the first thousand rows the text takes the room the rest needs at once; its rows, texts that
+// need escapes and bytes that are not UTF-8 included, are still the record's.
+TEST_F(Report, TheAnswerWrittenRowByRowIsTheRecordsText) {
+  auto campaign = saved();
+  store.exec("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 2500) "
+             "INSERT INTO contacts (email, consent_source) SELECT 'bulk' || i || '@example.com', 't' FROM n");
+  store.exec("INSERT INTO deliveries (campaign_id, contact_id, status, provider_response, smtp_account_id) "
+             "SELECT ?1, id, 'failed', CASE WHEN id % 3 = 0 THEN '550 \"no\" \\ ' || char(9) || ' é' "
+             "WHEN id % 3 = 1 THEN CAST(x'35353020ff' AS TEXT) ELSE '' END, CASE WHEN id % 2 = 0 THEN ?2 END "
+             "FROM contacts WHERE email LIKE 'bulk%'",
+             {std::to_string(campaign), std::to_string(account)});
+  auto whole = commands::campaign_report(store.database(), campaign);
+  ASSERT_TRUE(whole) << whole.error();
+  ASSERT_EQ(whole->deliveries.size(), 2500u);
+  EXPECT_EQ(commands::campaign_report_json(store.database(), campaign).value_or(""), models::to_json_text(*whole));
+  auto changes = commands::campaign_report_changes(store.database(), campaign, "");
+  ASSERT_TRUE(changes) << changes.error();
+  EXPECT_EQ(commands::campaign_report_changes_json(store.database(), campaign, "").value_or(""),
+            models::to_json_text(*changes));
 }

@@ -1,13 +1,16 @@
-// The inbox commands on a seeded store: views, search, order, the list limit beside whole counts,
-// the user's flags, blocking in one transaction, and attachments handed out or written.
+// The inbox commands on a seeded store: views, search, order (the same as a sort of whole rows), the
+// list limit beside whole counts, the user's flags, blocking in one transaction, and attachments
+// handed out or written.
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
 
 #include "campaign_sending/campaign_fixture.hpp"
 #include "common/base64.hpp"
+#include "common/text.hpp"
 #include "inbox/inbox_commands.hpp"
 #include "test_support/expected.hpp"
 
@@ -112,6 +115,75 @@ TEST_F(InboxCommands, TheListStopsAt250WhileTheCountsAreWhole) {
   auto none = list_inbox_folder_counts(store.database(), 999);
   ASSERT_TRUE(none);
   EXPECT_EQ(*none, models::InboxFolderCounts{});
+}
+
+// The list reads its page through the listing index; every view, search and filter answers the same
+// messages in the same order as one SELECT that sorts whole rows (the list's earlier form).
+TEST_F(InboxCommands, TheListAnswersAsASortOfWholeRowsWould) {
+  // Folders, flags, pins, senders in mixed case, instants written in several zones (ties included)
+  // and a date SQLite cannot read, over both accounts.
+  store.exec("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 700) "
+             "INSERT INTO incoming_emails (smtp_account_id, uid, sender_name, sender_email, subject, snippet, "
+             "received_at, local_folder, is_read, is_starred, is_important, is_pinned) SELECT "
+             "CASE WHEN i % 3 = 0 THEN " + std::to_string(other) + " ELSE " + std::to_string(account) + " END, i, "
+             "CASE WHEN i % 4 = 0 THEN 'Ana Ruiz' ELSE 'Bo ' || (i % 13) END, "
+             "CASE WHEN i % 5 = 0 THEN 'Billing@Example.com' ELSE 'p' || (i % 17) || '@example.org' END, "
+             "CASE WHEN i % 9 = 0 THEN 'Your INVOICE ' || i WHEN i % 11 = 0 THEN '50% off_now' ELSE 'Note ' || i END, "
+             "CASE WHEN i % 7 = 0 THEN 'Café crème ' || i ELSE 'plain text' END, "
+             "CASE WHEN i % 50 = 0 THEN 'not a date' WHEN i % 2 = 0 "
+             "THEN strftime('%Y-%m-%dT%H:%M:%SZ', 1765000000 - (i / 4) * 3600, 'unixepoch') "
+             "ELSE strftime('%Y-%m-%dT%H:%M:%S+02:00', 1765007200 - (i / 4) * 3600, 'unixepoch') END, "
+             "CASE i % 10 WHEN 0 THEN 'trash' WHEN 1 THEN 'spam' WHEN 2 THEN 'sent' WHEN 3 THEN 'drafts' ELSE 'inbox' END, "
+             "i % 2, i % 7 = 1, i % 8 = 4, i % 23 = 0 FROM n");
+  const std::string earlier =
+      "SELECT e.id FROM incoming_emails e JOIN smtp_accounts s ON s.id = e.smtp_account_id WHERE {view} "
+      "AND (?1 IS NULL OR e.smtp_account_id = ?1) AND (?2 = '%%' OR lower(e.sender_name || ' ' || e.sender_email "
+      "|| ' ' || e.subject || ' ' || e.snippet) LIKE ?2) AND (?3 = 0 OR e.is_read = 0) "
+      "ORDER BY e.is_pinned DESC, datetime(e.received_at) DESC, e.id DESC LIMIT 250";
+  const std::map<std::string, std::string> views{
+      {"all", "e.local_folder NOT IN ('drafts', 'spam', 'trash')"},
+      {"inbox", "e.local_folder = 'inbox'"},
+      {"sent", "e.local_folder = 'sent'"},
+      {"drafts", "e.local_folder = 'drafts'"},
+      {"trash", "e.local_folder = 'trash'"},
+      {"starred", "e.is_starred = 1 AND e.local_folder NOT IN ('spam', 'trash')"},
+      {"important", "e.is_important = 1 AND e.local_folder NOT IN ('spam', 'trash')"}};
+  struct Case {
+    std::optional<std::int64_t> on;
+    std::string search;
+    bool unread;
+  };
+  const std::vector<Case> cases{{std::nullopt, "", false},   {account, "", false},          {other, "", true},
+                                {std::nullopt, "", true},    {std::nullopt, "invoice", false}, {account, "BILLING", true},
+                                {std::nullopt, "50%", false}, {std::nullopt, "o_f", false},     {std::nullopt, "café", false},
+                                {other, "ana r", false},      {std::nullopt, "zzz", false},     {std::nullopt, "e", false}};
+  for (const auto& [view, condition] : views) {
+    for (const Case& c : cases) {
+      const std::string label = view + " / " + (c.on ? std::to_string(*c.on) : "any") + " / \"" + c.search + "\" / " +
+                                (c.unread ? "unread" : "every");
+      std::vector<std::int64_t> expected;
+      {
+        auto connection = store.connection();
+        std::string sql = earlier;
+        sql.replace(sql.find("{view}"), 6, condition);
+        auto statement = connection.prepare(sql);
+        ASSERT_TRUE(statement) << statement.error().message;
+        statement->bind(1, c.on).bind(2, "%" + text::to_lower(text::trim(c.search)) + "%").bind(3, c.unread ? 1 : 0);
+        for (;;) {
+          auto row = statement->step();
+          ASSERT_TRUE(row) << row.error().message;
+          if (!*row) break;
+          expected.push_back(statement->get_int_at(0));
+        }
+      }
+      auto list = list_incoming_emails(store.database(), c.on, c.search, c.unread, view);
+      ASSERT_TRUE(list) << label << ": " << list.error();
+      std::vector<std::int64_t> listed;
+      for (const auto& e : *list) listed.push_back(e.id);
+      EXPECT_EQ(listed, expected) << label;
+      EXPECT_FALSE(expected.empty() && c.search.empty() && !c.unread) << label;
+    }
+  }
 }
 
 TEST_F(InboxCommands, UpdatesKeepTheUsersReadAndStarredChoice) {

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <ctime>
 #include <filesystem>
+#include <functional>
 #include <initializer_list>
 #include <system_error>
 #include <vector>
@@ -242,8 +243,10 @@ struct ReportLists {
 
 constexpr ListSteps kDeliverySteps{"prepare delivery reports", "read delivery reports", "read a delivery report"};
 
-Status read_lists(db::Connection& connection, std::int64_t campaign_id, const ReportMark* from, ReportLists& lists) {
-  const auto delivery = [&](const db::Statement& row) { lists.deliveries.push_back(delivery_from_row(row)); };
+// The deliveries go to `delivery` one row at a time; the events and unsubscribes into `lists`.
+template <class Delivery>
+Status read_lists(db::Connection& connection, std::int64_t campaign_id, const ReportMark* from, Delivery delivery,
+                  ReportLists& lists) {
   if (auto done = from ? read_list(connection, kChangedDeliveriesSql, campaign_id, kDeliverySteps, delivery,
                                    {from->change, from->delivery})
                        : read_list(connection, kDeliveriesSql, campaign_id, kDeliverySteps, delivery);
@@ -270,6 +273,44 @@ Status read_lists(db::Connection& connection, std::int64_t campaign_id, const Re
               : read_list(connection, kUnsubscribesSql, campaign_id, unsubscribe_steps, unsubscribe);
 }
 
+// A delivery sink that keeps the records.
+auto keep_deliveries(ReportLists& lists) {
+  return [&lists](const db::Statement& row) { lists.deliveries.push_back(delivery_from_row(row)); };
+}
+
+// The deliveries' JSON array written into `out` as the rows are read. Once a first share of rows shows
+// their size, the rest is reserved at once, so the text is not copied as it grows (which would hold
+// it twice).
+class DeliveriesText {
+ public:
+  DeliveriesText(std::string& out, std::int64_t expected) : out_(out), expected_(expected) { out_ += '['; }
+  void operator()(const db::Statement& row) {
+    if (written_ > 0) out_ += ',';
+    out_ += models::to_json_text(delivery_from_row(row));
+    if (++written_ == kSample && expected_ > written_) {
+      const std::size_t each = (out_.size() - start_) / kSample + 1;
+      out_.reserve(out_.size() + static_cast<std::size_t>(expected_ - written_) * each * 9 / 8 + 64);
+    }
+  }
+  void close() { out_ += ']'; }
+
+ private:
+  static constexpr std::int64_t kSample = 1000;
+  std::string& out_;
+  std::int64_t expected_;
+  std::int64_t written_ = 0;
+  std::size_t start_ = out_.size();
+};
+
+// The number of the campaign's deliveries, for the text's room: an estimate, so a failure only costs room.
+std::int64_t delivery_count(db::Connection& connection, std::int64_t campaign_id) {
+  auto statement = connection.prepare("SELECT COUNT(*) FROM deliveries WHERE campaign_id = ?1");
+  if (!statement) return 0;
+  statement->bind(1, campaign_id);
+  auto row = statement->step();
+  return row && *row ? statement->get_int_at(0) : 0;
+}
+
 // One row of one statement, under the failure text of `step`.
 template <class Take>
 Status read_one(db::Connection& connection, std::string_view sql, std::int64_t campaign_id, std::string_view step,
@@ -290,26 +331,27 @@ Result<models::CampaignReport> get_campaign_report(AppState& state, std::int64_t
   return campaign_report(state.database, campaign_id);
 }
 
-Result<models::CampaignReport> campaign_report(const Database& database, std::int64_t campaign_id) {
+namespace {
+
+// The report with its deliveries handed to `delivery` one row at a time (its own list left empty).
+template <class Delivery>
+Result<models::CampaignReport> read_report(const Database& database, std::int64_t campaign_id, Delivery delivery) {
   auto campaign = campaign_by_id(database, campaign_id);
   if (!campaign) return std::unexpected(std::move(campaign.error()));
   auto connection = database.connect();
   if (!connection) return std::unexpected(connection.error());
   ReportLists lists;
-  if (auto done = read_lists(*connection, campaign_id, nullptr, lists); !done) return std::unexpected(done.error());
-  models::CampaignReport report{std::move(*campaign), std::move(lists.deliveries), std::move(lists.events), 0,
-                                std::move(lists.unsubscribes)};
+  if (auto done = read_lists(*connection, campaign_id, nullptr, delivery, lists); !done) {
+    return std::unexpected(done.error());
+  }
+  models::CampaignReport report{std::move(*campaign), {}, std::move(lists.events), 0, std::move(lists.unsubscribes)};
   report.unsubscribe_count = static_cast<std::int64_t>(report.unsubscribes.size());
   return report;
 }
 
-Result<models::CampaignReportChanges> get_campaign_report_changes(AppState& state, std::int64_t campaign_id,
-                                                                  std::string_view since) {
-  return campaign_report_changes(state.database, campaign_id, since);
-}
-
-Result<models::CampaignReportChanges> campaign_report_changes(const Database& database, std::int64_t campaign_id,
-                                                              std::string_view since) {
+template <class Delivery>
+Result<models::CampaignReportChanges> read_report_changes(const Database& database, std::int64_t campaign_id,
+                                                          std::string_view since, Delivery delivery) {
   std::optional<ReportMark> from;
   if (!since.empty()) {
     from = parse_mark(since);
@@ -336,7 +378,7 @@ Result<models::CampaignReportChanges> campaign_report_changes(const Database& da
   changes.campaign = std::move(*campaign);
   changes.whole = !from || from->resets != now.resets;
   ReportLists lists;
-  if (auto done = read_lists(*connection, campaign_id, changes.whole ? nullptr : &*from, lists); !done) {
+  if (auto done = read_lists(*connection, campaign_id, changes.whole ? nullptr : &*from, delivery, lists); !done) {
     return std::unexpected(done.error());
   }
   if (changes.whole) {
@@ -347,11 +389,64 @@ Result<models::CampaignReportChanges> campaign_report_changes(const Database& da
     return std::unexpected(done.error());
   }
   (void)snapshot->commit();
-  changes.deliveries = std::move(lists.deliveries);
   changes.events = std::move(lists.events);
   changes.unsubscribes = std::move(lists.unsubscribes);
   changes.latest_change = mark_text(now);
   return changes;
+}
+
+// The record's JSON text with the deliveries' array written row by row: the record is written with
+// an empty list, and the rows' text takes that list's place. `read` reads the record with a sink.
+template <class Read>
+Result<std::string> report_text(const Database& database, std::int64_t campaign_id, Read read) {
+  std::int64_t expected = 0;
+  if (auto connection = database.connect()) expected = delivery_count(*connection, campaign_id);
+  std::string text;
+  DeliveriesText rows(text, expected);
+  auto record = read(std::ref(rows));
+  if (!record) return std::unexpected(std::move(record.error()));
+  rows.close();
+  const std::string whole = models::to_json_text(*record);
+  constexpr std::string_view kEmpty = "\"deliveries\":[]";
+  // The campaign, first, is a record without such a key, and quotes inside strings are escaped.
+  const std::size_t at = whole.find(kEmpty);
+  if (at == std::string::npos) return fail("Unable to write the campaign report.");
+  const std::size_t list = at + kEmpty.size() - 2;
+  text.insert(0, whole, 0, list);
+  text.append(whole, list + 2);
+  return text;
+}
+
+}  // namespace
+
+Result<models::CampaignReport> campaign_report(const Database& database, std::int64_t campaign_id) {
+  ReportLists lists;
+  auto report = read_report(database, campaign_id, keep_deliveries(lists));
+  if (report) report->deliveries = std::move(lists.deliveries);
+  return report;
+}
+
+Result<models::CampaignReportChanges> get_campaign_report_changes(AppState& state, std::int64_t campaign_id,
+                                                                  std::string_view since) {
+  return campaign_report_changes(state.database, campaign_id, since);
+}
+
+Result<models::CampaignReportChanges> campaign_report_changes(const Database& database, std::int64_t campaign_id,
+                                                              std::string_view since) {
+  ReportLists lists;
+  auto changes = read_report_changes(database, campaign_id, since, keep_deliveries(lists));
+  if (changes) changes->deliveries = std::move(lists.deliveries);
+  return changes;
+}
+
+Result<std::string> campaign_report_json(const Database& database, std::int64_t campaign_id) {
+  return report_text(database, campaign_id, [&](auto sink) { return read_report(database, campaign_id, sink); });
+}
+
+Result<std::string> campaign_report_changes_json(const Database& database, std::int64_t campaign_id,
+                                                 std::string_view since) {
+  return report_text(database, campaign_id,
+                     [&](auto sink) { return read_report_changes(database, campaign_id, since, sink); });
 }
 
 std::string report_file_name(std::string_view campaign_name, std::chrono::system_clock::time_point now) {

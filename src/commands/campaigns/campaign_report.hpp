@@ -30,6 +30,12 @@ Result<models::CampaignReportChanges> get_campaign_report_changes(AppState& stat
 Result<models::CampaignReportChanges> campaign_report_changes(const Database& database, std::int64_t campaign_id,
                                                               std::string_view since);
 
+// The two reports' JSON text, the same as their records', each delivery written as its row is read:
+// the answers of the page's command, which never hold the rows or a tree of them beside the text.
+Result<std::string> campaign_report_json(const Database& database, std::int64_t campaign_id);
+Result<std::string> campaign_report_changes_json(const Database& database, std::int64_t campaign_id,
+                                                 std::string_view since);
+
 // Writes the workbook ("Deliveries", "Unsubscribes") beside the destination and moves it into place,
 // so a failed export leaves an existing file of that name whole. Answers the path written.
 Result<std::string> export_campaign_report(AppState& state, std::int64_t campaign_id,
