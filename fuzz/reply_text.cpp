@@ -16,7 +16,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                 "a body without HTML is read as plain text");
   // The same bytes with senders and a subject to anchor on, taken from the input itself.
   const std::string_view view(text);
-  const reply::Senders senders{{std::string(view.substr(0, 24))}, {std::string(view.substr(view.size() / 2, 12))}};
+  // The original's text is the input's second half, so quotes of it are found.
+  const reply::Senders senders{{std::string(view.substr(0, 24))},
+                               {std::string(view.substr(view.size() / 2, 12))},
+                               reply::original_text_hashes(view.substr(view.size() / 2), view.substr(view.size() / 2))};
+  fuzz::require(senders.original.size() % 3 == 0 && senders.original.size() <= 600, "the text hashes are out of shape");
   const std::string subject = reply::original_subject(view.substr(0, 40));
   for (const std::string& own : {reply::from_plain(text, senders, subject), reply::from_html(text, senders, subject)}) {
     fuzz::require(own.size() <= text.size(), "the own text outgrew its body");

@@ -7,6 +7,7 @@
 #include "auto_reply/history.hpp"
 #include "auto_reply/off_hours.hpp"
 #include "auto_reply/rules.hpp"
+#include "sending/stop_replies.hpp"
 #include "storage/reply_senders.hpp"
 
 namespace quillmarsh::auto_reply {
@@ -56,7 +57,7 @@ SELECT e.id, e.smtp_account_id, e.sender_name, e.sender_email, e.subject, e.text
        COALESCE((SELECT c.language_code FROM contacts c
                   WHERE c.email = e.sender_email AND c.status <> 'deleted' AND c.archived_at IS NULL
                   ORDER BY c.updated_at DESC LIMIT 1), '') AS contact_language,
-       e.message_id, e.reference_ids, h.attempt_count AS history_attempts
+       e.message_id, e.reference_ids, e.in_reply_to, h.attempt_count AS history_attempts
   FROM pending p
   JOIN incoming_emails e ON e.id = p.id
   JOIN auto_reply_account_settings a ON a.smtp_account_id = e.smtp_account_id AND a.enabled = 1 AND a.mode <> 'off'
@@ -141,6 +142,7 @@ Result<std::vector<Candidate>> select_pending(db::Connection& connection, std::s
       .bind(4, stale_claim_modifier())
       .bind(5, held_ids);
   std::vector<Candidate> candidates;
+  std::vector<std::string> in_reply_to;
   for (bool first = true;; first = false) {
     auto row = statement->step();
     if (!row) return db::unable(first ? "read pending auto replies" : "read a pending auto reply", row.error());
@@ -161,6 +163,7 @@ Result<std::vector<Candidate>> select_pending(db::Connection& connection, std::s
     c.history_attempts = statement->get_optional_int("history_attempts");
     c.run_started_at = std::string(started_at);
     candidates.push_back(std::move(c));
+    in_reply_to.push_back(statement->get_text("in_reply_to"));
   }
   // Read once per receiving account.
   std::map<std::int64_t, reply::Senders> senders;
@@ -172,6 +175,14 @@ Result<std::vector<Candidate>> select_pending(db::Connection& connection, std::s
       found = senders.emplace(c.smtp_account_id, std::move(*read)).first;
     }
     c.senders = found->second;
+  }
+  // Rules and agents read what the sender wrote above or below the quote of the campaign message answered.
+  for (std::size_t i = 0; i < candidates.size(); ++i) {
+    Candidate& c = candidates[i];
+    auto hashes = unsubscribe::answered_text_hashes(connection, c.smtp_account_id, c.sender_email, in_reply_to[i],
+                                                    c.reference_ids);
+    if (!hashes) return std::unexpected(hashes.error());
+    c.senders.original = std::move(*hashes);
   }
   return candidates;
 }

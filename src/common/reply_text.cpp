@@ -7,6 +7,7 @@
 #include <vector>
 
 #include <unicode/uchar.h>
+#include <unicode/uscript.h>
 #include <unicode/utf8.h>
 
 #include "common/text.hpp"
@@ -25,6 +26,7 @@ struct Line {
   int depth = 0;     // ">" levels
   Mark mark = Mark::none;
   bool attribution = false;  // inside a container that holds only the line introducing a quote
+  bool markup = false;       // an empty line that only markup made, no blank line the sender wrote
 };
 
 constexpr std::string_view kFullwidthColon = "\xEF\xBC\x9A";
@@ -34,8 +36,10 @@ struct Known {
   std::vector<std::string> addresses;  // lower-cased
   std::vector<std::string> names;      // lower-cased, at least three bytes
   std::string subject;                 // folded, see subject_key
+  std::vector<std::uint32_t> original;  // sorted, see original_text_hashes
 
   bool empty() const { return addresses.empty() && names.empty() && subject.empty(); }
+  bool in_original(std::uint32_t hash) const { return std::ranges::binary_search(original, hash); }
   // Whether a lower-cased line names one of the senders.
   bool names_sender(std::string_view lower) const {
     auto in = [&](const std::string& known) { return lower.find(known) != std::string_view::npos; };
@@ -46,21 +50,119 @@ struct Known {
 // A subject as header blocks are compared: prefixes removed, compatibility-folded, spaces collapsed.
 std::string subject_key(std::string_view subject);
 
+void append_utf8(std::string& out, std::uint32_t c);
+
+bool is_space(UChar32 c) { return u_isUWhiteSpace(c) || u_charType(c) == U_SPACE_SEPARATOR; }
+
+// A line as it is read: format characters (direction marks, zero-width characters) dropped and
+// every kind of space one space, so neither hides a name, an address or a line's last mark.
+std::string readable(std::string_view raw) {
+  std::string out;
+  out.reserve(raw.size());
+  if (std::ranges::all_of(raw, [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+    for (char c : raw) out += c == '\t' || c == '\v' || c == '\f' ? ' ' : c;
+    return out;
+  }
+  const auto* bytes = reinterpret_cast<const std::uint8_t*>(raw.data());
+  const auto length = static_cast<std::int32_t>(raw.size());
+  for (std::int32_t i = 0; i < length;) {
+    const std::int32_t start = i;
+    UChar32 c;
+    U8_NEXT(bytes, i, length, c);
+    if (c < 0) {
+      // Not UTF-8: kept as it came, for the readers after this one to judge.
+      out.append(raw.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(i - start)));
+    } else if (u_charType(c) == U_FORMAT_CHAR) {
+      continue;
+    } else if (c != '\n' && c != '\r' && is_space(c)) {
+      out += ' ';
+    } else {
+      append_utf8(out, static_cast<std::uint32_t>(c));
+    }
+  }
+  return out;
+}
+
+// Scripts written without spaces between words: each of their characters is a word.
+bool is_unspaced(UChar32 c) {
+  if (u_hasBinaryProperty(c, UCHAR_IDEOGRAPHIC)) return true;
+  UErrorCode status = U_ZERO_ERROR;
+  const UScriptCode script = uscript_getScript(c, &status);
+  return U_SUCCESS(status) && (script == USCRIPT_HIRAGANA || script == USCRIPT_KATAKANA || script == USCRIPT_THAI ||
+                               script == USCRIPT_LAO || script == USCRIPT_KHMER || script == USCRIPT_MYANMAR);
+}
+
+// The words of a line as the original's text is compared: compatibility-folded, of letters, marks
+// and digits only, so quote marks, punctuation and rewrapping make no difference.
+std::vector<std::string> words_of(std::string_view line) {
+  const std::string folded = text::fold_compatibility(line);
+  const auto* bytes = reinterpret_cast<const std::uint8_t*>(folded.data());
+  const auto length = static_cast<std::int32_t>(folded.size());
+  std::vector<std::string> words;
+  std::string word;
+  auto end_word = [&] {
+    if (!word.empty()) words.push_back(std::move(word));
+    word.clear();
+  };
+  for (std::int32_t i = 0; i < length;) {
+    UChar32 c;
+    U8_NEXT(bytes, i, length, c);
+    if (c < 0 || is_space(c)) {
+      end_word();
+    } else if (u_isalnum(c) || (U_GET_GC_MASK(c) & U_GC_M_MASK) != 0) {
+      if (is_unspaced(c)) end_word();
+      append_utf8(word, static_cast<std::uint32_t>(c));
+      if (is_unspaced(c)) end_word();
+    }
+  }
+  end_word();
+  return words;
+}
+
+// 24 bits of FNV-1a: three bytes a hash keep the store small, and a run of three words matching
+// by chance is rare enough at a few hundred hashes a message.
+std::uint32_t short_hash(std::initializer_list<std::string_view> parts, char kind) {
+  std::uint32_t h = 2166136261u;
+  const auto add = [&](unsigned char c) {
+    h ^= c;
+    h *= 16777619u;
+  };
+  add(static_cast<unsigned char>(kind));
+  for (std::string_view part : parts) {
+    for (char c : part) add(static_cast<unsigned char>(c));
+    add(0x1f);
+  }
+  return (h ^ (h >> 24)) & 0xFFFFFF;
+}
+
+std::uint32_t run_hash(const std::vector<std::string>& words, std::size_t at) {
+  return short_hash({words[at], words[at + 1], words[at + 2]}, 'r');
+}
+
+std::uint32_t short_line_hash(const std::vector<std::string>& words) {
+  return words.size() == 1 ? short_hash({words[0]}, 'l') : short_hash({words[0], words[1]}, 'l');
+}
+
 Known known_of(const Senders& senders, std::string_view reply_subject) {
   Known known;
   for (const auto& address : senders.addresses) {
-    std::string lower = text::ascii_lower(text::trim(address));
+    std::string lower = text::ascii_lower(text::trim(readable(address)));
     if (!lower.empty() && std::ranges::find(known.addresses, lower) == known.addresses.end()) {
       known.addresses.push_back(std::move(lower));
     }
   }
   for (const auto& name : senders.names) {
-    std::string lower = text::to_lower(text::trim(name));
+    std::string lower = text::to_lower(text::trim(readable(name)));
     if (lower.size() >= 3 && std::ranges::find(known.names, lower) == known.names.end()) {
       known.names.push_back(std::move(lower));
     }
   }
   known.subject = subject_key(reply_subject);
+  for (std::size_t i = 0; i + 3 <= senders.original.size(); i += 3) {
+    const auto byte = [&](std::size_t at) { return static_cast<std::uint32_t>(static_cast<unsigned char>(senders.original[at])); };
+    known.original.push_back(byte(i) << 16 | byte(i + 1) << 8 | byte(i + 2));
+  }
+  std::ranges::sort(known.original);
   return known;
 }
 
@@ -97,13 +199,38 @@ bool is_attribution(std::string_view line) {
          (lower.starts_with("op ") && lower.find(" schreef ") != std::string::npos);
 }
 
-// Separator lines: "-----Original Message-----", "---------- Forwarded message ---------",
-// "------------------ 原始邮件 ------------------" and the like in any language, Outlook's rule of
-// underscores, and the forward openings of Apple Mail.
+// The characters separator lines are drawn with: dashes of any kind, underscores, equals signs and
+// box drawing, in their full-width forms too.
+bool is_drawing(UChar32 c) {
+  return c == '_' || c == '=' || c == 0xFF3F || c == 0xFF1D || (c >= 0x2500 && c <= 0x259F) ||
+         u_charType(c) == U_DASH_PUNCTUATION;
+}
+
+// A line drawn with those characters around a short text ("━━━ Original message ━━━", "——",
+// "-----Original Message-----", Outlook's rule of underscores), or mostly drawn.
+bool is_drawn_separator(std::string_view line) {
+  const auto* bytes = reinterpret_cast<const std::uint8_t*>(line.data());
+  const auto length = static_cast<std::int32_t>(line.size());
+  std::size_t drawn = 0, visible = 0;
+  bool first_drawn = false, last_drawn = false;
+  for (std::int32_t i = 0; i < length;) {
+    UChar32 c;
+    U8_NEXT(bytes, i, length, c);
+    if (c < 0 || is_space(c)) continue;
+    const bool drawing = is_drawing(c);
+    if (visible == 0) first_drawn = drawing;
+    last_drawn = drawing;
+    ++visible;
+    if (drawing) ++drawn;
+  }
+  if (drawn < 2) return false;
+  if (drawn == visible || (drawn >= 3 && drawn * 2 >= visible)) return true;
+  return first_drawn && last_drawn && visible - drawn <= 40;
+}
+
+// Separator lines and the forward openings of Apple Mail.
 bool is_separator(std::string_view lower) {
-  if (lower.starts_with("-----original message-----")) return true;
-  if (lower.size() >= 6 && lower.starts_with("---") && lower.ends_with("---")) return true;
-  if (lower.size() >= 10 && std::ranges::all_of(lower, [](char c) { return c == '_'; })) return true;
+  if (is_drawn_separator(lower)) return true;
   return starts_with_any(lower, {"begin forwarded message", "anfang der weitergeleiteten nachricht",
                                  "d\xC3\xA9" "but du message r\xC3\xA9" "exp\xC3\xA9" "di\xC3\xA9",  // début du message réexpédié
                                  "inicio del mensaje reenviado", "in\xC3\xAD" "cio da mensagem reencaminhada",
@@ -311,6 +438,143 @@ std::vector<std::string> own_words(const std::vector<Line>& lines, const Known& 
   return kept;
 }
 
+// How a line compares with the original's text: at least half of its runs of three words are the
+// original's, or it is one of the original's one- or two-word lines ("Hello Ann,").
+enum class Match { none, short_line, text };
+
+Match match_of(const Line& line, const Known& known) {
+  if (line.text.empty()) return Match::none;
+  const auto words = words_of(line.text);
+  if (words.empty()) return Match::none;
+  if (words.size() < 3) return known.in_original(short_line_hash(words)) ? Match::short_line : Match::none;
+  std::size_t found = 0;
+  for (std::size_t i = 0; i + 3 <= words.size(); ++i) found += known.in_original(run_hash(words, i)) ? 1 : 0;
+  return found * 2 >= words.size() - 2 ? Match::text : Match::none;
+}
+
+// Where a reply reproduces the original: [begin, end) is the quote (to the end for an unquoted
+// original, which nothing of the sender's follows), [intro, begin) its attribution or header.
+struct Quote {
+  std::size_t intro = 0;
+  std::size_t begin = 0;
+  std::size_t end = 0;
+};
+
+bool is_markup(const Line& line) { return line.text.empty() && (line.markup || (line.mark == Mark::quote && line.depth == 0)); }
+
+// The sender's line: unquoted, outside the containers mail programs mark, with words in it.
+bool is_written(const Line& line) { return line.depth == 0 && line.mark == Mark::none && !line.text.empty(); }
+
+// The line above `at` with markup-only lines passed over; `at` itself when there is none.
+std::size_t line_above(const std::vector<Line>& lines, std::size_t at) {
+  std::size_t i = at;
+  while (i > 0 && is_markup(lines[i - 1])) --i;
+  return i > 0 ? i - 1 : at;
+}
+
+// An attribution line names someone and says they wrote, so it holds two words or ends with a
+// colon: a single word right above the quote ("STOP", "Thanks!") is the sender's.
+bool may_introduce(const Line& line) {
+  if (!is_written(line)) return false;
+  const std::string lower = text::to_lower(line.text);
+  return words_of(line.text).size() >= 2 || before_final_colon(lower) || is_separator(lower);
+}
+
+bool is_blank_line(const Line& line) { return line.text.empty() && line.depth == 0 && line.mark == Mark::none; }
+
+// A header block ("Von: …", "Enviado: …") ending right above `at`, blank lines between allowed: its
+// first line, or `at` when there is none. A line right above the block, or one ending in a colon
+// or drawn as a separator a blank line above it, is the forward's opening ("Beginn der
+// weitergeleiteten Nachricht:").
+std::size_t header_above(const std::vector<Line>& lines, std::size_t at) {
+  std::size_t end = at;
+  while (end > 0 && (is_markup(lines[end - 1]) || is_blank_line(lines[end - 1]))) --end;
+  std::size_t start = end;
+  std::size_t fields = 0;
+  for (std::size_t i = end; i > 0 && (is_markup(lines[i - 1]) || (is_written(lines[i - 1]) && field_value(lines[i - 1].text)));
+       --i) {
+    if (is_markup(lines[i - 1])) continue;
+    ++fields;
+    start = i - 1;
+  }
+  if (fields < 2) return at;
+  std::size_t above = start;
+  bool blank = false;
+  while (above > 0 && start - above <= 6 && (is_markup(lines[above - 1]) || is_blank_line(lines[above - 1]))) {
+    blank = blank || !is_markup(lines[above - 1]);
+    --above;
+  }
+  if (above == 0 || !may_introduce(lines[above - 1])) return start;
+  const std::string lower = text::to_lower(lines[above - 1].text);
+  return !blank || before_final_colon(lower) || is_separator(lower) ? above - 1 : start;
+}
+
+std::optional<Quote> find_quote(const std::vector<Line>& lines, const Known& known) {
+  if (known.original.empty()) return std::nullopt;
+  std::vector<Match> matches;
+  matches.reserve(lines.size());
+  std::size_t first = lines.size();
+  for (std::size_t i = 0; i < lines.size() && first == lines.size(); ++i) {
+    matches.push_back(match_of(lines[i], known));
+    if (matches.back() == Match::text) first = i;
+  }
+  if (first == lines.size()) return std::nullopt;
+  Quote quote;
+  quote.begin = first;
+  if (lines[first].depth > 0) {
+    // The quoted block it stands in, with its quote marks and blank quoted lines.
+    while (quote.begin > 0 && (lines[quote.begin - 1].depth > 0 || is_markup(lines[quote.begin - 1]))) --quote.begin;
+    while (quote.begin < first && is_markup(lines[quote.begin])) ++quote.begin;
+    quote.end = first;
+    for (std::size_t i = first; i < lines.size(); ++i) {
+      if (lines[i].depth > 0 || (lines[i].mark == Mark::quote && lines[i].text.empty())) {
+        quote.end = i + 1;
+      } else if (!lines[i].text.empty() || lines[i].mark != Mark::none) {
+        break;
+      }
+    }
+  } else {
+    // An unquoted original, from its first line ("Hello Ann,") on.
+    for (std::size_t i = first; i > 0; --i) {
+      const Line& line = lines[i - 1];
+      if (line.depth > 0 || line.mark != Mark::none || (!line.text.empty() && matches[i - 1] == Match::none)) break;
+      if (!line.text.empty()) quote.begin = i - 1;
+    }
+    quote.end = lines.size();
+  }
+  quote.intro = header_above(lines, quote.begin);
+  if (quote.intro == quote.begin) {
+    // The attribution: the line right above, and up to two more above it that carry a date, an
+    // address or a sender's name, as a wrapped or two-line attribution does.
+    std::size_t above = line_above(lines, quote.begin);
+    if (above != quote.begin && may_introduce(lines[above])) {
+      quote.intro = above;
+      for (int more = 0; more < 2; ++more) {
+        above = line_above(lines, quote.intro);
+        if (above == quote.intro || !may_introduce(lines[above])) break;
+        const std::string lower = text::to_lower(lines[above].text);
+        if (!has_digit(lower) && lower.find('@') == std::string::npos && !known.names_sender(lower)) break;
+        quote.intro = above;
+      }
+    }
+  }
+  return quote;
+}
+
+std::vector<Line> part_of(const std::vector<Line>& lines, std::size_t from, std::size_t to) {
+  return {lines.begin() + static_cast<std::ptrdiff_t>(from), lines.begin() + static_cast<std::ptrdiff_t>(to)};
+}
+
+// The own words: above the quote of the original when the reply has one, or below it when nothing
+// of the sender's stands above; the nets of `own_words` read the rest.
+std::vector<std::string> read_lines(const std::vector<Line>& lines, const Known& known) {
+  const auto quote = find_quote(lines, known);
+  if (!quote) return own_words(lines, known);
+  auto above = own_words(part_of(lines, 0, quote->intro), known);
+  if (!above.empty() || quote->end >= lines.size()) return above;
+  return own_words(part_of(lines, quote->end, lines.size()), known);
+}
+
 std::string joined(const std::vector<std::string>& lines) {
   std::string out;
   for (const auto& line : lines) {
@@ -323,7 +587,7 @@ std::string joined(const std::vector<std::string>& lines) {
 // A trimmed line with its ">" prefixes counted and removed.
 Line quoted_line(std::string_view raw) {
   Line line;
-  line.text = text::trim(raw);
+  line.text = text::trim(readable(raw));
   while (line.text.starts_with('>')) {
     ++line.depth;
     line.text = text::trim(std::string_view(line.text).substr(1));
@@ -464,7 +728,7 @@ class HtmlLines {
         i = tag(i);
       } else if (pre_ > 0 && (html_[i] == '\n' || html_[i] == '\r')) {
         // Preformatted text keeps its lines, and with them its "> " quote marks.
-        if (html_[i] == '\n' || html_.substr(i, 2) != "\r\n") flush();
+        if (html_[i] == '\n' || html_.substr(i, 2) != "\r\n") flush(true);
         ++i;
       } else {
         // A ">" outside a tag separates words, except in preformatted text.
@@ -496,7 +760,7 @@ class HtmlLines {
       const std::size_t after = html_.find('>', close);
       return after == std::string_view::npos ? html_.size() : after + 1;
     }
-    if (is_block_element(name)) flush();
+    if (is_block_element(name)) flush(name == "br" && !closing);
     if (attribution_open_ > 0 && name == attribution_tag_ && !whole.ends_with("/>")) {
       if (!closing) {
         ++attribution_open_;
@@ -529,10 +793,12 @@ class HtmlLines {
     lines_.push_back(Line{"", depth_, m});
   }
 
-  void flush() {
+  // `written`: a line break the sender made, so an empty line is a blank line of theirs.
+  void flush(bool written = false) {
     Line line = quoted_line(collapse_spaces(decode_entities(current_)));
     line.depth += depth_;
     line.attribution = attribution_open_ > 0;
+    line.markup = current_.empty() && !written;
     current_.clear();
     lines_.push_back(std::move(line));
   }
@@ -559,32 +825,91 @@ std::string original_subject(std::string_view reply_subject) {
     const std::size_t ascii = subject.find(':');
     const std::size_t wide = subject.find(kFullwidthColon);
     const std::size_t at = std::min(ascii, wide);
-    if (at == std::string::npos || at == 0 || at > 40) return subject;
-    // One word of letters (any script), a count such as "Re[2]" allowed after them.
+    if (at == std::string::npos || at == 0) return subject;
+    // Letters and marks of any script ("ਜਵਾਬ"), then "." or a count ("Re[2]", "Odp.", "Re (3)"),
+    // then spaces or no-break spaces ("Re :").
     const auto* bytes = reinterpret_cast<const std::uint8_t*>(subject.data());
     const auto end = static_cast<std::int32_t>(at);
     std::int32_t i = 0;
-    std::size_t characters = 0;
-    bool prefix = true;
-    while (i < end && prefix) {
+    while (i < end) {
+      std::int32_t next = i;
       UChar32 c;
-      U8_NEXT(bytes, i, end, c);
-      ++characters;
-      const bool count = c >= 0 && c < 0x80 && std::string_view("[]()0123456789").find(static_cast<char>(c)) !=
-                                                      std::string_view::npos;
-      prefix = c >= 0 && (u_isalpha(c) || (count && characters > 1));
+      U8_NEXT(bytes, next, end, c);
+      if (c < 0 || !(u_isalpha(c) || (U_GET_GC_MASK(c) & U_GC_M_MASK) != 0)) break;
+      i = next;
     }
-    if (!prefix || characters > 10) return subject;
+    if (i == 0) return subject;
+    std::string_view tail = std::string_view(subject).substr(static_cast<std::size_t>(i), at - static_cast<std::size_t>(i));
+    if (tail.starts_with('.')) {
+      tail.remove_prefix(1);
+    } else if (tail.starts_with('[') || tail.starts_with('(')) {
+      const char close = tail.front() == '[' ? ']' : ')';
+      const std::size_t shut = tail.find(close);
+      if (shut == std::string_view::npos || shut == 1 ||
+          !std::all_of(tail.begin() + 1, tail.begin() + static_cast<std::ptrdiff_t>(shut), text::is_ascii_digit)) {
+        return subject;
+      }
+      tail.remove_prefix(shut + 1);
+    }
+    for (;;) {
+      if (tail.starts_with(' ')) {
+        tail.remove_prefix(1);
+      } else if (tail.starts_with("\xC2\xA0")) {
+        tail.remove_prefix(2);
+      } else {
+        break;
+      }
+    }
+    if (!tail.empty()) return subject;
     subject = text::trim(std::string_view(subject).substr(at + (at == ascii ? 1 : kFullwidthColon.size())));
   }
 }
 
+std::string original_text_hashes(std::string_view text_body, std::string_view html_body) {
+  // Both bodies' hashes in turn, so a long message keeps the opening of each, which quotes start with.
+  constexpr std::size_t kMostHashes = 200;
+  std::vector<std::vector<std::uint32_t>> bodies;
+  for (const auto& lines : {plain_lines(text_body), html_body.empty() ? std::vector<Line>() : HtmlLines(html_body).read()}) {
+    std::vector<std::uint32_t>& hashes = bodies.emplace_back();
+    std::vector<std::string> run;
+    for (const Line& line : lines) {
+      auto words = words_of(line.text);
+      if (!words.empty() && words.size() < 3) hashes.push_back(short_line_hash(words));
+      for (auto& word : words) {
+        run.push_back(std::move(word));
+        if (run.size() == 3) {
+          hashes.push_back(run_hash(run, 0));
+          run.erase(run.begin());
+        }
+        if (hashes.size() >= kMostHashes) break;
+      }
+      if (hashes.size() >= kMostHashes) break;
+    }
+  }
+  std::vector<std::uint32_t> kept;
+  for (std::size_t i = 0; kept.size() < kMostHashes && (i < bodies[0].size() || i < bodies[1].size()); ++i) {
+    for (const auto& hashes : bodies) {
+      if (i < hashes.size() && kept.size() < kMostHashes && std::ranges::find(kept, hashes[i]) == kept.end()) {
+        kept.push_back(hashes[i]);
+      }
+    }
+  }
+  std::string out;
+  out.reserve(kept.size() * 3);
+  for (std::uint32_t hash : kept) {
+    out += static_cast<char>(hash >> 16 & 0xFF);
+    out += static_cast<char>(hash >> 8 & 0xFF);
+    out += static_cast<char>(hash & 0xFF);
+  }
+  return out;
+}
+
 std::string from_plain(std::string_view body, const Senders& senders, std::string_view reply_subject) {
-  return joined(own_words(plain_lines(body), known_of(senders, reply_subject)));
+  return joined(read_lines(plain_lines(body), known_of(senders, reply_subject)));
 }
 
 std::string from_html(std::string_view body, const Senders& senders, std::string_view reply_subject) {
-  return joined(own_words(HtmlLines(body).read(), known_of(senders, reply_subject)));
+  return joined(read_lines(HtmlLines(body).read(), known_of(senders, reply_subject)));
 }
 
 bool reads_plain_text(std::string_view text_body, std::string_view html_body) {
@@ -595,7 +920,7 @@ bool reads_plain_text(std::string_view text_body, std::string_view html_body) {
 std::vector<std::string> own_lines(std::string_view text_body, std::string_view html_body, const Senders& senders,
                                    std::string_view reply_subject) {
   const Known known = known_of(senders, reply_subject);
-  return own_words(reads_plain_text(text_body, html_body) ? plain_lines(text_body) : HtmlLines(html_body).read(), known);
+  return read_lines(reads_plain_text(text_body, html_body) ? plain_lines(text_body) : HtmlLines(html_body).read(), known);
 }
 
 std::string own_text(std::string_view text_body, std::string_view html_body, const Senders& senders,

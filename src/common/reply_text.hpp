@@ -11,21 +11,37 @@ namespace quillmarsh::reply {
 
 // Who sent the message a reply answers: the receiving account's From address and display name and
 // those of the sending accounts that share its mailbox. Mail programs name them in the attribution
-// line and the header block above what they quote, in whatever language they write.
+// line and the header block above what they quote, in whatever language they write. `original`,
+// when the message answered is known, holds its `original_text_hashes`: what it quotes of that
+// text is the quote, whatever stands above it.
 struct Senders {
   std::vector<std::string> addresses;
   std::vector<std::string> names;
+  std::string original;
 };
 
+// Names this version of the reading, so what an earlier one found is read again.
+inline constexpr std::string_view kReadingVersion = "quote by the original's text";
+
+// What a reply's quote of a sent message is recognised by, kept when the message is made: short
+// hashes of its runs of three words and of its one- and two-word lines, from both bodies, at most
+// a few hundred bytes. Words are compared compatibility-folded, without punctuation, so a quote
+// rewrapped, quote-marked or turned from HTML into text still matches.
+std::string original_text_hashes(std::string_view text_body, std::string_view html_body);
+
 // The subject of the message a reply answers: the reply's subject without its "Re:", "Fwd:", "AW:",
-// "回复：" and other prefixes (any one short word before a colon, repeated).
+// "Odp.:", "Re :", "回复：" and other prefixes (a word of letters and marks of any script, a "." or a
+// count such as "[2]" allowed after it, spaces before the colon), repeated.
 std::string original_subject(std::string_view reply_subject);
 
-// Kept lines of a plain-text body, each trimmed, joined with one space. Quoted lines (">") are
-// skipped; an attribution line, separator, header block or signature ends the reply. When nothing
-// stands above a quoted block, what follows that block counts (bottom posting). `senders` and the
-// reply's subject anchor the quote in any language; the phrase lists of common mail programs are
-// the second net, for mail that names nobody.
+// Kept lines of a plain-text body, each trimmed, joined with one space; format characters are
+// dropped and every kind of space is a space. Where the reply reproduces the original's text
+// (`Senders::original`), that is the quote, the up to three lines right above it its attribution
+// and a header block above it its header: the own text stands above them, or below the quote when
+// nothing of the sender's stands above. Otherwise quoted lines (">") are skipped and an
+// attribution line, separator, header block or signature ends the reply; `senders` and the
+// reply's subject anchor the quote in any language, and the phrase lists of common mail programs
+// are the last net, for mail that names nobody.
 std::string from_plain(std::string_view body, const Senders& senders = {}, std::string_view reply_subject = {});
 
 // The same reading of an HTML body: style, script and head are dropped, blockquotes are quoted

@@ -38,6 +38,7 @@ unsubscribe::StopReplyMessage stop_reply(const ParsedIncomingMessage& m, std::in
 // does not count.
 std::string reading_key(const reply::Senders& senders) {
   std::string key = QUILLMARSH_VERSION;
+  key.append("\x1e").append(reply::kReadingVersion);
   for (const auto* list : {&senders.addresses, &senders.names}) {
     key += '\x1e';
     for (const auto& item : *list) key.append(item).push_back('\x1f');

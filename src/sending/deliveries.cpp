@@ -122,16 +122,21 @@ Result<bool> mark_sending(db::Connection& connection, std::int64_t delivery_id, 
 
 Status mark_delivery(db::Connection& connection, std::int64_t delivery_id, std::string_view status,
                      std::optional<std::int64_t> smtp_account_id, std::string_view provider_response,
-                     std::string_view error_category, bool server_outcome) {
+                     std::string_view error_category, bool server_outcome, std::string_view text_hashes) {
   static const std::string sql =
       "UPDATE deliveries SET status = ?2, smtp_account_id = COALESCE(?3, smtp_account_id), provider_response = ?4, "
-      "error_category = ?5, next_attempt_at = NULL, "
+      "error_category = ?5, next_attempt_at = NULL, text_hashes = COALESCE(?7, text_hashes), "
       "sent_at = CASE WHEN ?2 = 'successful' THEN CURRENT_TIMESTAMP ELSE sent_at END, updated_at = CURRENT_TIMESTAMP" +
       kNumbered + "WHERE id = ?1 AND (status <> 'cancelled' OR ?6)";
   auto statement = connection.prepare_cached(sql);
   if (!statement) return unable("update the delivery result", statement.error());
   statement->bind(1, delivery_id).bind(2, status).bind(3, smtp_account_id).bind(4, provider_response).bind(5, error_category);
   statement->bind(6, server_outcome);
+  if (text_hashes.empty()) {
+    statement->bind_null(7);
+  } else {
+    statement->bind_blob(7, text_hashes.data(), text_hashes.size());
+  }
   if (auto done = statement->run(); !done) return unable("update the delivery result", done.error());
   return {};
 }
@@ -155,7 +160,7 @@ Status record_outcome(db::Connection& connection, std::int64_t campaign_id, cons
     // A transient failure that ran out of retries is no answer about the message: it stays cancelled.
     const bool server_outcome = outcome.status == "successful" || outcome.error_category == "permanent_smtp";
     return mark_delivery(connection, outcome.delivery_id, outcome.status, outcome.smtp_account_id,
-                         outcome.provider_response, outcome.error_category, server_outcome);
+                         outcome.provider_response, outcome.error_category, server_outcome, outcome.text_hashes);
   }
   if (auto done = schedule_retry(connection, outcome.delivery_id, outcome.smtp_account_id, outcome.provider_response,
                                  outcome.retry_delay_seconds, outcome.retry_from);

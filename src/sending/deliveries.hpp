@@ -63,10 +63,11 @@ Result<bool> mark_sending(db::Connection& connection, std::int64_t delivery_id, 
 
 // Records a final outcome; a cancelled delivery keeps its status, unless `server_outcome` says the
 // server took or refused the message for good: what happened to a message in transit when its
-// campaign was cancelled is then on record.
+// campaign was cancelled is then on record. Non-empty `text_hashes` replace the stored ones.
 Status mark_delivery(db::Connection& connection, std::int64_t delivery_id, std::string_view status,
                      std::optional<std::int64_t> smtp_account_id, std::string_view provider_response,
-                     std::string_view error_category, bool server_outcome = false);
+                     std::string_view error_category, bool server_outcome = false,
+                     std::string_view text_hashes = {});
 
 // Puts the delivery back for another attempt `delay_seconds` after `now`; a cancelled one stays.
 Status schedule_retry(db::Connection& connection, std::int64_t delivery_id, std::int64_t smtp_account_id,
@@ -83,6 +84,8 @@ struct DeliveryOutcome {
   std::int64_t retry_delay_seconds = 0;  // the rest only for "retrying"
   std::string retry_from;                // UTC time text the delay counts from
   std::string event_detail;
+  // The message's `reply::original_text_hashes`, kept with a final outcome so replies can be read by it.
+  std::string text_hashes;
 };
 
 // Writes one outcome, inside the caller's transaction when there is one.

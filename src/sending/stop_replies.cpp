@@ -30,6 +30,7 @@ struct Attribution {
   std::int64_t campaign_id = 0;
   std::int64_t contact_id = 0;
   std::string_view kind;
+  std::string text_hashes;  // of the message the delivery sent, see reply::original_text_hashes
 };
 
 using Found = Result<std::optional<Attribution>>;
@@ -38,15 +39,18 @@ Found attribution_row(db::Statement& statement, std::string_view step, std::stri
   auto row = statement.step();
   if (!row) return db::unable(step, row.error());
   if (!*row) return std::optional<Attribution>();
+  const auto hashes = statement.get_blob("text_hashes");
   return std::optional<Attribution>(Attribution{statement.get_int("delivery_id"), statement.get_int("campaign_id"),
-                                                statement.get_int("contact_id"), kind});
+                                                statement.get_int("contact_id"), kind,
+                                                std::string(hashes.begin(), hashes.end())});
 }
 
 Found by_message_id(db::Connection& connection, const std::vector<std::string>& ids, const std::string& sender) {
   constexpr std::string_view step = "match the unsubscribe reply";
   for (const auto& id : ids) {
     auto statement = connection.prepare_cached(
-        "SELECT d.id AS delivery_id, d.campaign_id, d.contact_id FROM deliveries d JOIN contacts c ON c.id = d.contact_id "
+        "SELECT d.id AS delivery_id, d.campaign_id, d.contact_id, d.text_hashes FROM deliveries d "
+        "JOIN contacts c ON c.id = d.contact_id "
         "WHERE lower(d.outbound_message_id) = ?1 AND lower(trim(c.email)) = ?2 ORDER BY d.id DESC LIMIT 1");
     if (!statement) return db::unable(step, statement.error());
     statement->bind(1, id).bind(2, sender);
@@ -61,7 +65,8 @@ Found by_message_id(db::Connection& connection, const std::vector<std::string>& 
 Found by_sender(db::Connection& connection, std::int64_t smtp_account_id, const std::string& sender) {
   constexpr std::string_view step = "attribute the unsubscribe reply";
   auto statement = connection.prepare_cached(
-      "SELECT d.id AS delivery_id, d.campaign_id, d.contact_id FROM deliveries d JOIN contacts c ON c.id = d.contact_id "
+      "SELECT d.id AS delivery_id, d.campaign_id, d.contact_id, d.text_hashes FROM deliveries d "
+        "JOIN contacts c ON c.id = d.contact_id "
       "WHERE (d.smtp_account_id = ?1 OR d.smtp_account_id IN (SELECT s.id FROM smtp_accounts s "
       "JOIN smtp_accounts r ON r.id = ?1 AND trim(r.from_email) <> '' "
       "WHERE lower(trim(s.from_email)) = lower(trim(r.from_email)))) "
@@ -94,13 +99,31 @@ Result<std::int64_t> run(db::Connection& connection, std::string_view sql, std::
   return *changed;
 }
 
+// The campaign delivery a reply answers: the one whose Message-ID it names, else the sender's latest.
+Found answered_delivery(db::Connection& connection, std::int64_t smtp_account_id, const std::string& sender,
+                        std::string_view in_reply_to, std::string_view reference_ids) {
+  auto found = by_message_id(connection, referenced_message_ids(in_reply_to, reference_ids), sender);
+  if (!found || *found) return found;
+  return by_sender(connection, smtp_account_id, sender);
+}
+
 }  // namespace
 
-std::string reply_text(const StopReplyMessage& message) {
-  static const reply::Senders kNobody;
-  const reply::Senders& senders = message.senders ? *message.senders : kNobody;
+std::string reply_text(const StopReplyMessage& message, std::string_view text_hashes) {
+  reply::Senders senders = message.senders ? *message.senders : reply::Senders{};
+  senders.original = text_hashes;
   return message.has_plain_text ? reply::from_plain(message.text_body, senders, message.subject)
                                 : reply::from_html(message.html_body, senders, message.subject);
+}
+
+Result<std::string> answered_text_hashes(db::Connection& connection, std::int64_t smtp_account_id,
+                                         std::string_view sender_email, std::string_view in_reply_to,
+                                         std::string_view reference_ids) {
+  const std::string sender = text::ascii_lower(text::trim(sender_email));
+  if (!address::is_valid(sender)) return std::string();
+  auto found = answered_delivery(connection, smtp_account_id, sender, in_reply_to, reference_ids);
+  if (!found) return fail(found.error());
+  return *found ? std::move((*found)->text_hashes) : std::string();
 }
 
 std::vector<std::string> referenced_message_ids(std::string_view in_reply_to, std::string_view reference_ids) {
@@ -131,7 +154,10 @@ Result<bool> process_stop_reply(db::Connection& connection, const StopReplyMessa
     if (is_stop) *is_stop = verdict;
     return verdict;
   };
-  const auto says_stop = [&] { return own ? settle(*own) : settle(reply::says_stop(reply_text(message))); };
+  std::string_view text_hashes;
+  const auto says_stop = [&] {
+    return own ? settle(*own) : settle(reply::says_stop(reply_text(message, text_hashes)));
+  };
   const std::string auto_submitted = text::trim(message.auto_submitted);
   const std::string precedence = text::ascii_lower(text::trim(message.precedence));
   const std::string trimmed_sender = text::trim(message.sender_email);
@@ -151,15 +177,12 @@ Result<bool> process_stop_reply(db::Connection& connection, const StopReplyMessa
   if (!recorded) return fail(recorded.error());
   if (*recorded > 0) return false;
 
-  auto found = by_message_id(connection, referenced_message_ids(message.in_reply_to, message.reference_ids), sender);
+  auto found = answered_delivery(connection, message.smtp_account_id, sender, message.in_reply_to, message.reference_ids);
   if (!found) return fail(found.error());
-  if (!*found) {
-    found = by_sender(connection, message.smtp_account_id, sender);
-    if (!found) return fail(found.error());
-    if (!*found) return false;
-  }
+  if (!*found) return false;
+  const Attribution attribution = std::move(**found);
+  text_hashes = attribution.text_hashes;
   if (!says_stop()) return false;
-  const Attribution attribution = **found;
 
   auto enabled = read_flag(connection, "SELECT unsubscribe_enabled FROM campaigns WHERE id = ?1", attribution.campaign_id,
                            "read campaign unsubscribe settings", "the campaign no longer exists");

@@ -34,8 +34,16 @@ struct StopReplyMessage {
   std::optional<bool> is_stop;
 };
 
-// The reply's own words: quoted lines, signatures and the quoted original left out.
-std::string reply_text(const StopReplyMessage& message);
+// The reply's own words: quoted lines, signatures and the quoted original left out; `text_hashes`
+// are those of the message it answers (`reply::original_text_hashes`), when known.
+std::string reply_text(const StopReplyMessage& message, std::string_view text_hashes = {});
+
+// The text hashes of the campaign message a reply from `sender_email` answers, found as a STOP
+// reply's delivery is (by the Message-IDs it names, else the sender's latest delivery through the
+// account or its rotation partners); empty when none is known.
+Result<std::string> answered_text_hashes(db::Connection& connection, std::int64_t smtp_account_id,
+                                         std::string_view sender_email, std::string_view in_reply_to,
+                                         std::string_view reference_ids);
 
 // The Message-IDs of In-Reply-To then References, cleaned, lower-cased, first appearance kept.
 std::vector<std::string> referenced_message_ids(std::string_view in_reply_to, std::string_view reference_ids);

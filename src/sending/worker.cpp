@@ -10,6 +10,7 @@
 
 #include <fmt/chrono.h>
 
+#include "common/reply_text.hpp"
 #include "sending/accounts.hpp"
 #include "sending/deliveries.hpp"
 #include "sending/render.hpp"
@@ -347,9 +348,12 @@ runtime::Task<Result<LoopEnd>> iterate(runtime::Runtime& runtime, db::Connection
 
     const auto gate = std::make_shared<DataGate>();
     const GateCloser closes_gate{gate};
+    // Made beside the take, on the send's thread; read once the send is awaited.
+    const auto text_hashes = std::make_shared<std::string>();
     // The send owns copies of what it needs: it may outlive nothing of this frame.
-    auto send = [&seams, account, secret = std::move(*password), message = std::move(message), gate]()
+    auto send = [&seams, account, secret = std::move(*password), message = std::move(message), gate, text_hashes]()
         -> std::expected<mailer::SendResult, std::string> {
+      *text_hashes = reply::original_text_hashes(message.text_body, message.html_body);
       const std::function<bool()> release_data = [gate] { return gate->wait(); };
       try {
         return seams.send(account, secret, message, release_data);
@@ -379,6 +383,7 @@ runtime::Task<Result<LoopEnd>> iterate(runtime::Runtime& runtime, db::Connection
     if (*sent) {
       if (kept.accounts) count_success(*kept.accounts, account.id);
       outcome.status = "successful";
+      outcome.text_hashes = std::move(*text_hashes);
       outcome.provider_response = "SMTP relay accepted the message (" + **sent + ").";
     } else if (!sent->error().transient) {
       outcome.status = "failed";

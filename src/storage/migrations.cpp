@@ -531,7 +531,9 @@ Status migrate(Connection& connection, bool& repairs_deferred) {
   if (auto done = add_columns(connection, "deliveries",
                               {{"next_attempt_at", kOptionalText},
                                {"last_attempt_at", kOptionalText},
-                               {"outbound_message_id", kEmptyText}});
+                               {"outbound_message_id", kEmptyText},
+                               // What a reply's quote of the message sent is recognised by.
+                               {"text_hashes", "BLOB NOT NULL DEFAULT x''"}});
       !done) {
     return done;
   }

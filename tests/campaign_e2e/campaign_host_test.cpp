@@ -92,11 +92,12 @@ class CampaignHost : public ::testing::Test {
   }
   // Saves a campaign through the host and approves it; `accounts` are (id, campaign limit).
   std::int64_t campaign(Host& host, const std::vector<std::int64_t>& lists,
-                        const std::vector<std::pair<std::int64_t, std::int64_t>>& accounts, bool approve = true) {
+                        const std::vector<std::pair<std::int64_t, std::int64_t>>& accounts, bool approve = true,
+                        const std::string& text_body = "Hello {{email}}") {
     json selections = json::array();
     for (auto [id, limit] : accounts) selections.push_back({{"smtpAccountId", id}, {"enabled", true}, {"campaignLimit", limit}});
     json input{{"name", "C"}, {"subject", "Hi {{first_name}}"}, {"messageFormat", "plain"}, {"htmlBody", ""},
-               {"textBody", "Hello {{email}}"}, {"listId", lists.front()}, {"listIds", lists},
+               {"textBody", text_body}, {"listId", lists.front()}, {"listIds", lists},
                {"delayMinSeconds", 0}, {"delayMaxSeconds", 0}, {"verifyBeforeSend", false}, {"unsubscribeEnabled", true},
                {"smtpAccounts", selections}, {"signatureId", nullptr}, {"attachments", json::array()}};
     auto saved = host.call("save_campaign", {{"input", input}});
@@ -177,6 +178,37 @@ class CampaignHost : public ::testing::Test {
     }
     return count;
   }
+
+  // Each contact, the Message-ID of its campaign message and the display name it came from.
+  struct Sent {
+    std::string address, message_id, first_name, from;
+  };
+  std::vector<Sent> sent_messages() {
+    std::vector<Sent> sent;
+    auto c = database.connect();
+    auto s = c->prepare("SELECT c.email, d.outbound_message_id, c.first_name, a.from_name FROM deliveries d "
+                        "JOIN contacts c ON c.id = d.contact_id JOIN smtp_accounts a ON a.id = d.smtp_account_id "
+                        "ORDER BY c.id");
+    while (s->step().value_or(false)) {
+      sent.push_back({s->get_text_at(0), s->get_text_at(1), s->get_text_at(2), s->get_text_at(3)});
+    }
+    return sent;
+  }
+  enum class Outcome { unsubscribed, not_answered, answered_by_rule, asked_but_kept };
+  struct Reply {
+    std::string content_type;
+    // "{to}" is the recipient's address, "{name}" its first name, "{from}" the name its message came from.
+    std::string body;
+    Outcome outcome;
+    std::string subject = "Re: Hi {name}";
+  };
+  // Delivers each reply, as the answer to the message of the contact at the same place, into Alice's
+  // mailbox; returns the display names the replies quote.
+  std::set<std::string> deliver_replies(test::DovecotServer& dovecot, const std::vector<Sent>& sent,
+                                        const std::vector<Reply>& replies);
+  // Synchronises the mailbox, then checks each sender's contact, the auto-reply decision on its reply
+  // and that only the replies answered by the rule got a second message after the campaign's.
+  void expect_outcomes(Host& host, const std::vector<Sent>& sent, const std::vector<Reply>& replies);
 };
 
 }  // namespace
@@ -693,6 +725,69 @@ std::string reply_mail(const std::string& from, int number, const std::string& a
          "MIME-Version: 1.0\r\nContent-Type: " + content_type + "\r\nContent-Transfer-Encoding: 8bit\r\n\r\n" + crlf + "\r\n";
 }
 
+std::set<std::string> CampaignHost::deliver_replies(test::DovecotServer& dovecot, const std::vector<Sent>& sent,
+                                                    const std::vector<Reply>& replies) {
+  EXPECT_LE(replies.size(), sent.size());
+  std::set<std::string> names_quoted;
+  for (std::size_t i = 0; i < replies.size() && i < sent.size(); ++i) {
+    const Sent& to = sent[i];
+    names_quoted.insert(to.from);
+    std::string body = replies[i].body;
+    std::string subject = replies[i].subject;
+    const std::pair<std::string, std::string> fills[] = {
+        {"{to}", to.address}, {"{name}", to.first_name}, {"{from}", to.from}};
+    for (std::string* text : {&body, &subject}) {
+      for (const auto& [key, value] : fills) {
+        for (auto at = text->find(key); at != std::string::npos; at = text->find(key, at + value.size())) {
+          text->replace(at, key.size(), value);
+        }
+      }
+    }
+    EXPECT_TRUE(dovecot.deliver("alice", reply_mail(to.address, static_cast<int>(i), to.message_id,
+                                                    replies[i].content_type, body, subject)));
+  }
+  return names_quoted;
+}
+
+void CampaignHost::expect_outcomes(Host& host, const std::vector<Sent>& sent, const std::vector<Reply>& replies) {
+  auto synced = host.call("sync_imap_accounts");
+  ASSERT_TRUE(synced.contains("ok")) << synced;
+  ASSERT_TRUE(wait_for("SELECT COUNT(*) FROM auto_reply_history WHERE status <> 'processing'",
+                       std::to_string(replies.size()), 60s))
+      << scalar("SELECT group_concat(status || ' ' || detail, '; ') FROM auto_reply_history");
+  std::map<std::string, int> expected_answers;
+  for (std::size_t i = 0; i < replies.size(); ++i) {
+    const std::string& address = sent[i].address;
+    SCOPED_TRACE(replies[i].body);
+    switch (replies[i].outcome) {
+      case Outcome::unsubscribed:
+        EXPECT_EQ(contact(address), "unsubscribed|message_id");
+        EXPECT_EQ(history(address), "skipped|Unsubscribe request");
+        break;
+      case Outcome::not_answered:
+        EXPECT_EQ(contact(address), "subscribed|none");
+        EXPECT_EQ(history(address), "skipped|No rule matched");
+        break;
+      case Outcome::answered_by_rule:
+        EXPECT_EQ(contact(address), "subscribed|none");
+        EXPECT_EQ(history(address), "sent|Rule-based reply sent");
+        expected_answers[address] = 2;
+        break;
+      case Outcome::asked_but_kept:
+        EXPECT_EQ(contact(address), "subscribed|none");
+        EXPECT_EQ(history(address), "skipped|Unsubscribe request");
+        break;
+    }
+  }
+  host.stop();
+  // The campaign, then the automatic answers: to the questions.
+  std::map<std::string, int> answered;
+  for (const auto& [to, n] : received(sent.size() + expected_answers.size())) {
+    if (n > 1) answered[to] = n;
+  }
+  EXPECT_EQ(answered, expected_answers);
+}
+
 }  // namespace
 
 TEST_F(CampaignHost, StopRepliesFromCommonMailProgramsUnsubscribeAndRulesReadOnlyTheSendersWords) {
@@ -803,29 +898,9 @@ TEST_F(CampaignHost, RepliesInAnyLanguageAreReadByWhoTheyQuoteSoStopsUnsubscribe
   ASSERT_TRUE(wait_for("SELECT status FROM campaigns", "completed", 30s)) << status(id);
   ASSERT_EQ(received(20).size(), 20u);
 
-  // Each contact, the Message-ID of its campaign message and the display name it came from.
-  struct Sent {
-    std::string address, message_id, first_name, from;
-  };
-  std::vector<Sent> sent;
-  {
-    auto c = database.connect();
-    auto s = c->prepare("SELECT c.email, d.outbound_message_id, c.first_name, a.from_name FROM deliveries d "
-                        "JOIN contacts c ON c.id = d.contact_id JOIN smtp_accounts a ON a.id = d.smtp_account_id "
-                        "ORDER BY c.id");
-    while (s->step().value_or(false)) {
-      sent.push_back({s->get_text_at(0), s->get_text_at(1), s->get_text_at(2), s->get_text_at(3)});
-    }
-  }
+  const std::vector<Sent> sent = sent_messages();
   ASSERT_EQ(sent.size(), 20u);
 
-  enum class Outcome { unsubscribed, not_answered, answered_by_rule, asked_but_kept };
-  struct Reply {
-    std::string content_type;
-    // "{to}" is the recipient's address, "{name}" its first name, "{from}" the name its message came from.
-    std::string body;
-    Outcome outcome;
-  };
   const std::string plain = "text/plain; charset=utf-8";
   // The campaign message as mail programs quote it, and as they copy it below a header block.
   const std::string quote = "\n\n> Hello {to}\n>\n> Reply STOP to stop receiving these emails.\n";
@@ -865,60 +940,96 @@ TEST_F(CampaignHost, RepliesInAnyLanguageAreReadByWhoTheyQuoteSoStopsUnsubscribe
        Outcome::answered_by_rule},
       {plain, "STOP\n\nthanks\n", Outcome::asked_but_kept},
   };
-  std::set<std::string> names_quoted;
-  for (std::size_t i = 0; i < replies.size(); ++i) {
-    const Sent& to = sent[i];
-    names_quoted.insert(to.from);
-    std::string body = replies[i].body;
-    const std::pair<std::string, std::string> fills[] = {
-        {"{to}", to.address}, {"{name}", to.first_name}, {"{from}", to.from}};
-    for (const auto& [key, value] : fills) {
-      for (auto at = body.find(key); at != std::string::npos; at = body.find(key, at + value.size())) {
-        body.replace(at, key.size(), value);
-      }
-    }
-    ASSERT_TRUE(dovecot->deliver("alice", reply_mail(to.address, static_cast<int>(i), to.message_id,
-                                                     replies[i].content_type, body, "Re: Hi " + to.first_name)));
-  }
   // Replies quote both accounts of the rotation.
-  EXPECT_EQ(names_quoted, (std::set<std::string>{"Quillmarsh Sales", "Sender Desk"}));
+  EXPECT_EQ(deliver_replies(*dovecot, sent, replies), (std::set<std::string>{"Quillmarsh Sales", "Sender Desk"}));
+  expect_outcomes(host, sent, replies);
+  (void)secrets::delete_imap_password(desk);
+}
 
-  auto synced = host.call("sync_imap_accounts");
-  ASSERT_TRUE(synced.contains("ok")) << synced;
-  ASSERT_TRUE(wait_for("SELECT COUNT(*) FROM auto_reply_history WHERE status <> 'processing'",
-                       std::to_string(replies.size()), 60s))
-      << scalar("SELECT group_concat(status || ' ' || detail, '; ') FROM auto_reply_history");
-  std::map<std::string, int> expected_answers;
-  for (std::size_t i = 0; i < replies.size(); ++i) {
-    const std::string& address = sent[i].address;
-    SCOPED_TRACE(replies[i].body);
-    switch (replies[i].outcome) {
-      case Outcome::unsubscribed:
-        EXPECT_EQ(contact(address), "unsubscribed|message_id");
-        EXPECT_EQ(history(address), "skipped|Unsubscribe request");
-        break;
-      case Outcome::not_answered:
-        EXPECT_EQ(contact(address), "subscribed|none");
-        EXPECT_EQ(history(address), "skipped|No rule matched");
-        break;
-      case Outcome::answered_by_rule:
-        EXPECT_EQ(contact(address), "subscribed|none");
-        EXPECT_EQ(history(address), "sent|Rule-based reply sent");
-        expected_answers[address] = 2;
-        break;
-      case Outcome::asked_but_kept:
-        EXPECT_EQ(contact(address), "subscribed|none");
-        EXPECT_EQ(history(address), "skipped|Unsubscribe request");
-        break;
-    }
-  }
-  host.stop();
-  // The campaign, then the one automatic answer: to the question.
-  std::map<std::string, int> answered;
-  for (const auto& [to, n] : received(21)) {
-    if (n > 1) answered[to] = n;
-  }
-  EXPECT_EQ(answered, expected_answers);
+TEST_F(CampaignHost, RepliesAreReadByTheCampaignTextTheyQuoteWhateverTheLineAboveTheQuoteSays) {
+  (void)test::trusted_ca();  // before the host starts: it reads the IMAP trust anchors once
+  auto dovecot = test::start_dovecot();
+  // A rule on a word that stands only in the campaign's text.
+  const auto [people, desk, partner] = shared_mailbox(*dovecot, 32, "colours", "We have many colours.");
+  exec("UPDATE smtp_accounts SET from_name = 'Sender Desk' WHERE id = " + std::to_string(desk));
+  exec("UPDATE smtp_accounts SET from_name = 'Quillmarsh Sales' WHERE id = " + std::to_string(partner));
+
+  Host host(home.path());
+  ASSERT_TRUE(host.started());
+  auto id = campaign(host, {people}, {{desk, 1000}, {partner, 1000}}, true,
+                     "Hello {{first_name}},\n\nOur spring collection arrives on Monday, with new colours for the garden "
+                     "chairs.\nOrder before Friday and delivery is free of charge.");
+  ASSERT_TRUE(start(host, id).contains("ok"));
+  ASSERT_TRUE(wait_for("SELECT status FROM campaigns", "completed", 30s)) << status(id);
+  ASSERT_EQ(received(32).size(), 32u);
+  // What the replies are read by is kept with every delivery, in a few hundred bytes.
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM deliveries WHERE length(text_hashes) BETWEEN 3 AND 600"), "32");
+
+  const std::vector<Sent> sent = sent_messages();
+  ASSERT_EQ(sent.size(), 32u);
+
+  const std::string plain = "text/plain; charset=utf-8";
+  const std::string html = "text/html; charset=utf-8";
+  // The campaign as mail programs quote it (rewrapped), in HTML, and copied below a header block.
+  const std::string quote = "\n> Hello {name},\n>\n> Our spring collection arrives on Monday, with new colours\n"
+                            "> for the garden chairs. Order before Friday and delivery is\n> free of charge.\n>\n"
+                            "> Reply STOP to stop receiving these emails.\n";
+  const std::string quoted = "<blockquote type=\"cite\"><div>Hello {name},</div><div><br></div><div>Our spring "
+                             "collection arrives on Monday, with new colours for the garden chairs. Order before "
+                             "Friday and delivery is free of charge.</div></blockquote>";
+  const std::string original = "\n\nHello {name},\n\nOur spring collection arrives on Monday, with new colours for the "
+                               "garden chairs.\nOrder before Friday and delivery is free of charge.\n";
+  const std::string copied = "<div>Hello {name},</div><div>Our spring collection arrives on Monday, with new colours "
+                             "for the garden chairs.</div>";
+  const std::vector<Reply> replies = {
+      // An attribution naming only the display name.
+      {plain, "STOP\n\n{from} skrev:" + quote, Outcome::unsubscribed},
+      {plain, "{from} napisał:" + quote + "\nSTOP\n", Outcome::unsubscribed},
+      {html, "<div>STOP</div><div>{from} ha scritto:</div>" + quoted, Outcome::unsubscribed},
+      {html, "<div>{from} kirjoitti:</div>" + quoted + "<div><br></div><div>Stop</div>", Outcome::unsubscribed},
+      // An attribution naming nobody.
+      {plain, "STOP\n\nTirsdag den 15. december 2026 kl. 09:34 skrev du:" + quote, Outcome::unsubscribed},
+      {plain, "You wrote on Tuesday:" + quote + "\nstop\n", Outcome::unsubscribed},
+      {html, "<div>STOP.</div><div>El martes escribiste:</div>" + quoted, Outcome::unsubscribed},
+      // Placeholders a translation dropped.
+      {plain, "STOP\n\nDne $datum, $odesilatel napsal(a):" + quote, Outcome::unsubscribed},
+      {html, "<div>W dniu %1$s, %2$s pisze:</div>" + quoted + "<div>STOP</div>", Outcome::unsubscribed},
+      // No final colon.
+      {plain, "STOP\n\n{from} wrote." + quote, Outcome::unsubscribed},
+      {plain, "On Tuesday {from} wrote" + quote + "\nStop!\n", Outcome::unsubscribed},
+      {html, "<div>STOP</div><div>{from} បានសរសេរ៖</div>" + quoted, Outcome::unsubscribed},
+      // Two-line attributions in languages no list holds.
+      {plain, "STOP\n\n15.12.2026 09:34\n{from} je napisal:" + quote, Outcome::unsubscribed},
+      {plain, "2026. december 15., kedd\n{from} írta:" + quote + "\nSTOP\n", Outcome::unsubscribed},
+      {html, "<div>15.12.2026 09:34</div><div>{from} je napisal:</div>" + quoted + "<div>STOP</div>",
+       Outcome::unsubscribed},
+      // Forward openings above a header block.
+      {plain, "STOP\n\nBegynnelse på videresendt melding:\n\nFra: {from} <news@sender.example>\n"
+              "Dato: 15. desember 2026\nTil: {to}\nEmne: Hi {name}" + original, Outcome::unsubscribed},
+      {html, "<div>STOP</div><div>Início da mensagem encaminhada:</div><div>De: {from}</div><div>Data: 15 de "
+             "dezembro</div><div>Para: {to}</div><div><br></div>" + copied, Outcome::unsubscribed},
+      // Separators drawn with other characters.
+      {plain, "STOP\n\n━━━━ Původní zpráva ━━━━" + original, Outcome::unsubscribed},
+      {plain, "STOP\n——" + original, Outcome::unsubscribed},
+      {html, "<div>STOP</div><div>════ Oprindelig meddelelse ════</div>" + copied, Outcome::unsubscribed},
+      // Subject prefixes with a "." or a space before the colon, the block anchored by the subject.
+      {plain, "STOP\n\nOdesílatel: Obchod\nDatum: 15. 12. 2026\nPředmět: Hi {name}" + original, Outcome::unsubscribed,
+       "Odp.: Hi {name}"},
+      {plain, "STOP\n\nAvsändare: Obchod\nDatum: 15 dec 2026\nÄmne: Hi {name}" + original, Outcome::unsubscribed,
+       "SV : Hi {name}"},
+      // Format characters around the name, the address and the line's end.
+      {plain, "STOP\n\n\u202B{from}\u202C \u200E<news@sender.example>\u200E كتب:\u200F" + quote, Outcome::unsubscribed},
+      {plain, "\u200F{from} כתב:\u200F" + quote + "\nSTOP\u200B\n", Outcome::unsubscribed},
+      {html, "<div>STOP</div><div>&#x2067;{from}&#x2069; نوشته:</div>" + quoted, Outcome::unsubscribed},
+      // Thanks that quote the campaign's "colours", and a question that asks about them.
+      {plain, "Thanks, got it.\n\n{from} skrev:" + quote, Outcome::not_answered},
+      {plain, "{from} napisał:" + quote + "\nThanks\n", Outcome::not_answered},
+      {html, "<div>Thanks!</div><div>{from} ha scritto:</div>" + quoted, Outcome::not_answered},
+      {plain, "Thanks\n\n━━━━ Původní zpráva ━━━━" + original, Outcome::not_answered},
+      {plain, "Which colours are there?\n\n{from} skrev:" + quote, Outcome::answered_by_rule},
+  };
+  EXPECT_EQ(deliver_replies(*dovecot, sent, replies), (std::set<std::string>{"Quillmarsh Sales", "Sender Desk"}));
+  expect_outcomes(host, sent, replies);
   (void)secrets::delete_imap_password(desk);
 }
 

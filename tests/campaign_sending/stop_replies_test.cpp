@@ -156,6 +156,33 @@ TEST_F(StopReplyStore, WithoutAMatchingIdTheSendersLatestDeliveryThroughTheAccou
             std::to_string(latest) + "|sender_fallback");
 }
 
+TEST_F(StopReplyStore, TheQuoteIsFoundByTheTextTheAnsweredDeliverySent) {
+  const std::string text = "Hello Reader,\n\nOur spring collection arrives on Monday.\nReply STOP to stop receiving these emails.";
+  auto answered = sent(campaign, reader, account, "quillmarsh.c1.d2.q@example.com");
+  auto message = plain("STOP\nSender Desk skrev:\n> Hello Reader,\n> Our spring collection arrives on Monday.\n");
+  message.in_reply_to = "<quillmarsh.c1.d2.q@example.com>";
+  // Sent before its text was kept: the line above the quote is read as the sender's.
+  EXPECT_EQ(process(message).value_or(true), false);
+  auto connection = store.connection();
+  auto hashes = unsubscribe::answered_text_hashes(connection, account, " Reader@Example.com", message.in_reply_to, "");
+  ASSERT_TRUE(hashes);
+  EXPECT_EQ(*hashes, "");
+
+  store.exec("UPDATE deliveries SET text_hashes = CAST(?1 AS BLOB) WHERE id = ?2",
+             {reply::original_text_hashes(text, ""), std::to_string(answered)});
+  hashes = unsubscribe::answered_text_hashes(connection, account, " Reader@Example.com", message.in_reply_to, "");
+  ASSERT_TRUE(hashes);
+  EXPECT_EQ(*hashes, reply::original_text_hashes(text, ""));
+  EXPECT_EQ(unsubscribe::reply_text(message, *hashes), "STOP");
+  ASSERT_TRUE(process(message).value_or(false));
+  EXPECT_EQ(store.scalar("SELECT delivery_id || '|' || attribution FROM unsubscribe_events"),
+            std::to_string(answered) + "|message_id");
+  // A sender no delivery went to has no text to read by.
+  hashes = unsubscribe::answered_text_hashes(connection, account, "nobody@example.com", "", "");
+  ASSERT_TRUE(hashes);
+  EXPECT_EQ(*hashes, "");
+}
+
 TEST_F(StopReplyStore, ANewMessageIsAttributedThroughAnotherAccountSendingFromTheSameAddress) {
   // Only the receiving account has the mailbox; its rotation partner sent the campaign message.
   auto partner = sent(campaign, reader, other_account, "partner@example.com", "datetime('now', '-2 days')");

@@ -167,7 +167,7 @@ TEST(ReplyText, HtmlLayouts) {
 }
 
 // What the program knows about the campaign message a reply answers.
-const Senders kSenders{{"sender@quillmarsh.test", "news@quillmarsh.test"}, {"Sender Desk", "Quillmarsh Sales"}};
+const Senders kSenders{{"sender@quillmarsh.test", "news@quillmarsh.test"}, {"Sender Desk", "Quillmarsh Sales"}, {}};
 const std::string kSubject = "Re: Prices for 2027";
 
 TEST(ReplyText, QuotesFoundByWhoSentTheOriginalInAnyLanguage) {
@@ -253,13 +253,167 @@ TEST(ReplyText, QuotesFoundByWhoSentTheOriginalInAnyLanguage) {
   }
 }
 
+// The campaign message a reply answers, as it was sent, and what mail programs make of it.
+const std::string kSentText = "Hello Ann,\n\nOur spring collection arrives on Monday, with new colours for the garden "
+                              "chairs.\nOrder before Friday and delivery is free of charge.\n\n"
+                              "Reply STOP to stop receiving these emails.\n";
+const std::string kSentHtml = "<p>Hello Ann,</p><p>Our spring collection arrives on Monday, with new colours for the "
+                              "garden chairs. Order before Friday and delivery is free of charge.</p>"
+                              "<p>Reply STOP to stop receiving these emails.</p>";
+// Quoted with its lines wrapped anew, and copied below a header block.
+const std::string kQuoted = "\n> Hello Ann,\n>\n> Our spring collection arrives on Monday, with new colours\n"
+                            "> for the garden chairs. Order before Friday and delivery is free\n> of charge.\n>\n"
+                            "> Reply STOP to stop receiving these emails.\n";
+const std::string kCopied = "\n\nHello Ann,\n\nOur spring collection arrives on Monday, with new colours for the "
+                            "garden chairs. Order before Friday and delivery is free of charge.\n\nReply STOP to stop "
+                            "receiving these emails.\n";
+const std::string kQuotedHtml = "<blockquote style=\"margin:0 0 0 .8ex\"><p>Hello Ann,</p><p>Our spring collection "
+                                "arrives on Monday, with new colours for the garden chairs. Order before Friday and "
+                                "delivery is free of charge.</p><p>Reply STOP to stop receiving these emails.</p>"
+                                "</blockquote>";
+
+Senders sent_by_us() {
+  Senders senders = kSenders;
+  senders.original = original_text_hashes(kSentText, kSentHtml);
+  return senders;
+}
+
+TEST(ReplyText, TheQuoteIsWhereTheOriginalsTextStands) {
+  const Layout layouts[] = {
+      // An attribution naming only the sender's display name.
+      {"Swedish, a name only", "STOP\n\nSender Desk skrev:" + kQuoted, "STOP", true},
+      {"Italian, a name only", "Stop\nSender Desk ha scritto:" + kQuoted, "Stop", true},
+      {"Polish, a name only, bottom-posted", "Sender Desk napisał:" + kQuoted + "\nSTOP\n", "STOP", true},
+      {"Finnish, the partner's name, a thanks", "Kiitos, selvä.\n\nQuillmarsh Sales kirjoitti:" + kQuoted,
+       "Kiitos, selvä.", false},
+      // An attribution naming nobody.
+      {"Danish, you wrote", "STOP\n\nTirsdag den 15. december 2026 kl. 09:34 skrev du:" + kQuoted, "STOP", true},
+      {"English, you wrote at the end", "STOP\nYou wrote on Tuesday, 15 December 2026:" + kQuoted, "STOP", true},
+      {"Spanish, you wrote, bottom-posted", "El martes escribiste:" + kQuoted + "\nstop\n", "stop", true},
+      // Placeholders a translation dropped or wrote in its own words.
+      {"Czech, raw placeholders", "STOP\n\nDne $datum, $odesilatel napsal(a):" + kQuoted, "STOP", true},
+      {"Polish, raw placeholders, bottom-posted", "W dniu %1$s, %2$s pisze:" + kQuoted + "\nSTOP\n", "STOP", true},
+      {"French, its own words", "STOP.\n\nLe jour dit, la personne citée a écrit :" + kQuoted, "STOP.", true},
+      // Attributions without a final colon.
+      {"English, a full stop", "STOP\n\nSender Desk wrote." + kQuoted, "STOP", true},
+      {"Khmer mark", "STOP\n\nSender Desk បានសរសេរ៖" + kQuoted, "STOP", true},
+      {"no mark at all, bottom-posted", "On Tuesday Sender Desk wrote" + kQuoted + "\nStop!\n", "Stop!", true},
+      {"the colon elsewhere", "STOP\n\nSender Desk: wrote on 15/12/2026 at 09:34" + kQuoted, "STOP", true},
+      // Two-line attributions in languages no list holds.
+      {"Slovenian, a date line", "STOP\n\n15.12.2026 09:34\nSender Desk je napisal:" + kQuoted, "STOP", true},
+      {"Hungarian, a date line, bottom-posted", "2026. december 15., kedd\nSender Desk írta:" + kQuoted + "\nSTOP\n",
+       "STOP", true},
+      {"Lithuanian, an address line", "STOP\n\n2026-12-15 09:34, sender@quillmarsh.test\nrašė:" + kQuoted, "STOP", true},
+      // Forward openings above a header block.
+      {"Norwegian forward", "STOP\n\nBegynnelse på videresendt melding:\n\nFra: Sender Desk <sender@quillmarsh.test>\n"
+                            "Dato: 15. desember 2026 kl. 09:34\nTil: Ann\nEmne: Spring" + kCopied, "STOP", true},
+      {"Brazilian forward, right above", "STOP\nInício da mensagem encaminhada:\nDe: Sender Desk\nData: 15 de dezembro\n"
+                                         "Para: Ann" + kCopied, "STOP", true},
+      {"Hungarian forward with a note", "Nézd meg\n\nKezdődik a továbbított üzenet:\n\nFeladó: Sender Desk\n"
+                                        "Dátum: 2026. december 15.\nTárgy: Spring" + kCopied, "Nézd meg", false},
+      // Separators drawn with other characters.
+      {"heavy box drawing", "STOP\n\n━━━━━━ Původní zpráva ━━━━━━" + kCopied, "STOP", true},
+      {"em dashes", "STOP\n——" + kCopied, "STOP", true},
+      {"double lines", "Stop\n\n════ Oprindelig meddelelse ════\nFra: Sender Desk" + kCopied, "Stop", true},
+      // Format characters around names, addresses and marks.
+      {"Hebrew, direction marks", "STOP\n\n\u200F\u05DE\u05D0\u05EA \u202BSender Desk\u202C \u200E<sender@quillmarsh."
+                                  "test>\u200E \u05DB\u05EA\u05D1:\u200F" + kQuoted, "STOP", true},
+      {"Persian, isolates and a zero-width space", "STOP\n\n\u2067Sender\u200B Desk\u2069 \u0646\u0648\u0634\u062A\u200C"
+                                                  "\u0647:\u2066" + kQuoted, "STOP", true},
+      {"English, a no-break and a thin space", "STOP\u200D\n\nOn\u00A0Tue, 15\u2009Dec 2026, Sender\u00A0Desk wrote:\u2060" +
+           kQuoted, "STOP", true},
+      // What the original's text does not change.
+      {"a single word right above the quote", "STOP" + kQuoted, "STOP", true},
+      {"two own lines right above the quote", "Hi,\nSTOP" + kQuoted, "Hi, STOP", false},
+      {"the question is the sender's", "Does the offer hold for tables?\n\nSender Desk skrev:" + kQuoted,
+       "Does the offer hold for tables?", false},
+      {"interleaved answers", "> Our spring collection arrives on Monday, with new colours\nGreat\n"
+                              "> Order before Friday and delivery is free of charge.\nSTOP\n", "Great STOP", false},
+      {"a quote of another message", "STOP\n\nSomeone said:\n> Our prices for 2027.\n", "STOP Someone said:", false},
+  };
+  const Senders senders = sent_by_us();
+  for (const auto& layout : layouts) {
+    EXPECT_EQ(from_plain(layout.body, senders, kSubject), layout.own_text) << layout.name;
+    EXPECT_EQ(says_stop(from_plain(layout.body, senders, kSubject)), layout.stop) << layout.name;
+  }
+  const Layout html[] = {
+      {"a name only above a blockquote", "<div>STOP</div><div>Sender Desk skrev:</div>" + kQuotedHtml, "STOP", true},
+      {"a name only, bottom-posted", "<div>Sender Desk napisał:</div>" + kQuotedHtml + "<div><br></div><div>Stop</div>",
+       "Stop", true},
+      {"nobody named, a blank line the sender wrote between", "<div>Thanks!</div><div><br></div><div>Tirsdag skrev du:"
+                                                              "</div>" + kQuotedHtml, "Thanks!", false},
+      {"a two-line attribution", "<div>STOP</div><div><br></div><div>15.12.2026 09:34</div><div>Sender Desk je napisal:"
+                                 "</div>" + kQuotedHtml, "STOP", true},
+      {"an unquoted original below a box-drawn separator", "<div>STOP</div><div>━━━ Původní zpráva ━━━</div>"
+                                                           "<div>Hello Ann,</div><div>Our spring collection arrives on "
+                                                           "Monday, with new colours for the garden chairs.</div>", "STOP",
+       true},
+      {"a forward's header block in blocks of its own", "<div>STOP</div><div>Início da mensagem encaminhada:</div>"
+                                                         "<div>De: Sender Desk</div><div>Data: 15 de dezembro</div>"
+                                                         "<div><br></div><div>Hello Ann,</div><div>Our spring collection "
+                                                         "arrives on Monday, with new colours for the garden chairs."
+                                                         "</div>", "STOP", true},
+      {"direction marks in an attribution container", "<div dir=\"rtl\">STOP</div><div>&#x202B;Sender Desk&#x202C; "
+                                                      "&#x200F;کتب&#x200F;</div>" + kQuotedHtml, "STOP", true},
+  };
+  for (const auto& layout : html) {
+    EXPECT_EQ(from_html(layout.body, senders, kSubject), layout.own_text) << layout.name;
+    EXPECT_EQ(says_stop(from_html(layout.body, senders, kSubject)), layout.stop) << layout.name;
+  }
+  // The rows of the anchors and phrase lists read the same with the original's text known.
+  EXPECT_EQ(from_plain("STOP\n\nOn Tue, 15 Dec 2026, Sender Desk wrote:" + kQuote, senders, kSubject), "STOP");
+}
+
+TEST(ReplyText, TheOriginalsTextIsKeptInAFewHundredBytes) {
+  EXPECT_EQ(original_text_hashes("", ""), "");
+  const std::string hashes = original_text_hashes(kSentText, kSentHtml);
+  EXPECT_EQ(hashes.size() % 3, 0u);
+  EXPECT_GT(hashes.size(), 0u);
+  std::string long_text;
+  for (int i = 0; i < 2000; ++i) long_text += "word" + std::to_string(i) + (i % 12 == 11 ? "\n" : " ");
+  EXPECT_LE(original_text_hashes(long_text, "<p>" + long_text + "</p>").size(), 600u);
+  // A long message's quote is found by its opening.
+  Senders senders;
+  senders.original = original_text_hashes(long_text, "");
+  EXPECT_EQ(from_plain("Ok then\nThe list says:\n> word0 word1 word2 word3 word4\n> word5 word6 word7\n", senders),
+            "Ok then");
+}
+
+// Format characters and the other spaces do not hide what the lists and anchors know.
+TEST(ReplyText, FormatCharactersAndSpacesBeforeAnyReading) {
+  const Layout layouts[] = {
+      {"a direction mark after the colon", "STOP\n\nOn Tue, 15 Dec 2026 at 09:34, Sender Desk wrote:\u200F" + kQuote,
+       "STOP", true},
+      {"embedding marks around the name", "STOP\n\nAm 15.12.2026 um 09:34 schrieb \u202ASender Desk\u202C:" + kQuote,
+       "STOP", true},
+      {"a zero-width space inside the address", "STOP\n\n2026年12月15日(火) 9:34 Sen\u200Bder Desk <sender@\u200Bquillmarsh.test>:" +
+           kQuote, "STOP", true},
+      {"a word joiner in the STOP", "ST\u2060OP", "STOP", true},
+  };
+  for (const auto& layout : layouts) {
+    EXPECT_EQ(from_plain(layout.body, kSenders, kSubject), layout.own_text) << layout.name;
+    EXPECT_EQ(says_stop(from_plain(layout.body, kSenders, kSubject)), layout.stop) << layout.name;
+  }
+}
+
 TEST(ReplyText, TheOriginalSubject) {
   const std::pair<std::string, std::string> subjects[] = {
       {"Re: Prices for 2027", "Prices for 2027"}, {"AW: WG: Preise", "Preise"}, {"回复：Prices", "Prices"},
       {"RE[2]: Prices", "Prices"}, {"Ответ: Prices", "Prices"}, {" Prices ", "Prices"}, {"Re:", ""},
       {"2027: plans", "2027: plans"}, {"Re: a note: prices", "a note: prices"},
+      // A "." or spaces before the colon, and scripts whose vowel signs are combining marks.
+      {"Отв.: Prices", "Prices"}, {"SV : Prices", "Prices"}, {"TR\u00A0: Prices", "Prices"},
+      {"ଉତ୍ତର: Prices", "Prices"}, {"பதில்: Prices", "Prices"}, {"RV.: Fwd(2): Prices", "Prices"},
+      {"回复 ：Prices", "Prices"}, {"Re. nothing: x", "Re. nothing: x"},
   };
   for (const auto& [subject, original] : subjects) EXPECT_EQ(original_subject(subject), original) << subject;
+  // A header block anchored only by the subject is found through such prefixes.
+  for (const std::string subject : {"Odp.: Prices for 2027", "SV : Prices for 2027", "ਜਵਾਬ: Prices for 2027"}) {
+    EXPECT_EQ(from_plain("STOP\n\nOdesílatel: Obchod\nDatum: 15. 12. 2026\nPředmět: Odp.: Prices for 2027\n\nDobrý den\n",
+                         kSenders, subject),
+              "STOP")
+        << subject;
+  }
 }
 
 // The auto-reply safeguard's reading: what the decision takes as STOP, and any own line that is STOP.

@@ -42,7 +42,7 @@ const std::map<std::string, std::string> kDeclaredColumns{
     {"stop_reply_readings", "incoming_email_id is_stop reading_key"},
     {"deliveries",
      "id campaign_id contact_id smtp_account_id status attempt_count provider_response error_category queued_at "
-     "sent_at outbound_message_id updated_at next_attempt_at last_attempt_at change_seq"},
+     "sent_at outbound_message_id updated_at next_attempt_at last_attempt_at text_hashes change_seq"},
     {"campaign_events", "id campaign_id delivery_id event_type detail created_at"},
     {"unsubscribe_events",
      "id incoming_email_id contact_id campaign_id delivery_id smtp_account_id sender_email incoming_message_id "
