@@ -3,9 +3,12 @@
 # address-space limit that the address sanitizer's reserved shadow memory could never fit in, so it
 # is built without sanitizers in every build; the sanitizer build checks the same session code in
 # process through the fuzz targets and the replayed-session tests.
+# It parses the messages too (GMime), and sends the program only the parsed records.
 set(QUILLMARSH_IMAP_SESSION_SOURCES
   ${CMAKE_SOURCE_DIR}/src/inbox/imap_client.cpp ${CMAKE_SOURCE_DIR}/src/inbox/imap_response_guard.cpp
-  ${CMAKE_SOURCE_DIR}/src/inbox/imap_session_frames.cpp ${CMAKE_SOURCE_DIR}/src/inbox/imap_session_child.cpp)
+  ${CMAKE_SOURCE_DIR}/src/inbox/imap_session_frames.cpp ${CMAKE_SOURCE_DIR}/src/inbox/imap_session_child.cpp
+  ${CMAKE_SOURCE_DIR}/src/inbox/parse.cpp ${CMAKE_SOURCE_DIR}/src/common/address.cpp
+  ${CMAKE_SOURCE_DIR}/src/common/text.cpp ${CMAKE_SOURCE_DIR}/src/common/time.cpp)
 
 function(quillmarsh_unsanitized target)
   set_property(TARGET ${target} PROPERTY COMPILE_OPTIONS -Wall -Wextra)
@@ -14,7 +17,8 @@ endfunction()
 
 add_library(quillmarsh_imap_session STATIC ${QUILLMARSH_IMAP_SESSION_SOURCES})
 target_include_directories(quillmarsh_imap_session PUBLIC src)
-target_link_libraries(quillmarsh_imap_session PUBLIC OpenSSL::SSL OpenSSL::Crypto PkgConfig::LIBETPAN)
+target_link_libraries(quillmarsh_imap_session PUBLIC OpenSSL::SSL OpenSSL::Crypto PkgConfig::LIBETPAN PkgConfig::GMIME
+  ICU::uc fmt::fmt)
 quillmarsh_unsanitized(quillmarsh_imap_session)
 
 add_executable(quillmarsh-imap-session src/inbox/imap_session_main.cpp)

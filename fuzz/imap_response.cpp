@@ -17,7 +17,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (!session->select("INBOX")) return 0;
   auto all = session->uid_search(false);
   if (!all || !session->uid_search(true)) return 0;
-  auto fetched = session->uid_fetch({1, 2, 3}, true);
+  auto fetched = session->uid_fetch({1, 2, 3}, imap_client::FetchItems::bodies);
   if (!fetched) return 0;
   for (const auto& message : *fetched) {
     fuzz::require(!message.body || message.body->size() <= limits.largest_literal, "a body beyond the literal limit");

@@ -272,12 +272,17 @@ void process_wide_setup() {
 std::string errno_text(int error) {
   if (error == EAGAIN || error == EWOULDBLOCK) return "the server sent nothing within the time allowed";
   if (error == 0) return "the connection was closed";
+  if (error == ENOMEM) return std::string(kTooMuchMemory);
   return std::strerror(error);
 }
 
 std::string openssl_errors() {
   std::string text;
   while (unsigned long code = ERR_get_error()) {
+    if (ERR_GET_REASON(code) == ERR_R_MALLOC_FAILURE) {
+      ERR_clear_error();
+      return std::string(kTooMuchMemory);
+    }
     char buffer[256];
     ERR_error_string_n(code, buffer, sizeof buffer);
     if (!text.empty()) text += "; ";
@@ -488,8 +493,7 @@ struct ImapSession::State {
         text = "the server refused the connection";
         break;
       case MAILIMAP_ERROR_MEMORY:
-        text = "out of memory";
-        break;
+        return std::string(kTooMuchMemory);
       case MAILIMAP_ERROR_BAD_STATE:
         text = "the session is not in a state that allows this command";
         break;
@@ -515,13 +519,13 @@ Result<std::pair<std::unique_ptr<ImapSession::State>, mailstream*>> open_stream(
   if (!low) {
     if (link->fd >= 0) ::close(link->fd);
     delete link;
-    return fail("Unable to read the IMAP server greeting: out of memory");
+    return fail("Unable to read the IMAP server greeting: " + std::string(kTooMuchMemory));
   }
   mailstream* stream = mailstream_new(low, 8192);
   state->imap = mailimap_new(0, nullptr);
   if (!stream || !state->imap) {
     if (stream) mailstream_close(stream); else mailstream_low_free(low);
-    return fail("Unable to read the IMAP server greeting: out of memory");
+    return fail("Unable to read the IMAP server greeting: " + std::string(kTooMuchMemory));
   }
   state->link = link;
   return std::pair{std::move(state), stream};
@@ -728,9 +732,38 @@ void read_flags(mailimap_msg_att_dynamic* dynamic, FetchedMessage& message) {
   }
 }
 
+// At most `kLongestEnvelopeText` bytes, cut before a UTF-8 sequence; control characters as spaces.
+std::string envelope_text(const char* text) {
+  if (!text) return {};
+  std::string out(text, strnlen(text, kLongestEnvelopeText + 1));
+  if (out.size() > kLongestEnvelopeText) {
+    std::size_t end = kLongestEnvelopeText;
+    while (end > 0 && (static_cast<unsigned char>(out[end]) & 0xC0) == 0x80) --end;
+    out.resize(end);
+  }
+  for (char& c : out) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = ' ';
+  }
+  return out;
+}
+
+void read_envelope(const mailimap_envelope* envelope, FetchedMessage& message) {
+  if (!envelope) return;
+  message.subject = envelope_text(envelope->env_subject);
+  if (!envelope->env_from || !envelope->env_from->frm_list) return;
+  clistiter* first = clist_begin(envelope->env_from->frm_list);
+  const auto* address = first ? static_cast<const mailimap_address*>(clist_content(first)) : nullptr;
+  if (!address) return;
+  std::string mailbox = address->ad_mailbox_name ? address->ad_mailbox_name : "";
+  if (address->ad_host_name) mailbox += std::string("@") + address->ad_host_name;
+  std::string sender = address->ad_personal_name ? address->ad_personal_name : "";
+  if (!mailbox.empty()) sender += sender.empty() ? mailbox : " <" + mailbox + ">";
+  message.sender = envelope_text(sender.c_str());
+}
+
 }  // namespace
 
-Result<std::vector<FetchedMessage>> ImapSession::uid_fetch(const std::vector<std::uint32_t>& uids, bool with_bodies) {
+Result<std::vector<FetchedMessage>> ImapSession::uid_fetch(const std::vector<std::uint32_t>& uids, FetchItems items) {
   std::vector<FetchedMessage> messages;
   if (uids.empty()) return messages;
   mailimap_set* set = mailimap_set_new_empty();
@@ -742,8 +775,13 @@ Result<std::vector<FetchedMessage>> ImapSession::uid_fetch(const std::vector<std
   }
   mailimap_fetch_type* type = mailimap_fetch_type_new_fetch_att_list_empty();
   mailimap_fetch_type_new_fetch_att_list_add(type, mailimap_fetch_att_new_uid());
-  mailimap_fetch_type_new_fetch_att_list_add(type, mailimap_fetch_att_new_flags());
-  if (with_bodies) {
+  if (items == FetchItems::envelopes) {
+    mailimap_fetch_type_new_fetch_att_list_add(type, mailimap_fetch_att_new_envelope());
+  } else {
+    mailimap_fetch_type_new_fetch_att_list_add(type, mailimap_fetch_att_new_flags());
+  }
+  if (items == FetchItems::flags) mailimap_fetch_type_new_fetch_att_list_add(type, mailimap_fetch_att_new_rfc822_size());
+  if (items == FetchItems::bodies) {
     mailimap_fetch_type_new_fetch_att_list_add(type, mailimap_fetch_att_new_body_peek_section(mailimap_section_new(nullptr)));
   }
   clist* result = nullptr;
@@ -767,7 +805,13 @@ Result<std::vector<FetchedMessage>> ImapSession::uid_fetch(const std::vector<std
       } else if (item->att_type == MAILIMAP_MSG_ATT_ITEM_STATIC && item->att_data.att_static) {
         const mailimap_msg_att_static* data = item->att_data.att_static;
         if (data->att_type == MAILIMAP_MSG_ATT_UID) message.uid = data->att_data.att_uid;
-        if (data->att_type == MAILIMAP_MSG_ATT_BODY_SECTION && data->att_data.att_body_section &&
+        if (data->att_type == MAILIMAP_MSG_ATT_RFC822_SIZE && items == FetchItems::flags) {
+          message.size = data->att_data.att_rfc822_size;
+        }
+        if (data->att_type == MAILIMAP_MSG_ATT_ENVELOPE && items == FetchItems::envelopes) {
+          read_envelope(data->att_data.att_env, message);
+        }
+        if (items == FetchItems::bodies && data->att_type == MAILIMAP_MSG_ATT_BODY_SECTION && data->att_data.att_body_section &&
             data->att_data.att_body_section->sec_body_part) {
           message.body.emplace(data->att_data.att_body_section->sec_body_part,
                                data->att_data.att_body_section->sec_length);

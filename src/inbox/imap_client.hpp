@@ -18,6 +18,9 @@
 
 namespace quillmarsh::imap_client {
 
+// Memory ran out reading the server's answers, wherever that happened.
+inline constexpr std::string_view kTooMuchMemory = "the IMAP server's answers needed more memory than allowed";
+
 struct ImapConnectionSettings {
   std::int64_t smtp_account_id = 0;
   std::string host;
@@ -63,13 +66,23 @@ struct ConnectSeams {
   std::chrono::milliseconds pass_budget() const { return connect_timeout + 20 * io_timeout; }
 };
 
-// One fetched message: its UID, flags and (when asked for) the whole message text.
+// What a UID FETCH asks for beside the UID: the flags and the size, the flags and the whole
+// message, or the envelope (who sent it and its subject, to name a message that is not fetched).
+enum class FetchItems : std::uint8_t { flags, bodies, envelopes };
+
+// One fetched message: its UID and what was asked for of it, as far as the server gave it.
 struct FetchedMessage {
   std::uint32_t uid = 0;
   bool seen = false;
   bool flagged = false;
+  std::optional<std::uint64_t> size;  // RFC822.SIZE
+  std::string sender;                 // the envelope's first From, as "name <mailbox@host>"
+  std::string subject;                // the envelope's subject, as the server wrote it
   std::optional<std::string> body;
 };
+
+// The longest sender or subject kept of an envelope.
+inline constexpr std::size_t kLongestEnvelopeText = 256;
 
 class ImapSession {
  public:
@@ -83,9 +96,9 @@ class ImapSession {
   Result<std::optional<std::uint32_t>> select(const std::string& mailbox);
   // UID SEARCH ALL (unseen = false) or UNSEEN. The error is the cause only.
   Result<std::vector<std::uint32_t>> uid_search(bool unseen);
-  // UID FETCH of (UID FLAGS BODY.PEEK[]) with bodies, else (UID FLAGS), for a set written as
-  // ranges. The error is the cause only.
-  Result<std::vector<FetchedMessage>> uid_fetch(const std::vector<std::uint32_t>& uids, bool with_bodies);
+  // UID FETCH of (UID FLAGS RFC822.SIZE), (UID FLAGS BODY.PEEK[]) or (UID ENVELOPE), for a set
+  // written as ranges. The error is the cause only.
+  Result<std::vector<FetchedMessage>> uid_fetch(const std::vector<std::uint32_t>& uids, FetchItems items);
   // LOGOUT. The error is the cause only; the synchronisation pass ignores it, the connection test
   // reports it.
   Status logout();

@@ -1,10 +1,13 @@
 #include "inbox/imap_session_child.hpp"
 
+#include <glib.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
+#include <cstdlib>
 #include <csignal>
 #include <cstring>
 #include <new>
@@ -69,6 +72,13 @@ bool send_failure(int fd, std::string_view text) { return send(fd, frames::kFail
 
 void out_of_memory() { _exit(kExitOutOfMemory); }
 
+// GLib (under GMime) ends the process on a failed allocation after logging it; ended so instead,
+// the program tells it from a crash.
+void on_glib_error(const gchar*, GLogLevelFlags, const gchar* message, gpointer) {
+  if (message && std::strstr(message, "failed to allocate")) out_of_memory();
+  abort();
+}
+
 bool set_limit(int resource, rlim_t soft, rlim_t hard) {
   const rlimit limit{soft, hard};
   return setrlimit(resource, &limit) == 0;
@@ -90,6 +100,18 @@ ConnectSeams seams_of(const frames::ConnectRequest& request) {
 
 }  // namespace
 
+bool end_with_the_program(int argc, char** argv) {
+  if (argc < 2) return false;
+  const std::string_view text = argv[1];
+  pid_t program = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), program);
+  if (error != std::errc() || end != text.data() + text.size() || program <= 0) return false;
+  (void)prctl(PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0);
+  // The program may have ended before the signal was asked for: then this process has another parent.
+  if (getppid() != program) _exit(kExitBadRequest);
+  return true;
+}
+
 Result<frames::ConnectRequest> read_request(int fd) {
   CommandReader commands(fd);
   auto first = commands.next();
@@ -99,6 +121,7 @@ Result<frames::ConnectRequest> read_request(int fd) {
 
 Status apply_limits(const SessionProcessLimits& limits) {
   std::set_new_handler(out_of_memory);
+  g_log_set_handler("GLib", static_cast<GLogLevelFlags>(G_LOG_LEVEL_ERROR | G_LOG_FLAG_FATAL), on_glib_error, nullptr);
   // Soft processor limit first: its signal ends the process; the hard one a second later kills it.
   if (!set_limit(RLIMIT_CPU, limits.cpu_seconds, limits.cpu_seconds + 1) ||
       !set_limit(RLIMIT_AS, limits.address_space, limits.address_space) ||
@@ -136,7 +159,9 @@ int serve(const frames::ConnectRequest& request, int in, int out) {
       case frames::kFetch: {
         auto asked = frames::decode_fetch(command->payload);
         if (!asked) return kExitBadRequest;
-        auto fetched = session->uid_fetch(asked->first, asked->second);
+        const bool parsing = asked->second == frames::kFetchParsed;
+        auto fetched =
+            session->uid_fetch(asked->first, parsing ? FetchItems::bodies : static_cast<FetchItems>(asked->second));
         if (!fetched) {
           sent = send_failure(out, fetched.error());
           break;
@@ -146,7 +171,24 @@ int serve(const frames::ConnectRequest& request, int in, int out) {
         std::string pending;
         sent = true;
         for (auto& message : *fetched) {
-          pending += frames::frame(frames::kMessage, frames::encode_message(message));
+          if (!parsing) {
+            pending += frames::frame(frames::kMessage, frames::encode_message(message));
+          } else if (message.uid != 0 && message.body) {
+            // Parsed here, under this process's limits: the program never reads a server's message.
+            auto parsed = parse_message(*message.body, message.uid, message.seen, message.flagged);
+            message.body.reset();
+            if (parsed) {
+              frames::make_texts_valid(*parsed);
+              std::string payload = frames::encode_parsed(*parsed);
+              parsed = fail(std::string());  // its memory back before the frame is written
+              // A large record goes out as it is, not through another copy.
+              sent = sent && write_all(out, pending) && write_all(out, frames::header(frames::kParsed, payload.size())) &&
+                     write_all(out, payload);
+              pending.clear();
+            } else {
+              pending += frames::frame(frames::kRefused, frames::encode_refused(message.uid, parsed.error()));
+            }
+          }
           message.body.reset();
           if (pending.size() >= 256 * 1024) {
             sent = sent && write_all(out, pending);

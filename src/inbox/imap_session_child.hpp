@@ -11,6 +11,10 @@ namespace quillmarsh::imap_client::session_child {
 inline constexpr int kExitOutOfMemory = 3;
 inline constexpr int kExitBadRequest = 4;
 
+// Ends the process when the program that started it ends, the program's pid being the process's
+// first argument; a program already gone before this is seen too. False: no such argument.
+bool end_with_the_program(int argc, char** argv);
+
 // The first frame on `fd`: what to connect to. Blocking.
 Result<frames::ConnectRequest> read_request(int fd);
 

@@ -4,6 +4,8 @@
 #include <cstring>
 #include <limits>
 
+#include "common/text.hpp"
+
 namespace quillmarsh::imap_client::frames {
 
 namespace {
@@ -34,9 +36,14 @@ class Cursor {
   explicit Cursor(std::string_view bytes) : bytes_(bytes) {}
   bool ok() const { return ok_; }
   bool at_end() const { return at_ == bytes_.size(); }
+  std::size_t taken() const { return at_; }
   std::uint32_t u32() {
     if (!take(4)) return 0;
     return u32_at(bytes_, at_ - 4);
+  }
+  unsigned char byte() {
+    if (!take(1)) return 0;
+    return static_cast<unsigned char>(bytes_[at_ - 1]);
   }
   std::uint64_t u64() {
     const std::uint64_t high = u32();
@@ -67,6 +74,12 @@ constexpr std::uint64_t kNoDeadline = std::numeric_limits<std::uint64_t>::max();
 
 }  // namespace
 
+std::string header(char type, std::size_t length) {
+  std::string out(1, type);
+  put_u32(out, static_cast<std::uint32_t>(length));
+  return out;
+}
+
 std::string frame(char type, std::string_view payload) {
   std::string out;
   out.reserve(kHeaderSize + payload.size());
@@ -87,7 +100,13 @@ std::optional<std::uint64_t> reply_cap(char type, const ResponseLimits& limits) 
     case kUids:
       return 4 * kMostUids;
     case kMessage:
-      return 5 + std::max<std::uint64_t>(limits.largest_literal, limits.longest_line);
+      return 5 + 8 + 2 * (4 + kLongestEnvelopeText) + std::max<std::uint64_t>(limits.largest_literal, limits.longest_line);
+    case kParsed:
+      // Each decoded part is no larger than its encoded bytes, but a byte that is no UTF-8 becomes
+      // three, and an HTML-only message carries its text beside it: a few times the message.
+      return 4 * std::max<std::uint64_t>(limits.largest_literal, limits.longest_line) + (1u << 20);
+    case kRefused:
+      return 4 + kLongestError;
     default:
       return std::nullopt;
   }
@@ -218,15 +237,22 @@ Result<std::optional<std::uint32_t>> decode_validity(std::string_view payload) {
 }
 
 namespace {
-constexpr unsigned char kSeen = 1, kFlagged = 2, kHasBody = 4;
+constexpr unsigned char kSeen = 1, kFlagged = 2, kHasBody = 4, kHasSize = 8, kHasEnvelope = 16;
 }
 
 std::string encode_message(const FetchedMessage& message) {
   std::string out;
-  out.reserve(5 + (message.body ? message.body->size() : 0));
+  const bool envelope = !message.sender.empty() || !message.subject.empty();
+  out.reserve(5 + 8 + (message.body ? message.body->size() : 0));
   put_u32(out, message.uid);
   out.push_back(static_cast<char>((message.seen ? kSeen : 0) | (message.flagged ? kFlagged : 0) |
-                                  (message.body ? kHasBody : 0)));
+                                  (message.body ? kHasBody : 0) | (message.size ? kHasSize : 0) |
+                                  (envelope ? kHasEnvelope : 0)));
+  if (message.size) put_u64(out, *message.size);
+  if (envelope) {
+    put_text(out, message.sender);
+    put_text(out, message.subject);
+  }
   if (message.body) out.append(*message.body);
   return out;
 }
@@ -234,25 +260,152 @@ std::string encode_message(const FetchedMessage& message) {
 Result<FetchedMessage> decode_message(std::string_view payload) {
   if (payload.size() < 5) return malformed("message");
   const auto flags = static_cast<unsigned char>(payload[4]);
-  if ((flags & ~(kSeen | kFlagged | kHasBody)) != 0) return malformed("message");
-  if (!(flags & kHasBody) && payload.size() != 5) return malformed("message");
+  if ((flags & ~(kSeen | kFlagged | kHasBody | kHasSize | kHasEnvelope)) != 0) return malformed("message");
   FetchedMessage message;
   message.uid = u32_at(payload, 0);
   message.seen = (flags & kSeen) != 0;
   message.flagged = (flags & kFlagged) != 0;
-  if (flags & kHasBody) message.body.emplace(payload.substr(5));
+  Cursor in(payload.substr(5));
+  if (flags & kHasSize) message.size = in.u64();
+  if (flags & kHasEnvelope) {
+    message.sender = in.text();
+    message.subject = in.text();
+    if (message.sender.size() > kLongestEnvelopeText || message.subject.size() > kLongestEnvelopeText) {
+      return malformed("message");
+    }
+  }
+  if (!in.ok()) return malformed("message");
+  const std::size_t rest = payload.size() - 5 - in.taken();
+  if (flags & kHasBody) message.body.emplace(payload.substr(payload.size() - rest));
+  else if (rest != 0) return malformed("message");
   return message;
 }
 
-std::string encode_fetch(const std::vector<std::uint32_t>& uids, bool with_bodies) {
-  return std::string(1, with_bodies ? '\1' : '\0') + encode_uids(uids);
+std::string encode_fetch(const std::vector<std::uint32_t>& uids, unsigned char asked) {
+  return std::string(1, static_cast<char>(asked)) + encode_uids(uids);
 }
 
-Result<std::pair<std::vector<std::uint32_t>, bool>> decode_fetch(std::string_view payload) {
-  if (payload.empty() || static_cast<unsigned char>(payload[0]) > 1) return malformed("fetch command");
+Result<std::pair<std::vector<std::uint32_t>, unsigned char>> decode_fetch(std::string_view payload) {
+  if (payload.empty() || static_cast<unsigned char>(payload[0]) > kFetchParsed) return malformed("fetch command");
   auto uids = decode_uids(payload.substr(1));
   if (!uids) return fail(uids.error());
-  return std::pair{std::move(*uids), payload[0] == '\1'};
+  return std::pair{std::move(*uids), static_cast<unsigned char>(payload[0])};
+}
+
+namespace {
+
+constexpr unsigned char kPlainText = 1, kRead = 2, kStarred = 4, kInline = 1;
+
+// The texts of a parsed message, in the frame's order.
+template <class Message, class F>
+void each_text(Message& m, F&& f) {
+  for (auto* text : {&m.message_id, &m.in_reply_to, &m.reference_ids, &m.auto_submitted, &m.precedence,
+                     &m.sender_name, &m.sender_email, &m.to_line, &m.cc_line, &m.subject, &m.received_at,
+                     &m.snippet, &m.text_body, &m.html_body}) {
+    f(*text);
+  }
+}
+
+bool valid_utf8(std::string_view text) {
+  for (std::size_t i = 0; i < text.size();) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    std::size_t length = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
+    if (length == 0 || i + length > text.size() || (length == 2 && c < 0xC2)) return false;
+    std::uint32_t code = length == 1 ? c : c & (0x7F >> length);
+    for (std::size_t k = 1; k < length; ++k) {
+      const auto next = static_cast<unsigned char>(text[i + k]);
+      if ((next & 0xC0) != 0x80) return false;
+      code = (code << 6) | (next & 0x3F);
+    }
+    if ((length == 3 && (code < 0x800 || (code >= 0xD800 && code <= 0xDFFF))) ||
+        (length == 4 && (code < 0x10000 || code > 0x10FFFF))) {
+      return false;
+    }
+    i += length;
+  }
+  return true;
+}
+
+}  // namespace
+
+void make_texts_valid(ParsedIncomingMessage& message) {
+  const auto mend = [](std::string& text) {
+    if (!valid_utf8(text)) text = text::replace_invalid_utf8(text);
+  };
+  each_text(message, mend);
+  for (auto& a : message.attachments) {
+    mend(a.filename);
+    mend(a.content_type);
+    mend(a.content_id);
+  }
+}
+
+std::string encode_parsed(const ParsedIncomingMessage& message) {
+  std::size_t size = 64;
+  each_text(message, [&](const std::string& text) { size += 4 + text.size(); });
+  for (const auto& a : message.attachments) size += 17 + a.filename.size() + a.content_type.size() + a.content_id.size() + a.data.size();
+  std::string out;
+  out.reserve(size);
+  put_u32(out, message.uid);
+  out.push_back(static_cast<char>((message.has_plain_text ? kPlainText : 0) | (message.is_read ? kRead : 0) |
+                                  (message.is_starred ? kStarred : 0)));
+  each_text(message, [&](const std::string& text) { put_text(out, text); });
+  put_u32(out, static_cast<std::uint32_t>(message.attachments.size()));
+  for (const auto& a : message.attachments) {
+    put_text(out, a.filename);
+    put_text(out, a.content_type);
+    put_text(out, a.content_id);
+    put_text(out, a.data);
+    out.push_back(static_cast<char>(a.is_inline ? kInline : 0));
+  }
+  return out;
+}
+
+Result<ParsedIncomingMessage> decode_parsed(std::string_view payload) {
+  Cursor in(payload);
+  ParsedIncomingMessage message;
+  message.uid = in.u32();
+  const unsigned char flags = in.byte();
+  if ((flags & ~(kPlainText | kRead | kStarred)) != 0) return malformed("parsed message");
+  message.has_plain_text = (flags & kPlainText) != 0;
+  message.is_read = (flags & kRead) != 0;
+  message.is_starred = (flags & kStarred) != 0;
+  bool texts_valid = true;
+  each_text(message, [&](std::string& text) {
+    text = in.text();
+    texts_valid = texts_valid && valid_utf8(text);
+  });
+  const std::uint32_t attachments = in.u32();
+  // Each takes at least 17 bytes: no count can make this side reserve what was not sent.
+  for (std::uint32_t i = 0; in.ok() && texts_valid && i < attachments; ++i) {
+    ParsedIncomingAttachment a;
+    a.filename = in.text();
+    a.content_type = in.text();
+    a.content_id = in.text();
+    a.data = in.text();
+    const unsigned char inline_flag = in.byte();
+    if (inline_flag > kInline || !valid_utf8(a.filename) || !valid_utf8(a.content_type) || !valid_utf8(a.content_id)) {
+      return malformed("parsed message");
+    }
+    a.is_inline = inline_flag == kInline;
+    message.attachments.push_back(std::move(a));
+  }
+  if (!in.ok() || !in.at_end() || !texts_valid || message.uid == 0) return malformed("parsed message");
+  return message;
+}
+
+std::string encode_refused(std::uint32_t uid, std::string_view error) {
+  std::string out;
+  put_u32(out, uid);
+  out += error_payload(error);
+  return out;
+}
+
+Result<std::pair<std::uint32_t, std::string>> decode_refused(std::string_view payload) {
+  if (payload.size() < 4 || u32_at(payload, 0) == 0) return malformed("refusal");
+  const std::string_view error = payload.substr(4);
+  if (!valid_utf8(error)) return malformed("refusal");
+  return std::pair{u32_at(payload, 0), std::string(error)};
 }
 
 std::string error_payload(std::string_view text) {

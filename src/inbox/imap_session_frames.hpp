@@ -13,6 +13,7 @@
 
 #include "common/result.hpp"
 #include "inbox/imap_client.hpp"
+#include "inbox/parse.hpp"
 
 namespace quillmarsh::imap_client::frames {
 
@@ -20,7 +21,7 @@ namespace quillmarsh::imap_client::frames {
 inline constexpr char kConnect = 'C';  // a ConnectRequest
 inline constexpr char kSelect = 'S';   // the mailbox name
 inline constexpr char kSearch = 'A';   // one byte: 1 for UNSEEN, 0 for ALL
-inline constexpr char kFetch = 'F';    // one byte (1: with bodies), then the UIDs
+inline constexpr char kFetch = 'F';    // one byte (`FetchItems`), then the UIDs
 inline constexpr char kLogout = 'L';
 // From the session process; every command ends with exactly one of `kDone`, `kFailed` or (for
 // SELECT and the searches) `kValidity` or `kUids`.
@@ -28,7 +29,12 @@ inline constexpr char kDone = 'K';
 inline constexpr char kFailed = 'E';     // the error text
 inline constexpr char kValidity = 'V';   // one byte (1: given), then the UIDVALIDITY
 inline constexpr char kUids = 'U';       // the UIDs, 4 bytes each
-inline constexpr char kMessage = 'M';    // UID, one byte of flags, then the message when fetched
+inline constexpr char kMessage = 'M';    // UID, one byte of what follows: the size, the envelope, the message
+inline constexpr char kParsed = 'P';     // a message parsed by the process: a ParsedIncomingMessage
+inline constexpr char kRefused = 'R';    // UID, then the parser's error for a message it refused
+
+// What a fetch command asks of the process: `FetchItems`' three, or the bodies parsed.
+inline constexpr unsigned char kFetchParsed = 3;
 
 inline constexpr std::size_t kHeaderSize = 5;
 // More UIDs than any mailbox holds; a longer list is refused by the session process.
@@ -41,8 +47,9 @@ struct Frame {
   std::string payload;
 };
 
-// One frame as written on the socket.
+// One frame as written on the socket, and its header alone (for a payload written after it).
 std::string frame(char type, std::string_view payload = {});
+std::string header(char type, std::size_t length);
 
 // The largest payload the program accepts of each type from the session process, by the limits
 // the session reads the server with; nullopt for a type it never sends.
@@ -95,9 +102,18 @@ Result<std::optional<std::uint32_t>> decode_validity(std::string_view payload);
 std::string encode_message(const FetchedMessage& message);
 Result<FetchedMessage> decode_message(std::string_view payload);
 
-// The fetch command's payload: whether bodies are asked for, and the UIDs.
-std::string encode_fetch(const std::vector<std::uint32_t>& uids, bool with_bodies);
-Result<std::pair<std::vector<std::uint32_t>, bool>> decode_fetch(std::string_view payload);
+// The fetch command's payload: what is asked for (a `FetchItems` or `kFetchParsed`), and the UIDs.
+std::string encode_fetch(const std::vector<std::uint32_t>& uids, unsigned char asked);
+Result<std::pair<std::vector<std::uint32_t>, unsigned char>> decode_fetch(std::string_view payload);
+
+// A parsed message. Every text must be valid UTF-8 or the frame is refused: the process makes
+// them so first (`make_texts_valid`), as the parser does for most.
+void make_texts_valid(ParsedIncomingMessage& message);
+std::string encode_parsed(const ParsedIncomingMessage& message);
+Result<ParsedIncomingMessage> decode_parsed(std::string_view payload);
+
+std::string encode_refused(std::uint32_t uid, std::string_view error);
+Result<std::pair<std::uint32_t, std::string>> decode_refused(std::string_view payload);
 
 // `text` cut to at most `kLongestError` bytes without splitting a UTF-8 sequence.
 std::string error_payload(std::string_view text);

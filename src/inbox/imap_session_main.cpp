@@ -1,13 +1,14 @@
 // quillmarsh-imap-session: one account's IMAP session, started by the program for each pass with a
 // socket as its standard input and output. It keeps nothing of the program's but that socket and
-// standard error, and sets its hard limits before it reaches the server.
+// standard error, ends when the program does, and sets its hard limits before it reaches the server.
 #include <unistd.h>
 
 #include "inbox/imap_session_child.hpp"
 
 using namespace quillmarsh::imap_client;
 
-int main() {
+int main(int argc, char** argv) {
+  if (!session_child::end_with_the_program(argc, argv)) return session_child::kExitBadRequest;
   (void)close_range(3, ~0u, 0);
   auto request = session_child::read_request(STDIN_FILENO);
   if (!request) return session_child::kExitBadRequest;

@@ -38,6 +38,23 @@ const std::string& program_beside_executable() {
   return path;
 }
 
+// The process's environment: the places it may take trust from and the locale, nothing else of the
+// program's (no session bus, no display, no home).
+bool passed_to_the_session(std::string_view entry) {
+  const std::string_view name = entry.substr(0, entry.find('='));
+  return name == "SSL_CERT_FILE" || name == "SSL_CERT_DIR" || name == "QUILLMARSH_IMAP_CA_FILE" || name == "LANG" ||
+         name == "LC_ALL" || name.starts_with("LC_");
+}
+
+std::vector<char*> session_environment() {
+  std::vector<char*> kept;
+  for (char** entry = environ; entry && *entry; ++entry) {
+    if (passed_to_the_session(*entry)) kept.push_back(*entry);
+  }
+  kept.push_back(nullptr);
+  return kept;
+}
+
 int poll_for(int fd, short events, Clock::time_point until) {
   for (;;) {
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now()).count();
@@ -217,9 +234,12 @@ Result<ChildImapSession> connect_in_child(const ImapConnectionSettings& settings
   posix_spawn_file_actions_adddup2(&actions, ends[1], STDIN_FILENO);
   posix_spawn_file_actions_adddup2(&actions, ends[1], STDOUT_FILENO);
   std::string argv0 = program;
-  char* argv[] = {argv0.data(), nullptr};
+  // The process ends with this one; it checks that it was started by it.
+  std::string parent = std::to_string(getpid());
+  char* argv[] = {argv0.data(), parent.data(), nullptr};
+  auto environment = session_environment();
   pid_t pid = -1;
-  const int spawned = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, environ);
+  const int spawned = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, environment.data());
   posix_spawn_file_actions_destroy(&actions);
   ::close(ends[1]);
   if (spawned != 0) {
@@ -265,25 +285,92 @@ Result<std::vector<std::uint32_t>> ChildImapSession::uid_search(bool unseen) {
   return uids;
 }
 
-Result<std::vector<FetchedMessage>> ChildImapSession::uid_fetch(const std::vector<std::uint32_t>& uids,
-                                                                bool with_bodies) {
-  std::vector<FetchedMessage> messages;
-  if (uids.empty()) return messages;
-  if (auto sent = process_->send(frames::kFetch, frames::encode_fetch(uids, with_bodies)); !sent) {
-    return fail(sent.error());
+namespace {
+
+// Only the first answer for each UID asked for is kept: a server that answers for a UID it was
+// not asked about would store a message it never sent us, and one that answers twice would
+// replace the first.
+class AskedUids {
+ public:
+  explicit AskedUids(const std::vector<std::uint32_t>& uids) : asked_(uids), answered_(uids.size(), false) {
+    std::ranges::sort(asked_);
   }
+  // True the first time an asked UID comes.
+  bool take(std::uint32_t uid) {
+    const auto at = std::ranges::lower_bound(asked_, uid);
+    if (at == asked_.end() || *at != uid) return false;
+    const auto index = static_cast<std::size_t>(at - asked_.begin());
+    if (answered_[index]) return false;
+    return answered_[index] = true;
+  }
+
+ private:
+  std::vector<std::uint32_t> asked_;
+  std::vector<bool> answered_;
+};
+
+}  // namespace
+
+template <class Take>
+Status ChildImapSession::fetch(const std::vector<std::uint32_t>& uids, unsigned char asked, Take take) {
+  if (auto sent = process_->send(frames::kFetch, frames::encode_fetch(uids, asked)); !sent) return fail(sent.error());
+  AskedUids wanted(uids);
   // The guard lets a FETCH answer carry this many responses, and the process sends no more.
   const std::size_t most = uids.size() + process_->untagged_per_command;
-  for (;;) {
+  for (std::size_t received = 0;; ++received) {
     auto frame = process_->receive();
     if (!frame) return fail(frame.error());
-    if (frame->type == frames::kDone) return messages;
+    if (frame->type == frames::kDone) return {};
     if (frame->type == frames::kFailed) return fail(std::move(frame->payload));
-    if (frame->type != frames::kMessage || messages.size() == most) return process_->end(kUnsafeAnswer);
-    auto message = frames::decode_message(frame->payload);
-    if (!message || (message->body && !with_bodies)) return process_->end(kUnsafeAnswer);
-    messages.push_back(std::move(*message));
+    if (received == most) return process_->end(kUnsafeAnswer);
+    const bool placed = take(*frame, [&](std::uint32_t uid) {
+      if (wanted.take(uid)) return true;
+      ++dropped_;
+      return false;
+    });
+    if (!placed) return process_->end(kUnsafeAnswer);
   }
+}
+
+Result<std::vector<FetchedMessage>> ChildImapSession::uid_fetch(const std::vector<std::uint32_t>& uids,
+                                                                FetchItems items) {
+  std::vector<FetchedMessage> messages;
+  if (uids.empty()) return messages;
+  auto done = fetch(uids, static_cast<unsigned char>(items), [&](frames::Frame& frame, auto keep) {
+    if (frame.type != frames::kMessage) return false;
+    auto message = frames::decode_message(frame.payload);
+    // Only what was asked for.
+    if (!message || (message->body && items != FetchItems::bodies) || (message->size && items != FetchItems::flags) ||
+        ((!message->sender.empty() || !message->subject.empty()) && items != FetchItems::envelopes)) {
+      return false;
+    }
+    if (keep(message->uid)) messages.push_back(std::move(*message));
+    return true;
+  });
+  if (!done) return fail(done.error());
+  return messages;
+}
+
+Result<std::vector<ParsedFetch>> ChildImapSession::uid_fetch_parsed(const std::vector<std::uint32_t>& uids) {
+  std::vector<ParsedFetch> messages;
+  if (uids.empty()) return messages;
+  auto done = fetch(uids, frames::kFetchParsed, [&](frames::Frame& frame, auto keep) {
+    if (frame.type == frames::kParsed) {
+      auto parsed = frames::decode_parsed(frame.payload);
+      if (!parsed) return false;
+      if (keep(parsed->uid)) messages.push_back(ParsedFetch{parsed->uid, std::move(*parsed), {}});
+      return true;
+    }
+    if (frame.type == frames::kRefused) {
+      auto refused = frames::decode_refused(frame.payload);
+      if (!refused) return false;
+      if (keep(refused->first)) messages.push_back(ParsedFetch{refused->first, std::nullopt, std::move(refused->second)});
+      return true;
+    }
+    return false;
+  });
+  if (!done) return fail(done.error());
+  return messages;
 }
 
 Status ChildImapSession::logout() {

@@ -14,14 +14,21 @@
 
 #include "common/result.hpp"
 #include "inbox/imap_client.hpp"
+#include "inbox/parse.hpp"
 
 namespace quillmarsh::imap_client {
 
 inline constexpr std::string_view kUnsafeAnswer = "the IMAP server sent an answer that could not be read safely";
-inline constexpr std::string_view kTooMuchMemory = "the IMAP server's answers needed more memory than allowed";
 inline constexpr std::string_view kTooMuchProcessing =
     "the IMAP server's answers needed more processing time than allowed";
 inline constexpr std::string_view kPassTimeLimit = "the account's synchronization did not finish within its time limit";
+
+// A message fetched and parsed by the session process, or the parser's refusal of it.
+struct ParsedFetch {
+  std::uint32_t uid = 0;
+  std::optional<ParsedIncomingMessage> message;
+  std::string refused;
+};
 
 class ChildImapSession {
  public:
@@ -34,11 +41,22 @@ class ChildImapSession {
   // As `ImapSession`'s; each error is the cause only.
   Result<std::optional<std::uint32_t>> select(const std::string& mailbox);
   Result<std::vector<std::uint32_t>> uid_search(bool unseen);
-  Result<std::vector<FetchedMessage>> uid_fetch(const std::vector<std::uint32_t>& uids, bool with_bodies);
+  // Only the first answer for each UID asked for in the command; the rest are dropped and counted.
+  Result<std::vector<FetchedMessage>> uid_fetch(const std::vector<std::uint32_t>& uids, FetchItems items);
+  // The messages with their bodies, parsed by the process; likewise only the first for each UID.
+  Result<std::vector<ParsedFetch>> uid_fetch_parsed(const std::vector<std::uint32_t>& uids);
   Status logout();
+  // FETCH answers dropped so far: for UIDs not asked for in their command, or a UID's second.
+  std::size_t dropped() const { return dropped_; }
 
  private:
+  // Sends a fetch and hands each answer frame to `take` with a `keep(uid)` that says whether it is
+  // the first for a UID asked for; `take` is false for a frame that has no place there.
+  template <class Take>
+  Status fetch(const std::vector<std::uint32_t>& uids, unsigned char asked, Take take);
+
   std::unique_ptr<Process> process_;
+  std::size_t dropped_ = 0;
 };
 
 // `connect` in a session process of its own; the errors are `connect`'s, and "Unable to connect

@@ -4,11 +4,14 @@
 #include <atomic>
 #include <exception>
 #include <future>
+#include <iostream>
 #include <map>
 #include <mutex>
 #include <system_error>
 #include <thread>
+#include <unordered_map>
 
+#include "common/text.hpp"
 #include "inbox/imap_session_process.hpp"
 #include "inbox/store.hpp"
 #include "sending/unsubscribe.hpp"
@@ -90,6 +93,41 @@ std::vector<std::vector<T>> batches_of(const std::vector<T>& items, std::size_t 
   return out;
 }
 
+// The largest message a pass fetches, and the bytes one batch of bodies may bring: the process
+// holds a batch's answer, a copy of each message and its parse, within its address space.
+BodyLimits body_limits(const SyncSeams& seams) {
+  BodyLimits limits;
+  limits.batch_bytes = std::min<std::uint64_t>(seams.body_batch_bytes, seams.connect.process.address_space / 8);
+  limits.batch_count = std::max<std::size_t>(1, seams.body_batch);
+  limits.largest_message = std::min<std::uint64_t>(limits.batch_bytes, seams.connect.limits.largest_literal);
+  return limits;
+}
+
+std::string mib_text(std::uint64_t bytes) { return std::to_string((bytes + (1u << 20) - 1) >> 20) + " MiB"; }
+
+// What the account's error says of the messages left on the server, named as the server's envelope
+// names them (that FETCH failing leaves the UIDs alone).
+std::string skipped_note(ChildImapSession& session, const std::vector<std::uint32_t>& skipped,
+                         const std::unordered_map<std::uint32_t, std::uint64_t>& sizes, std::uint64_t largest) {
+  if (skipped.empty()) return {};
+  std::unordered_map<std::uint32_t, FetchedMessage> named;
+  if (auto envelopes = session.uid_fetch(skipped, FetchItems::envelopes)) {
+    for (auto& m : *envelopes) named[m.uid] = std::move(m);
+  }
+  std::string note;
+  for (std::uint32_t uid : skipped) {
+    std::string what = "UID " + std::to_string(uid);
+    if (auto found = named.find(uid); found != named.end()) {
+      if (!found->second.sender.empty()) what += " from " + text::replace_invalid_utf8(found->second.sender);
+      if (!found->second.subject.empty()) what += " \"" + text::replace_invalid_utf8(found->second.subject) + "\"";
+    }
+    if (auto size = sizes.find(uid); size != sizes.end()) what += " (" + mib_text(size->second) + ")";
+    note += (note.empty() ? "" : " ") + what + " was not downloaded: it is larger than the " + mib_text(largest) +
+            " one message may take.";
+  }
+  return note;
+}
+
 Result<StoreOutcome> sync_account(const Database& database, std::int64_t account_id, const SyncSeams& seams) {
   auto settings = read_settings(database, account_id);
   if (!settings) return fail(settings.error());
@@ -151,35 +189,49 @@ Result<StoreOutcome> sync_account(const Database& database, std::int64_t account
     if (!known) return fail(known.error());
     input.known = std::move(*known);
     // Messages whose stored copy is complete only need their flags again; the rest their bodies.
-    std::vector<std::uint32_t> flags_only, with_bodies;
-    for (std::uint32_t uid : chosen) {
-      auto found = input.known.find(uid);
-      (found != input.known.end() && found->second.attachments_current ? flags_only : with_bodies).push_back(uid);
-    }
-    for (const auto& batch : batches_of(flags_only, seams.flag_batch)) {
-      auto fetched = session->uid_fetch(batch, false);
+    // The flags fetch asks every message's size too, so that the bodies come in batches that fit.
+    std::vector<std::uint32_t> with_bodies;
+    std::unordered_map<std::uint32_t, std::uint64_t> sizes;
+    for (const auto& batch : batches_of(chosen, seams.flag_batch)) {
+      auto fetched = session->uid_fetch(batch, FetchItems::flags);
       if (!fetched) return fail("Unable to download incoming messages: " + fetched.error());
       for (const auto& m : *fetched) {
-        if (m.uid != 0) input.flag_updates.push_back(FlagUpdate{m.uid, m.seen, m.flagged});
+        auto found = input.known.find(m.uid);
+        if (found != input.known.end() && found->second.attachments_current) {
+          input.flag_updates.push_back(FlagUpdate{m.uid, m.seen, m.flagged});
+        } else if (m.size) {
+          sizes[m.uid] = *m.size;
+        }
       }
     }
+    for (std::uint32_t uid : chosen) {
+      auto found = input.known.find(uid);
+      if (found == input.known.end() || !found->second.attachments_current) with_bodies.push_back(uid);
+    }
+    const auto plan = plan_body_batches(with_bodies, sizes, body_limits(seams));
     std::string refused;
-    for (const auto& batch : batches_of(with_bodies, seams.body_batch)) {
-      auto fetched = session->uid_fetch(batch, true);
+    for (const auto& batch : plan.batches) {
+      // Parsed in the session process: nothing of a server's message is read here.
+      auto fetched = session->uid_fetch_parsed(batch);
       if (!fetched) return fail("Unable to download incoming messages: " + fetched.error());
       for (auto& m : *fetched) {
-        if (m.uid == 0 || !m.body) continue;
-        auto parsed = parse_message(*m.body, m.uid, m.seen, m.flagged);
-        if (!parsed) {
+        if (!m.message) {
           // One message the parser refuses must not keep the rest of the mailbox out.
           if (!refused.empty()) refused += " ";
-          refused += "UID " + std::to_string(m.uid) + ": " + parsed.error();
+          refused += "UID " + std::to_string(m.uid) + ": " + m.refused;
           continue;
         }
-        input.messages.push_back(std::move(*parsed));
+        input.messages.push_back(std::move(*m.message));
       }
     }
+    const std::string skipped = skipped_note(*session, plan.skipped, sizes, body_limits(seams).largest_message);
+    if (!skipped.empty()) refused = refused.empty() ? skipped : skipped + " " + refused;
     if (!refused.empty()) input.note = std::move(refused);
+  }
+  if (const std::size_t dropped = session->dropped(); dropped > 0) {
+    // Never stored; counted so that a server answering for mail it was not asked about is seen.
+    std::cerr << "IMAP account " << account_id << ": " << dropped
+              << " FETCH answers for messages not asked for were dropped" << std::endl;
   }
   {
     // Closed before the database work, so no network wait happens inside the transaction.
@@ -242,6 +294,27 @@ Result<std::vector<std::int64_t>> enabled_accounts(const Database& database) {
 }
 
 }  // namespace
+
+BodyBatches plan_body_batches(const std::vector<std::uint32_t>& uids,
+                              const std::unordered_map<std::uint32_t, std::uint64_t>& sizes, const BodyLimits& limits) {
+  BodyBatches plan;
+  std::uint64_t bytes = 0;
+  for (std::uint32_t uid : uids) {
+    const auto found = sizes.find(uid);
+    const std::uint64_t size = found == sizes.end() ? 0 : found->second;
+    if (size > limits.largest_message) {
+      plan.skipped.push_back(uid);
+      continue;
+    }
+    if (plan.batches.empty() || plan.batches.back().size() >= limits.batch_count || bytes + size > limits.batch_bytes) {
+      plan.batches.emplace_back();
+      bytes = 0;
+    }
+    plan.batches.back().push_back(uid);
+    bytes += size;
+  }
+  return plan;
+}
 
 std::vector<std::uint32_t> choose_uids(const std::vector<std::uint32_t>& all_sorted,
                                        const std::vector<std::uint32_t>& unseen, const ImapNotificationCursor& cursor,

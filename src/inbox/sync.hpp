@@ -7,6 +7,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -50,8 +51,24 @@ inline constexpr std::string_view kSyncUnavailable = "IMAP synchronization is te
 struct SyncSeams {
   ConnectSeams connect;
   std::size_t body_batch = 200;    // messages whose bodies one UID FETCH asks for
-  std::size_t flag_batch = 2000;   // messages whose flags alone one UID FETCH asks for
+  std::uint64_t body_batch_bytes = 64ull << 20;  // their sizes together, at most
+  std::size_t flag_batch = 2000;   // messages whose flags and sizes one UID FETCH asks for
 };
+
+// How the bodies of a pass are fetched: batches bounded by count and by bytes (the sizes the server
+// gave), and no message larger than one may take.
+struct BodyLimits {
+  std::size_t batch_count = 200;
+  std::uint64_t batch_bytes = 64ull << 20;
+  std::uint64_t largest_message = 64ull << 20;
+};
+struct BodyBatches {
+  std::vector<std::vector<std::uint32_t>> batches;
+  std::vector<std::uint32_t> skipped;  // larger than `largest_message`: not fetched
+};
+// In the UIDs' order; a message whose size the server did not give counts as nothing.
+BodyBatches plan_body_batches(const std::vector<std::uint32_t>& uids,
+                              const std::unordered_map<std::uint32_t, std::uint64_t>& sizes, const BodyLimits& limits);
 
 Result<ImapSyncOutcome> sync_imap_accounts_for_database(const Database& database, std::optional<std::int64_t> account_id,
                                                         const SyncSeams& seams = {});

@@ -19,7 +19,8 @@ void put(const std::string& bytes) { (void)::write(STDOUT_FILENO, bytes.data(), 
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  if (!session_child::end_with_the_program(argc, argv)) return session_child::kExitBadRequest;
   (void)close_range(3, ~0u, 0);
   auto request = session_child::read_request(STDIN_FILENO);
   if (!request) return session_child::kExitBadRequest;

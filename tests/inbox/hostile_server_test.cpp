@@ -3,11 +3,16 @@
 // that never end. Each must cost the one session or account an error in time and in bounded memory.
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
 #include <future>
+#include <iostream>
+#include <map>
+#include <sstream>
 #include <thread>
 
 #include "campaign_sending/campaign_fixture.hpp"
@@ -93,7 +98,7 @@ std::string session_error(std::uint16_t port) {
   if (!validity) return "Unable to open mailbox INBOX: " + validity.error();
   auto uids = session->uid_search(false);
   if (!uids) return uids.error();
-  auto fetched = session->uid_fetch({1}, true);
+  auto fetched = session->uid_fetch({1}, imap_client::FetchItems::bodies);
   if (!fetched) return fetched.error();
   return {};
 }
@@ -132,7 +137,7 @@ TEST(ReplayedSession, ReadsAHealthyConversationAndEndsTheCutOnesWithAnError) {
   ASSERT_TRUE(all) << all.error();
   EXPECT_EQ(*all, (std::vector<std::uint32_t>{1, 2, 3}));
   ASSERT_TRUE(session->uid_search(true));
-  auto fetched = session->uid_fetch({1, 2, 3}, true);
+  auto fetched = session->uid_fetch({1, 2, 3}, imap_client::FetchItems::bodies);
   ASSERT_TRUE(fetched) << fetched.error();
   ASSERT_FALSE(fetched->empty());
   EXPECT_TRUE((*fetched)[0].seen);
@@ -183,7 +188,7 @@ TEST(ReplayedSession, ReadsAHealthyConversationAndEndsTheCutOnesWithAnError) {
   EXPECT_TRUE(apart->uid_search(false));
   auto literal = imap_client::replayed_session(corpus("literal_cut"));
   ASSERT_TRUE(literal && literal->select("INBOX") && literal->uid_search(false) && literal->uid_search(true));
-  auto cut_fetch = literal->uid_fetch({1}, true);
+  auto cut_fetch = literal->uid_fetch({1}, imap_client::FetchItems::bodies);
   ASSERT_FALSE(cut_fetch);
   EXPECT_EQ(cut_fetch.error(), "the connection was closed");
 }
@@ -196,7 +201,7 @@ std::string replayed_error(const std::string& stream) {
   if (auto selected = session->select("INBOX"); !selected) return "select: " + selected.error();
   if (auto all = session->uid_search(false); !all) return "search: " + all.error();
   if (auto unseen = session->uid_search(true); !unseen) return "search: " + unseen.error();
-  if (auto fetched = session->uid_fetch({1}, true); !fetched) return "fetch: " + fetched.error();
+  if (auto fetched = session->uid_fetch({1}, imap_client::FetchItems::bodies); !fetched) return "fetch: " + fetched.error();
   return {};
 }
 
@@ -282,7 +287,7 @@ TEST(ReplayedSession, ReadsLiteralsThatSpanManyReadsAndSeveralInOneResponse) {
   auto session = imap_client::replayed_session(replies);
   ASSERT_TRUE(session) << session.error();
   ASSERT_TRUE(session->select("INBOX"));
-  auto fetched = session->uid_fetch({1, 2}, true);
+  auto fetched = session->uid_fetch({1, 2}, imap_client::FetchItems::bodies);
   ASSERT_TRUE(fetched) << fetched.error();
   ASSERT_EQ(fetched->size(), 2u);
   EXPECT_EQ((*fetched)[0].body, std::optional<std::string>(big));
@@ -312,7 +317,7 @@ TEST(HostileServer, ALiteralWithinTheLimitIsNotReservedBeforeItsBytesArrive) {
   });
   const long idle = before.get_future().get();
   const auto started = Clock::now();
-  auto fetched = session->uid_fetch({1}, true);
+  auto fetched = session->uid_fetch({1}, imap_client::FetchItems::bodies);
   const auto took = Clock::now() - started;
   done = true;
   const long most = sampler.get();
@@ -393,28 +398,33 @@ TEST_F(HostileSync, AStallingAccountFailsInTimeWhileAHealthyOneIsStoredMeanwhile
 // Each account's session runs in a process of its own: however that process fails, only its
 // account has the error.
 TEST_F(HostileSync, EachWayTheProcessFailsCostsOnlyItsAccountAClearError) {
-  constexpr std::uint64_t kLiteral = 60ull << 20;
   test::ScriptedImapServer healthy(test::localhost_certificate());
-  // Within the literal limit, but more than the process may hold beside what it has already.
-  test::ScriptedImapServer large(
-      test::localhost_certificate(),
-      at("FETCH", {"* 1 FETCH (UID 1 FLAGS () BODY[] {" + std::to_string(kLiteral) + "}\r\n", Then::flood, "x", 100ms,
-                   kLiteral}));
+  // Within the literal limit, but more than the process may hold beside what it has already: the
+  // memory runs out in our reading, in libetpan's or in the copy sent on, by the size.
+  std::vector<std::unique_ptr<test::ScriptedImapServer>> large;
+  for (std::uint64_t mib : {16, 24, 32, 48, 60}) {
+    const std::uint64_t literal = mib << 20;
+    large.push_back(std::make_unique<test::ScriptedImapServer>(
+        test::localhost_certificate(),
+        at("FETCH", {"* 1 FETCH (UID 1 FLAGS () BODY[] {" + std::to_string(literal) + "}\r\n", Then::flood, "x",
+                     100ms, literal})));
+  }
   struct Case {
     std::string user;
     std::uint16_t port;
     std::string error;
   };
   const std::string unsafe(imap_client::kUnsafeAnswer);
-  const std::vector<Case> cases = {
+  std::vector<Case> cases = {
       {"segfault", healthy.port(), "Unable to connect to the IMAP server: " + unsafe},
       {"unknown-frame", healthy.port(), "Unable to open mailbox INBOX: " + unsafe},
       {"oversized-frame", healthy.port(), "Unable to open mailbox INBOX: " + unsafe},
       {"cut-frame", healthy.port(), "Unable to connect to the IMAP server: " + unsafe},
       {"spin", healthy.port(), "Unable to connect to the IMAP server: " + std::string(imap_client::kTooMuchProcessing)},
       {"silent", healthy.port(), "Unable to connect to the IMAP server: " + std::string(imap_client::kPassTimeLimit)},
-      {"large", large.port(), "Unable to download incoming messages: " + std::string(imap_client::kTooMuchMemory)},
   };
+  const std::string too_much = "Unable to download incoming messages: " + std::string(imap_client::kTooMuchMemory);
+  for (std::size_t i = 0; i < large.size(); ++i) cases.push_back({"large " + std::to_string(i), large[i]->port(), too_much});
   std::vector<std::int64_t> ids;
   for (const auto& c : cases) ids.push_back(account(c.user, c.port));
   const auto fine = account("fine", healthy.port());
@@ -434,6 +444,41 @@ TEST_F(HostileSync, EachWayTheProcessFailsCostsOnlyItsAccountAClearError) {
   for (std::size_t i = 0; i < cases.size(); ++i) EXPECT_EQ(last_error_of(ids[i]), cases[i].error) << cases[i].user;
   EXPECT_EQ(last_error_of(fine), "none");
   EXPECT_EQ(stored_of(fine), "1");
+}
+
+// No message holds the account: one larger than the literal limit and one larger than a batch may
+// bring are named and left on the server, and messages that together need more than the process's
+// memory come in batches that fit, all stored in the one pass.
+TEST_F(HostileSync, MessagesTooLargeToFetchAreNamedAndEveryOtherIsStored) {
+  ImapScript script;
+  script.mailbox[1] = test::plain_message("Big One <big@example.com>", "Huge", "never sent");
+  script.claimed_sizes[1] = 100ull << 20;  // above the 64 MiB literal limit
+  script.mailbox[2] = test::plain_message("wide@example.com", "Wide", "never sent");
+  script.claimed_sizes[2] = 40ull << 20;  // above what one batch may bring here (32 MiB)
+  constexpr std::uint32_t kLarge = 14;
+  const std::string line = std::string(998, 'x') + "\r\n";
+  for (std::uint32_t uid = 3; uid < 3 + kLarge; ++uid) {
+    std::string body;
+    while (body.size() < (20u << 20)) body += line;  // fourteen of them: more than the process's 256 MiB
+    script.mailbox[uid] = test::plain_message("s" + std::to_string(uid) + "@example.com", "Part " + std::to_string(uid), body);
+  }
+  test::ScriptedImapServer server(test::localhost_certificate(), script);
+  const auto id = account("sizes", server.port());
+
+  imap_client::SyncSeams seams;
+  seams.connect = quick();
+  seams.connect.io_timeout = 5s;
+  seams.connect.process.address_space = 256ull << 20;
+  auto outcome = imap_client::sync_imap_accounts_for_database(store.database(), id, seams);
+  ASSERT_TRUE(outcome) << outcome.error();
+  EXPECT_EQ(outcome->accounts_synced, 1u) << last_error_of(id);
+  EXPECT_EQ(store.scalar("SELECT group_concat(uid, ',') FROM (SELECT uid FROM incoming_emails WHERE smtp_account_id = " +
+                         std::to_string(id) + " ORDER BY uid)"),
+            "3,4,5,6,7,8,9,10,11,12,13,14,15,16");
+  EXPECT_EQ(last_error_of(id),
+            "UID 1 from Big One <big@example.com> \"Huge\" (100 MiB) was not downloaded: it is larger than the 32 MiB "
+            "one message may take. UID 2 from wide@example.com \"Wide\" (40 MiB) was not downloaded: it is larger "
+            "than the 32 MiB one message may take.");
 }
 
 TEST_F(HostileSync, AMissingProgramIsTheAccountsError) {
@@ -652,6 +697,209 @@ struct HostAccounts {
 
 // Keyring entries are per account id: ids of this process only, so parallel tests never meet.
 std::int64_t own_ids(std::int64_t offset) { return 6'000'000 + (getpid() % 100'000) * 100 + offset; }
+
+// The IMAP session processes alive now (zombies are not) whose parent is `parent`, or of any parent
+// among `pids`.
+std::vector<pid_t> session_processes(pid_t parent, const std::vector<pid_t>& pids = {}) {
+  std::vector<pid_t> found;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream in(entry.path() / "stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), {});
+    const auto open = stat.find('('), close = stat.rfind(')');
+    if (open == std::string::npos || close == std::string::npos) continue;
+    std::istringstream rest(stat.substr(close + 1));
+    std::string state;
+    pid_t ppid = 0;
+    rest >> state >> ppid;
+    const pid_t pid = std::stoi(name);
+    if (stat.substr(open + 1, close - open - 1) != "quillmarsh-imap" || state == "Z") continue;
+    if (ppid == parent || std::ranges::find(pids, pid) != pids.end()) found.push_back(pid);
+  }
+  return found;
+}
+
+// Waits until `count` session processes of `parent` are alive; what was found last.
+std::vector<pid_t> wait_for_sessions(pid_t parent, std::size_t count, std::chrono::seconds within) {
+  const auto deadline = Clock::now() + within;
+  auto found = session_processes(parent);
+  while (found.size() < count && Clock::now() < deadline) {
+    std::this_thread::sleep_for(20ms);
+    found = session_processes(parent);
+  }
+  return found;
+}
+
+// The names of a process's environment variables, and their values.
+std::map<std::string, std::string> environment_of(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/environ");
+  std::map<std::string, std::string> out;
+  for (std::string entry; std::getline(in, entry, '\0');) {
+    const auto equals = entry.find('=');
+    out[entry.substr(0, equals)] = equals == std::string::npos ? "" : entry.substr(equals + 1);
+  }
+  return out;
+}
+
+// Servers that hold every FETCH without a word, so the passes stay in their session processes.
+struct SlowAccounts {
+  SlowAccounts(const Database& database, std::int64_t first_id, std::size_t count) : first_id(first_id) {
+    for (std::size_t i = 0; i < count; ++i) {
+      servers.push_back(std::make_unique<test::ScriptedImapServer>(test::localhost_certificate(),
+                                                                   at("FETCH", {"", Then::stall})));
+      EXPECT_TRUE(add_host_account(database, first_id + static_cast<std::int64_t>(i), servers.back()->port()));
+    }
+  }
+  ~SlowAccounts() {
+    for (std::size_t i = 0; i < servers.size(); ++i) (void)secrets::delete_smtp_password(first_id + static_cast<std::int64_t>(i));
+  }
+  std::int64_t first_id;
+  std::vector<std::unique_ptr<test::ScriptedImapServer>> servers;
+};
+
+// A FETCH answer in the server's words, one message per item.
+std::string fetch_items(const std::vector<std::pair<std::uint32_t, std::string>>& items) {
+  std::string out;
+  for (const auto& [uid, message] : items) {
+    out += "* " + std::to_string(uid) + " FETCH (UID " + std::to_string(uid) + " FLAGS () BODY[] {" +
+           std::to_string(message.size()) + "}\r\n" + message + ")\r\n";
+  }
+  return out + "{tag} OK done\r\n";
+}
+
+TEST(HostileServerThroughTheHost, AFetchAnswerStoresOnlyTheFirstItemOfEachUidAskedFor) {
+  (void)test::localhost_certificate();
+  const auto one = test::plain_message("a@example.com", "One", "the first");
+  // Asked for UID 1 only: an item for UID 2, and a second for UID 1.
+  ImapScript unasked = at("FETCH", {fetch_items({{1, one},
+                                                 {2, test::plain_message("x@example.com", "Not asked", "planted")},
+                                                 {1, test::plain_message("x@example.com", "Twice", "replaced")}})});
+  test::ScriptedImapServer first(test::localhost_certificate(), unasked);
+  // Later the server really has UID 2.
+  ImapScript later = at("FETCH", {fetch_items({{2, test::plain_message("b@example.com", "Two", "the second")}})});
+  later.steps["SEARCH"] = {"* SEARCH 1 2\r\n{tag} OK done\r\n"};
+  later.steps["FLAGS"] = {"* 1 FETCH (UID 1 FLAGS ())\r\n* 2 FETCH (UID 2 FLAGS ())\r\n{tag} OK done\r\n"};
+  test::ScriptedImapServer second(test::localhost_certificate(), later);
+
+  test::TempDir home;
+  Database database = *Database::initialize(home.path() / "com.quillmarsh.desktop");
+  const std::int64_t id = own_ids(80);
+  ASSERT_TRUE(add_host_account(database, id, first.port()));
+  test::Host host(home.path());
+  ASSERT_GT(host.pid(), 0);
+  const auto sync = [&] {
+    nlohmann::json answer;
+    // The monitor may be reading the account just now.
+    for (int tries = 0; tries < 50; ++tries) {
+      answer = host.call("sync_imap_accounts", {{"accountId", id}}, 20s);
+      if (answer.value("error", "") != "This IMAP account is already being synchronized.") break;
+      std::this_thread::sleep_for(100ms);
+    }
+    return answer;
+  };
+  const auto stored = [&] {
+    return test::scalar_text(database, "SELECT group_concat(uid || ':' || subject || ':' || sender_email, '|') FROM "
+                                       "(SELECT * FROM incoming_emails ORDER BY uid)");
+  };
+  EXPECT_EQ(sync()["ok"]["accountsSynced"], 1);
+  EXPECT_EQ(stored(), "1:One:a@example.com");
+  test::exec_sql(database, "UPDATE imap_accounts SET port = " + std::to_string(second.port()));
+  EXPECT_EQ(sync()["ok"]["accountsSynced"], 1);
+  EXPECT_EQ(stored(), "1:One:a@example.com|2:Two:b@example.com");
+  (void)secrets::delete_smtp_password(id);
+}
+
+// What a message of 100,000 MIME parts and one with a 50 MiB header cost the program itself, now
+// that the session process parses them: printed, for the figures (a sanitizer build inflates both).
+TEST(HostileServerThroughTheHost, MessagesOfManyPartsOrAHugeHeaderAreParsedOutsideTheProgram) {
+  (void)test::localhost_certificate();
+  std::string parts = "From: parts@example.com\r\nSubject: Parts\r\nMIME-Version: 1.0\r\n"
+                      "Content-Type: multipart/mixed; boundary=\"b\"\r\n\r\n";
+  for (int i = 0; i < 100'000; ++i) parts += "--b\r\nContent-Type: application/octet-stream\r\n\r\nx\r\n";
+  parts += "--b--\r\n";
+  std::string header = "From: header@example.com\r\nSubject: Header\r\n";
+  const std::string filler = "X-Filler: " + std::string(1000, 'h') + "\r\n";
+  while (header.size() < (50u << 20)) header += filler;
+  header += "\r\nThe body.\r\n";
+  const char* sanitizer = std::getenv("ASAN_OPTIONS");
+  test::ScopedEnv own_memory("ASAN_OPTIONS", std::string(sanitizer ? sanitizer : "") + ":quarantine_size_mb=0");
+
+  struct Case {
+    const char* name;
+    std::string message;
+  };
+  const std::vector<Case> cases = {{"100,000 parts", std::move(parts)}, {"a 50 MiB header", std::move(header)}};
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    ImapScript script;
+    script.mailbox[1] = cases[i].message;
+    test::ScriptedImapServer server(test::localhost_certificate(), script);
+    test::TempDir home;
+    Database database = *Database::initialize(home.path() / "com.quillmarsh.desktop");
+    const std::int64_t id = own_ids(40 + static_cast<std::int64_t>(i));
+    ASSERT_TRUE(add_host_account(database, id, server.port()));
+    test::Host host(home.path());
+    ASSERT_GT(host.pid(), 0);
+    ASSERT_TRUE(host.call("list_imap_accounts").contains("ok"));
+    const long idle = test::status_mib("VmRSS", host.pid());
+    test::reset_peak_memory(host.pid());
+    const auto cpu_before = test::cpu_time(host.pid());
+    nlohmann::json answer;
+    for (int tries = 0; tries < 50; ++tries) {
+      answer = host.call("sync_imap_accounts", {{"accountId", id}}, 120s);
+      if (answer.value("error", "") != "This IMAP account is already being synchronized.") break;
+      std::this_thread::sleep_for(100ms);
+    }
+    const auto cpu = test::cpu_time(host.pid()) - cpu_before;
+    const long peak = test::status_mib("VmHWM", host.pid()) - idle;
+    EXPECT_EQ(test::scalar_text(database, "SELECT count(*) FROM incoming_emails"), "1") << cases[i].name << answer.dump();
+    std::cout << "[ figures  ] " << cases[i].name << ": the program used " << cpu.count() << " ms of CPU and " << peak
+              << " MiB above its idle memory for the pass\n";
+    RecordProperty(i == 0 ? "parts_program_cpu_ms" : "header_program_cpu_ms", std::to_string(cpu.count()));
+    RecordProperty(i == 0 ? "parts_program_peak_mib" : "header_program_peak_mib", std::to_string(peak));
+    (void)secrets::delete_smtp_password(id);
+  }
+}
+
+TEST(HostileServerThroughTheHost, TheSessionProcessesEndWithTheHostKilledMidPass) {
+  (void)test::localhost_certificate();
+  test::TempDir home;
+  Database database = *Database::initialize(home.path() / "com.quillmarsh.desktop");
+  SlowAccounts slow(database, own_ids(60), 4);
+  test::Host host(home.path());
+  ASSERT_GT(host.pid(), 0);
+  host.send({{"id", 1}, {"cmd", "sync_imap_accounts"}, {"args", nlohmann::json::object()}});
+  const auto sessions = wait_for_sessions(host.pid(), 4, 20s);
+  ASSERT_EQ(sessions.size(), 4u);
+  host.kill_now();
+  std::this_thread::sleep_for(1s);
+  EXPECT_EQ(session_processes(-1, sessions), std::vector<pid_t>{}) << "session processes outlived the host";
+}
+
+TEST(HostileServerThroughTheHost, TheSessionProcessKeepsOnlyTheTrustPlacesAndTheLocaleOfTheEnvironment) {
+  (void)test::localhost_certificate();  // QUILLMARSH_IMAP_CA_FILE, which the host passes on
+  test::ScopedEnv locale("LC_ALL", "C.UTF-8");
+  test::ScopedEnv bundle("SSL_CERT_DIR", "/etc/ssl/certs");
+  test::ScopedEnv unrelated("QUILLMARSH_UNRELATED", "kept from the session");
+  test::TempDir home;
+  Database database = *Database::initialize(home.path() / "com.quillmarsh.desktop");
+  SlowAccounts slow(database, own_ids(70), 1);
+  test::Host host(home.path());
+  ASSERT_GT(host.pid(), 0);
+  host.send({{"id", 1}, {"cmd", "sync_imap_accounts"}, {"args", nlohmann::json::object()}});
+  const auto sessions = wait_for_sessions(host.pid(), 1, 20s);
+  ASSERT_EQ(sessions.size(), 1u);
+  const auto environment = environment_of(sessions.front());
+  EXPECT_EQ(environment.at("LC_ALL"), "C.UTF-8");
+  EXPECT_EQ(environment.at("SSL_CERT_DIR"), "/etc/ssl/certs");
+  EXPECT_EQ(environment.at("QUILLMARSH_IMAP_CA_FILE"), std::getenv("QUILLMARSH_IMAP_CA_FILE"));
+  // Nothing else: not the session bus, the home or the display of the program.
+  for (const auto& [name, value] : environment) {
+    EXPECT_TRUE(name == "SSL_CERT_FILE" || name == "SSL_CERT_DIR" || name == "QUILLMARSH_IMAP_CA_FILE" ||
+                name == "LANG" || name.starts_with("LC_"))
+        << name << "=" << value;
+  }
+}
 
 TEST(HostileServerThroughTheHost, EachUnreadableReplyCostsOnlyItsAccountInOneSynchronizationOfAll) {
   (void)test::localhost_certificate();

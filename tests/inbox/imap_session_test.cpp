@@ -141,7 +141,7 @@ TEST_F(DovecotSession, LogsInOverImplicitTlsAndStarttls) {
     auto uids = session->uid_search(false);
     ASSERT_TRUE(uids);
     EXPECT_EQ(*uids, std::vector<std::uint32_t>{1});
-    auto fetched = session->uid_fetch(*uids, true);
+    auto fetched = session->uid_fetch(*uids, imap_client::FetchItems::bodies);
     ASSERT_TRUE(fetched) << fetched.error();
     ASSERT_EQ(fetched->size(), 1u);
     EXPECT_NE((*fetched)[0].body->find("Hello"), std::string::npos);
@@ -321,7 +321,7 @@ TEST(ImapSession, DropMidFetchFailsTheFetch) {
   auto validity = session->select("INBOX");
   ASSERT_TRUE(validity);
   EXPECT_EQ(*validity, std::optional<std::uint32_t>(5));
-  auto fetched = session->uid_fetch({1}, true);
+  auto fetched = session->uid_fetch({1}, imap_client::FetchItems::bodies);
   EXPECT_FALSE(fetched);
 }
 

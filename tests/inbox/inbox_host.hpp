@@ -93,6 +93,13 @@ class Host {
   }
 
   pid_t pid() const { return pid_; }
+  // Ends the host at once, as a crash would (SIGKILL), and reaps it.
+  void kill_now() {
+    if (pid_ <= 0) return;
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
 
  private:
   int calls_ = 0;

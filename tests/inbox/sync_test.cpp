@@ -351,6 +351,29 @@ TEST(ChooseUids, NewestHundredPlusAboveTheCursorPlusUnseen) {
   EXPECT_EQ(imap_client::choose_uids(all, {}, at100, "INBOX", 8).size(), 100u);  // another UIDVALIDITY
 }
 
+TEST(BodyBatches, BoundedByCountAndBytesWithWhatCannotFitLeftOut) {
+  const imap_client::BodyLimits limits{.batch_count = 3, .batch_bytes = 100, .largest_message = 80};
+  struct Case {
+    const char* name;
+    std::vector<std::uint32_t> uids;
+    std::unordered_map<std::uint32_t, std::uint64_t> sizes;
+    std::vector<std::vector<std::uint32_t>> batches;
+    std::vector<std::uint32_t> skipped;
+  };
+  const std::vector<Case> cases = {
+      {"small ones by count", {1, 2, 3, 4, 5}, {{1, 1}, {2, 1}, {3, 1}, {4, 1}, {5, 1}}, {{1, 2, 3}, {4, 5}}, {}},
+      {"by bytes", {1, 2, 3}, {{1, 60}, {2, 40}, {3, 1}}, {{1, 2}, {3}}, {}},
+      {"one too large among others", {1, 2, 3}, {{1, 10}, {2, 81}, {3, 10}}, {{1, 3}}, {2}},
+      {"sizes not given count as nothing", {1, 2, 3, 4}, {{2, 79}}, {{1, 2, 3}, {4}}, {}},
+      {"only too large ones", {7}, {{7, 1000}}, {}, {7}},
+  };
+  for (const auto& c : cases) {
+    const auto plan = imap_client::plan_body_batches(c.uids, c.sizes, limits);
+    EXPECT_EQ(plan.batches, c.batches) << c.name;
+    EXPECT_EQ(plan.skipped, c.skipped) << c.name;
+  }
+}
+
 TEST(NotificationCursor, MatchesOnlyItsMailboxAndUidValidity) {
   using C = imap_client::ImapNotificationCursor;
   struct Case {
