@@ -328,16 +328,20 @@ void pointer_click(WebKitWebView* view, int x, int y) {
   XFlush(display);
 }
 
-// A key pressed and released through the X server, as the user's keyboard does, with the window focused.
-void key_press(WebKitWebView* view, KeySym symbol) {
+// A key pressed and released through the X server, as the user's keyboard does, with the window focused;
+// `shifted` holds Shift round it.
+void key_press(WebKitWebView* view, KeySym symbol, bool shifted = false) {
   GtkWidget* toplevel = gtk_widget_get_toplevel(GTK_WIDGET(view));
   GdkWindow* window = gtk_widget_get_window(toplevel);
   Display* display = GDK_WINDOW_XDISPLAY(window);
   gdk_window_raise(window);
   XSetInputFocus(display, GDK_WINDOW_XID(window), RevertToParent, CurrentTime);
+  const KeyCode shift = XKeysymToKeycode(display, XK_Shift_L);
   const KeyCode code = XKeysymToKeycode(display, symbol);
+  if (shifted) XTestFakeKeyEvent(display, shift, True, CurrentTime);
   XTestFakeKeyEvent(display, code, True, CurrentTime);
   XTestFakeKeyEvent(display, code, False, CurrentTime);
+  if (shifted) XTestFakeKeyEvent(display, shift, False, CurrentTime);
   XFlush(display);
 }
 
@@ -851,6 +855,59 @@ nlohmann::json contrast_under(WebKitWebView* view, const std::string& root_selec
                                  nlohmann::json(root_selector).dump() +
                                  "), measured); return JSON.stringify({low, measured: measured.length}); })()");
   return nlohmann::json::parse(text.value_or("null"), nullptr, false);
+}
+
+// Three dialogs opened with a real Enter on their focused opener: the focus lands inside, 40 real Tabs and
+// 40 Shift+Tabs never leave it, and a real Escape gives the focus back to the opener.
+TEST_F(PageWebViewTest, RealKeysStayInsideADialogAndEscapeGivesTheFocusBackToItsOpener) {
+  struct Opening {
+    std::string page;
+    std::string before;
+    std::string opener;
+  };
+  const std::vector<Opening> openings = {
+      {"Dashboard", "", ".header-action"},
+      {"Settings", "document.querySelector('.settings-navigation-item[data-section=about]').click()", ".about-agreement-button"},
+      {"Settings", "document.querySelector('.settings-navigation-item[data-section=analytics]').click()",
+       ".settings-pane .help-button"},
+  };
+  const std::string top = "[...document.querySelectorAll('[aria-modal=true]')].filter(d => !d.closest('[inert]')).at(-1)";
+  const std::string open = "(" + top + ") !== undefined";
+  const std::string inside = "(() => { const d = " + top + "; const a = document.activeElement;"
+                             " return Boolean(d && a && a !== d && d.contains(a)); })()";
+  gtk_widget_grab_focus(GTK_WIDGET(view()));
+  for (const auto& opening : openings) {
+    SCOPED_TRACE(opening.opener);
+    go_to(opening.page);
+    if (!opening.before.empty()) evaluate(view(), opening.before);
+    const std::string opener = "document.querySelector(" + nlohmann::json(opening.opener).dump() + ")";
+    ASSERT_TRUE(wait_for_page(view(), opener + " !== null", kPatience));
+    // The window tests share one X server: a key another window took is pressed again.
+    bool opened = false;
+    for (int attempt = 0; attempt < 5 && !opened; ++attempt) {
+      evaluate(view(), opener + ".focus()");
+      key_press(view(), XK_Return);
+      opened = wait_for_page(view(), open, 5s);
+    }
+    ASSERT_TRUE(opened);
+    EXPECT_TRUE(wait_for_page(view(), inside, 5s));
+    for (const bool shifted : {false, true}) {
+      for (int press = 0; press < 40; ++press) {
+        key_press(view(), XK_Tab, shifted);
+        quillmarsh::test::spin_for(20ms);
+        ASSERT_EQ(evaluate(view(), inside), "true")
+            << (shifted ? "Shift+Tab " : "Tab ") << press + 1 << " reached "
+            << evaluate(view(), "document.activeElement ? document.activeElement.outerHTML.slice(0, 120) : 'nothing'").value_or("?");
+      }
+    }
+    bool closed = false;
+    for (int attempt = 0; attempt < 5 && !closed; ++attempt) {
+      key_press(view(), XK_Escape);
+      closed = wait_for_page(view(), "!(" + open + ")", 5s);
+    }
+    ASSERT_TRUE(closed);
+    EXPECT_TRUE(wait_for_page(view(), "document.activeElement === " + opener, 5s));
+  }
 }
 
 TEST_F(PageWebViewTest, SettingsNavigationAndTheActiveTemplateTabAreReadableInBothThemes) {

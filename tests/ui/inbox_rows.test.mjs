@@ -72,7 +72,7 @@ test("rows changed in place match rows drawn afresh, and their interface texts f
     const changed = await snapshot(app);
     // Another list rewrites the rows already drawn (here the first row loses its subject and gets it back); a
     // row that now shows another message lets its focus go.
-    await page.locator(".message-row").first().focus();
+    await page.locator(".message-row .message-row-open").first().focus();
     // Typed into the field without taking the focus from the row.
     await page.evaluate(() => {
       const input = document.querySelector(".message-search input");

@@ -75,7 +75,7 @@ test("off-hours: the last day stays, equal hours are refused and overnight kept,
     await app.page.click(".off-hours-day[data-day='7']");
     await app.page.click(".off-hours-day[data-day='2']");
     assert.deepEqual(await pressedDays(app), [2, 5, 7]);
-    assert.equal(await app.page.getAttribute(".off-hours-day[data-day='7']", "aria-label"), "Sunday");
+    assert.equal(await app.page.getAttribute(".off-hours-day[data-day='7']", "title"), "Sunday");
 
     const cases = [
       ["x1", false, "Enter a valid language code, such as fr, ja, or pt-BR."],

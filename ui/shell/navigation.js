@@ -66,7 +66,7 @@ function PageSearch({ groups, language, search, choose }) {
   return html`<div class="office-page-search" ref=${block} onFocusOut=${onFocusOut}>
     <${Icon} name="search" size=${17} />
     <input type="text" role="combobox" aria-label="Find a page" placeholder="Find a page" aria-autocomplete="list"
-      aria-expanded=${shown ? "true" : "false"} aria-controls=${baseId + "-results"}
+      aria-expanded=${shown ? "true" : "false"} aria-controls=${shown ? baseId + "-results" : undefined}
       aria-activedescendant=${shown && matches.length > 0 ? baseId + "-result-" + effective : undefined}
       value=${query} onFocus=${() => setOpen(true)} onKeyDown=${onKeyDown}
       onInput=${(event) => {

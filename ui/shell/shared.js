@@ -114,6 +114,143 @@ function closeTopmostDialog(event) {
 }
 if (typeof document !== "undefined") document.addEventListener("keydown", closeTopmostDialog);
 
+// The keyboard stays with the topmost dialog, whichever page or frame drew it: on open the focus moves to
+// its first field (or its primary button), Tab and Shift+Tab cycle inside it, the page behind is inert,
+// and on close the focus goes back to the element that opened it, or to the page's heading once that is gone.
+const FOCUSABLE = 'a[href], button, input:not([type="hidden"]), select, textarea, iframe, summary, [tabindex], [contenteditable="true"]';
+const FIELD = 'input:not([type="hidden"]), select, textarea, [contenteditable="true"]';
+
+function tabStops(dialog) {
+  const stops = [...dialog.querySelectorAll(FOCUSABLE)].filter((element) =>
+    !element.disabled && element.tabIndex >= 0 && !element.closest("[inert]") && element.getClientRects().length > 0
+    && getComputedStyle(element).visibility === "visible");
+  // A group of radio buttons is one stop: its checked button, else its first.
+  return stops.filter((element) => {
+    if (element.type !== "radio" || !element.name || element.checked) return true;
+    const group = stops.filter((other) => other.type === "radio" && other.name === element.name && other.form === element.form);
+    return !group.some((other) => other.checked) && group[0] === element;
+  });
+}
+
+function focusInto(dialog) {
+  const stops = tabStops(dialog);
+  const inBody = stops.filter((element) => !element.closest(".modal-header"));
+  const first = inBody.find((element) => element.matches(FIELD) && getComputedStyle(element).opacity !== "0")
+    ?? inBody.find((element) => element.matches(".primary-button"))
+    ?? inBody[0] ?? stops[0];
+  const target = first ?? dialog;
+  if (!first) dialog.tabIndex = -1;
+  target.focus();
+  placedFocus = target;
+}
+
+// A dialog whose fields come with its loaded data: until the user moves, the focus goes on to its first field.
+function firstFieldArrived(dialog) {
+  if (document.activeElement !== placedFocus || placedFocus?.matches(FIELD)) return;
+  if (tabStops(dialog).some((element) => element.matches(FIELD) && !element.closest(".modal-header"))) focusInto(dialog);
+}
+
+function focusPageHeading() {
+  const heading = document.querySelector(".workspace-header h1") ?? document.querySelector("h1");
+  if (!heading) return;
+  if (!heading.hasAttribute("tabindex")) heading.tabIndex = -1;
+  heading.focus();
+}
+
+const openDialogs = new Map();
+let placedFocus = null;
+const madeInert = new Set();
+let focusedNow = null;
+let focusedBefore = null;
+
+function shownDialogs() {
+  return [...document.querySelectorAll('[role="dialog"][aria-modal="true"], [role="alertdialog"][aria-modal="true"]')]
+    .filter((dialog) => dialog.getClientRects().length > 0);
+}
+
+// Everything beside the path from the dialog up to the body, and nothing the page made inert itself.
+// Notices stay live: they tell of what the dialog did.
+const KEPT_LIVE = 'script, style, template, [role="status"], [role="alert"], [aria-live]';
+function holdPageBehind(top) {
+  const wanted = new Set();
+  for (let at = top; at && at !== document.body && at.parentElement; at = at.parentElement) {
+    for (const sibling of at.parentElement.children) {
+      if (sibling !== at && !sibling.matches(KEPT_LIVE)) wanted.add(sibling);
+    }
+  }
+  for (const element of madeInert) {
+    if (!wanted.has(element)) {
+      element.inert = false;
+      madeInert.delete(element);
+    }
+  }
+  for (const element of wanted) {
+    if (madeInert.has(element) || element.inert) continue;
+    element.inert = true;
+    madeInert.add(element);
+  }
+}
+
+function usable(element) {
+  return element?.isConnected && element !== document.body && !element.closest("[inert]") && element.getClientRects().length > 0;
+}
+
+function followDialogs() {
+  if (openDialogs.size === 0 && !document.querySelector('[aria-modal="true"]')) return;
+  const closedOpeners = [];
+  for (const [dialog, opener] of [...openDialogs]) {
+    if (dialog.isConnected && dialog.getClientRects().length > 0) continue;
+    openDialogs.delete(dialog);
+    closedOpeners.push(opener);
+  }
+  const opened = [];
+  for (const dialog of shownDialogs()) {
+    if (openDialogs.has(dialog)) continue;
+    // A dialog that focused a control of its own while it was drawn was opened from the one focused before.
+    let opener = dialog.contains(focusedNow) ? focusedBefore : document.activeElement;
+    if (!usable(opener) && closedOpeners.length > 0) opener = closedOpeners.at(-1);
+    openDialogs.set(dialog, opener);
+    opened.push(dialog);
+  }
+  const top = topmostDialog();
+  holdPageBehind(top);
+  if (top && top.contains(document.activeElement)) return firstFieldArrived(top);
+  if (top && opened.includes(top)) return focusInto(top);
+  if (closedOpeners.length === 0) return;
+  const opener = closedOpeners.at(-1);
+  if (usable(opener) && (!top || top.contains(opener))) opener.focus();
+  else if (top) focusInto(top);
+  else focusPageHeading();
+}
+
+function keepTabInside(event) {
+  // Some keyboard maps name Shift+Tab's key (ISO_Left_Tab) nothing the engine knows; its code is still Tab's.
+  const tab = event.key === "Tab" || event.code === "Tab" || event.keyCode === 9;
+  if (!tab || event.defaultPrevented || event.altKey || event.ctrlKey || event.metaKey) return;
+  const dialog = topmostDialog();
+  if (!dialog) return;
+  // Every step is taken here, not only the last: the engines differ in what their own Tab passes over.
+  const stops = tabStops(dialog);
+  const at = stops.indexOf(document.activeElement);
+  let next = dialog;
+  if (stops.length > 0 && event.shiftKey) next = stops[at <= 0 ? stops.length - 1 : at - 1];
+  else if (stops.length > 0) next = stops[at < 0 || at === stops.length - 1 ? 0 : at + 1];
+  event.preventDefault();
+  next.focus();
+}
+
+if (typeof document !== "undefined" && typeof MutationObserver !== "undefined") {
+  document.addEventListener("focusin", (event) => {
+    if (event.target === focusedNow) return;
+    focusedBefore = focusedNow;
+    focusedNow = event.target;
+  });
+  document.addEventListener("keydown", keepTabInside);
+  const start = () => new MutationObserver(followDialogs).observe(document.body, { childList: true, subtree: true });
+  if (document.body) start();
+  else document.addEventListener("DOMContentLoaded", start);
+}
+
 export function ModalFrame({ title, description, close, content, children, wide = false, unsaved = false }) {
   const closing = useDialogClose(close, unsaved);
   return html`<div class="modal-backdrop" role="presentation" onMouseDown=${closing.onBackdrop}>

@@ -256,6 +256,8 @@ export class App {
     });
     // The window's relay posts to the host's script-message handler; here that handler is the binding.
     await this.context.addInitScript(`(() => {
+      // A sandboxed frame (a message preview) has no storage of its own.
+      if (window.top !== window) return;
       const storage = ${JSON.stringify(storage)};
       for (const [key, value] of Object.entries(storage)) if (localStorage.getItem(key) === null) localStorage.setItem(key, value);
       if (window.top === window) {

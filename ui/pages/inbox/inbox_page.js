@@ -59,6 +59,7 @@ function rowTemplate(language) {
   const holder = document.createElement("div");
   render(
     html`<div>
+        <div class="message-row-open" role="button" tabindex="0">
         <span class="message-unread-dot" aria-hidden="true"></span>
         <span class="message-avatar" aria-hidden="true" data-i18n-skip></span>
         <div class="message-row-main">
@@ -69,6 +70,7 @@ function rowTemplate(language) {
           <span class="message-subject" data-i18n-skip></span>
           <span class="message-snippet" data-i18n-skip></span>
           <span class="message-account" data-i18n-skip></span>
+        </div>
         </div>
         <div class="message-row-marks">
           <button type="button" class="icon-button message-pin" title=${translateText("Pin to top", language)}
@@ -128,7 +130,8 @@ function fillRow(row, message, busy, language) {
   if (parts === undefined || parts.language !== language) {
     const template = rowTemplate(language);
     const inside = blankInside(language);
-    const [, avatar, main, marks] = inside.children;
+    const [open, marks] = inside.children;
+    const [, avatar, main] = open.children;
     const [top, subject, snippet, account] = main.children;
     const [pin, star] = marks.children;
     row.replaceChildren(...inside.childNodes);
@@ -198,11 +201,19 @@ function MessageRow({ message, selected, busy, language, open, togglePin, toggle
   if (selected) classes.push("is-selected");
   if (!message.isRead) classes.push("is-unread");
   if (message.isPinned) classes.push("is-pinned");
+  // The row's control opens its message; the arrows move to the row above or below.
   const onKeyDown = (event) => {
-    if (event.target !== event.currentTarget) return;
+    if (!event.target.classList?.contains("message-row-open")) return;
     if (event.key === "Enter" || event.key === " ") {
       event.preventDefault();
       open(message);
+    } else if (event.key === "ArrowDown" || event.key === "ArrowUp") {
+      const step = event.key === "ArrowDown" ? "nextElementSibling" : "previousElementSibling";
+      let at = event.currentTarget[step];
+      while (at && !at.classList.contains("message-row")) at = at[step];
+      if (!at) return;
+      event.preventDefault();
+      at.querySelector(".message-row-open")?.focus();
     }
   };
   // One listener per row: the pin and star buttons act on their own and never open the message.
@@ -216,7 +227,7 @@ function MessageRow({ message, selected, busy, language, open, togglePin, toggle
     }
     open(message);
   };
-  return html`<div ref=${row} class=${classes.join(" ")} role="button" tabindex="0" data-message-id=${message.id}
+  return html`<div ref=${row} class=${classes.join(" ")} role="listitem" data-message-id=${message.id}
     data-i18n-skip onClick=${onClick} onKeyDown=${onKeyDown}></div>`;
 }
 

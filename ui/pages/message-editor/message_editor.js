@@ -66,7 +66,8 @@ function muteStyleSheets(canvas) {
 }
 
 function Glyph({ text }) {
-  return html`<span class="editor-glyph" aria-hidden="true">${text}</span>`;
+  // Drawn, not written: the button's name is what it does, and no text of the glyph stands beside it.
+  return html`<span class="editor-glyph" aria-hidden="true" data-glyph=${text}></span>`;
 }
 
 export function EmailHtmlEditor({ mode = "html", value = "", onChange, hideSource = false, controller, language }) {

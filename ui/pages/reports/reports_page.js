@@ -157,7 +157,9 @@ function ReportBody({ shell, report, language }) {
 // exist, the rest stand as spacers, so a campaign of 100,000 opens and refreshes at the cost of one screen.
 function DeliveryTable({ deliveries, language }) {
   const rows = useVirtualRows(deliveries.length, DELIVERY_ROW_HEIGHT);
-  return html`<div class="data-table-wrap delivery-table-wrap" ref=${rows.scroller} onScroll=${rows.onScroll}>
+  // The table scrolls in its own box, which the keyboard reaches to scroll it.
+  return html`<div class="data-table-wrap delivery-table-wrap" ref=${rows.scroller} onScroll=${rows.onScroll}
+    tabindex="0" role="region" aria-label=${translateText("Deliveries", language)}>
     <table class="data-table delivery-table">
       <thead><tr>${DELIVERY_HEADINGS.map((heading) => html`<th title=${heading}>${heading}</th>`)}</tr></thead>
       <tbody>

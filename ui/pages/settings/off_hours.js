@@ -128,7 +128,7 @@ export function OffHoursSection({ shell, draft, updateDraft, language }) {
           ${BUSINESS_DAYS.map(([value, name, short]) => {
             const pressed = days.includes(value);
             return html`<button type="button" key=${value} class=${pressed ? "off-hours-day is-selected" : "off-hours-day"}
-              aria-pressed=${pressed ? "true" : "false"} aria-label=${t(name)} data-day=${value}
+              aria-pressed=${pressed ? "true" : "false"} title=${t(name)} data-day=${value}
               onClick=${() => updateDraft({ offHoursBusinessDays: toggleBusinessDay(days, value) })}>${t(short)}</button>`;
           })}
         </div>

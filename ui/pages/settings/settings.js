@@ -421,7 +421,7 @@ function AboutSection({ shell, openAgreement }) {
 function AgreementPreview({ language, close }) {
   const document = agreementDocument(language);
   return html`<${ModalFrame} wide title=${document.title} description=${document.updated} close=${close}>
-    <div class="agreement-preview">
+    <div class="agreement-preview" tabindex="0" role="region" aria-label=${document.title} data-i18n-skip>
       <p class="agreement-preview-intro" data-i18n-skip>${document.intro}</p>
       <div class="agreement-preview-content" data-i18n-skip>
         <${AgreementSections} document=${document} level="h3" />
@@ -508,7 +508,7 @@ export function SettingsPage({ shell }) {
       ${SETTINGS_SECTIONS.map(
         (section) => html`<button type="button" key=${section.id}
           class=${section.id === active ? "settings-navigation-item is-active" : "settings-navigation-item"}
-          aria-current=${section.id === active ? "page" : undefined} aria-controls=${"settings-section-" + section.id}
+          aria-current=${section.id === active ? "page" : undefined} aria-controls=${section.id === active ? "settings-section-" + section.id : undefined}
           data-section=${section.id} onClick=${() => setActive(section.id)}>
           <${Icon} name=${section.icon} size=${17} />
           <span>${section.label}</span>

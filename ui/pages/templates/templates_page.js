@@ -155,7 +155,7 @@ export function TemplatesPage({ shell }) {
       <label class="search-field manager-search"><${Icon} name="search" size=${16} />
         <input type="search" placeholder="Search template name" value=${search} onInput=${(event) => setSearch(event.currentTarget.value)} />
       </label>
-      <select class="compact-select manager-filter" value=${typeFilter} onChange=${(event) => setTypeFilter(event.currentTarget.value)}>
+      <select class="compact-select manager-filter" aria-label="Template type" value=${typeFilter} onChange=${(event) => setTypeFilter(event.currentTarget.value)}>
         <option value="">All template types</option><option value="html">HTML</option><option value="plain">Plain text</option>
       </select>
       <div class="manager-list">

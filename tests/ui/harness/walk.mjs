@@ -1,0 +1,201 @@
+// A walk over everything the seeded world shows (tests/ui/fixtures/every_page.mjs): every page, every tab
+// of a page, every Settings section, and every dialog the pages open, with a visit at each stop.
+import { createRequire } from "node:module";
+import fs from "node:fs";
+import { eventually } from "./app.mjs";
+import { goToPage } from "./pages.mjs";
+import { seedEveryPage } from "../fixtures/every_page.mjs";
+
+export const PAGES = ["Dashboard", "Contacts", "Suppression Contact", "Campaigns", "Inbox", "Accounts", "Auto Reply", "Email Template",
+  "Spintax", "Verification tools", "Reports", "Settings", "Help"];
+
+// The world of every page in the given theme, with an AI key so the AI writer opens too.
+export async function seedEveryDialog(host, layout, appearance = "light") {
+  await seedEveryPage(host, layout);
+  const settings = await host.call("get_settings");
+  await host.call("save_settings", {
+    settings: { ...settings, appearance, aiProvider: "openai", aiModel: "gpt-test", aiApiKey: "sk-test-key", clearAiApiKey: false,
+      clearGoogleAnalyticsCredentials: false },
+  });
+}
+
+const csv = (name, text) => ({ name, mimeType: "text/csv", buffer: Buffer.from(text) });
+const settingsSection = (id) => (page) => page.click(`.settings-navigation-item[data-section='${id}']`);
+
+// Each dialog: the page it opens on, what comes before (a selection, a section), and the control that opens
+// it; `file` instead of a press for the import, which opens once a file is chosen.
+export const DIALOGS = [
+  { name: "Build a campaign", page: "Campaigns", opener: ".header-action" },
+  { name: "Edit campaign", page: "Campaigns", opener: 'button[title="Edit campaign"]' },
+  { name: "Preview & final campaign review", page: "Campaigns", opener: 'button[title="Preview and final review"]' },
+  { name: "Create an email list", page: "Contacts", opener: ".header-action" },
+  { name: "Add contact", page: "Contacts", opener: '.contacts-action-row button:has-text("Add contact")' },
+  { name: "Archived contacts", page: "Contacts", opener: 'button:text-is("Archived contacts")' },
+  { name: "Delete contact", page: "Contacts", opener: 'button[aria-label="Delete contact"]' },
+  {
+    name: "Modify selected contacts", page: "Contacts", opener: '.bulk-action-bar button:text-is("Modify")',
+    prepare: (page) => page.locator(".contacts-table tbody input[type='checkbox']").first().check(),
+  },
+  {
+    name: "Import contacts", page: "Contacts", opener: '.contacts-action-row input[type="file"]',
+    file: csv("people.csv", "email,first_name,last_name\nok1@example.com,Ann,Lee\nnot-an-address,Bo,Ng\n"),
+  },
+  { name: "Add SMTP account", page: "Accounts", opener: 'button:has-text("Add SMTP account")' },
+  { name: "Edit SMTP account", page: "Accounts", opener: 'button[title="Edit SMTP account"]' },
+  {
+    name: "Bulk edit SMTP accounts", page: "Accounts", opener: '.bulk-action-bar button:has-text("Bulk edit")',
+    prepare: (page) => page.locator(".account-select-all input").check(),
+  },
+  {
+    name: "IMAP account setup", page: "Accounts", opener: '.panel-actions button:has-text("Add IMAP account")',
+    prepare: (page) => page.click(either('[role="tab"]:has-text("Receive Account (IMAP)")')),
+  },
+  { name: "Compose", page: "Inbox", opener: '.inbox-floating-actions .primary-button:has-text("Compose")' },
+  {
+    name: "Design with AI", page: "Email Template", opener: 'button:has-text("Design with AI")',
+    prepare: (page) => page.locator(".manager-item", { hasText: "Season letter" }).click(),
+  },
+  { name: "SMTP tester", page: "Verification tools", opener: 'button:has-text("Test Now")' },
+  { name: "Connect Google Analytics", page: "Settings", opener: ".help-button", prepare: settingsSection("analytics") },
+  { name: "Agreement", page: "Settings", opener: ".about-agreement-button", prepare: settingsSection("about") },
+];
+
+export const TOP_DIALOG = '[aria-modal="true"]:not([inert] *)';
+
+// The walk in another interface language: `t` gives a text as the interface shows it (the English text
+// when the catalog has none). A text in a selector matches either, so an untranslated control is still found.
+let translate = (text) => text;
+export function walkInLanguage(t) {
+  translate = t;
+}
+const either = (selector) => selector
+  .replace(/:(has-text|text-is)\("([^"]*)"\)/g, (whole, kind, text) =>
+    translate(text) === text ? whole : `:is(:${kind}("${text}"), :${kind}("${translate(text)}"))`)
+  .replace(/\[(title|aria-label)="([^"]*)"\]/g, (whole, name, text) =>
+    translate(text) === text ? whole : `:is([${name}="${text}"], [${name}="${translate(text)}"])`);
+
+async function reachPage(page, label) {
+  if (translate(label) === label) return goToPage(page, label);
+  const names = [label, translate(label)];
+  await page.evaluate((texts) => [...document.querySelectorAll(".nav-item")]
+    .find((item) => texts.includes(item.textContent.replace(/\s+/g, " ").trim()))?.click(), names);
+  await eventually(async () => names.includes((await page.textContent(".workspace-header h1"))?.trim()), "page " + label);
+}
+
+// Opens `dialog` on its page, by a click (or, with `keyboard`, by Enter on its focused opener); answers the opener.
+export async function openDialog(page, dialog, { keyboard = false } = {}) {
+  await reachPage(page, dialog.page);
+  await dialog.prepare?.(page);
+  const opener = page.locator(either(dialog.opener)).first();
+  await opener.waitFor({ state: dialog.file ? "attached" : "visible" });
+  if (dialog.file) {
+    await opener.focus();
+    await opener.setInputFiles(dialog.file);
+  } else if (keyboard) {
+    await opener.focus();
+    await page.keyboard.press("Enter");
+  } else {
+    await opener.click();
+  }
+  await page.locator(TOP_DIALOG).first().waitFor({ state: "visible", timeout: 10000 })
+    .catch((error) => Promise.reject(new Error(`the dialog ${dialog.name} did not open: ${error.message.split("\n")[0]}`)));
+  // The dialog's own loads (a preview, a list) settle before it is looked at.
+  await page.waitForTimeout(200);
+  return opener;
+}
+
+// Closes every open dialog the way the user does: Escape, discarding what a dialog asks about.
+export async function closeDialogs(page) {
+  for (let round = 0; round < 6 && (await page.locator('[aria-modal="true"]').count()) > 0; round += 1) {
+    const discard = page.locator(".discard-question .danger-button");
+    if (await discard.count()) await discard.click();
+    else await page.keyboard.press("Escape");
+    await page.waitForTimeout(100);
+  }
+  await eventually(async () => (await page.locator('[aria-modal="true"]').count()) === 0, "dialogs closed");
+}
+
+// Clicks every tab inside `scope` in turn, visiting each.
+async function eachTab(page, scope, where, visit) {
+  const tabs = page.locator(`${scope} [role="tab"]:visible`);
+  const count = await tabs.count();
+  for (let index = 0; index < count; index += 1) {
+    const tab = tabs.nth(index);
+    if (await tab.isDisabled()) continue;
+    await tab.click();
+    await page.waitForTimeout(100);
+    // Named by place, not label: a walk in another language meets the same stops under the same names.
+    await visit(`${where} tab ${index + 1}`);
+  }
+}
+
+const PAGE_SETUP = {
+  Inbox: async (page) => {
+    await page.locator(".message-row-open").first().click();
+    await page.waitForSelector(".message-reader h2");
+  },
+  "Email Template": async (page) => {
+    await page.locator(".manager-item", { hasText: "Season letter" }).click();
+    await page.waitForSelector(".layout-editor .layout-block");
+  },
+  Reports: async (page) => {
+    await page.locator(".report-button", { hasText: "Autumn newsletter" }).click();
+    await page.waitForSelector(".delivery-table tbody tr.delivery-row");
+  },
+};
+
+// Every page with its tabs and sections, then every dialog with its tabs; `visit(where)` at each stop.
+export async function walkEverything(page, visit) {
+  for (const label of PAGES) {
+    await reachPage(page, label);
+    await PAGE_SETUP[label]?.(page);
+    await page.waitForTimeout(150);
+    const sections = label === "Settings"
+      ? await page.$$eval(".settings-navigation-item", (items) => items.map((item) => item.dataset.section))
+      : [null];
+    for (const section of sections) {
+      if (section) await settingsSection(section)(page);
+      await page.waitForTimeout(100);
+      const where = label + (section ? "/" + section : "");
+      await visit(where);
+      await eachTab(page, "main.workspace", where, visit);
+    }
+  }
+  for (const dialog of DIALOGS) {
+    await openDialog(page, dialog);
+    await visit(`dialog ${dialog.name}`);
+    await eachTab(page, TOP_DIALOG, `dialog ${dialog.name}`, visit);
+    await closeDialogs(page);
+  }
+}
+
+const require = createRequire(import.meta.url);
+const AXE = fs.readFileSync(require.resolve("axe-core/axe.min.js"), "utf8");
+
+// Waits until the entrance animations (a section fading in, a dialog rising) have ended: a colour read
+// halfway through one is not the colour the user reads.
+export function animationsDone(page) {
+  return page.evaluate(() => Promise.all(document.getAnimations()
+    .filter((animation) => Number.isFinite(animation.effect?.getComputedTiming().endTime))
+    .map((animation) => animation.finished.catch(() => null))));
+}
+
+// axe-core's WCAG 2.1 A and AA rules over the page as it stands: the serious and critical findings, one line each.
+export async function axeFindings(page, where) {
+  await animationsDone(page);
+  if (!(await page.evaluate(() => typeof window.axe === "object"))) await page.evaluate(AXE);
+  const violations = await page.evaluate(async () => {
+    const result = await window.axe.run(document, {
+      runOnly: { type: "tag", values: ["wcag2a", "wcag2aa", "wcag21a", "wcag21aa"] },
+      resultTypes: ["violations"],
+    });
+    return result.violations.map((violation) => ({
+      id: violation.id, impact: violation.impact,
+      nodes: violation.nodes.map((node) => ({ target: node.target.join(" "), summary: node.failureSummary, html: node.html.slice(0, 120) })),
+    }));
+  });
+  return violations
+    .filter((violation) => violation.impact === "serious" || violation.impact === "critical")
+    .flatMap((violation) => violation.nodes.map((node) =>
+      `${where}: ${violation.id} at ${node.target} ${node.html} (${node.summary.replace(/\s+/g, " ").slice(0, 200)})`));
+}
