@@ -1,8 +1,10 @@
 // The built program seen from outside: its window on the X server, its tray item on the session bus,
 // second launches and the ways it ends.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -38,6 +40,8 @@ class ProgramTest : public ::testing::Test {
         << "the program did not register its tray item";
     ASSERT_TRUE(app_->running()) << "the program ended during start-up";
   }
+
+  std::filesystem::path data_folder() const { return home_.path() / "data" / "com.quillmarsh.desktop"; }
 
   std::optional<WindowInfo> window() { return x11_->main_window(app_->pid()); }
 
@@ -250,6 +254,21 @@ TEST_F(ProgramTest, CloseWithBackgroundModeOnHidesAndTheTrayBringsItBack) {
   ASSERT_TRUE(wait_viewable(false));
   click_tray_menu(1);
   EXPECT_TRUE(wait_viewable(true)) << "\"Open Quillmarsh\" did not show the window";
+}
+
+// A logout, `kill`, Ctrl+C or a closed terminal ends the program as "Quit Quillmarsh" does.
+TEST_F(ProgramTest, AQuitSignalEndsTheProcessWithCodeZeroAndTheDatabaseClosed) {
+  const auto log = data_folder() / "quillmarsh.sqlite3-wal";
+  for (int signal : {SIGTERM, SIGINT, SIGHUP}) {
+    SCOPED_TRACE(strsignal(signal));
+    tray_.reset();
+    tray_ = std::make_unique<FakeTrayHost>(bus_->connection());
+    start();
+    ASSERT_TRUE(wait_viewable(true));
+    ASSERT_EQ(::kill(app_->pid(), signal), 0);
+    EXPECT_EQ(app_->wait_exit(30s), 0);
+    EXPECT_EQ(std::filesystem::exists(log) ? std::filesystem::file_size(log) : 0u, 0u);
+  }
 }
 
 TEST_F(ProgramTest, CloseQuitsWhenBackgroundModeIsOffOrUnreadable) {

@@ -130,6 +130,11 @@ void DesktopApp::show_main_window() {
 void DesktopApp::request_exit(int code) {
   run_on_main_thread([this, code] {
     exit_code_ = code;
+    // The window goes at once, while the campaigns settle before the process ends.
+    if (window_) {
+      window_->hide();
+      gdk_display_flush(gdk_display_get_default());
+    }
     g_application_quit(G_APPLICATION(application_));
   });
 }
