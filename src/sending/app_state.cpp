@@ -33,6 +33,12 @@ Status AppState::launch_campaign(std::int64_t campaign_id) {
   return {};
 }
 
+bool AppState::stop_campaign_workers(std::chrono::milliseconds limit) const {
+  std::unique_lock lock(campaign_workers->mutex);
+  campaign_workers->stopping = true;
+  return campaign_workers->settled.wait_for(lock, limit, [&] { return campaign_workers->in_transit == 0; });
+}
+
 void AppState::set_sending_state(bool sending) {
   std::uint64_t now = 0;
   if (sending) {

@@ -2,6 +2,8 @@
 // The one piece of shared, in-memory backend state. Every copy (each background task and the
 // managed state hold one) shares the campaign-worker registry and the active-worker count.
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -24,6 +26,11 @@ struct CampaignWorkers {
   std::mutex mutex;
   std::set<std::int64_t> running;   // campaigns with a worker task
   std::set<std::int64_t> relaunch;  // started again while their worker was already running
+  // The end of the process: once `stopping` is set no worker takes another delivery, and the end
+  // waits until no message is between its take and the durable record of its outcome.
+  bool stopping = false;
+  std::size_t in_transit = 0;
+  std::condition_variable settled;
 };
 
 // The stop flags of the AI writings running now: the writer's dialog, when it closes, stops its request.
@@ -61,6 +68,9 @@ struct AppState {
 
   // Makes sure a worker task runs for the campaign, which the caller has just set "running".
   Status launch_campaign(std::int64_t campaign_id);
+  // Stops every worker before its next delivery and waits, at most `limit`, until each has recorded the
+  // message it has in flight; true when none is left. A message still in flight then stays queued.
+  bool stop_campaign_workers(std::chrono::milliseconds limit) const;
   // Counts a worker in (true) or out (false, never below 0) and shows the result in the tray.
   void set_sending_state(bool sending);
 

@@ -60,6 +60,36 @@ struct GateCloser {
   ~GateCloser() { gate->release(false); }
 };
 
+// Held while a message of this worker is between its take and the durable record of its outcome, so
+// the end of the process waits for it; no take is allowed once the end has begun. Without a registry
+// (a loop run on its own) it holds nothing.
+class Transit {
+ public:
+  explicit Transit(std::shared_ptr<CampaignWorkers> workers) : workers_(std::move(workers)) {}
+  ~Transit() { release(); }
+  Transit(const Transit&) = delete;
+  Transit& operator=(const Transit&) = delete;
+  // False when the process is ending: the delivery stays queued.
+  bool take() {
+    if (!workers_) return true;
+    std::lock_guard lock(workers_->mutex);
+    if (workers_->stopping) return false;
+    if (!held_) ++workers_->in_transit;
+    held_ = true;
+    return true;
+  }
+  void release() {
+    if (!workers_ || !held_) return;
+    std::lock_guard lock(workers_->mutex);
+    held_ = false;
+    if (--workers_->in_transit == 0) workers_->settled.notify_all();
+  }
+
+ private:
+  std::shared_ptr<CampaignWorkers> workers_;
+  bool held_ = false;
+};
+
 // How one loop ended: `worked` is false when the campaign was not running at the first look.
 struct LoopEnd {
   bool worked = false;
@@ -196,7 +226,7 @@ class KeptReads {
 // committed together with the next delivery's take (one durable commit per message); every other
 // path, and anything that may wait or reach the network, stores it first.
 runtime::Task<Result<LoopEnd>> iterate(runtime::Runtime& runtime, db::Connection& connection, std::int64_t campaign_id,
-                                     const Seams& seams, std::optional<DeliveryOutcome>& unrecorded) {
+                                     const Seams& seams, std::optional<DeliveryOutcome>& unrecorded, Transit& transit) {
   std::uint64_t rotation = 0;
   LoopEnd end;
   KeptReads kept;
@@ -234,7 +264,12 @@ runtime::Task<Result<LoopEnd>> iterate(runtime::Runtime& runtime, db::Connection
     unrecorded.reset();
     return {};
   };
+  // Nothing of this worker is in flight once its last outcome is durable.
+  auto settle = [&] {
+    if (!unrecorded) transit.release();
+  };
   for (;;) {
+    settle();
     if (auto checked = kept.check(connection); !checked) co_return fail(checked.error());
     if (!kept.campaign) {
       auto read = campaign_template(connection, campaign_id);
@@ -265,6 +300,7 @@ runtime::Task<Result<LoopEnd>> iterate(runtime::Runtime& runtime, db::Connection
       auto waiting = retrying_count(connection, campaign_id);
       if (!waiting) co_return fail(waiting.error());
       if (*waiting > 0) {
+        settle();
         co_await seams.sleep(seams.retry_poll);
         continue;
       }
@@ -324,6 +360,7 @@ runtime::Task<Result<LoopEnd>> iterate(runtime::Runtime& runtime, db::Connection
     Result<std::string> password = co_await runtime.blocking(std::move(read_password));
     if (!password && password.error() != kPasswordNotConfigured) co_return fail(password.error());
 
+    if (!transit.take()) co_return end;
     if (!password) {
       auto taken = take_delivery(connection, campaign_id, delivery.delivery_id, account.id, std::nullopt,
                                  unrecorded ? &*unrecorded : nullptr);
@@ -407,6 +444,7 @@ runtime::Task<Result<LoopEnd>> iterate(runtime::Runtime& runtime, db::Connection
     if (wait > 0) {
       prefetched.reset();
       if (auto done = flush(); !done) co_return fail(done.error());
+      settle();
       co_await seams.sleep(std::chrono::seconds(wait));
     }
   }
@@ -415,7 +453,8 @@ runtime::Task<Result<LoopEnd>> iterate(runtime::Runtime& runtime, db::Connection
 // `unrecorded` keeps the outcome of a send whose record could not be written (a full disk), for
 // the caller to write before anything else is sent.
 runtime::Task<Result<LoopEnd>> run_loop(runtime::Runtime& runtime, Database database, std::int64_t campaign_id,
-                                      const Seams& seams, std::optional<DeliveryOutcome>& unrecorded) {
+                                      const Seams& seams, std::optional<DeliveryOutcome>& unrecorded,
+                                      Transit& transit) {
   // One connection for the whole loop; it is never used by two threads at once, and no statement
   // or transaction stays open across a wait.
   auto opened = database.connect();
@@ -423,7 +462,7 @@ runtime::Task<Result<LoopEnd>> run_loop(runtime::Runtime& runtime, Database data
   db::Connection& connection = *opened;
   Result<LoopEnd> ended = fail("The campaign worker stopped unexpectedly.");
   try {
-    auto loop = iterate(runtime, connection, campaign_id, seams, unrecorded);
+    auto loop = iterate(runtime, connection, campaign_id, seams, unrecorded, transit);
     ended = co_await std::move(loop);
   } catch (...) {
     // Whatever stopped the loop, a send that happened is recorded.
@@ -503,7 +542,8 @@ const Seams& real_seams() {
 runtime::Task<Status> run_campaign(runtime::Runtime& runtime, Database database, std::int64_t campaign_id,
                                  const Seams& seams) {
   std::optional<DeliveryOutcome> unrecorded;
-  auto loop = runtime.on_loop_thread(run_loop(runtime, std::move(database), campaign_id, seams, unrecorded));
+  Transit transit(nullptr);
+  auto loop = runtime.on_loop_thread(run_loop(runtime, std::move(database), campaign_id, seams, unrecorded, transit));
   auto ended = co_await std::move(loop);
   if (!ended) co_return fail(ended.error());
   co_return Status{};
@@ -514,9 +554,12 @@ runtime::Task<void> campaign_task(AppState state, std::int64_t campaign_id) {
   for (bool first = true;; first = false) {
     Result<LoopEnd> ended = fail("The campaign worker stopped unexpectedly.");
     std::optional<DeliveryOutcome> unrecorded;
+    // Released once this round's last outcome is written, a failure's included.
+    Transit transit(state.campaign_workers);
     try {
       runtime::Runtime& runtime = state.app_handle.runtime();
-      auto loop = runtime.on_loop_thread(run_loop(runtime, state.database, campaign_id, seams, unrecorded));
+      auto loop =
+          runtime.on_loop_thread(run_loop(runtime, state.database, campaign_id, seams, unrecorded, transit));
       ended = co_await std::move(loop);
     } catch (const std::exception& error) {
       ended = fail(std::string("The campaign worker stopped unexpectedly: ") + error.what());
@@ -529,6 +572,7 @@ runtime::Task<void> campaign_task(AppState state, std::int64_t campaign_id) {
       auto settled = settle_failure(state, campaign_id, ended.error(), unrecorded, seams);
       co_await std::move(settled);
     }
+    transit.release();
     bool again = false;
     {
       std::lock_guard lock(state.campaign_workers->mutex);

@@ -57,6 +57,8 @@ void HostExit::request(int code) {
     pending_ = code;
     return;
   }
+  // Before the stream is held: what settles may still write events.
+  if (settle_) settle_();
   auto held = writer_.hold();
   end_process(code);
 }

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstddef>
+#include <functional>
 #include <iosfwd>
 #include <mutex>
 #include <optional>
@@ -48,12 +49,15 @@ class HostExit {
  public:
   explicit HostExit(LineWriter& writer) : writer_(writer) {}
   void serve_on_this_thread() { serving_ = std::this_thread::get_id(); }
+  // Run before an exit from another thread ends the process.
+  void settle_first(std::function<void()> settle) { settle_ = std::move(settle); }
   void request(int code);
   std::optional<int> pending() const;
 
  private:
   LineWriter& writer_;
   std::thread::id serving_;
+  std::function<void()> settle_;
   std::atomic<int> pending_{-1};
 };
 

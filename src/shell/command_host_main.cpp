@@ -43,6 +43,10 @@ int main(int argc, char** argv) {
                                  .launch_at_login = switch_desktop_launch_at_login,
                                  .open_external_url = open_desktop_url});
 
+  exit.settle_first([&app] { settle_before_exit(app); });
+  // A quit signal ends the host as `exit_app` does.
+  on_end_signals([&exit] { exit.request(kExitRequested); });
+
   // The serving thread is the command thread; exits asked for during setup end at once.
   auto outcome = run_setup(app, arguments);
   if (!outcome) fail_startup(std::string(kSetupFailure) + ": " + outcome.error());
@@ -52,5 +56,6 @@ int main(int argc, char** argv) {
   // `--carvello-integration <path>`: the end of input does not cut the request short; its task
   // ends the process once answered.
   if (outcome->arguments_consumed) carvello::wait_for_requests();
+  settle_before_exit(app);
   end_process(code);
 }

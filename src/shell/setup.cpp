@@ -15,6 +15,16 @@
 
 namespace quillmarsh::shell {
 
+void settle_before_exit(const runtime::App& app) {
+  auto state = app.state<AppState>();
+  if (!state) return;
+  // Long enough for a slow server to answer the data of one message; a logout waits longer.
+  (void)state->stop_campaign_workers(std::chrono::seconds(20));
+  if (auto connection = state->database.connect()) {
+    (void)connection->execute("PRAGMA main.wal_checkpoint(TRUNCATE)");
+  }
+}
+
 bool has_hidden_switch(const std::vector<std::string>& arguments) {
   return std::ranges::find(arguments, std::string_view("--hidden")) != arguments.end();
 }

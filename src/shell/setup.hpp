@@ -20,6 +20,11 @@ struct SetupOutcome {
 // `arguments` are the process's arguments, the program path first. An error stops start-up.
 Result<SetupOutcome> run_setup(const runtime::App& app, const std::vector<std::string>& arguments);
 
+// What every requested end does last, on any thread: the campaign workers record the messages in
+// flight (a message still unanswered after a while stays queued) and take no other, and the database's
+// write-ahead log is folded into the database file.
+void settle_before_exit(const runtime::App& app);
+
 // "--hidden" compared exactly, anywhere among the arguments.
 bool has_hidden_switch(const std::vector<std::string>& arguments);
 

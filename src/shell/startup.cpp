@@ -1,14 +1,18 @@
 #include "shell/startup.hpp"
 
+#include <fcntl.h>
 #include <pthread.h>
+#include <signal.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <memory>
+#include <thread>
 
 #include "common/private_files.hpp"
 #include "storage/data_folder.hpp"
@@ -23,6 +27,16 @@ void* run_job(void* raw) {
 }
 
 Status thread_failure(int code) { return fail(std::string(kThreadFailure) + ": " + std::strerror(code)); }
+
+// The handler only wakes the thread that ends the program: nothing else is safe inside a handler.
+int end_signal_pipe[2] = {-1, -1};
+
+extern "C" void note_end_signal(int) {
+  const int saved = errno;
+  const char byte = 1;
+  (void)!::write(end_signal_pipe[1], &byte, 1);
+  errno = saved;
+}
 }  // namespace
 
 void raise_descriptor_limit() {
@@ -70,6 +84,23 @@ void fail_startup(std::string_view line) {
   std::fwrite(line.data(), 1, line.size(), stderr);
   std::fputc('\n', stderr);
   end_process(kExitStartupFailure);
+}
+
+void on_end_signals(std::function<void()> end) {
+  if (end_signal_pipe[0] >= 0 || ::pipe2(end_signal_pipe, O_CLOEXEC) != 0) return;
+  // A full pipe already holds a wake-up: the handler must never block.
+  (void)::fcntl(end_signal_pipe[1], F_SETFL, O_NONBLOCK);
+  std::thread([end = std::move(end)] {
+    char byte = 0;
+    while (::read(end_signal_pipe[0], &byte, 1) < 0 && errno == EINTR) {
+    }
+    end();
+  }).detach();
+  struct sigaction action {};
+  action.sa_handler = note_end_signal;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = SA_RESTART;
+  for (int signal : {SIGTERM, SIGINT, SIGHUP}) (void)::sigaction(signal, &action, nullptr);
 }
 
 void end_process(int code) {

@@ -36,6 +36,10 @@ void raise_descriptor_limit();
 // folder below it 0700 and every file 0600, however wide an earlier run or another program left them.
 void start_privately();
 
+// SIGTERM, SIGINT and SIGHUP (a logout, `kill`, Ctrl+C, a closed terminal) call `end` on a thread of
+// its own, once; later signals are ignored. The handlers are not inherited by programs started later.
+void on_end_signals(std::function<void()> end);
+
 // Flushes standard output and error and ends the process at once; background tasks stop with it.
 [[noreturn]] void end_process(int code);
 

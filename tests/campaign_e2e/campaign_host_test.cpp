@@ -369,6 +369,41 @@ TEST_F(CampaignHost, ACancelWithAMessageInTransitSendsNothingMore) {
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM deliveries WHERE status IN ('pending', 'sending', 'retrying')"), "0");
 }
 
+// A logout, `kill`, Ctrl+C or a closed terminal ends the host as `exit_app` does.
+TEST_F(CampaignHost, AQuitSignalRecordsTheMessageInTransitClosesTheDatabaseAndEndsWithCodeZero) {
+  const auto through = account();
+  const auto log = folder / (std::string(Database::kFileName) + "-wal");
+  int from = 1;
+  for (int signal : {SIGTERM, SIGINT, SIGHUP}) {
+    SCOPED_TRACE(strsignal(signal));
+    test::SmtpScript slow;
+    slow.delay_at = "DOT";
+    slow.delay = 2s;
+    server.set_session_scripts({slow});
+    const auto accepted = server.accepted_messages();
+    const auto people = list("L" + std::to_string(signal), from, from + 4);
+    from += 5;
+    Host host(home.path());
+    ASSERT_TRUE(host.started());
+    const auto id = campaign(host, {people}, {{through, 1000}});
+    ASSERT_TRUE(start(host, id).contains("ok"));
+    const std::string campaign_rows = " FROM deliveries WHERE campaign_id = " + std::to_string(id);
+    ASSERT_TRUE(wait_for("SELECT COUNT(*)" + campaign_rows + " AND status = 'sending'", "1", 10s));
+    EXPECT_EQ(host.end_with(signal), 0);
+    // Closed cleanly: the log is folded into the database.
+    EXPECT_EQ(std::filesystem::exists(log) ? std::filesystem::file_size(log) : 0u, 0u);
+    // The message in transit was answered and recorded; nothing else was sent.
+    EXPECT_EQ(server.accepted_messages(), accepted + 1);
+    EXPECT_EQ(scalar("SELECT group_concat(status || '=' || n) FROM (SELECT status, COUNT(*) AS n" + campaign_rows +
+                     " GROUP BY status ORDER BY status)"),
+              "pending=4,successful=1");
+    // As a quit leaves it: the next start pauses it.
+    EXPECT_EQ(status(id), "running");
+    ASSERT_TRUE(Database::initialize(folder));
+    EXPECT_EQ(status(id), "paused");
+  }
+}
+
 TEST_F(CampaignHost, AKilledHostLeavesAPausedCampaignThatResumesWithoutResending) {
   auto people = list("L", 1, 300);
   auto through = account();

@@ -30,7 +30,8 @@ TEST_F(SharedFolder, RootFollowsHome) {
   setenv("HOME", "", 1);
   EXPECT_EQ(sync_root(), fs::path("Library/Application Support/Tandrel/ContactSync/v1"));
   unsetenv("HOME");
-  setenv("TMPDIR", "/var/tmp/x", 1);
+  // The run's own temporary folder comes back for the tests after this one.
+  const quillmarsh::test::ScopedEnv tmpdir("TMPDIR", "/var/tmp/x");
   EXPECT_EQ(sync_root(), fs::path("/var/tmp/x/Library/Application Support/Tandrel/ContactSync/v1"));
   unsetenv("TMPDIR");
   EXPECT_EQ(sync_root(), fs::path("/tmp/Library/Application Support/Tandrel/ContactSync/v1"));

@@ -1,8 +1,10 @@
 // The built program seen from outside: its window on the X server, its tray item on the session bus,
 // second launches and the ways it ends.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -38,6 +40,15 @@ class ProgramTest : public ::testing::Test {
         << "the program did not register its tray item";
     ASSERT_TRUE(app_->running()) << "the program ended during start-up";
   }
+
+  // On a desktop without a tray host nothing registers: the shown window tells that the program is up.
+  void start_without_tray() {
+    tray_.reset();
+    app_ = std::make_unique<AppProcess>(home_.path(), bus_->address(), std::vector<std::string>{});
+    ASSERT_TRUE(wait_viewable(true, 30s)) << "the program showed no window";
+  }
+
+  std::filesystem::path data_folder() const { return home_.path() / "data" / "com.quillmarsh.desktop"; }
 
   std::optional<WindowInfo> window() { return x11_->main_window(app_->pid()); }
 
@@ -250,6 +261,65 @@ TEST_F(ProgramTest, CloseWithBackgroundModeOnHidesAndTheTrayBringsItBack) {
   ASSERT_TRUE(wait_viewable(false));
   click_tray_menu(1);
   EXPECT_TRUE(wait_viewable(true)) << "\"Open Quillmarsh\" did not show the window";
+}
+
+// Hidden with no tray icon, the window could never be found again: the close quits unless the user chose
+// otherwise in the notice that tells so.
+TEST_F(ProgramTest, WithoutATrayHostCloseAsksOnceThenDoesAsChosen) {
+  start_without_tray();
+  set_background_mode("1");
+  x11_->request_close(window()->id);
+  std::optional<WindowInfo> notice;
+  ASSERT_TRUE(spin_until([&] { return (notice = x11_->window_titled(app_->pid(), "Closing Quillmarsh")).has_value(); }))
+      << "no notice about the missing tray";
+  EXPECT_TRUE(app_->running());
+  // Dismissed, the notice counts as seen: the program quits, and from now on a close quits at once.
+  x11_->request_close(notice->id);
+  EXPECT_EQ(app_->wait_exit(15s), 0);
+
+  start_without_tray();
+  x11_->request_close(window()->id);
+  EXPECT_EQ(app_->wait_exit(15s), 0);
+  EXPECT_FALSE(x11_->window_titled(app_->pid(), "Closing Quillmarsh"));
+
+  // "Keep running in the background" chosen: a close hides, and a second launch brings the window back.
+  {
+    std::ofstream(data_folder() / "no-tray-choice") << "keep-running\n";
+  }
+  start_without_tray();
+  x11_->request_close(window()->id);
+  EXPECT_TRUE(wait_viewable(false));
+  spin_for(500ms);
+  EXPECT_TRUE(app_->running());
+  EXPECT_EQ(second_launch({}), 0);
+  EXPECT_TRUE(wait_viewable(true));
+}
+
+TEST_F(ProgramTest, ATrayHostThatGoesAwayBringsTheHiddenWindowBackAndCloseThenAsks) {
+  start();
+  ASSERT_TRUE(wait_viewable(true));
+  set_background_mode("1");
+  x11_->request_close(window()->id);
+  ASSERT_TRUE(wait_viewable(false));
+  tray_.reset();
+  EXPECT_TRUE(wait_viewable(true)) << "the window stayed hidden with no tray to bring it back";
+  x11_->request_close(window()->id);
+  EXPECT_TRUE(spin_until([&] { return x11_->window_titled(app_->pid(), "Closing Quillmarsh").has_value(); }));
+}
+
+// A logout, `kill`, Ctrl+C or a closed terminal ends the program as "Quit Quillmarsh" does.
+TEST_F(ProgramTest, AQuitSignalEndsTheProcessWithCodeZeroAndTheDatabaseClosed) {
+  const auto log = data_folder() / "quillmarsh.sqlite3-wal";
+  for (int signal : {SIGTERM, SIGINT, SIGHUP}) {
+    SCOPED_TRACE(strsignal(signal));
+    tray_.reset();
+    tray_ = std::make_unique<FakeTrayHost>(bus_->connection());
+    start();
+    ASSERT_TRUE(wait_viewable(true));
+    ASSERT_EQ(::kill(app_->pid(), signal), 0);
+    EXPECT_EQ(app_->wait_exit(30s), 0);
+    EXPECT_EQ(std::filesystem::exists(log) ? std::filesystem::file_size(log) : 0u, 0u);
+  }
 }
 
 TEST_F(ProgramTest, CloseQuitsWhenBackgroundModeIsOffOrUnreadable) {

@@ -18,14 +18,12 @@
 
 namespace quillmarsh::test {
 
-// Created once per test program, before anything reads QUILLMARSH_IMAP_CA_FILE.
+// Created once per test program, before anything reads QUILLMARSH_IMAP_CA_FILE; its folder, with the
+// CA's private key, goes when the program ends.
 inline TestCertificates& trusted_ca() {
-  static TestCertificates* ca = [] {
-    auto* made = new TestCertificates();
-    setenv("QUILLMARSH_IMAP_CA_FILE", made->ca_file().c_str(), 1);
-    return made;
-  }();
-  return *ca;
+  static TestCertificates ca;
+  [[maybe_unused]] static const bool exported = setenv("QUILLMARSH_IMAP_CA_FILE", ca.ca_file().c_str(), 1) == 0;
+  return ca;
 }
 
 inline const ServerCertificate& localhost_certificate() {

@@ -86,6 +86,24 @@ class Host {
     kill_hard();
   }
   bool started() const { return pid_ > 0; }
+  // Sends `signal` with the input still open and waits for the end: the exit code, or -1 when the
+  // host was killed by a signal or did not end within `limit` (it is then killed).
+  int end_with(int signal, std::chrono::milliseconds limit = 30s) {
+    if (pid_ <= 0) return -1;
+    kill(pid_, signal);
+    int code = -1;
+    for (auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;) {
+      int status = 0;
+      if (waitpid(pid_, &status, WNOHANG) == pid_) {
+        pid_ = -1;
+        if (WIFEXITED(status)) code = WEXITSTATUS(status);
+        break;
+      }
+      std::this_thread::sleep_for(20ms);
+    }
+    kill_hard();
+    return code;
+  }
 
  private:
   void read_lines(int fd) {

@@ -1,6 +1,8 @@
 #include "shell/gtk/desktop_app.hpp"
 
 #include <cstdio>
+#include <fstream>
+#include <system_error>
 
 #include "shell/gtk/main_thread.hpp"
 #include "shell/gtk/main_window.hpp"
@@ -50,12 +52,43 @@ std::optional<std::filesystem::path> web_data_folder() {
   return *folder;
 }
 
+// The answer to the notice that no tray is there, kept beside the database so it is asked only once.
+constexpr const char* kNoTrayChoiceFile = "no-tray-choice";
+constexpr const char* kKeepRunning = "keep-running";
+constexpr const char* kQuit = "quit";
+
+std::optional<std::string> read_no_tray_choice() {
+  auto folder = locate_data_folder();
+  if (!folder) return std::nullopt;
+  std::ifstream in(*folder / kNoTrayChoiceFile);
+  std::string choice;
+  if (!in || !std::getline(in, choice)) return std::nullopt;
+  return choice;
+}
+
+// Written beside its target and renamed into place: a cut-short write leaves the notice to be asked again.
+void write_no_tray_choice(const char* choice) {
+  auto folder = locate_data_folder();
+  if (!folder) return;
+  const auto target = *folder / kNoTrayChoiceFile;
+  auto temporary = target;
+  temporary += ".tmp";
+  {
+    std::ofstream out(temporary, std::ios::trunc);
+    out << choice << '\n';
+    if (!out.flush()) return;
+  }
+  std::error_code ignored;
+  std::filesystem::rename(temporary, target, ignored);
+}
+
 }  // namespace
 
 DesktopApp::DesktopApp(ApplicationContext context, DesktopHooks hooks)
     : context_(std::move(context)), hooks_(std::move(hooks)) {}
 
 DesktopApp::~DesktopApp() {
+  if (no_tray_notice_) gtk_widget_destroy(no_tray_notice_);
   window_.reset();
   tray_.reset();
   if (application_) g_object_unref(application_);
@@ -86,8 +119,19 @@ void DesktopApp::start_first_instance(const std::vector<std::string>& arguments)
   window_ = std::make_unique<MainWindow>(application_, context_, hooks_.commands,
                                          WebViewOptions{.data_folder = web_data_folder()});
   window_->on_close_request([this] {
-    if (keeps_running_in_background(hooks_.database ? hooks_.database() : std::nullopt)) return true;
-    request_exit(0);
+    if (!keeps_running_in_background(hooks_.database ? hooks_.database() : std::nullopt)) {
+      request_exit(0);
+      return false;
+    }
+    // Hidden with no tray icon to bring it back, the program would run on unseen.
+    if (tray_ && tray_->has_host()) return true;
+    auto choice = read_no_tray_choice();
+    if (choice == kKeepRunning) return true;
+    if (!choice) {
+      ask_about_closing_without_tray();
+    } else {
+      request_exit(0);
+    }
     return false;
   });
   window_->load(context_.start_url);
@@ -101,13 +145,47 @@ void DesktopApp::start_first_instance(const std::vector<std::string>& arguments)
     if (!done) fail_start(done.error());
     outcome = *done;
   }
+  // A tray host that goes away takes the way back to a hidden window with it.
   auto tray = TrayIcon::create(context_.icon, TrayHandlers{.open = [this] { show_main_window(); },
-                                                           .quit = [this] { request_exit(0); }});
+                                                           .quit = [this] { request_exit(0); },
+                                                           .host_gone = [this] {
+                                                             if (window_ && !window_->visible()) show_main_window();
+                                                           }});
   if (!tray) fail_start(tray.error());
   tray_ = std::move(*tray);
   if (sending_) tray_->set_sending(true);
   // A hidden start keeps the window unmapped instead of showing and then hiding it.
   if (!outcome.hide_main_window) show_main_window();
+}
+
+void DesktopApp::ask_about_closing_without_tray() {
+  if (no_tray_notice_) {
+    gtk_window_present(GTK_WINDOW(no_tray_notice_));
+    return;
+  }
+  GtkWindow* parent = find_window(application_, context_.window.label.c_str());
+  const auto flags = static_cast<GtkDialogFlags>(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT);
+  no_tray_notice_ =
+      gtk_message_dialog_new(parent, flags, GTK_MESSAGE_INFO, GTK_BUTTONS_NONE, "%s", kNoTrayNotice);
+  gtk_window_set_title(GTK_WINDOW(no_tray_notice_), kNoTrayNoticeTitle);
+  gtk_dialog_add_buttons(GTK_DIALOG(no_tray_notice_), "Keep running in the background", GTK_RESPONSE_REJECT,
+                         "Quit", GTK_RESPONSE_ACCEPT, nullptr);
+  gtk_dialog_set_default_response(GTK_DIALOG(no_tray_notice_), GTK_RESPONSE_ACCEPT);
+  g_signal_connect(no_tray_notice_, "response", G_CALLBACK(+[](GtkDialog* dialog, gint response, gpointer data) {
+                     auto* self = static_cast<DesktopApp*>(data);
+                     gtk_widget_destroy(GTK_WIDGET(dialog));
+                     self->no_tray_notice_ = nullptr;
+                     // Only the explicit choice keeps the program running; a dismissed notice was seen.
+                     const bool keep = response == GTK_RESPONSE_REJECT;
+                     write_no_tray_choice(keep ? kKeepRunning : kQuit);
+                     if (!keep) {
+                       self->request_exit(0);
+                     } else if (self->window_) {
+                       self->window_->hide();
+                     }
+                   }),
+                   this);
+  gtk_widget_show(no_tray_notice_);
 }
 
 void DesktopApp::second_launch(const std::vector<std::string>& arguments,
@@ -130,6 +208,11 @@ void DesktopApp::show_main_window() {
 void DesktopApp::request_exit(int code) {
   run_on_main_thread([this, code] {
     exit_code_ = code;
+    // The window goes at once, while the campaigns settle before the process ends.
+    if (window_) {
+      window_->hide();
+      gdk_display_flush(gdk_display_get_default());
+    }
     g_application_quit(G_APPLICATION(application_));
   });
 }

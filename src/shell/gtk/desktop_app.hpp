@@ -36,6 +36,10 @@ struct DesktopHooks {
   CommandHandler commands;
 };
 
+// Shown once, at the first close with background mode on while no tray host is there to show the icon.
+inline constexpr const char* kNoTrayNotice = "No tray is available on this desktop: closing the window quits Quillmarsh";
+inline constexpr const char* kNoTrayNoticeTitle = "Closing Quillmarsh";
+
 // True only when the settings row says background mode is on (an integer other than 0). No database,
 // no row, a failed read or a value that is not an integer all mean: closing the window quits.
 bool keeps_running_in_background(const std::optional<Database>& database);
@@ -75,6 +79,7 @@ class DesktopApp {
   static int on_command_line(GApplication*, GApplicationCommandLine* line, gpointer self);
   void start_first_instance(const std::vector<std::string>& arguments);
   void second_launch(const std::vector<std::string>& arguments, const std::filesystem::path& working_folder);
+  void ask_about_closing_without_tray();
 
   ApplicationContext context_;
   DesktopHooks hooks_;
@@ -82,6 +87,7 @@ class DesktopApp {
   std::unique_ptr<MainWindow> window_;
   std::unique_ptr<TrayIcon> tray_;
   std::unique_ptr<DesktopNotifier> notifier_;
+  GtkWidget* no_tray_notice_ = nullptr;
   bool first_instance_ = false;
   bool sending_ = false;
   int exit_code_ = 0;

@@ -54,5 +54,9 @@ int main(int argc, char** argv) {
                                             .tray_sending = [&desktop](bool sending) { desktop.set_sending(sending); },
                                             .launch_at_login = shell::switch_desktop_launch_at_login,
                                             .open_external_url = shell::open_desktop_url});
-  shell::end_process(desktop.run(argc, argv));
+  // A quit signal ends the program as "Quit Quillmarsh" does.
+  shell::on_end_signals([&desktop] { desktop.request_exit(shell::kExitRequested); });
+  const int code = desktop.run(argc, argv);
+  shell::settle_before_exit(*app);
+  shell::end_process(code);
 }

@@ -419,7 +419,12 @@ Result<std::unique_ptr<TrayIcon>> TrayIcon::create(GdkPixbuf* icon, TrayHandlers
         state->watcher_present = true;
         state->register_with_watcher();
       },
-      [](GDBusConnection*, const char*, gpointer data) { static_cast<State*>(data)->watcher_present = false; },
+      [](GDBusConnection*, const char*, gpointer data) {
+        auto* state = static_cast<State*>(data);
+        const bool was_present = state->watcher_present;
+        state->watcher_present = false;
+        if (was_present && state->handlers.host_gone) state->handlers.host_gone();
+      },
       state.get(), nullptr);
   return std::unique_ptr<TrayIcon>(new TrayIcon(std::move(state)));
 }
@@ -427,6 +432,8 @@ Result<std::unique_ptr<TrayIcon>> TrayIcon::create(GdkPixbuf* icon, TrayHandlers
 TrayIcon::~TrayIcon() = default;
 
 std::string TrayIcon::bus_name() const { return state_->bus_name; }
+
+bool TrayIcon::has_host() const { return state_->watcher_present; }
 
 void TrayIcon::set_sending(bool sending) {
   std::weak_ptr<State> weak = state_;

@@ -3,7 +3,8 @@
 //
 // The item is exported on the session bus and registered with the desktop's tray host whenever one
 // appears. A primary click (the host's Activate) opens the window; the menu is offered to the host for
-// the secondary button only.
+// the secondary button only. Many desktops (GNOME without an extension, a bare X session) have no host:
+// the icon is then shown nowhere until one appears.
 #include <gdk-pixbuf/gdk-pixbuf.h>
 #include <gio/gio.h>
 
@@ -16,8 +17,9 @@
 namespace quillmarsh::desktop {
 
 struct TrayHandlers {
-  std::function<void()> open;      // menu item "open" and the primary click
-  std::function<void()> quit;      // menu item "quit"
+  std::function<void()> open{};       // menu item "open" and the primary click
+  std::function<void()> quit{};       // menu item "quit"
+  std::function<void()> host_gone{};  // the desktop's tray host went away: the icon shows nowhere
 };
 
 inline constexpr const char* kTrayTooltip = "Quillmarsh";
@@ -33,6 +35,9 @@ class TrayIcon {
 
   // Switches icon and tooltip between the idle and the sending state; any thread.
   void set_sending(bool sending);
+
+  // Whether a tray host is there to show the icon now; the main thread.
+  bool has_host() const;
 
   // The bus name the item is exported under.
   std::string bus_name() const;

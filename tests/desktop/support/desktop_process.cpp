@@ -269,7 +269,7 @@ X11Display::~X11Display() { XCloseDisplay(display_); }
 int X11Display::screen_width() const { return DisplayWidth(display_, DefaultScreen(display_)); }
 int X11Display::screen_height() const { return DisplayHeight(display_, DefaultScreen(display_)); }
 
-std::optional<WindowInfo> X11Display::main_window(pid_t pid) {
+std::optional<WindowInfo> X11Display::window_titled(pid_t pid, const char* title) {
   Atom pid_atom = XInternAtom(display_, "_NET_WM_PID", False);
   Window root_return = 0;
   Window parent = 0;
@@ -291,7 +291,7 @@ std::optional<WindowInfo> X11Display::main_window(pid_t pid) {
     XFree(data);
     char* name = nullptr;
     if (!ours || !XFetchName(display_, children[i], &name) || !name) continue;
-    bool titled = std::strcmp(name, "Quillmarsh") == 0;
+    bool titled = std::strcmp(name, title) == 0;
     XFree(name);
     if (!titled) continue;
     XWindowAttributes attributes;

@@ -111,7 +111,8 @@ class X11Display {
   int screen_width() const;
   int screen_height() const;
   // The top-level window titled "Quillmarsh" of this process, if it has one.
-  std::optional<WindowInfo> main_window(pid_t pid);
+  std::optional<WindowInfo> main_window(pid_t pid) { return window_titled(pid, "Quillmarsh"); }
+  std::optional<WindowInfo> window_titled(pid_t pid, const char* title);
   void request_close(XWindowId window);
   // Saves the window's pixels as PNG; answers the number of distinct colours and whether `rgb` occurs.
   struct Shot {
