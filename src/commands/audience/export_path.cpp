@@ -1,5 +1,7 @@
 #include "commands/audience/export_path.hpp"
 
+#include <sys/statvfs.h>
+
 #include <cerrno>
 #include <cstring>
 #include <system_error>
@@ -16,7 +18,20 @@ std::string last_cause() {
   return error != 0 ? std::strerror(error) : "the file could not be written";
 }
 
+constexpr unsigned long long kNoRoomBytes = 1024 * 1024;
+
 }  // namespace
+
+std::string export_failure_cause(const std::filesystem::path& folder, std::string_view library_cause) {
+  const int error = errno;
+  bool full = error == ENOSPC || error == EDQUOT;
+  struct statvfs room {};
+  if (!full && ::statvfs(folder.c_str(), &room) == 0) {
+    full = static_cast<unsigned long long>(room.f_bavail) * room.f_frsize < kNoRoomBytes;
+  }
+  if (full) return "the disk is full (" + std::string(std::strerror(ENOSPC)) + ")";
+  return std::string(library_cause);
+}
 
 Result<std::filesystem::path> export_path(const Database& database, const std::optional<std::string>& user_path,
                                           std::string_view default_name, std::string_view extension) {

@@ -3,6 +3,7 @@
 #include <xlsxwriter.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <array>
 #include <charconv>
 #include <chrono>
@@ -428,9 +429,12 @@ Result<std::string> export_campaign_report(const Database& database, std::int64_
     return std::unexpected(filled.error());
   }
   std::error_code ignored;
+  errno = 0;
   if (lxw_error error = workbook_close(workbook)) {
+    // Looked at before the cut-short file goes and gives its room back.
+    auto cause = export_failure_cause(partial.parent_path(), lxw_strerror(error));
     std::filesystem::remove(partial, ignored);
-    return lxw_failure("Unable to save the Excel report: ", error);
+    return fail("Unable to save the Excel report: " + cause);
   }
   std::error_code moved;
   std::filesystem::rename(partial, *destination, moved);
