@@ -15,6 +15,7 @@
 #include "sending/deliveries.hpp"
 #include "storage/models/json.hpp"
 #include "test_support/run_program.hpp"
+#include "test_support/small_disk.hpp"
 
 using namespace quillmarsh;
 using quillmarsh::test::CampaignCommands;
@@ -213,6 +214,18 @@ TEST_F(Report, AFailedExportWritesNothingAndLeavesAnExistingFileWhole) {
   for (const auto& entry : std::filesystem::directory_iterator(store.folder())) {
     EXPECT_FALSE(entry.path().filename().string().starts_with(".keep.xlsx")) << entry.path();
   }
+}
+
+TEST_F(Report, AFullDiskIsNamedWhateverTheArchiveLibrarySays) {
+  auto campaign = saved();
+  test::SmallDisk disk(store.folder() / "small", "1m");
+  if (!disk.mounted()) GTEST_SKIP() << "a tmpfs cannot be mounted here";
+  ASSERT_TRUE(test::fill_up(disk.path() / "filler"));
+  auto refused = commands::export_campaign_report(state, campaign, (disk.path() / "r.xlsx").string());
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "Unable to save the Excel report: the disk is full (No space left on device)");
+  std::filesystem::remove(disk.path() / "filler");
+  EXPECT_TRUE(commands::export_campaign_report(state, campaign, (disk.path() / "r.xlsx").string()));
 }
 
 TEST_F(Report, AnExportRemovesPartialWorkbooksAKilledOneLeft) {

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <sys/statvfs.h>
 
 #include <cerrno>
 #include <cstring>
@@ -12,6 +13,23 @@
 #include "common/text.hpp"
 
 namespace quillmarsh::commands {
+
+namespace {
+
+constexpr unsigned long long kNoRoomBytes = 1024 * 1024;
+
+}  // namespace
+
+std::string export_failure_cause(const std::filesystem::path& folder, std::string_view library_cause) {
+  const int error = errno;
+  bool full = error == ENOSPC || error == EDQUOT;
+  struct statvfs room {};
+  if (!full && ::statvfs(folder.c_str(), &room) == 0) {
+    full = static_cast<unsigned long long>(room.f_bavail) * room.f_frsize < kNoRoomBytes;
+  }
+  if (full) return "the disk is full (" + std::string(std::strerror(ENOSPC)) + ")";
+  return std::string(library_cause);
+}
 
 Result<std::filesystem::path> export_path(const Database& database, const std::optional<std::string>& user_path,
                                           std::string_view default_name, std::string_view extension) {

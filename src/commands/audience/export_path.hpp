@@ -18,6 +18,12 @@ namespace quillmarsh::commands {
 Result<std::filesystem::path> export_path(const Database& database, const std::optional<std::string>& user_path,
                                           std::string_view default_name, std::string_view extension);
 
+// The cause to give when a library that writes an export failed without saying why (an archive
+// library answers a full disk with its own code): the disk named when the write found no room
+// (`errno` as the library left it, or next to no space left in `folder` while the cut-short file
+// is still there), else `library_cause`.
+std::string export_failure_cause(const std::filesystem::path& folder, std::string_view library_cause);
+
 // An export file being written: create, write in pieces, finish; each step answers the cause of a
 // failure for the caller's sentence.
 using ExportFile = ReplacingFile;

@@ -3,6 +3,7 @@
 #include <xlsxwriter.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <array>
 #include <charconv>
 #include <chrono>
@@ -494,7 +495,11 @@ Result<std::string> export_campaign_report(const Database& database, std::int64_
       lxw_workbook_free(workbook);
       return std::unexpected(filled.error());
     }
-    if (lxw_error error = workbook_close(workbook)) return lxw_failure("Unable to save the Excel report: ", error);
+    errno = 0;
+    if (lxw_error error = workbook_close(workbook)) {
+      // Looked at before the cut-short file goes and gives its room back.
+      return fail("Unable to save the Excel report: " + export_failure_cause(partial.parent_path(), lxw_strerror(error)));
+    }
     return {};
   });
   if (!saved) return std::unexpected(saved.error());
