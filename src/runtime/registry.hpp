@@ -314,6 +314,11 @@ class Registry {
   // later. False leaves the resolver uncalled for the shell to answer with the not-found text.
   bool handle(const App& app, std::string_view name, nlohmann::json args, Resolver& resolve) const;
 
+  // As `handle`, for a caller on the window's thread: an asynchronous command starts its task on the
+  // runtime there, every other command goes to the command thread, where its resolver is called.
+  // Memory a command left free is given back to the system after it.
+  bool dispatch(const App& app, std::string_view name, nlohmann::json args, Resolver& resolve) const;
+
   // Every registered command, sorted by name.
   std::vector<CommandInfo> commands() const;
   bool contains(std::string_view name) const { return table_.find(name) != table_.end(); }
