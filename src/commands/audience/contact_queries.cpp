@@ -8,6 +8,7 @@
 #include <set>
 
 #include "common/text.hpp"
+#include "storage/schema.hpp"
 
 namespace quillmarsh::commands {
 
@@ -43,8 +44,47 @@ class Conditions {
   std::vector<std::variant<std::int64_t, std::string>> parameters_;
 };
 
+// The trigram index's query for a LIKE pattern's text: every run of three or more characters between
+// its wildcards must occur; none when no run is that long (the index cannot narrow such a search).
+std::optional<std::string> search_index_query(std::string_view pattern) {
+  std::string match;
+  std::size_t start = 0;
+  while (start <= pattern.size()) {
+    const std::size_t end = std::min(pattern.find_first_of("%_", start), pattern.size());
+    const std::string_view piece = pattern.substr(start, end - start);
+    const auto characters = std::count_if(piece.begin(), piece.end(), [](char c) {
+      return (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+    });
+    if (characters >= 3) {
+      std::string quoted = "\"";
+      for (char c : piece) {
+        if (c == '"') quoted.push_back('"');
+        quoted.push_back(c);
+      }
+      match += (match.empty() ? "" : " AND ") + quoted + "\"";
+    }
+    start = end + 1;
+  }
+  if (match.empty()) return std::nullopt;
+  return match;
+}
+
+// Whether the index's query leaves few enough rows to read them by id and sort them. When it leaves
+// many, the rows match densely, and walking the listing in order finds a page's worth sooner.
+constexpr std::int64_t kNarrowSearch = 10'000;
+
+Result<bool> narrows_search(db::Connection& connection, const std::string& match) {
+  auto statement = connection.prepare("SELECT COUNT(*) FROM (SELECT 1 FROM " + std::string(schema::kContactSearchTable) +
+                                      " WHERE " + std::string(schema::kContactSearchTable) + " MATCH ?1 LIMIT ?2)");
+  if (!statement) return db::unable("search contacts", statement.error());
+  statement->bind(1, match).bind(2, kNarrowSearch + 1);
+  auto row = statement->step();
+  if (!row) return db::unable("search contacts", row.error());
+  return *row && statement->get_int_at(0) <= kNarrowSearch;
+}
+
 // The conditions of every contact read of a query: not deleted, archived or not, its list, search and filters.
-Result<Conditions> conditions_of(db::Connection&, const models::ContactQuery& query) {
+Result<Conditions> conditions_of(db::Connection& connection, const models::ContactQuery& query) {
   Conditions conditions;
   conditions.require("c.status <> 'deleted'");
   conditions.require(query.archived.value_or(false) ? "c.archived_at IS NOT NULL" : "c.archived_at IS NULL");
@@ -55,6 +95,15 @@ Result<Conditions> conditions_of(db::Connection&, const models::ContactQuery& qu
   if (query.search && !text::is_blank(*query.search)) {
     // LIKE folds ASCII letters itself, exactly as lower() would; the pattern keeps its wildcards.
     const std::string lowered = text::to_lower(text::trim(*query.search));
+    // The substring index answers which rows can match at all; LIKE still decides, so the rows are
+    // exactly those of the pattern alone.
+    auto match = search_index_query(lowered);
+    auto narrow = match ? narrows_search(connection, *match) : Result<bool>(false);
+    if (!narrow) return std::unexpected(narrow.error());
+    if (*narrow) {
+      conditions.require("c.id IN (SELECT rowid FROM " + std::string(schema::kContactSearchTable) + " WHERE " +
+                         std::string(schema::kContactSearchTable) + " MATCH " + conditions.add(*match) + ")");
+    }
     const std::string p = conditions.add("%" + lowered + "%");
     conditions.require("(c.email LIKE " + p + " OR c.first_name LIKE " + p + " OR c.last_name LIKE " + p +
                        " OR c.display_name LIKE " + p + ")");
