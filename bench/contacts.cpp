@@ -1,15 +1,18 @@
-// Contact listing and bulk editing over 100,000 contacts.
-// Prints the median of several runs for each measured path, with the targets beside them.
+// Contact listing, searching, exporting and bulk editing over 100,000 contacts (or the count given as
+// the first argument). Prints the median of several runs for each measured path, with the targets
+// beside them; the export is timed beside the sqlite3 shell's CSV export of the same rows.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <string>
 #include <vector>
 
 #include "commands/audience/bulk_contacts.hpp"
+#include "commands/audience/contact_exports.hpp"
 #include "commands/audience/contact_queries.hpp"
 #include "storage/db.hpp"
 
@@ -17,7 +20,7 @@ using namespace quillmarsh;
 
 namespace {
 
-constexpr int kContacts = 100'000;
+int kContacts = 100'000;
 constexpr int kBulk = 10'000;
 
 [[noreturn]] void die(const std::string& what) {
@@ -79,6 +82,53 @@ double median_ms(int runs, const std::function<void()>& work) {
   return times[times.size() / 2];
 }
 
+// A memory line of /proc/self/status in MB ("VmRSS", "VmHWM").
+double status_mb(const std::string& field) {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with(field + ":")) return std::stod(line.substr(field.size() + 1)) / 1024.0;
+  }
+  return -1;
+}
+
+std::size_t lines_of(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::size_t lines = 0;
+  char buffer[1 << 16];
+  while (in.read(buffer, sizeof buffer) || in.gcount() > 0) {
+    lines += static_cast<std::size_t>(std::count(buffer, buffer + in.gcount(), '\n'));
+  }
+  return lines;
+}
+
+// The contact export beside the sqlite3 shell's CSV export of the same rows in the same order.
+void compare_export(const Database& database, const std::filesystem::path& folder) {
+  const auto ours = folder / "export.csv";
+  const auto theirs = folder / "shell.csv";
+  const double before = status_mb("VmRSS");
+  std::ofstream("/proc/self/clear_refs") << "5";
+  const auto start = std::chrono::steady_clock::now();
+  auto written = commands::export_contacts(database, std::nullopt, std::nullopt, ours.string());
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  if (!written) die(written.error());
+  const double grown = status_mb("VmHWM") - before;
+  const std::string shell = "sqlite3 -csv -header '" + database.path().string() +
+                            "' \"SELECT * FROM contacts WHERE status <> 'deleted' AND archived_at IS NULL "
+                            "ORDER BY created_at DESC, id DESC\" > '" + theirs.string() + "'";
+  const auto shell_start = std::chrono::steady_clock::now();
+  if (std::system(shell.c_str()) != 0) die("the sqlite3 shell's export failed");
+  const double floor = std::chrono::duration<double>(std::chrono::steady_clock::now() - shell_start).count();
+  const std::size_t rows = lines_of(ours) - 1;
+  std::printf("sqlite3 shell CSV export                     %9.2f s   rows=%zu  %.0f MB\n", floor, lines_of(theirs) - 1,
+              static_cast<double>(std::filesystem::file_size(theirs)) / 1e6);
+  std::printf("export_contacts                              %9.2f s   (%.2fx shell, target <= 1.5x)  %s  rows=%zu "
+              "of %d  %.0f MB  memory +%.1f MB (target < 100 MB)\n",
+              seconds, seconds / floor, seconds <= 1.5 * floor && grown < 100 && rows == std::size_t(kContacts) ? "ok" : "SLOW",
+              rows, kContacts, static_cast<double>(std::filesystem::file_size(ours)) / 1e6, grown);
+  std::filesystem::remove(ours);
+  std::filesystem::remove(theirs);
+}
+
 // Runs the work first, then prints what it left in `rows`.
 void report(const char* what, int runs, const std::function<void()>& work, double target_ms, const std::size_t& rows) {
   const double ms = median_ms(runs, work);
@@ -88,7 +138,8 @@ void report(const char* what, int runs, const std::function<void()>& work, doubl
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  if (argc > 1) kContacts = std::max(kBulk, std::atoi(argv[1]));
   char pattern[] = "/tmp/quillmarsh-bench-XXXXXX";
   const char* folder = mkdtemp(pattern);
   if (!folder) die("cannot make a temporary folder");
@@ -119,14 +170,19 @@ int main() {
   report("list_contacts: page of one list", 9, list(in_list), 50, rows);
   models::ContactQuery search;
   search.search = "hopper";
-  report("list_contacts: search \"hopper\"", 9, list(search), 150, rows);
+  report("list_contacts: search \"hopper\"", 9, list(search), 50, rows);
   models::ContactQuery rare;
   rare.search = "person4242@";
-  report("list_contacts: search matching one contact", 9, list(rare), 150, rows);
+  report("list_contacts: search matching one contact", 9, list(rare), 50, rows);
+  models::ContactQuery address;
+  address.search = "person4242@example71.com";
+  report("list_contacts: search a whole address", 9, list(address), 50, rows);
   models::ContactQuery filter;
   filter.country = "Malaysia";
   filter.consent = "opt_in";
   report("list_contacts: filter country and consent", 9, list(filter), 50, rows);
+
+  compare_export(*database, folder);
 
   std::vector<std::int64_t> ids;
   for (int i = 0; i < kBulk; ++i) ids.push_back(1 + static_cast<std::int64_t>(i) * (kContacts / kBulk));
@@ -158,7 +214,12 @@ int main() {
   };
   report("move_contacts_to_list: 10,000", 3, move, 2000, changed);
 
-  // With a sibling connected, every change but the move also publishes all contacts.
+  // With a sibling connected, every change but the move also publishes all contacts (measured at
+  // larger counts by bench_contact_sync).
+  if (kContacts > 100'000) {
+    std::filesystem::remove_all(folder);
+    return 0;
+  }
   const auto connections = std::filesystem::path(folder) / "Library/Application Support/Tandrel/ContactSync/v1/connections";
   std::filesystem::create_directories(connections);
   std::FILE* setting = std::fopen((connections / "carvello--quillmarsh.json").c_str(), "w");

@@ -104,23 +104,34 @@ std::string unguard(std::string value) {
   return value;
 }
 
-std::string cell(std::string_view value, char delimiter) {
-  std::string text = guard(value);
-  if (text.find_first_of(std::string{delimiter, '"', '\r', '\n'}) == std::string::npos) return text;
-  std::string quoted = "\"";
-  for (char c : text) {
-    if (c == '"') quoted.push_back('"');
-    quoted.push_back(c);
+void append_cell(std::string& out, std::string_view value, char delimiter) {
+  const bool guarded = reads_as_formula(value) || value.starts_with('\'');
+  const char specials[] = {delimiter, '"', '\r', '\n'};
+  if (value.find_first_of(std::string_view(specials, 4)) == std::string_view::npos) {
+    if (guarded) out.push_back('\'');
+    out.append(value);
+    return;
   }
-  quoted.push_back('"');
-  return quoted;
+  out.push_back('"');
+  if (guarded) out.push_back('\'');
+  for (char c : value) {
+    if (c == '"') out.push_back('"');
+    out.push_back(c);
+  }
+  out.push_back('"');
+}
+
+std::string cell(std::string_view value, char delimiter) {
+  std::string text;
+  append_cell(text, value, delimiter);
+  return text;
 }
 
 std::string line(const std::vector<std::string>& cells, char delimiter) {
   std::string text;
   for (std::size_t i = 0; i < cells.size(); ++i) {
     if (i > 0) text.push_back(delimiter);
-    text += cell(cells[i], delimiter);
+    append_cell(text, cells[i], delimiter);
   }
   text.push_back('\n');
   return text;

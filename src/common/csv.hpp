@@ -42,6 +42,8 @@ std::string unguard(std::string value);
 
 // One cell, quoted only when it must be; guarded against formulas first.
 std::string cell(std::string_view value, char delimiter);
+// The same cell appended to `out`.
+void append_cell(std::string& out, std::string_view value, char delimiter);
 // The cells joined by the delimiter, ending with a line feed.
 std::string line(const std::vector<std::string>& cells, char delimiter);
 

@@ -7,41 +7,48 @@
 namespace quillmarsh::json_input {
 namespace {
 
-// The library's tree builder, with member names counted per open object when asked.
+// Builds the tree from the parser's events, as the library's own builder does, but moves each string
+// out of the parser's buffer: a long string (a whole file in a command's argument) is held once, not twice.
 template <class Json>
 class TreeBuilder {
-  using Base = nlohmann::detail::json_sax_dom_parser<Json>;
-
  public:
-  TreeBuilder(Json& root, Options options) : base_(root, false), options_(options) {}
+  TreeBuilder(Json& root, Options options) : root_(root), options_(options) {}
 
-  bool null() { return base_.null(); }
-  bool boolean(bool value) { return base_.boolean(value); }
-  bool number_integer(typename Json::number_integer_t value) { return base_.number_integer(value); }
-  bool number_unsigned(typename Json::number_unsigned_t value) { return base_.number_unsigned(value); }
-  bool number_float(typename Json::number_float_t value, const typename Json::string_t& text) {
-    return base_.number_float(value, text);
-  }
-  bool string(typename Json::string_t& value) { return base_.string(value); }
-  bool binary(typename Json::binary_t& value) { return base_.binary(value); }
+  bool null() { return put(nullptr); }
+  bool boolean(bool value) { return put(value); }
+  bool number_integer(typename Json::number_integer_t value) { return put(value); }
+  bool number_unsigned(typename Json::number_unsigned_t value) { return put(value); }
+  bool number_float(typename Json::number_float_t value, const typename Json::string_t&) { return put(value); }
+  bool string(typename Json::string_t& value) { return put(std::move(value)); }
+  bool binary(typename Json::binary_t& value) { return put(Json::binary(std::move(value))); }
 
-  bool start_object(std::size_t size) {
+  bool start_object(std::size_t) {
     if (options_.refuse_duplicate_keys) keys_.emplace_back();
-    return base_.start_object(size);
+    open_.push_back(place(Json(Json::value_t::object)));
+    return true;
   }
   bool key(typename Json::string_t& name) {
     if (options_.refuse_duplicate_keys && !keys_.back().insert(name).second) {
       error_ = "duplicate key \"" + name + "\"";
       return false;
     }
-    return base_.key(name);
+    // A repeated name keeps its later value, as the library's builder does.
+    member_ = &(*open_.back())[name];
+    return true;
   }
   bool end_object() {
     if (options_.refuse_duplicate_keys) keys_.pop_back();
-    return base_.end_object();
+    open_.pop_back();
+    return true;
   }
-  bool start_array(std::size_t size) { return base_.start_array(size); }
-  bool end_array() { return base_.end_array(); }
+  bool start_array(std::size_t) {
+    open_.push_back(place(Json(Json::value_t::array)));
+    return true;
+  }
+  bool end_array() {
+    open_.pop_back();
+    return true;
+  }
 
   bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) {
     error_ = describe(ex);
@@ -51,8 +58,29 @@ class TreeBuilder {
   const std::string& error() const { return error_; }
 
  private:
-  Base base_;
+  template <class V>
+  bool put(V&& value) {
+    place(Json(std::forward<V>(value)));
+    return true;
+  }
+  Json* place(Json value) {
+    if (open_.empty()) {
+      root_ = std::move(value);
+      return &root_;
+    }
+    Json& parent = *open_.back();
+    if (parent.is_array()) {
+      parent.push_back(std::move(value));
+      return &parent.back();
+    }
+    *member_ = std::move(value);
+    return member_;
+  }
+
+  Json& root_;
   Options options_;
+  std::vector<Json*> open_;
+  Json* member_ = nullptr;
   std::vector<std::unordered_set<std::string>> keys_;
   std::string error_;
 };
@@ -66,7 +94,53 @@ Result<Json> parse_as(std::string_view text, Options options) {
   return root;
 }
 
+// The characters of one line of a stream, as the parser reads them: the end is the line feed or
+// the end of input, whichever comes first.
+class LineCharacters {
+ public:
+  using iterator_category = std::input_iterator_tag;
+  using value_type = char;
+  using difference_type = std::ptrdiff_t;
+  using pointer = const char*;
+  using reference = char;
+
+  LineCharacters() = default;
+  explicit LineCharacters(std::streambuf& in) : in_(&in) {}
+
+  char operator*() const { return static_cast<char>(in_->sgetc()); }
+  LineCharacters& operator++() {
+    in_->sbumpc();
+    return *this;
+  }
+  LineCharacters operator++(int) {
+    auto before = *this;
+    ++*this;
+    return before;
+  }
+  bool operator==(const LineCharacters& other) const { return at_end() == other.at_end(); }
+
+ private:
+  bool at_end() const {
+    if (!in_) return true;
+    const auto c = in_->sgetc();
+    return c == std::streambuf::traits_type::eof() || c == '\n';
+  }
+  std::streambuf* in_ = nullptr;
+};
+
 }  // namespace
+
+Result<nlohmann::json> parse_line(std::streambuf& in, Options options) {
+  nlohmann::json root;
+  TreeBuilder<nlohmann::json> builder(root, options);
+  auto read = sax_parse(LineCharacters(in), LineCharacters(), builder, options.depth_limit);
+  for (auto c = in.sgetc(); c != std::streambuf::traits_type::eof(); c = in.sgetc()) {
+    in.sbumpc();
+    if (c == '\n') break;
+  }
+  if (!read) return fail(std::move(read.error()));
+  return root;
+}
 
 std::string describe(const nlohmann::detail::exception& error) {
   std::string text = error.what();

@@ -3,6 +3,8 @@
 // holding free JSON, shared-folder files, peers' answers, request files). It refuses deep nesting
 // before any tree is built, so nothing recursive (copy, print, destroy) ever meets a deeper value.
 #include <exception>
+#include <iterator>
+#include <streambuf>
 #include <string>
 #include <string_view>
 
@@ -26,6 +28,11 @@ struct Options {
 // invalid literal; last read: 'tr'" with its line and column). Invalid UTF-8 is refused.
 Result<nlohmann::json> parse(std::string_view text, Options options = {});
 Result<nlohmann::ordered_json> parse_ordered(std::string_view text, Options options = {});
+
+// The same for one line of a stream: the text up to the next line feed or the end of input, read
+// as it comes and never held whole (a line may carry a file). The rest of the line, and its line
+// feed, are consumed whether the value was read or not.
+Result<nlohmann::json> parse_line(std::streambuf& in, Options options = {});
 
 // The library's description of a parse error without its "[json.exception.…] " tag.
 std::string describe(const nlohmann::detail::exception& error);

@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <memory>
 
+#include "common/memory.hpp"
+
 namespace quillmarsh::runtime {
 
 std::string_view kind_name(CommandKind kind) {
@@ -68,6 +70,33 @@ bool Registry::handle(const App& app, std::string_view name, nlohmann::json args
   auto found = table_.find(name);
   if (found == table_.end()) return false;
   found->second.run(Call{app, found->first, std::move(args)}, std::move(resolve));
+  return true;
+}
+
+namespace {
+
+// The one thread of the window's synchronous commands: they run there one at a time, in the order
+// they were handed over. It lives as long as the process (commands may still be queued at exit).
+asio::thread_pool& command_thread() {
+  static auto* thread = new asio::thread_pool(1);
+  return *thread;
+}
+
+}  // namespace
+
+bool Registry::dispatch(const App& app, std::string_view name, nlohmann::json args, Resolver& resolve) const {
+  auto found = table_.find(name);
+  if (found == table_.end()) return false;
+  const Entry& entry = found->second;
+  Call call{app, found->first, std::move(args)};
+  if (entry.info.kind == CommandKind::asynchronous) {
+    entry.run(std::move(call), std::move(resolve));
+    return true;
+  }
+  asio::post(command_thread(), [run = entry.run, call = std::move(call), resolve = std::move(resolve)]() mutable {
+    run(std::move(call), std::move(resolve));
+    memory::give_back_free_memory();
+  });
   return true;
 }
 

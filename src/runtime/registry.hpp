@@ -187,6 +187,41 @@ std::string without_values(std::string_view explanation);
 template <class T>
 using Read = Result<T>;
 
+// The record reader's view of a parsed value that moves strings and free values out instead of
+// copying them: a record may carry a whole file. What is left of the value is for destroying.
+class TakingNode {
+ public:
+  explicit TakingNode(const nlohmann::json& value) : value_(&value), read_(value) {}
+  models::detail::Kind kind() const { return read_.kind(); }
+  bool boolean() const { return read_.boolean(); }
+  std::int64_t integer() const { return read_.integer(); }
+  std::uint64_t big_integer() const { return read_.big_integer(); }
+  double floating() const { return read_.floating(); }
+  std::string string() const { return std::move(const_cast<std::string&>(read_.string())); }
+  std::size_t size() const { return read_.size(); }
+  TakingNode element(std::size_t i) const { return TakingNode((*value_)[i]); }
+  template <class F>
+  void members(F&& f) const {
+    for (auto it = value_->begin(); it != value_->end(); ++it) {
+      if (!f(std::string_view(it.key()), TakingNode(it.value()), std::size_t{0})) return;
+    }
+  }
+  std::size_t start() const { return 0; }
+  std::size_t end() const { return 0; }
+  nlohmann::json to_value() const { return nlohmann::json(std::move(const_cast<nlohmann::json&>(*value_))); }
+
+ private:
+  const nlohmann::json* value_;
+  models::detail::JsonNode<nlohmann::json> read_;
+};
+
+template <class T>
+Result<T> take_record(nlohmann::json& value) {
+  auto read = models::detail::Codec<T>::read(TakingNode(value));
+  if (!read) return fail(std::move(read.error().message));
+  return std::move(*read);
+}
+
 // Reads a required or optional value of one JSON kind with `convert` (nullopt when the kind is wrong).
 template <class T, class Convert>
 Read<std::optional<T>> read_value(const Call& call, std::string_view key, bool optional, std::string_view expected,
@@ -284,14 +319,15 @@ struct Record {
       return {std::string(key), ArgKind::record, detail::record_type_name(typeid(T).name())};
     }
   }
-  Result<T> read(const Call& call) const {
+  Result<T> read(Call& call) const {
     auto found = detail::look_up(call, key);
     if (!found.object) return fail(argument_error_text(call.command, key, detail::not_an_object()));
     if (found.value == nullptr) return fail(argument_error_text(call.command, key, detail::missing(call.command, key)));
     if (!found.value->is_object() && !found.value->is_array()) {
       return fail(argument_error_text(call.command, key, detail::mismatch("an object or an array", *found.value)));
     }
-    auto record = models::from_json<T>(*found.value);
+    // Taken, not copied: a record may carry a whole file, and no other argument reads its key.
+    auto record = detail::take_record<T>(*call.args.find(key));
     if (!record) return fail(argument_error_text(call.command, key, detail::without_values(record.error())));
     return std::move(*record);
   }
@@ -305,7 +341,7 @@ constexpr Record<T> record(std::string_view key) {
 }  // namespace arg
 
 template <class D>
-concept ArgDescriptor = requires(const D& d, const Call& call, typename D::Held& held) {
+concept ArgDescriptor = requires(const D& d, Call& call, typename D::Held& held) {
   { d.info() } -> std::same_as<ArgInfo>;
   { d.read(call) } -> std::same_as<Result<typename D::Held>>;
   D::pass(held);
@@ -333,6 +369,11 @@ class Registry {
   // True when the name is a registered command: the resolver is then called exactly once, now or
   // later. False leaves the resolver uncalled for the shell to answer with the not-found text.
   bool handle(const App& app, std::string_view name, nlohmann::json args, Resolver& resolve) const;
+
+  // As `handle`, for a caller on the window's thread: an asynchronous command starts its task on the
+  // runtime there, every other command goes to the command thread, where its resolver is called.
+  // Memory a command left free is given back to the system after it.
+  bool dispatch(const App& app, std::string_view name, nlohmann::json args, Resolver& resolve) const;
 
   // Every registered command, sorted by name.
   std::vector<CommandInfo> commands() const;
@@ -376,7 +417,7 @@ class Registry {
 
   // Reads the arguments in order, stopping at the first failure.
   template <class... D>
-  static Status read_all(const Call& call, Holders<D...>& held, const D&... args) {
+  static Status read_all(Call& call, Holders<D...>& held, const D&... args) {
     Status status;
     auto read_one = [&](auto& slot, const auto& descriptor) {
       auto value = descriptor.read(call);
@@ -401,7 +442,7 @@ class Registry {
   }
 
   template <class F, class... D>
-  static Answer run_now(F& function, const Call& call, const D&... args) {
+  static Answer run_now(F& function, Call& call, const D&... args) {
     try {
       Holders<D...> held;
       if (auto status = read_all(call, held, args...); !status) return fail(std::move(status).error());

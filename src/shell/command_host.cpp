@@ -2,7 +2,9 @@
 
 #include <istream>
 #include <ostream>
+#include <streambuf>
 
+#include "common/memory.hpp"
 #include "shell/startup.hpp"
 
 namespace quillmarsh::shell {
@@ -72,10 +74,13 @@ std::optional<int> HostExit::pending() const {
 int serve_commands(std::istream& in, LineWriter& writer, const runtime::App& app, const runtime::Registry& registry, HostExit& exit) {
   exit.serve_on_this_thread();
   auto in_flight = std::make_shared<InFlight>();
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
-    auto request = read_command_line(line);
+  std::streambuf& input = *in.rdbuf();
+  for (;;) {
+    // Blank lines are passed over; each line is read as it comes, never held whole beside its value.
+    auto next = input.sgetc();
+    while (next == ' ' || next == '\t' || next == '\r' || next == '\n') next = input.snextc();
+    if (next == std::streambuf::traits_type::eof()) break;
+    auto request = read_command_line(input);
     if (!request) {
       writer.write_line(answer_line(request.error().id, fail(std::move(request.error().text))));
       continue;
@@ -87,6 +92,9 @@ int serve_commands(std::istream& in, LineWriter& writer, const runtime::App& app
     in_flight->begin();
     runtime::Resolver resolve = [&writer, in_flight, id](runtime::Answer answer) {
       writer.write_line(answer_line(id, answer));
+      answer = runtime::Answer();
+      // The command's copies are gone by now; what they left free goes back to the system.
+      memory::give_back_free_memory();
       in_flight->end();
     };
     if (!registry.handle(app, command, std::move(args), resolve)) resolve(fail(runtime::command_not_found_text(command)));

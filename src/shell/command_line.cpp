@@ -14,9 +14,9 @@ constexpr std::string_view kNoName = "The command line must name its command und
 
 }  // namespace
 
-std::expected<CommandLine, LineError> read_command_line(std::string_view line) {
-  // The one reader for outside JSON: nothing nested past its limit is built, copied or echoed.
-  auto parsed = json_input::parse(line);
+namespace {
+
+std::expected<CommandLine, LineError> command_of(Result<nlohmann::json> parsed) {
   if (!parsed) {
     const bool deep = parsed.error() == json_input::kTooDeep;
     return std::unexpected(LineError{nullptr, std::string(deep ? kTooDeep : kNotJson)});
@@ -36,6 +36,17 @@ std::expected<CommandLine, LineError> read_command_line(std::string_view line) {
   out.command = name->get<std::string>();
   if (auto args = request.find("args"); args != request.end()) out.args = std::move(*args);
   return out;
+}
+
+}  // namespace
+
+std::expected<CommandLine, LineError> read_command_line(std::string_view line) {
+  // The one reader for outside JSON: nothing nested past its limit is built, copied or echoed.
+  return command_of(json_input::parse(line));
+}
+
+std::expected<CommandLine, LineError> read_command_line(std::streambuf& in) {
+  return command_of(json_input::parse_line(in));
 }
 
 std::string answer_line(const nlohmann::json& id, const Result<std::string>& answer) {

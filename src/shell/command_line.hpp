@@ -2,6 +2,7 @@
 // One line of the command host's input read, and the answer line written for it. Kept apart from
 // the host's loop so that the reader stands alone (its fuzz target links nothing else).
 #include <expected>
+#include <streambuf>
 #include <string>
 #include <string_view>
 
@@ -28,6 +29,9 @@ struct LineError {
 
 // Reads one line of input; the answer to a faulty line carries an id only when it was valid.
 std::expected<CommandLine, LineError> read_command_line(std::string_view line);
+// The same, read from the stream up to the end of its next line (consumed): the line is never held
+// whole, so a command whose argument carries a file holds the file once.
+std::expected<CommandLine, LineError> read_command_line(std::streambuf& in);
 
 // The answer line for a command with this id.
 std::string answer_line(const nlohmann::json& id, const Result<std::string>& answer);

@@ -465,6 +465,34 @@ Status keep_storing_runs(Connection& connection) {
   return {};
 }
 
+// The contact search's substring index. A store without it (or without one of its triggers, which a
+// rebuild of the contacts table drops) gets it built afresh from the rows, in one transaction.
+Status index_contact_search(Connection& connection) {
+  constexpr std::string_view step = "build the contact search index";
+  std::string names;
+  for (const auto& [name, sql] : schema::contact_search_triggers()) {
+    names += (names.empty() ? "'" : ", '") + std::string(name) + "'";
+  }
+  auto present = connection.prepare("SELECT COUNT(*) FROM sqlite_master WHERE (type = 'table' AND name = '" +
+                                    std::string(schema::kContactSearchTable) + "') OR (type = 'trigger' AND name IN (" +
+                                    names + "))");
+  if (!present) return db::unable(step, present.error());
+  auto row = present->step();
+  if (!row) return db::unable(step, row.error());
+  const auto expected = static_cast<std::int64_t>(schema::contact_search_triggers().size() + 1);
+  if (*row && present->get_int_at(0) == expected) return {};
+  present.value().reset();
+  auto transaction = db::Transaction::begin(connection, db::Transaction::Kind::immediate);
+  if (!transaction) return db::unable(step, transaction.error());
+  std::string batch = schema::create_contact_search_table() + ";\n";
+  for (const auto& [name, sql] : schema::contact_search_triggers()) batch += std::string(sql) + ";\n";
+  batch += "INSERT INTO " + std::string(schema::kContactSearchTable) + " (" + std::string(schema::kContactSearchTable) +
+           ") VALUES ('rebuild');";
+  if (auto done = connection.execute(batch); !done) return db::unable(step, done.error());
+  if (auto done = transaction->commit(); !done) return db::unable(step, done.error());
+  return {};
+}
+
 // `repairs_deferred` is set when a repair of stored values could not be written.
 Status migrate(Connection& connection, bool& repairs_deferred) {
   if (auto done = create_main_schema(connection); !done) return done;
@@ -600,7 +628,8 @@ Status migrate(Connection& connection, bool& repairs_deferred) {
   if (auto done = keep_incoming_body_digests(connection); !done) return done;
   if (auto done = migrate_incoming_uid_validity(connection); !done) return done;
   if (!index_synchronised_mail(connection)) repairs_deferred = true;
-  return keep_storing_runs(connection);
+  if (auto done = keep_storing_runs(connection); !done) return done;
+  return index_contact_search(connection);
 }
 
 // What every synchronisation pass and the inbox list read of the stored mail. The program works

@@ -563,4 +563,33 @@ std::string create_index(std::string_view name) {
   return sql;
 }
 
+std::string create_contact_search_table() {
+  return "CREATE VIRTUAL TABLE IF NOT EXISTS " + std::string(kContactSearchTable) + " USING fts5(" +
+         std::string(kContactSearchColumns) + ", content='contacts', content_rowid='id', tokenize='trigram')";
+}
+
+std::span<const std::pair<std::string_view, std::string_view>> contact_search_triggers() {
+  // An index without its own copy of the text is told the old values of a row it forgets.
+  static const std::pair<std::string_view, std::string_view> triggers[] = {
+      {"contacts_search_insert",
+       "CREATE TRIGGER IF NOT EXISTS contacts_search_insert AFTER INSERT ON contacts BEGIN "
+       "INSERT INTO contacts_search (rowid, email, first_name, last_name, display_name) "
+       "VALUES (NEW.id, NEW.email, NEW.first_name, NEW.last_name, NEW.display_name); END"},
+      {"contacts_search_delete",
+       "CREATE TRIGGER IF NOT EXISTS contacts_search_delete AFTER DELETE ON contacts BEGIN "
+       "INSERT INTO contacts_search (contacts_search, rowid, email, first_name, last_name, display_name) "
+       "VALUES ('delete', OLD.id, OLD.email, OLD.first_name, OLD.last_name, OLD.display_name); END"},
+      {"contacts_search_update",
+       "CREATE TRIGGER IF NOT EXISTS contacts_search_update AFTER UPDATE OF id, email, first_name, last_name, "
+       "display_name ON contacts WHEN OLD.id IS NOT NEW.id OR OLD.email IS NOT NEW.email OR "
+       "OLD.first_name IS NOT NEW.first_name OR OLD.last_name IS NOT NEW.last_name OR "
+       "OLD.display_name IS NOT NEW.display_name BEGIN "
+       "INSERT INTO contacts_search (contacts_search, rowid, email, first_name, last_name, display_name) "
+       "VALUES ('delete', OLD.id, OLD.email, OLD.first_name, OLD.last_name, OLD.display_name); "
+       "INSERT INTO contacts_search (rowid, email, first_name, last_name, display_name) "
+       "VALUES (NEW.id, NEW.email, NEW.first_name, NEW.last_name, NEW.display_name); END"},
+  };
+  return triggers;
+}
+
 }  // namespace quillmarsh::schema

@@ -4,6 +4,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace quillmarsh::schema {
 
@@ -50,5 +51,13 @@ std::string create_table(const Table& table, std::string_view as_name = {});
 std::string create_table(std::string_view name);
 // "CREATE INDEX IF NOT EXISTS <name> ON <table>(<columns>)".
 std::string create_index(std::string_view name);
+
+// The substring index of the contact search: a trigram index over the searched columns of
+// `contacts`, holding no copy of their text, and the triggers that keep it in step with the rows.
+inline constexpr std::string_view kContactSearchTable = "contacts_search";
+inline constexpr std::string_view kContactSearchColumns = "email, first_name, last_name, display_name";
+std::string create_contact_search_table();
+// Trigger name -> its CREATE TRIGGER IF NOT EXISTS statement.
+std::span<const std::pair<std::string_view, std::string_view>> contact_search_triggers();
 
 }  // namespace quillmarsh::schema

@@ -1,6 +1,9 @@
 #include "commands/audience/contact_queries.hpp"
 
+#include <array>
+
 #include "audience_fixture.hpp"
+#include "common/text.hpp"
 #include "test_support/expected.hpp"
 
 namespace quillmarsh::commands {
@@ -87,6 +90,102 @@ TEST_F(ContactQueries, SearchIsTrimmedCaseInsensitiveAndKeepsWildcards) {
   EXPECT_EQ(search("n_t").size(), 1u);  // "_" matches one character: "alan_t"
   EXPECT_EQ(search(".org"), (std::vector<std::string>{"zed@example.org"}));
   EXPECT_TRUE(search("nobody").empty());
+}
+
+// Every search answers exactly the rows of the plain pattern over every row, whether the substring index
+// narrows it (few candidates), leaves the listing walk to it (many), or cannot serve it (short pieces).
+TEST_F(ContactQueries, SearchThroughTheSubstringIndexAnswersExactlyThePlainPattern) {
+  auto list = make_list("Main");
+  exec("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 10050) "
+       "INSERT INTO contacts (email, first_name, last_name, display_name, consent_source, created_at) "
+       "SELECT 'bulk' || i || '@example.com', 'Bulk', 'Row ' || (i % 13), '', 'test', "
+       "datetime('2025-01-01', '+' || (i % 400) || ' minutes') FROM n");
+  const std::vector<std::array<std::string, 4>> people = {
+      {"Grace", "Hopper", "", "grace@navy.example"},
+      {"ÉLODIE", "Dupré", "Élodie Dupré", "elodie@exemple.fr"},
+      {"élodie", "dupré", "", "e.dupre@exemple.fr"},
+      {"İpek", "Yılmaz", "", "ipek@ornek.com.tr"},
+      {"Alan", "Turing", "Alan \"Prof\" Turing", "alan_t@example.com"},
+      {"O'Brien", "Kate", "", "kate.o'brien@example.ie"},
+      {"100%", "Sure", "", "percent@example.com"},
+      {"Zed", "", "", "ZED@EXAMPLE.ORG"},
+      {"李", "小龙", "李小龙", "bruce@example.cn"},
+  };
+  {
+    auto connection = database().connect();
+    ASSERT_TRUE(connection.has_value());
+    auto insert = connection->prepare(
+        "INSERT INTO contacts (first_name, last_name, display_name, email, consent_source) VALUES (?1, ?2, ?3, ?4, 'test')");
+    ASSERT_TRUE(insert.has_value());
+    for (const auto& [first, last, display, email] : people) {
+      insert->reset();
+      insert->bind(1, first).bind(2, last).bind(3, display).bind(4, email);
+      ASSERT_TRUE(insert->run().has_value()) << email;
+    }
+  }
+  exec("UPDATE contacts SET archived_at = CURRENT_TIMESTAMP WHERE email = 'bulk7@example.com';"
+       "UPDATE contacts SET status = 'deleted' WHERE email = 'bulk8@example.com';"
+       "UPDATE contacts SET first_name = 'Renamed', email = 'renamed@example.net' WHERE email = 'bulk9@example.com';"
+       "DELETE FROM contacts WHERE email = 'bulk10@example.com'");
+
+  // The plain pattern over the table, as the search was before the index.
+  const auto plain = [&](const std::string& text, bool archived) {
+    std::vector<std::string> out;
+    auto connection = database().connect();
+    EXPECT_TRUE(connection.has_value());
+    auto statement = connection->prepare(
+        std::string("SELECT email FROM contacts c WHERE c.status <> 'deleted' AND c.archived_at IS ") +
+        (archived ? "NOT NULL" : "NULL") +
+        " AND (c.email LIKE ?1 OR c.first_name LIKE ?1 OR c.last_name LIKE ?1 OR c.display_name LIKE ?1)"
+        " ORDER BY c.created_at DESC, c.id DESC");
+    EXPECT_TRUE(statement.has_value());
+    statement->bind(1, "%" + text::to_lower(text::trim(text)) + "%");
+    while (statement->step().value_or(false)) out.push_back(statement->get_text_at(0));
+    return out;
+  };
+  for (const std::string search :
+       {"bulk", "example", "EXAMPLE.COM", "bulk12@", "bulk12@example.com", "row 1", "ROW 12", "grace", "HOPPER",
+        "navy.ex", "élodie", "ÉLODIE", "Élo", "dupré", "İpek", "ipek", "yılmaz", "alan_t@example.com", "n_t",
+        "an\"pr", "\"Prof\"", "o'brien", "100%", "0%s", "%", "_", "__", "b_lk1", "zed@example.org", "李小龙", "小龙",
+        "renamed", "bulk9@", "bulk10@", "bulk7@", "bulk8@", "  spaced  ", "nobody at all", "r%w 1", "bu%k9"}) {
+    for (bool archived : {false, true}) {
+      SCOPED_TRACE(search + (archived ? " (archived)" : ""));
+      models::ContactQuery query;
+      query.search = search;
+      query.archived = archived;
+      query.limit = 1'000'000;
+      EXPECT_EQ(emails(query), plain(search, archived));
+    }
+  }
+  // A page of a wide search is the same page of the plain pattern.
+  models::ContactQuery page;
+  page.search = "example";
+  page.offset = 600;
+  page.limit = 50;
+  const auto all = plain("example", false);
+  EXPECT_EQ(emails(page), std::vector<std::string>(all.begin() + 600, all.begin() + 650));
+  (void)list;
+}
+
+// A store whose substring index is missing, or lost one of its triggers, gets it built afresh at start.
+TEST_F(ContactQueries, TheSubstringIndexIsBuiltAgainFromTheRowsAtStart) {
+  auto list = make_list("Main");
+  add_contact(list, "grace@navy.example");
+  for (const std::string loss : {"DROP TRIGGER contacts_search_insert; DROP TRIGGER contacts_search_delete;"
+                                  "DROP TRIGGER contacts_search_update; DROP TABLE contacts_search",
+                                  "DROP TRIGGER contacts_search_update"}) {
+    SCOPED_TRACE(loss);
+    exec(loss);
+    // Rows written meanwhile, as an older program would have, without the index knowing.
+    exec("UPDATE contacts SET email = 'hopper@navy.example' WHERE email LIKE '%@navy.example'");
+    ASSERT_TRUE(Database::initialize(database().path().parent_path()).has_value());
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM contacts_search WHERE contacts_search MATCH '\"hopper@\"'"), "1");
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM sqlite_master WHERE name LIKE 'contacts_search_%' AND type = 'trigger'"), "3");
+    models::ContactQuery query;
+    query.search = "hopper@navy";
+    EXPECT_EQ(emails(query), (std::vector<std::string>{"hopper@navy.example"}));
+    exec("UPDATE contacts SET email = 'grace@navy.example'");
+  }
 }
 
 TEST_F(ContactQueries, FiltersCompareExactlyAndSkipBlankValues) {

@@ -396,7 +396,7 @@ TEST_F(WebViewTest, AMessageLinkIsConfirmedFirstAndItsHostHearsNothingBeforeOpen
   const auto click_link_until_asked = [&] {
     for (int attempt = 0; attempt < 5; ++attempt) {
       gdk_window_raise(gtk_widget_get_window(GTK_WIDGET(window_->window())));
-      pointer_click(view(), x, y);
+      test::pointer_click(view(), x, y);
       if (wait_for_page(view(), "Boolean(" + modal + ")", 3s)) return true;
     }
     return false;

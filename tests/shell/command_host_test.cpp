@@ -15,6 +15,7 @@
 #include "shell/command_table.hpp"
 #include "shell/shell_commands.hpp"
 #include "shell/startup.hpp"
+#include "storage/models/smtp_account.hpp"
 #include "test_support/temp_dir.hpp"
 #include "test_paths.hpp"
 
@@ -62,6 +63,9 @@ class HostTest : public ::testing::Test {
       return std::string("second");
     });
     registry_.add_async("answer_after", answer_after, arg::integer("millis"));
+    registry_.add_sync("content_of", [](models::ImportSmtpInput input) -> std::string {
+      return input.filename + ":" + std::to_string(input.content.size()) + ":" + input.content.substr(0, 6);
+    }, arg::record<models::ImportSmtpInput>("input"));
     registry_.add_sync("tell", [](App& app) -> Status {
       app.notify("Campaign started", "Spring news is sending.");
       app.emit("quillmarsh-contacts-changed");
@@ -136,6 +140,31 @@ TEST_F(HostTest, BadLinesAndUnknownNamesAnswerWithoutStoppingTheHost) {
   EXPECT_EQ(by_id["9"]["error"],
             argument_error_text("answer_after", "millis", "expected an integer, found a string."));
   EXPECT_EQ(by_id["10"]["ok"], 2);
+}
+
+TEST_F(HostTest, LinesAreReadAsTheyComeWithTheirEndsBlanksAndFaultsAndARecordKeepsItsTextWhole) {
+  const std::string big(5'000'000, 'x');
+  int code = serve("\r\n \t \n{\"id\":1,\"cmd\":\"answer_after\",\"args\":{\"millis\":1}}\r\n"
+                   "{\"id\":2,\"cmd\":\"answer_after\",\"args\":{\"millis\":\"unterminated}}\n"
+                   "{\"id\":3,\"cmd\":\"content_of\",\"args\":{\"input\":{\"filename\":\"a.csv\",\"content\":\"" +
+                   big + "\"}}}\n"
+                   "{\"id\":4,\"cmd\":\"answer_after\",\"args\":{\"millis\":2}} trailing\n"
+                   "{\"id\":5,\"cmd\":\"content_of\",\"args\":{\"input\":[\"b.csv\",\"a\\nb\\u00e9\"]}}");
+  EXPECT_EQ(code, 0);
+  std::map<std::string, nlohmann::json> by_id;
+  int faults = 0;
+  const auto answers = lines();
+  for (const auto& line : answers) {
+    by_id[line["id"].dump()] = line;
+    if (line["id"].is_null() && line.contains("error")) ++faults;
+  }
+  ASSERT_EQ(answers.size(), 5u) << out_.str().substr(0, 2000);
+  EXPECT_EQ(by_id["1"]["ok"], 1);
+  // A line that breaks off inside a string, and one with text after its value, are answered alone;
+  // the next line is read afresh.
+  EXPECT_EQ(faults, 2) << out_.str().substr(0, 2000);
+  EXPECT_EQ(by_id["3"]["ok"], "a.csv:5000000:xxxxxx");
+  EXPECT_EQ(by_id["5"]["ok"], "b.csv:5:a\nb\u00e9");
 }
 
 std::string nested_array(std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); }

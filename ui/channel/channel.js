@@ -4,6 +4,8 @@
 // any script runs; every decision here tests exactly that. There is no stand-in backend: outside the
 // window nothing answers with made-up data.
 
+import { trackPending } from "./busy.js";
+
 export const OUTSIDE_HOST_TEXT = "Quillmarsh runs inside its desktop window.";
 export const EXTERNAL_URL_TEXT = "Only a valid HTTP or HTTPS external URL can be opened.";
 
@@ -29,7 +31,7 @@ function outsideHost() {
 export function invokeCommand(name, args) {
   const host = bridge();
   const argumentObject = args === undefined || args === null ? {} : args;
-  if (host) return host.invoke(name, argumentObject);
+  if (host) return trackPending(host.invoke(name, argumentObject));
   // The sibling connection exists only in the desktop applications; its settings show this code's text.
   if (name === "email_bridge_command") return Promise.reject("qlmr.desktop");
   return outsideHost();

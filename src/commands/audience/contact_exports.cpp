@@ -1,6 +1,7 @@
 #include "commands/audience/contact_exports.hpp"
 
 #include <set>
+#include <string>
 #include <vector>
 
 #include "commands/audience/contact_queries.hpp"
@@ -40,17 +41,16 @@ Result<std::string> export_contacts(const Database& database, const std::optiona
                                     const std::optional<std::string>& output_path) {
   models::ContactQuery query;
   query.list_id = list_id;
-  query.limit = 1'000'000;
-  auto contacts = list_contacts(database, query);
-  if (!contacts) return std::unexpected(contacts.error());
+  auto connection = database.connect();
+  if (!connection) return std::unexpected(connection.error());
+  // One read: the columns and the rows come from the same state of the store, however long the walk.
+  auto reading = db::Transaction::begin(*connection);
+  if (!reading) return db::unable("read contacts", reading.error());
+  auto keys = contact_custom_keys(*connection, query);
+  if (!keys) return std::unexpected(keys.error());
   auto definitions = list_contact_custom_fields(database, true);
   if (!definitions) return std::unexpected(definitions.error());
-  std::set<std::string> keys;
-  for (const auto& field : *definitions) keys.insert(field.key);
-  for (const auto& contact : *contacts) {
-    if (!contact.custom_fields.is_object()) continue;
-    for (const auto& [key, value] : contact.custom_fields.items()) keys.insert(key);
-  }
+  for (const auto& field : *definitions) keys->insert(field.key);
   const std::string kind = format ? text::ascii_lower(*format) : "csv";
   if (kind != "csv" && kind != "txt") return fail("Contact exports support CSV or TXT format.");
   auto path = export_path(database, output_path, "contacts-" + time::file_stamp_now() + "." + kind, kind);
@@ -61,22 +61,42 @@ Result<std::string> export_contacts(const Database& database, const std::optiona
 
   std::vector<std::string> header = shared_columns();
   header.insert(header.end(), {"verification_status", "consent_source", "consent_at", "status"});
-  for (const auto& key : keys) header.push_back("custom." + key);
+  for (const auto& key : *keys) header.push_back("custom." + key);
   if (auto done = file->write(csv::line(header, delimiter)); !done) {
     return unable("write contact export headers", done.error());
   }
   const std::string schema = models::to_json_text(*definitions);
-  for (const auto& c : *contacts) {
-    std::vector<std::string> cells{schema,     c.first_name, c.last_name,    c.display_name, c.email,
-                                   c.phone,    c.address,    c.postcode,     c.country,      c.country_code,
-                                   c.company,  c.job_title,  c.birthday,     c.language,     c.language_code,
-                                   c.currency, c.tax_number, c.lead_source,  c.consent,      c.notes,
-                                   c.verification_status,    c.consent_source, c.consent_at, c.status};
-    for (const auto& key : keys) cells.push_back(custom_cell(c.custom_fields, key));
-    if (auto done = file->write(csv::line(cells, delimiter)); !done) {
-      return unable("write the contact export", done.error());
+  // Rows gather in a buffer that goes to the file whenever it holds a few hundred kilobytes.
+  constexpr std::size_t kFlushAt = 256 * 1024;
+  std::string pending;
+  auto flush = [&]() -> Status {
+    if (pending.empty()) return {};
+    auto done = file->write(pending);
+    pending.clear();
+    if (!done) return unable("write the contact export", done.error());
+    return {};
+  };
+  auto written = for_each_contact(*connection, query, [&](const models::Contact& c) -> Status {
+    const std::string* cells[] = {&schema,     &c.first_name, &c.last_name,   &c.display_name, &c.email,
+                                  &c.phone,    &c.address,    &c.postcode,    &c.country,      &c.country_code,
+                                  &c.company,  &c.job_title,  &c.birthday,    &c.language,     &c.language_code,
+                                  &c.currency, &c.tax_number, &c.lead_source, &c.consent,      &c.notes,
+                                  &c.verification_status,     &c.consent_source, &c.consent_at, &c.status};
+    bool first = true;
+    for (const auto* cell : cells) {
+      if (!first) pending.push_back(delimiter);
+      first = false;
+      csv::append_cell(pending, *cell, delimiter);
     }
-  }
+    for (const auto& key : *keys) {
+      pending.push_back(delimiter);
+      csv::append_cell(pending, custom_cell(c.custom_fields, key), delimiter);
+    }
+    pending.push_back('\n');
+    return pending.size() >= kFlushAt ? flush() : Status{};
+  });
+  if (!written) return std::unexpected(written.error());
+  if (auto done = flush(); !done) return std::unexpected(done.error());
   if (auto done = file->finish(); !done) return unable("finish the contact export", done.error());
   return path->string();
 }

@@ -4,8 +4,11 @@
 #include <optional>
 #include <string>
 #include <variant>
+#include <functional>
+#include <set>
 
 #include "common/text.hpp"
+#include "storage/schema.hpp"
 
 namespace quillmarsh::commands {
 
@@ -22,6 +25,8 @@ class Conditions {
     return "?" + std::to_string(parameters_.size());
   }
   void require(std::string condition) { conditions_.push_back(std::move(condition)); }
+  // The number the next added parameter gets.
+  int next() const { return static_cast<int>(parameters_.size() + 1); }
 
   std::string where() const {
     std::string sql;
@@ -39,9 +44,47 @@ class Conditions {
   std::vector<std::variant<std::int64_t, std::string>> parameters_;
 };
 
-}  // namespace
+// The trigram index's query for a LIKE pattern's text: every run of three or more characters between
+// its wildcards must occur; none when no run is that long (the index cannot narrow such a search).
+std::optional<std::string> search_index_query(std::string_view pattern) {
+  std::string match;
+  std::size_t start = 0;
+  while (start <= pattern.size()) {
+    const std::size_t end = std::min(pattern.find_first_of("%_", start), pattern.size());
+    const std::string_view piece = pattern.substr(start, end - start);
+    const auto characters = std::count_if(piece.begin(), piece.end(), [](char c) {
+      return (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+    });
+    if (characters >= 3) {
+      std::string quoted = "\"";
+      for (char c : piece) {
+        if (c == '"') quoted.push_back('"');
+        quoted.push_back(c);
+      }
+      match += (match.empty() ? "" : " AND ") + quoted + "\"";
+    }
+    start = end + 1;
+  }
+  if (match.empty()) return std::nullopt;
+  return match;
+}
 
-Result<std::vector<models::Contact>> list_contacts(const Database& database, const models::ContactQuery& query) {
+// Whether the index's query leaves few enough rows to read them by id and sort them. When it leaves
+// many, the rows match densely, and walking the listing in order finds a page's worth sooner.
+constexpr std::int64_t kNarrowSearch = 10'000;
+
+Result<bool> narrows_search(db::Connection& connection, const std::string& match) {
+  auto statement = connection.prepare("SELECT COUNT(*) FROM (SELECT 1 FROM " + std::string(schema::kContactSearchTable) +
+                                      " WHERE " + std::string(schema::kContactSearchTable) + " MATCH ?1 LIMIT ?2)");
+  if (!statement) return db::unable("search contacts", statement.error());
+  statement->bind(1, match).bind(2, kNarrowSearch + 1);
+  auto row = statement->step();
+  if (!row) return db::unable("search contacts", row.error());
+  return *row && statement->get_int_at(0) <= kNarrowSearch;
+}
+
+// The conditions of every contact read of a query: not deleted, archived or not, its list, search and filters.
+Result<Conditions> conditions_of(db::Connection& connection, const models::ContactQuery& query) {
   Conditions conditions;
   conditions.require("c.status <> 'deleted'");
   conditions.require(query.archived.value_or(false) ? "c.archived_at IS NOT NULL" : "c.archived_at IS NULL");
@@ -51,7 +94,17 @@ Result<std::vector<models::Contact>> list_contacts(const Database& database, con
   }
   if (query.search && !text::is_blank(*query.search)) {
     // LIKE folds ASCII letters itself, exactly as lower() would; the pattern keeps its wildcards.
-    const std::string p = conditions.add("%" + text::to_lower(text::trim(*query.search)) + "%");
+    const std::string lowered = text::to_lower(text::trim(*query.search));
+    // The substring index answers which rows can match at all; LIKE still decides, so the rows are
+    // exactly those of the pattern alone.
+    auto match = search_index_query(lowered);
+    auto narrow = match ? narrows_search(connection, *match) : Result<bool>(false);
+    if (!narrow) return std::unexpected(narrow.error());
+    if (*narrow) {
+      conditions.require("c.id IN (SELECT rowid FROM " + std::string(schema::kContactSearchTable) + " WHERE " +
+                         std::string(schema::kContactSearchTable) + " MATCH " + conditions.add(*match) + ")");
+    }
+    const std::string p = conditions.add("%" + lowered + "%");
     conditions.require("(c.email LIKE " + p + " OR c.first_name LIKE " + p + " OR c.last_name LIKE " + p +
                        " OR c.display_name LIKE " + p + ")");
   }
@@ -66,6 +119,17 @@ Result<std::vector<models::Contact>> list_contacts(const Database& database, con
     if (!*value || text::is_blank(**value)) continue;
     conditions.require("c." + std::string(column) + " = " + conditions.add(**value));
   }
+  return conditions;
+}
+
+}  // namespace
+
+Result<std::vector<models::Contact>> list_contacts(const Database& database, const models::ContactQuery& query) {
+  auto connection = database.connect();
+  if (!connection) return std::unexpected(connection.error());
+  auto built = conditions_of(*connection, query);
+  if (!built) return std::unexpected(built.error());
+  Conditions& conditions = *built;
   const std::int64_t limit = query.limit ? std::clamp<std::int64_t>(*query.limit, 1, kLargestPage) : kDefaultPage;
   const std::int64_t offset = query.offset && *query.offset > 0 ? *query.offset : 0;
   const std::string limit_parameter = conditions.add(limit);
@@ -74,9 +138,6 @@ Result<std::vector<models::Contact>> list_contacts(const Database& database, con
   const std::string sql = "SELECT " + std::string(kContactColumns) + " FROM contacts c" + conditions.where() +
                           " ORDER BY c.created_at DESC, c.id DESC LIMIT " + limit_parameter + " OFFSET " +
                           offset_parameter;
-
-  auto connection = database.connect();
-  if (!connection) return std::unexpected(connection.error());
   auto statement = connection->prepare(sql);
   if (!statement) return db::unable("prepare contacts", statement.error());
   conditions.bind(*statement);
@@ -88,6 +149,72 @@ Result<std::vector<models::Contact>> list_contacts(const Database& database, con
     contacts.push_back(contact_from_row(*statement));
   }
   return contacts;
+}
+
+Status for_each_contact(db::Connection& connection, const models::ContactQuery& query,
+                        const std::function<Status(const models::Contact&)>& visit) {
+  // Each page starts after the last row of the one before in listing order, so a page costs the
+  // same wherever it lies and no contact is read twice or passed over.
+  constexpr std::int64_t kPage = 1000;
+  auto built = conditions_of(connection, query);
+  if (!built) return std::unexpected(built.error());
+  Conditions& first = *built;
+  const int created_at = first.next();
+  const std::string after_created = first.add(std::string());
+  const std::string after_id = first.add(std::int64_t{0});
+  const std::string page = first.add(kPage);
+  Conditions later = first;
+  later.require("(c.created_at, c.id) < (" + after_created + ", " + after_id + ")");
+  const std::string tail = " ORDER BY c.created_at DESC, c.id DESC LIMIT " + page;
+  const std::string head = "SELECT " + std::string(kContactColumns) + ", c.id AS page_id FROM contacts c";
+  auto opening = connection.prepare(head + first.where() + tail);
+  if (!opening) return db::unable("prepare contacts", opening.error());
+  auto following = connection.prepare(head + later.where() + tail);
+  if (!following) return db::unable("prepare contacts", following.error());
+  first.bind(*opening);
+  db::Statement* statement = &*opening;
+  for (;;) {
+    std::int64_t rows = 0;
+    std::string last_created;
+    std::int64_t last_id = 0;
+    for (;;) {
+      auto row = statement->step();
+      if (!row) return db::unable("read contacts", row.error());
+      if (!*row) break;
+      ++rows;
+      auto contact = contact_from_row(*statement);
+      last_created = contact.created_at;
+      last_id = statement->get_int("page_id");
+      if (auto done = visit(contact); !done) return done;
+    }
+    if (rows < kPage) return {};
+    // A reset clears every binding: the page's own come back with the row it starts after.
+    following->reset();
+    later.bind(*following);
+    following->bind(created_at, last_created).bind(created_at + 1, last_id);
+    statement = &*following;
+  }
+}
+
+Result<std::set<std::string>> contact_custom_keys(db::Connection& connection, const models::ContactQuery& query) {
+  auto built = conditions_of(connection, query);
+  if (!built) return std::unexpected(built.error());
+  Conditions& conditions = *built;
+  // Values that are not a JSON object hold no keys, as the contact reader sees them.
+  conditions.require("json_valid(c.custom_fields)");
+  conditions.require("json_type(c.custom_fields) = 'object'");
+  auto statement = connection.prepare("SELECT DISTINCT j.key AS key FROM contacts c, json_each(c.custom_fields) j" +
+                                      conditions.where());
+  if (!statement) return db::unable("read custom field keys", statement.error());
+  conditions.bind(*statement);
+  std::set<std::string> keys;
+  for (;;) {
+    auto row = statement->step();
+    if (!row) return db::unable("read custom field keys", row.error());
+    if (!*row) break;
+    keys.insert(statement->get_text("key"));
+  }
+  return keys;
 }
 
 Result<std::int64_t> count_contacts(const Database& database) {

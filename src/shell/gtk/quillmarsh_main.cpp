@@ -43,7 +43,7 @@ int main(int argc, char** argv) {
   };
   hooks.commands = [&](const std::string& name, nlohmann::json args, CommandResponder respond) {
     runtime::Resolver resolve = [respond = std::move(respond)](runtime::Answer answer) { respond(std::move(answer)); };
-    return registry.handle(*app, name, std::move(args), resolve);
+    return registry.dispatch(*app, name, std::move(args), resolve);
   };
 
   DesktopApp desktop(std::move(context), std::move(hooks));

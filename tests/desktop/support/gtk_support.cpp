@@ -4,6 +4,10 @@
 
 #include <jsc/jsc.h>
 
+// Last: Xlib's macros (Status, None, True) would rename what the headers above declare.
+#include <X11/extensions/XTest.h>
+#include <gdk/gdkx.h>
+
 namespace quillmarsh::test {
 
 bool gtk_ready() {
@@ -67,6 +71,22 @@ bool wait_for_page(WebKitWebView* view, const std::string& expression, std::chro
     spin_for(std::chrono::milliseconds(50));
   }
   return false;
+}
+
+void pointer_click(WebKitWebView* view, int x, int y) {
+  GtkWidget* toplevel = gtk_widget_get_toplevel(GTK_WIDGET(view));
+  int in_window_x = 0;
+  int in_window_y = 0;
+  gtk_widget_translate_coordinates(GTK_WIDGET(view), toplevel, x, y, &in_window_x, &in_window_y);
+  GdkWindow* window = gtk_widget_get_window(toplevel);
+  int origin_x = 0;
+  int origin_y = 0;
+  gdk_window_get_origin(window, &origin_x, &origin_y);
+  Display* display = GDK_WINDOW_XDISPLAY(window);
+  XTestFakeMotionEvent(display, -1, origin_x + in_window_x, origin_y + in_window_y, CurrentTime);
+  XTestFakeButtonEvent(display, 1, True, CurrentTime);
+  XTestFakeButtonEvent(display, 1, False, CurrentTime);
+  XFlush(display);
 }
 
 }  // namespace quillmarsh::test

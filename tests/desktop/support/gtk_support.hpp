@@ -26,4 +26,8 @@ std::optional<std::string> evaluate(WebKitWebView* view, const std::string& scri
 bool wait_for_page(WebKitWebView* view, const std::string& expression,
                    std::chrono::milliseconds limit = std::chrono::seconds(15));
 
+// A left click at a point of the page (CSS pixels from the view's corner), through the X server as the
+// user's pointer makes it.
+void pointer_click(WebKitWebView* view, int x, int y);
+
 }  // namespace quillmarsh::test

@@ -1,0 +1,69 @@
+#pragma once
+// A window test over the real backend: the real setup on a home folder of the test's own, and the
+// command registry the program serves.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <future>
+#include <memory>
+
+#include "desktop/support/gtk_support.hpp"
+#include "shell/gtk/bridge.hpp"
+#include "runtime/app.hpp"
+#include "runtime/registry.hpp"
+#include "runtime/runtime.hpp"
+#include "shell/command_table.hpp"
+#include "shell/setup.hpp"
+#include "test_support/temp_dir.hpp"
+
+namespace quillmarsh::test {
+
+class RealBackendTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(gtk_ready()) << "these tests need an X display (scripts/test starts one)";
+    ASSERT_EQ(setenv("HOME", home_.path().c_str(), 1), 0);
+    ASSERT_EQ(setenv("XDG_DATA_HOME", (home_.path() / "data").c_str(), 1), 0);
+    ASSERT_EQ(setenv("XDG_CONFIG_HOME", (home_.path() / "config").c_str(), 1), 0);
+    // The workspace's update check asks a closed loopback port, never the maker's address.
+    ASSERT_EQ(setenv("QUILLMARSH_WEBSITE_API_ORIGIN", "https://127.0.0.1:9", 1), 0);
+    app_ = std::make_unique<runtime::App>(runtime_, runtime::App::Services{});
+    auto setup = shell::run_setup(*app_, {"quillmarsh"});
+    ASSERT_TRUE(setup) << setup.error();
+  }
+
+  // One command through the registry, answered where it runs.
+  runtime::Answer call(const std::string& name, nlohmann::json args) {
+    auto answer = std::make_shared<std::promise<runtime::Answer>>();
+    auto future = answer->get_future();
+    runtime::Resolver resolve = [answer](runtime::Answer result) { answer->set_value(std::move(result)); };
+    if (!registry_.handle(*app_, name, std::move(args), resolve)) return fail("no command " + name);
+    return future.get();
+  }
+
+  // The window's commands go to the registry as the program hands them over; the few the workspace load
+  // reads that have not landed in the backend yet answer empty, as the browser tests' harness does.
+  desktop::CommandHandler handler() {
+    return [this](const std::string& name, nlohmann::json args, desktop::CommandResponder respond) {
+      runtime::Resolver resolve = [respond = std::move(respond)](runtime::Answer answer) { respond(std::move(answer)); };
+      if (registry_.dispatch(*app_, name, std::move(args), resolve)) return true;
+      if (name == "dashboard_summary") {
+        resolve(std::string(R"({"smtpAccounts":0,"verifiedSmtpAccounts":0,"emailLists":0,"activeContacts":0,)"
+                            R"("draftCampaigns":0,"runningCampaigns":0,"sentThisMonth":0})"));
+        return true;
+      }
+      if (name == "list_signatures" || name == "list_html_templates" || name == "list_spintax_presets") {
+        resolve(std::string("[]"));
+        return true;
+      }
+      return false;
+    };
+  }
+
+  TempDir home_;
+  runtime::Runtime runtime_;
+  std::unique_ptr<runtime::App> app_;
+  runtime::Registry registry_ = shell::command_registry();
+};
+
+}  // namespace quillmarsh::test
