@@ -1,7 +1,7 @@
 // The Contacts page: the list rail, search, filters, columns, paging and every contact action.
 import { html, useState, useEffect, useMemo, useRef, useCallback } from "../../shell/toolkit.js";
 import { Icon } from "../../shell/icons.js";
-import { parseStoredTimestamp } from "../../shell/shared.js";
+import { formatDate, parseStoredTimestamp } from "../../shell/shared.js";
 import { invokeCommand } from "../../channel/channel.js";
 import {
   NO_LIST_TEXT,
@@ -132,7 +132,7 @@ function cellValue(contact, key, columns) {
   if (key === "consent") return html`<span>${CONSENT_LABELS[contact.consent] ?? "Unknown"}</span>`;
   if (key === "createdAt") {
     const date = parseStoredTimestamp(contact.createdAt);
-    return html`<span data-i18n-skip>${Number.isNaN(date.getTime()) ? "—" : date.toLocaleDateString()}</span>`;
+    return html`<span data-i18n-skip>${Number.isNaN(date.getTime()) ? "—" : formatDate(date)}</span>`;
   }
   const value = contact[key];
   const text = value === undefined || value === null ? "" : String(value);
