@@ -67,7 +67,7 @@ test('the texts the interface added after the designed catalog are translated in
 
 test('a number placeholder takes only a number, never a word of another text', () => {
   const cases = [
-    ['Update existing contact', 'zh-CN', 'Update existing contact'],
+    ['Update every contact', 'zh-CN', 'Update every contact'],
     ['Update 3 contacts', 'zh-CN', '更新 3 个联系人'],
     ['Update 1,204 contacts', 'zh-CN', '更新 1,204 个联系人'],
     ['Row two: Enter a valid SMTP port.', 'ms-MY', 'Row two: Enter a valid SMTP port.'],

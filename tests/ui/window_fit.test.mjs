@@ -39,13 +39,13 @@ const OPEN = {
   },
 };
 
-// The delivery table gives the response the room the short columns leave, and every cut text keeps its
-// whole text as a tooltip; the live label stays on one line.
+// The delivery table gives the response the room the address and the short columns leave, and every cut
+// text keeps its whole text as a tooltip; the live label stays on one line.
 function reportFaults() {
   const faults = [];
   const headings = [...document.querySelectorAll(".delivery-table th")];
   const widths = headings.map((heading) => heading.getBoundingClientRect().width);
-  if (Math.max(...widths) !== widths.at(-1)) faults.push(`the Response column is ${Math.round(widths.at(-1))} of ${widths.map(Math.round)}`);
+  if (Math.max(...widths.slice(1)) !== widths.at(-1)) faults.push(`the Response column is ${Math.round(widths.at(-1))} of ${widths.map(Math.round)}`);
   for (const cell of document.querySelectorAll(".delivery-table th, .delivery-table tr.delivery-row td")) {
     if (cell.scrollWidth > cell.clientWidth + 1 && cell.title !== cell.textContent.trim()) faults.push(`"${cell.textContent.trim()}" is cut without its tooltip`);
   }
@@ -53,6 +53,37 @@ function reportFaults() {
   if (live && live.getBoundingClientRect().height > 2 * Number.parseFloat(getComputedStyle(live).fontSize) + 2) faults.push(`the live label "${live.textContent}" wraps`);
   return faults;
 }
+
+// The address cells of a table: a typical address (up to 25 characters) shows whole at the opening size and at least 24 of its
+// characters at the smallest one; a cut one ends in an ellipsis and keeps its whole text as a tooltip.
+function addressFaults([cells, smallest]) {
+  const TYPICAL_LENGTH = 25;
+  const faults = [];
+  for (const cell of document.querySelectorAll(cells)) {
+    const text = cell.textContent.trim();
+    if (!text.includes("@")) continue;
+    const box = cell.getBoundingClientRect();
+    const style = getComputedStyle(cell);
+    const right = box.right - Number.parseFloat(style.paddingRight);
+    // Characters drawn left of the content box's right edge (less an ellipsis' room once the text is cut).
+    const cut = cell.scrollWidth > cell.clientWidth + 1;
+    const range = document.createRange();
+    const node = [...cell.childNodes].find((child) => child.nodeType === Node.TEXT_NODE && child.data.trim()) ?? cell.firstChild;
+    let shown = 0;
+    for (; shown < node.data.length; shown += 1) {
+      range.setStart(node, shown);
+      range.setEnd(node, shown + 1);
+      if (range.getBoundingClientRect().right > right - (cut ? 8 : 0) + 0.5) break;
+    }
+    if (cut && (getComputedStyle(cell).textOverflow !== "ellipsis" || (cell.title || cell.parentElement.title) !== text)) {
+      faults.push(`"${text}" is cut without an ellipsis and its tooltip`);
+    }
+    const wanted = smallest ? Math.min(24, text.length) : text.length <= TYPICAL_LENGTH ? text.length : 0;
+    if (shown < wanted) faults.push(`"${text}" shows ${shown} of its ${text.length} characters`);
+  }
+  return faults;
+}
+const ADDRESS_CELLS = { Contacts: ".contacts-table tbody td > strong", Reports: ".delivery-table tbody td > strong" };
 
 for (const layout of ["classic", "office"]) {
   test(`every page fits the window at its smallest and its opening size, ${layout} layout`, async () => {
@@ -81,6 +112,10 @@ for (const layout of ["classic", "office"]) {
             await page.waitForTimeout(150);
             const where = `${size.width}×${size.height} ${label}${section ? "/" + section : ""}`;
             for (const fault of await page.evaluate(layoutFaults)) failures.push(`${where}: ${fault}`);
+            if (ADDRESS_CELLS[label]) {
+              const found = await page.evaluate(addressFaults, [ADDRESS_CELLS[label], size.width === SIZES[0].width]);
+              for (const fault of found) failures.push(`${where}: ${fault}`);
+            }
             if (label === "Reports") {
               for (const fault of await page.evaluate(reportFaults)) failures.push(`${where}: ${fault}`);
             }

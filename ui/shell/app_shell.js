@@ -190,7 +190,7 @@ function StatusBar({ runtime }) {
     <${Icon} name="database" size=${13} />
     <span>Live local persistence</span>
     <span class="status-spacer"></span>
-    <span class="status-runtime">${runtime
+    <span class="status-runtime" data-i18n-skip=${runtime ? "" : undefined}>${runtime
       ? "v" + runtime.appVersion + " · " + runtime.platform + "/" + runtime.architecture
       : "Starting native services…"}</span>
     <span class="status-separator"></span>

@@ -286,6 +286,11 @@ export function parseStoredTimestamp(text) {
   return new Date(value);
 }
 
+// Dates and times in the interface language (the document's), whatever locale the system has.
+export const formatDateTime = (date, language = pageLanguage()) => date.toLocaleString(language);
+export const formatDate = (date, language = pageLanguage()) => date.toLocaleDateString(language);
+export const formatTime = (date, language = pageLanguage()) => date.toLocaleTimeString(language);
+
 const SAVE_FILTER_NAMES = { xlsx: "Excel workbook", html: "HTML email", txt: "Plain-text email" };
 
 // The path for an export: the native save dialog inside the host (null when cancelled), else the name.

@@ -2,7 +2,7 @@
 // and local days, with its totals.
 import { html } from "../../shell/toolkit.js";
 import { Icon } from "../../shell/icons.js";
-import { parseStoredTimestamp } from "../../shell/shared.js";
+import { formatDateTime, parseStoredTimestamp } from "../../shell/shared.js";
 import { translateText } from "../../shell/translation.js";
 import { Data } from "./common.js";
 
@@ -101,7 +101,7 @@ export function HistoryTab({ history, filters, setFilters, reload, language }) {
           ${shown.length === 0
             ? html`<tr><td colspan="7" class="history-empty">${history.length === 0 ? "No auto-reply activity yet." : "No history matches these filters."}</td></tr>`
             : shown.map((item) => html`<tr key=${item.id} data-history-id=${item.id}>
-                <td data-i18n-skip>${parseStoredTimestamp(item.createdAt).toLocaleString()}</td>
+                <td data-i18n-skip>${formatDateTime(parseStoredTimestamp(item.createdAt))}</td>
                 <td><${Data} text=${item.accountName} /></td>
                 <td><span data-i18n-skip>${code(item.mode)}</span>
                   ${item.workerName ? html`<${Data} tag="small" className="table-subline" text=${item.workerName} />` : null}</td>

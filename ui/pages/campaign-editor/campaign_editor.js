@@ -337,7 +337,7 @@ export function CampaignEditor({ shell, campaign = null }) {
   );
   const tokenRow = useMemo(() => html`<${TokenRow} names=${tokens} presets=${presets} insert=${insert} />`, [tokens, presets]);
   const templateOptions = useMemo(
-    () => templates.map((template) => html`<option value=${String(template.id)} key=${template.id}>${template.name} · ${template.templateFormat === "plain" ? translateText("Plain text", language) : "HTML"}</option>`),
+    () => templates.map((template) => html`<option value=${String(template.id)} key=${template.id} data-i18n-skip>${template.name} · ${template.templateFormat === "plain" ? translateText("Plain text", language) : "HTML"}</option>`),
     [templates, language],
   );
   const signatureOptions = useMemo(

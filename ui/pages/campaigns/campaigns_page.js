@@ -1,7 +1,7 @@
 // The campaign queue: filters, progress, status and the per-campaign actions by status.
 import { html, useState, useMemo } from "../../shell/toolkit.js";
 import { Icon } from "../../shell/icons.js";
-import { ModalFrame, StatusPill, parseStoredTimestamp } from "../../shell/shared.js";
+import { ModalFrame, StatusPill, formatDateTime, parseStoredTimestamp } from "../../shell/shared.js";
 import { invokeCommand } from "../../channel/channel.js";
 import { runStartFlow } from "./start_flow.js";
 import { loadReport } from "../../shell/report_changes.js";
@@ -94,7 +94,7 @@ function CampaignRow({ shell, campaign }) {
     <td>
       <${StatusPill} value=${status} />
       ${campaign.scheduledAt
-        ? html`<br /><small class="campaign-scheduled" data-i18n-skip>${parseStoredTimestamp(campaign.scheduledAt).toLocaleString()}</small>`
+        ? html`<br /><small class="campaign-scheduled" data-i18n-skip>${formatDateTime(parseStoredTimestamp(campaign.scheduledAt))}</small>`
         : null}
       ${campaign.repeatAfterSeconds > 0
         ? html`<br /><small class="campaign-repeat">Repeats after ${Math.round(campaign.repeatAfterSeconds / 60).toLocaleString()} min</small>`

@@ -253,7 +253,7 @@ export function ComposeDialog({ smtpAccounts, templates, signatures, contactFiel
             <select class="compose-template" value=${templateId} onChange=${(event) => chooseTemplate(event.currentTarget.value)}>
               <option value="">Blank message</option>
               ${(templates ?? []).map(
-                (template) => html`<option value=${String(template.id)}>${template.name + " · " +
+                (template) => html`<option value=${String(template.id)} data-i18n-skip>${template.name + " · " +
                   translate(template.templateFormat === "html" ? "HTML" : "Plain text")}</option>`,
               )}
             </select>

@@ -4,7 +4,7 @@ import { html, useState, useEffect, useRef } from "../../shell/toolkit.js";
 import { Icon } from "../../shell/icons.js";
 import { translateText } from "../../shell/translation.js";
 import { failureText, invokeCommand } from "../../channel/channel.js";
-import { parseStoredTimestamp } from "../../shell/shared.js";
+import { formatDateTime, parseStoredTimestamp } from "../../shell/shared.js";
 
 // Answers that arrive after the section was left are dropped.
 export function useShown() {
@@ -21,7 +21,7 @@ export function useShown() {
 function lastSyncText(value) {
   if (value === null || value === undefined || value === "") return null;
   const date = typeof value === "number" ? new Date(value) : parseStoredTimestamp(value);
-  return Number.isNaN(date.getTime()) ? String(value) : date.toLocaleString();
+  return Number.isNaN(date.getTime()) ? String(value) : formatDateTime(date);
 }
 
 export function ContactSyncSection({ shell, language }) {

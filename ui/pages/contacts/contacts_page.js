@@ -1,7 +1,7 @@
 // The Contacts page: the list rail, search, filters, columns, paging and every contact action.
 import { html, useState, useEffect, useMemo, useRef, useCallback } from "../../shell/toolkit.js";
 import { Icon } from "../../shell/icons.js";
-import { parseStoredTimestamp } from "../../shell/shared.js";
+import { formatDate, parseStoredTimestamp } from "../../shell/shared.js";
 import { invokeCommand } from "../../channel/channel.js";
 import {
   NO_LIST_TEXT,
@@ -39,8 +39,11 @@ export const CONTACT_COLUMNS = [
 ];
 // The table shares its width among the chosen columns and scrolls sideways only once each would fall under
 // this width; the selection, status and action columns keep theirs.
-const CONTACT_FIXED_WIDTH = 64 + 104 + 140;
-const CONTACT_COLUMN_WIDTH = 52;
+// The narrowest the select, status and actions columns get, the address column at the width of a typical
+// address, and the least any other column keeps before the table scrolls.
+const CONTACT_FIXED_WIDTH = 56 + 64 + 120;
+const CONTACT_ADDRESS_WIDTH = 200;
+const CONTACT_COLUMN_WIDTH = 36;
 
 export const DEFAULT_CONTACT_COLUMNS = ["firstName", "lastName", "email"];
 export const COLUMNS_KEY = "quillmarsh.contacts.columns.v1";
@@ -132,7 +135,7 @@ function cellValue(contact, key, columns) {
   if (key === "consent") return html`<span>${CONSENT_LABELS[contact.consent] ?? "Unknown"}</span>`;
   if (key === "createdAt") {
     const date = parseStoredTimestamp(contact.createdAt);
-    return html`<span data-i18n-skip>${Number.isNaN(date.getTime()) ? "—" : date.toLocaleDateString()}</span>`;
+    return html`<span data-i18n-skip>${Number.isNaN(date.getTime()) ? "—" : formatDate(date)}</span>`;
   }
   const value = contact[key];
   const text = value === undefined || value === null ? "" : String(value);
@@ -543,11 +546,13 @@ export function ContactsPage({ shell }) {
           : filters.length + (filters.length === 1 ? " active filter" : " active filters")}</span>
       </div>
       <div class="data-table-wrap contacts-table-wrap">
-        <table class="data-table contacts-table" style=${{ minWidth: CONTACT_FIXED_WIDTH + CONTACT_COLUMN_WIDTH * columns.length + "px" }}>
+        <table class="data-table contacts-table" style=${{ minWidth: CONTACT_FIXED_WIDTH + CONTACT_COLUMN_WIDTH * columns.length
+          + (columns.includes("email") ? CONTACT_ADDRESS_WIDTH - CONTACT_COLUMN_WIDTH : 0) + "px" }}>
           <thead><tr>
             <th class="contacts-select-cell"><input type="checkbox" aria-label="Select all visible contacts"
               checked=${pageAllSelected} onChange=${togglePage} /></th>
-            ${columns.map((key) => html`<th key=${key} data-i18n-skip=${key.startsWith(CUSTOM_PREFIX) ? "" : undefined}>${columnLabel(key, customFields)}</th>`)}
+            ${columns.map((key) => html`<th key=${key} class=${key === "email" ? "contacts-email-cell" : undefined}
+              data-i18n-skip=${key.startsWith(CUSTOM_PREFIX) ? "" : undefined}>${columnLabel(key, customFields)}</th>`)}
             <th class="contacts-status-cell">Status</th><th class="contacts-actions-cell">Actions</th>
           </tr></thead>
           <tbody>

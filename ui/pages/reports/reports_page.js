@@ -4,7 +4,7 @@
 import { html } from "../../shell/toolkit.js";
 import { Component } from "../../vendor/preact.js";
 import { Icon } from "../../shell/icons.js";
-import { MetricCard, chooseSavePath, parseStoredTimestamp } from "../../shell/shared.js";
+import { MetricCard, chooseSavePath, formatDateTime, formatTime, parseStoredTimestamp } from "../../shell/shared.js";
 import { translateText } from "../../shell/translation.js";
 import { invokeCommand } from "../../channel/channel.js";
 import { SpacerRow, useVirtualRows } from "../../shell/virtual_rows.js";
@@ -26,7 +26,7 @@ export function reportFileName(name) {
 
 const ATTRIBUTIONS = { message_id: "Matched by Message-ID", sender_fallback: "Matched by sender" };
 
-const timeOfDay = (text) => (text ? parseStoredTimestamp(text).toLocaleTimeString() : "—");
+const timeOfDay = (text) => (text ? formatTime(parseStoredTimestamp(text)) : "—");
 
 // One delivery row. The table of a large campaign is rebuilt on every refresh only where a row changed;
 // the row translates its own two backend texts (the translator caches them) and the DOM translator
@@ -73,7 +73,7 @@ function UnsubscribeSection({ report, language }) {
           <tbody>${rows.map(
             (row) => html`<tr key=${row.id}>
               <td><strong>${row.email}</strong></td>
-              <td>${row.detectedAt ? parseStoredTimestamp(row.detectedAt).toLocaleString() : ""}</td>
+              <td>${row.detectedAt ? formatDateTime(parseStoredTimestamp(row.detectedAt)) : ""}</td>
               <td>${row.accountName}</td>
               <td>${t(ATTRIBUTIONS[row.attribution] ?? "Unattributed")}</td>
             </tr>`,
@@ -136,7 +136,7 @@ function ReportBody({ shell, report, language }) {
   return html`<div class="panel-heading">
       <div><h2 data-i18n-skip title=${campaign.name}>${campaign.name}</h2><p>SMTP acceptance is not a guarantee of inbox delivery.</p></div>
       <div class="report-actions">
-        <span class="live-indicator"><span class="live-dot"></span> Live ${updated ? html`<span data-i18n-skip>${"· " + updated.toLocaleTimeString()}</span>` : null}</span>
+        <span class="live-indicator"><span class="live-dot"></span> Live ${updated ? html`<span data-i18n-skip>${"· " + formatTime(updated)}</span>` : null}</span>
         <button type="button" class="secondary-button report-export" onClick=${() => exportReport(shell, campaign.id)}>
           <${Icon} name="save" size=${16} /><span> Export Excel</span>
         </button>

@@ -1,7 +1,7 @@
 // "Suppression Contact": the addresses campaigns must never reach, globally or for one list.
 import { html, useState, useMemo, useCallback } from "../../shell/toolkit.js";
 import { Icon } from "../../shell/icons.js";
-import { chooseSavePath, parseStoredTimestamp } from "../../shell/shared.js";
+import { chooseSavePath, formatDate, parseStoredTimestamp } from "../../shell/shared.js";
 import { translateText } from "../../shell/translation.js";
 import { confirmAction, invokeCommand } from "../../channel/channel.js";
 import { SpacerRow, useVirtualRows } from "../../shell/virtual_rows.js";
@@ -186,7 +186,7 @@ function SuppressionRow({ entry, listName, remove }) {
     <td>${entry.reason
       ? html`<span data-i18n-skip>${entry.reason}</span>`
       : html`<span class="muted-cell">No reason recorded</span>`}</td>
-    <td data-i18n-skip>${Number.isNaN(added.getTime()) ? "" : added.toLocaleDateString()}</td>
+    <td data-i18n-skip>${Number.isNaN(added.getTime()) ? "" : formatDate(added)}</td>
     <td class="row-actions">
       <button type="button" class="icon-button icon-button--danger" title="Remove suppression"
         aria-label="Remove suppression" onClick=${() => remove(entry)}>

@@ -3,7 +3,7 @@
 import { html, useState, useLayoutEffect, useRef } from "../../shell/toolkit.js";
 import { Icon } from "../../shell/icons.js";
 import { invokeCommand, confirmAction } from "../../channel/channel.js";
-import { chooseSavePath, mergeFieldNames, parseStoredTimestamp } from "../../shell/shared.js";
+import { chooseSavePath, formatDate, mergeFieldNames, parseStoredTimestamp } from "../../shell/shared.js";
 import { reloadList } from "./lists.js";
 import { translateText } from "../../shell/translation.js";
 import { EmailHtmlEditor } from "../message-editor/message_editor.js";
@@ -165,7 +165,7 @@ export function TemplatesPage({ shell }) {
               class=${template.id === form.id ? "manager-item is-active" : "manager-item"} onClick=${() => setForm(formFrom(template))}>
               <strong data-i18n-skip>${template.name}</strong>
               <small><span>${template.templateFormat === "plain" ? "Plain text" : "HTML"}</span>${" · "}<span>${"Updated " +
-                parseStoredTimestamp(template.updatedAt).toLocaleDateString()}</span></small>
+                formatDate(parseStoredTimestamp(template.updatedAt))}</span></small>
             </button>`)}
       </div>
     </aside>
