@@ -17,7 +17,7 @@ using namespace quillmarsh;
 
 namespace {
 
-constexpr int kContacts = 100'000;
+int contact_count = 100'000;  // bench_contacts [contacts]
 constexpr int kBulk = 10'000;
 
 [[noreturn]] void die(const std::string& what) {
@@ -49,7 +49,7 @@ void fill(const Database& database) {
   auto member = connection->prepare("INSERT INTO list_contacts (list_id, contact_id) VALUES (1, ?1)");
   auto delivery = connection->prepare("INSERT INTO deliveries (campaign_id, contact_id) VALUES (1, ?1)");
   if (!contact || !member || !delivery) die("cannot prepare the fill");
-  for (int i = 0; i < kContacts; ++i) {
+  for (int i = 0; i < contact_count; ++i) {
     contact->reset();
     contact->bind(1, "person" + std::to_string(i) + "@example" + std::to_string(i % 97) + ".com")
         .bind(2, first_names[i % 8])
@@ -88,7 +88,8 @@ void report(const char* what, int runs, const std::function<void()>& work, doubl
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  if (argc > 1) contact_count = std::atoi(argv[1]);
   char pattern[] = "/tmp/quillmarsh-bench-XXXXXX";
   const char* folder = mkdtemp(pattern);
   if (!folder) die("cannot make a temporary folder");
@@ -98,7 +99,7 @@ int main() {
   if (!database) die(database.error());
   auto fill_start = std::chrono::steady_clock::now();
   fill(*database);
-  std::printf("filled %d contacts in %.1f s\n", kContacts,
+  std::printf("filled %d contacts in %.1f s\n", contact_count,
               std::chrono::duration<double>(std::chrono::steady_clock::now() - fill_start).count());
 
   std::size_t rows = 0;
@@ -129,7 +130,7 @@ int main() {
   report("list_contacts: filter country and consent", 9, list(filter), 50, rows);
 
   std::vector<std::int64_t> ids;
-  for (int i = 0; i < kBulk; ++i) ids.push_back(1 + static_cast<std::int64_t>(i) * (kContacts / kBulk));
+  for (int i = 0; i < kBulk; ++i) ids.push_back(1 + static_cast<std::int64_t>(i) * (contact_count / kBulk));
   std::size_t changed = 0;
   int round = 0;
   auto edit = [&] {
