@@ -1,6 +1,7 @@
 // The AI reply's knowledge gathering for an agent with 250 knowledge files of 512 KiB and a
 // 300-word question, next to a bare loop in the same run that reads the same files and lower-cases
 // them with ICU. Target: agent_knowledge takes at most 4 times the bare loop.
+#include <cstdlib>
 #include <unistd.h>
 
 #include <algorithm>
@@ -25,7 +26,7 @@ using Clock = std::chrono::steady_clock;
 using namespace quillmarsh;
 namespace fs = std::filesystem;
 
-constexpr int kFiles = 250;
+int file_count = 250;  // bench_auto_reply_knowledge [files]
 constexpr std::size_t kFileBytes = 512 * 1024;
 constexpr int kQuestionWords = 300;
 constexpr int kRounds = 3;
@@ -71,7 +72,8 @@ double seconds_since(Clock::time_point start) { return std::chrono::duration<dou
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  if (argc > 1) file_count = std::atoi(argv[1]);
   const fs::path folder = fs::temp_directory_path() / ("quillmarsh-bench-knowledge-" + std::to_string(getpid()));
   fs::create_directories(folder / "picked");
   auto database = Database::initialize(folder / "data");
@@ -85,7 +87,7 @@ int main() {
         "INSERT INTO auto_reply_agents (name, prompt) VALUES ('Bench', 'Answer.')");
   }
   std::mt19937 random(42);
-  for (int i = 0; i < kFiles; ++i) {
+  for (int i = 0; i < file_count; ++i) {
     const fs::path picked = folder / "picked" / ("file-" + std::to_string(i) + ".md");
     std::ofstream(picked, std::ios::binary) << text_of(kFileBytes, random);
     auto imported = auto_reply::import_resource(*database, "agent", 1, picked, "knowledge");
@@ -123,9 +125,9 @@ int main() {
   }
   fs::remove_all(folder);
   const double ratio = best_knowledge / best_bare;
-  std::printf("agent_knowledge, %d files of %zu KiB, %d-word question: %.3f s (best of %d)\n", kFiles,
+  std::printf("agent_knowledge, %d files of %zu KiB, %d-word question: %.3f s (best of %d)\n", file_count,
               kFileBytes / 1024, kQuestionWords, best_knowledge, kRounds);
   std::printf("bare read and ICU lower-case of the same files:      %.3f s\n", best_bare);
   std::printf("ratio %.2f (target at most 4)  [%zu]\n", ratio, sink % 10);
-  return ratio <= 4.0 ? 0 : 1;
+  return ratio <= 4.0 ? 0 : 2;
 }

@@ -5,24 +5,27 @@
 // 300 ms; a keystroke under 50 ms.
 //
 // The seeded accounts' passwords go to the keyring: run it in a session with an unlocked keyring, as the
-// browser tests run:  QUILLMARSH_BUILD_DIR=build/test node bench/campaign_editor.mjs [rounds]
+// browser tests run:  QUILLMARSH_BUILD_DIR=build/test node bench/campaign_editor.mjs [rounds] [share]
 import { launchBrowser, App } from "../tests/ui/harness/index.mjs";
 
 const rounds = Number(process.argv[2] ?? 9);
+// A share of the workspace's size (1 for all of it), for a quick run.
+const SHARE = Number(process.argv[3] ?? 1);
+const count = (n) => Math.max(1, Math.round(n * SHARE));
 const FIELD_TYPES = ["text"];
 
 async function seed(host) {
   const csv = ["name,host,port,username,password,from_email"];
-  for (let n = 0; n < 50; n += 1) csv.push(`Sender ${n},smtp${n}.example.test,587,user${n},pw${n},sender${n}@example.test`);
+  for (let n = 0; n < count(50); n += 1) csv.push(`Sender ${n},smtp${n}.example.test,587,user${n},pw${n},sender${n}@example.test`);
   await host.call("import_smtp_accounts", { input: { filename: "bench.csv", content: csv.join("\n") + "\n" } });
   const calls = [];
-  for (let n = 0; n < 200; n += 1) calls.push(host.call("create_email_list", { input: { name: `List ${n} · Region ${n % 17}`, purpose: "" } }));
-  for (let n = 0; n < 500; n += 1) {
+  for (let n = 0; n < count(200); n += 1) calls.push(host.call("create_email_list", { input: { name: `List ${n} · Region ${n % 17}`, purpose: "" } }));
+  for (let n = 0; n < count(500); n += 1) {
     calls.push(host.call("save_html_template", {
       input: { id: null, name: `Template ${n}`, templateFormat: n % 3 ? "html" : "plain", htmlContent: `<p>Body ${n} {{first_name}}</p>`, textContent: `Body ${n}` },
     }));
   }
-  for (let n = 0; n < 100; n += 1) {
+  for (let n = 0; n < count(100); n += 1) {
     calls.push(host.call("save_contact_custom_field", { input: { id: null, label: `Field ${n}`, key: `field_${n}`, fieldType: FIELD_TYPES[0], options: [] } }));
   }
   await Promise.all(calls);
@@ -124,7 +127,7 @@ try {
   console.log(`editor open to usable dialog:    median ${fmt(result.median.open)} (target under 300 ms)`);
   console.log(`ratio ${ratio.toFixed(2)} (target at most 2.00)`);
   console.log(`subject keystroke:               median ${fmt(result.median.key)}, 90th percentile ${fmt(result.p90Key)}, worst ${fmt(result.worstKey)} (target under 50 ms)`);
-  process.exitCode = ratio <= 2 && result.median.open < 300 && result.p90Key < 50 ? 0 : 1;
+  process.exitCode = ratio <= 2 && result.median.open < 300 && result.p90Key < 50 ? 0 : 2;
 } finally {
   await app.close();
   await browser.close();

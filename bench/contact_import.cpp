@@ -28,7 +28,7 @@ using namespace quillmarsh;
 
 namespace {
 
-int kRows = 100'000;
+int row_count = 100'000;  // bench_contact_import [rows]
 
 [[noreturn]] void die(const std::string& what) {
   std::fprintf(stderr, "bench_contact_import: %s\n", what.c_str());
@@ -38,7 +38,7 @@ int kRows = 100'000;
 std::string make_csv() {
   static const char* countries[][2] = {{"Singapore", "SG"}, {"Malaysia", "MY"}, {"Japan", "JP"}, {"India", "IN"}};
   std::string text = "email,first_name,last_name,phone,country,country_code,company,consent,notes,tier\n";
-  for (int i = 0; i < kRows; ++i) {
+  for (int i = 0; i < row_count; ++i) {
     const auto& country = countries[i % 4];
     text += "person" + std::to_string(i) + "@example" + std::to_string(i % 97) + ".com,First" + std::to_string(i) +
             ",Last,+65" + std::to_string(80000000 + i) + "," + country[0] + "," + country[1] + ",\"Company, " +
@@ -124,7 +124,7 @@ double peak_mb() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc > 1) kRows = std::max(1, std::atoi(argv[1]));
+  if (argc > 1) row_count = std::max(1, std::atoi(argv[1]));
   const auto folder = std::filesystem::temp_directory_path() / ("quillmarsh-bench-import-" + std::to_string(getpid()));
   std::filesystem::create_directories(folder);
   const auto csv_path = folder / "contacts.csv";
@@ -192,7 +192,7 @@ int main(int argc, char** argv) {
     if (std::system(floor_shell.c_str()) != 0) die("the same-schema floor failed");
   });
 
-  std::printf("rows in file                          %d\n", kRows);
+  std::printf("rows in file                          %d\n", row_count);
   std::printf("sqlite3 .import                       %8.2f s\n", baseline);
   std::printf("same-schema floor                     %8.2f s  (%.1fx sqlite3)\n", floor, floor / baseline);
   std::printf("import into an empty database         %8.2f s  (%.1fx sqlite3, %.2fx floor, target <= 1.5x)  "

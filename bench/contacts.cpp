@@ -20,7 +20,7 @@ using namespace quillmarsh;
 
 namespace {
 
-int kContacts = 100'000;
+int contact_count = 100'000;  // bench_contacts [contacts]
 constexpr int kBulk = 10'000;
 
 [[noreturn]] void die(const std::string& what) {
@@ -52,7 +52,7 @@ void fill(const Database& database) {
   auto member = connection->prepare("INSERT INTO list_contacts (list_id, contact_id) VALUES (1, ?1)");
   auto delivery = connection->prepare("INSERT INTO deliveries (campaign_id, contact_id) VALUES (1, ?1)");
   if (!contact || !member || !delivery) die("cannot prepare the fill");
-  for (int i = 0; i < kContacts; ++i) {
+  for (int i = 0; i < contact_count; ++i) {
     contact->reset();
     contact->bind(1, "person" + std::to_string(i) + "@example" + std::to_string(i % 97) + ".com")
         .bind(2, first_names[i % 8])
@@ -123,8 +123,8 @@ void compare_export(const Database& database, const std::filesystem::path& folde
               static_cast<double>(std::filesystem::file_size(theirs)) / 1e6);
   std::printf("export_contacts                              %9.2f s   (%.2fx shell, target <= 1.5x)  %s  rows=%zu "
               "of %d  %.0f MB  memory +%.1f MB (target < 100 MB)\n",
-              seconds, seconds / floor, seconds <= 1.5 * floor && grown < 100 && rows == std::size_t(kContacts) ? "ok" : "SLOW",
-              rows, kContacts, static_cast<double>(std::filesystem::file_size(ours)) / 1e6, grown);
+              seconds, seconds / floor, seconds <= 1.5 * floor && grown < 100 && rows == std::size_t(contact_count) ? "ok" : "SLOW",
+              rows, contact_count, static_cast<double>(std::filesystem::file_size(ours)) / 1e6, grown);
   std::filesystem::remove(ours);
   std::filesystem::remove(theirs);
 }
@@ -139,7 +139,7 @@ void report(const char* what, int runs, const std::function<void()>& work, doubl
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc > 1) kContacts = std::max(kBulk, std::atoi(argv[1]));
+  if (argc > 1) contact_count = std::max(kBulk, std::atoi(argv[1]));
   char pattern[] = "/tmp/quillmarsh-bench-XXXXXX";
   const char* folder = mkdtemp(pattern);
   if (!folder) die("cannot make a temporary folder");
@@ -149,7 +149,7 @@ int main(int argc, char** argv) {
   if (!database) die(database.error());
   auto fill_start = std::chrono::steady_clock::now();
   fill(*database);
-  std::printf("filled %d contacts in %.1f s\n", kContacts,
+  std::printf("filled %d contacts in %.1f s\n", contact_count,
               std::chrono::duration<double>(std::chrono::steady_clock::now() - fill_start).count());
 
   std::size_t rows = 0;
@@ -185,7 +185,7 @@ int main(int argc, char** argv) {
   compare_export(*database, folder);
 
   std::vector<std::int64_t> ids;
-  for (int i = 0; i < kBulk; ++i) ids.push_back(1 + static_cast<std::int64_t>(i) * (kContacts / kBulk));
+  for (int i = 0; i < kBulk; ++i) ids.push_back(1 + static_cast<std::int64_t>(i) * (contact_count / kBulk));
   std::size_t changed = 0;
   int round = 0;
   auto edit = [&] {
@@ -216,7 +216,7 @@ int main(int argc, char** argv) {
 
   // With a sibling connected, every change but the move also publishes all contacts (measured at
   // larger counts by bench_contact_sync).
-  if (kContacts > 100'000) {
+  if (contact_count > 100'000) {
     std::filesystem::remove_all(folder);
     return 0;
   }

@@ -7,7 +7,7 @@
 // Targets: the rail choice at most 1.5 times the bare calls and under 500 ms; a keystroke under 50 ms;
 // the archived dialog within 1.5 times its bare call.
 //
-//   QUILLMARSH_BUILD_DIR=build/release node bench/contacts_page.mjs [rounds]
+//   QUILLMARSH_BUILD_DIR=build/release node bench/contacts_page.mjs [rounds] [contacts]
 import { execFileSync } from "node:child_process";
 import path from "node:path";
 import { performance } from "node:perf_hooks";
@@ -15,7 +15,7 @@ import { launchBrowser, App } from "../tests/ui/harness/index.mjs";
 import { createList, importRows, openContactsPage } from "../tests/ui/harness/contacts.mjs";
 
 const rounds = Number(process.argv[2] ?? 7);
-const CONTACTS = 100000;
+const CONTACTS = Number(process.argv[3] ?? 100000);
 
 const median = (values) => [...values].sort((a, b) => a - b)[Math.floor(values.length / 2)];
 const ms = (value) => value.toFixed(1) + " ms";
@@ -188,6 +188,7 @@ try {
   console.log(`  test relay alone ${ms(median(dialogRelayed))}: its transport ${ms(dialogTransport)}; page ${net(median(dialogShown), dialogTransport, median(dialogBare))}`);
   const met = railRatio <= 1.5 && median(inPage) < 500 && median(keystrokes) < 50 && dialogRatio <= 1.5;
   console.log(met ? "targets met" : "targets missed");
+  if (!met) process.exitCode = 2;
   if (app.pageErrors.length) console.log("page errors:", app.pageErrors.map(String));
 } finally {
   await app.close();

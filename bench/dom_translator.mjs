@@ -107,7 +107,7 @@ try {
   console.log(`ratio ${ratio.toFixed(2)} (target at most 1.50)`);
   for (const s of result.switches) console.log(`switch to ${s.language}: ${fmt(s.total)} (retranslation ${fmt(s.translation)}, layout ${fmt(s.total - s.translation)})`);
   console.log(`worst language switch ${fmt(worstSwitch)} (target under 300 ms)`);
-  process.exitCode = ratio <= 1.5 && worstSwitch < 300 ? 0 : 1;
+  process.exitCode = ratio <= 1.5 && worstSwitch < 300 ? 0 : 2;
 } finally {
   await browser.close();
 }

@@ -158,5 +158,6 @@ int main(int argc, char** argv) {
   std::printf("settled no-change ratio %.2f (target at most 1.50): %s\n", ours / theirs,
               ours <= 1.5 * theirs ? "met" : "missed");
   if (failed) std::printf("failed: a pass above did not complete\n");
-  return failed ? 1 : 0;
+  if (failed) return 1;
+  return our_first < their_first && ours <= 1.5 * theirs ? 0 : 2;
 }

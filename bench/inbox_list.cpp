@@ -137,5 +137,6 @@ int main(int argc, char** argv) {
   std::printf("list_inbox_folder_counts: %.2f ms; bare SELECT %.2f ms\n", counts, bare_time);
   within = bench::row("inbox folder counts at " + std::to_string(messages), bench::ms(counts), bench::ms(bare_time),
                       counts / bare_time, "at most 2x", counts / bare_time <= 2.0) && within;
-  return within && counted == bare_total ? 0 : 1;
+  if (counted != bare_total) return 1;
+  return within ? 0 : 2;
 }

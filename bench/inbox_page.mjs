@@ -4,13 +4,13 @@
 // in the same run. Target: each at most 2 times its bare round trip and under 300 ms; no main-thread task
 // over 100 ms while typing.
 //
-//   node bench/inbox_page.mjs [rounds]      (after /work/briefs/wt-build or a build of build/test)
+//   node bench/inbox_page.mjs [rounds] [messages]      (after /work/briefs/wt-build or a build of build/test)
 import { launchBrowser, App } from "../tests/ui/harness/index.mjs";
 import { seedMessages } from "../tests/ui/fixtures/mail_store.mjs";
 import { quote, sql } from "../tests/ui/harness/sql.mjs";
 
 const rounds = Number(process.argv[2] ?? 5);
-const MESSAGES = 10000;
+const MESSAGES = Number(process.argv[3] ?? 10000);
 const WORDS = ["invoice", "meeting", "offer", "report", "travel", "update", "welcome", "order", "survey", "reminder"];
 
 function seed(host) {
@@ -182,7 +182,7 @@ async function main() {
     ok &&= typingOk;
     console.log(`longest main-thread task while typing: ${results.longestTypingTask.toFixed(0)} ms ${typingOk ? "ok" : "OVER TARGET"}` +
       ` (the bare round trips alone: ${Math.max(...bareLongest).toFixed(0)} ms)`);
-    process.exitCode = ok ? 0 : 1;
+    process.exitCode = ok ? 0 : 2;
   } finally {
     await app.close();
     await browser.close();

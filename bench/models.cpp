@@ -1,5 +1,6 @@
 // Writes 100,000 contacts as one list result and reads 100,000 contact inputs from parsed
 // arguments and from text, printing the time of each. Target: each under one second.
+#include <cstdlib>
 #include <chrono>
 #include <cstdio>
 #include <string>
@@ -11,7 +12,7 @@ using namespace quillmarsh;
 
 namespace {
 
-constexpr int kCount = 100'000;
+int record_count = 100'000;  // bench_models [records]
 
 template <class F>
 double seconds(F&& f) {
@@ -53,19 +54,20 @@ models::Contact contact(int i) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  if (argc > 1) record_count = std::atoi(argv[1]);
   std::vector<models::Contact> contacts;
-  contacts.reserve(kCount);
-  for (int i = 0; i < kCount; ++i) contacts.push_back(contact(i));
+  contacts.reserve(record_count);
+  for (int i = 0; i < record_count; ++i) contacts.push_back(contact(i));
 
   std::string text;
   const double write = seconds([&] { text = models::to_json_text(contacts); });
-  std::printf("write %d Contact as one list: %.3f s (%zu bytes)\n", kCount, write, text.size());
+  std::printf("write %d Contact as one list: %.3f s (%zu bytes)\n", record_count, write, text.size());
 
   // Command arguments arrive parsed; each one is read on its own.
   std::vector<nlohmann::json> arguments;
-  arguments.reserve(kCount);
-  for (int i = 0; i < kCount; ++i) {
+  arguments.reserve(record_count);
+  for (int i = 0; i < record_count; ++i) {
     nlohmann::json a = nlohmann::json::parse(models::to_json_text(contacts[i]));
     a["listId"] = 1;
     arguments.push_back(std::move(a));
@@ -74,15 +76,15 @@ int main() {
   const double read = seconds([&] {
     for (const auto& a : arguments) ok += models::from_json<models::SaveContactInput>(a).has_value();
   });
-  std::printf("read %d SaveContactInput from parsed values: %.3f s (%zu read)\n", kCount, read, ok);
+  std::printf("read %d SaveContactInput from parsed values: %.3f s (%zu read)\n", record_count, read, ok);
 
   std::vector<std::string> texts;
-  texts.reserve(kCount);
+  texts.reserve(record_count);
   for (const auto& a : arguments) texts.push_back(a.dump());
   ok = 0;
   const double read_text = seconds([&] {
     for (const auto& t : texts) ok += models::from_json_text<models::SaveContactInput>(t).has_value();
   });
-  std::printf("read %d SaveContactInput from text: %.3f s (%zu read)\n", kCount, read_text, ok);
-  return ok == static_cast<std::size_t>(kCount) ? 0 : 1;
+  std::printf("read %d SaveContactInput from text: %.3f s (%zu read)\n", record_count, read_text, ok);
+  return ok == static_cast<std::size_t>(record_count) ? 0 : 1;
 }

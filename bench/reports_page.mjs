@@ -308,6 +308,7 @@ try {
   const ok =
     passMedian <= 2 * bareMedian && Math.max(...passBytes) < 100 * 1024 && longest < 50 && passesInFlight <= 1 && sameAsFresh;
   console.log(ok ? "target met" : "target missed");
+  if (!ok) process.exitCode = 2;
 } finally {
   if (stopWriter) await stopWriter();
   await app.close();

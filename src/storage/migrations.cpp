@@ -638,7 +638,8 @@ Status migrate(Connection& connection, bool& repairs_deferred) {
 Status index_synchronised_mail(Connection& connection) {
   if (auto done = connection.execute(schema::create_index("idx_incoming_email_known") + ";\n" +
                                      schema::create_index("idx_incoming_email_catch_up") + ";\n" +
-                                     schema::create_index("idx_incoming_email_listing"));
+                                     schema::create_index("idx_incoming_email_listing") + ";\n" +
+                                     schema::create_index("idx_incoming_email_account_inbox"));
       !done) {
     return db::unable("index incoming messages", done.error());
   }

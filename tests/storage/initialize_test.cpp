@@ -148,7 +148,7 @@ TEST(Initialize, CreatesEveryIndex) {
                     "idx_deliveries_campaign_status",
                     "idx_deliveries_contact_status", "idx_deliveries_report_changes", "idx_deliveries_retrying",
                     "idx_deliveries_sent_at", "idx_incoming_attachment_email", "idx_incoming_email_account_date",
-                    "idx_incoming_email_auto_reply", "idx_incoming_email_catch_up", "idx_incoming_email_folder",
+                    "idx_incoming_email_account_inbox", "idx_incoming_email_auto_reply", "idx_incoming_email_catch_up", "idx_incoming_email_folder",
                     "idx_incoming_email_known",
                     "idx_incoming_email_listing",
                     "idx_incoming_email_unread",
