@@ -286,7 +286,7 @@ Result<StoreOutcome> store_messages(const Database& database, const StoreInput& 
     senders = std::move(*read);
   }
   const std::string key = reading_key(senders);
-  if (input.any_uid_chosen) {
+  if (input.any_uid_chosen && input.last) {
     for (const auto& write : flag_writes) {
       auto update = connection->prepare_cached(
           "UPDATE incoming_emails SET is_read = ?1, is_starred = ?2, updated_at = CURRENT_TIMESTAMP WHERE id = ?3");
@@ -294,6 +294,8 @@ Result<StoreOutcome> store_messages(const Database& database, const StoreInput& 
       update->bind(1, write.is_read).bind(2, write.is_starred).bind(3, write.id);
       if (auto done = update->run(); !done) return db::unable("cache an incoming message", done.error());
     }
+  }
+  if (input.any_uid_chosen) {
     const std::int64_t validity = validity_key(input.uid_validity);
     auto renumbered = has_other_validity(*connection, input);
     if (!renumbered) return std::unexpected(renumbered.error());
@@ -366,7 +368,7 @@ Result<StoreOutcome> store_messages(const Database& database, const StoreInput& 
         }
       }
     }
-    if (input.monitoring) {
+    if (input.monitoring && input.last) {
       auto rows = catch_up_rows(*connection, input.account_id, key);
       if (!rows) return std::unexpected(rows.error());
       for (const auto& r : *rows) {
@@ -383,6 +385,13 @@ Result<StoreOutcome> store_messages(const Database& database, const StoreInput& 
     }
   }
 
+  if (!input.last) {
+    if (auto committed = transaction->commit(); !committed) {
+      return db::unable("commit incoming messages", committed.error());
+    }
+    outcome.transaction_time = std::chrono::steady_clock::now() - began;
+    return outcome;
+  }
   auto mark = connection->prepare(
       "UPDATE imap_accounts SET last_synced_at = CURRENT_TIMESTAMP, updated_at = CURRENT_TIMESTAMP, last_error = ?1 "
       "WHERE smtp_account_id = ?2");

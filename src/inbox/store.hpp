@@ -1,6 +1,7 @@
 #pragma once
-// The storing step of one account's synchronisation: the fetched messages into the local inbox in
-// one short transaction, without undoing the user's local choices, and the new-mail cursor.
+// The storing step of one account's synchronisation: the fetched messages into the local inbox, a
+// short transaction for each batch, without undoing the user's local choices, and then the flags and
+// the new-mail cursor.
 // Stored messages are keyed by account, mailbox, UIDVALIDITY and UID: after a server renumbers a
 // mailbox, a message that comes back takes over its older row (re-keyed), new messages are stored
 // apart and the rows of messages that do not come back stay as they are.
@@ -68,6 +69,9 @@ struct StoreInput {
   bool any_uid_chosen = false;
   // Left in last_error after a successful pass (messages the parser refused), else null.
   std::optional<std::string> note;
+  // False for a batch of the pass: its messages alone. The pass's last store (true) writes the
+  // flags, the STOP catch-up, the account's status and the cursor too.
+  bool last = true;
 };
 
 struct StoreOutcome {

@@ -147,7 +147,22 @@ Result<StoreOutcome> sync_account(const Database& database, std::int64_t account
   auto validity = session->select(settings->mailbox);
   if (!validity) return fail("Unable to open mailbox " + settings->mailbox + ": " + validity.error());
 
+  StoreOutcome total;
   StoreInput input;
+  // Accounts are read side by side but stored one at a time, so their transactions never wait out
+  // each other's locks.
+  const auto store = [&](const StoreInput& part) -> Status {
+    static std::mutex storing;
+    std::lock_guard one_at_a_time(storing);
+    auto stored = store_messages(database, part);
+    if (!stored) return fail(stored.error());
+    total.new_messages += stored->new_messages;
+    total.notification_count += stored->notification_count;
+    total.contacts_changed = total.contacts_changed || stored->contacts_changed;
+    total.transaction_time += stored->transaction_time;
+    return {};
+  };
+  input.last = false;
   input.account_id = account_id;
   input.mailbox = settings->mailbox;
   input.monitoring = monitoring;
@@ -223,6 +238,10 @@ Result<StoreOutcome> sync_account(const Database& database, std::int64_t account
         }
         input.messages.push_back(std::move(*m.message));
       }
+      // Each batch is stored as it comes, so this program holds one batch at a time, and a pass
+      // that is killed or fails later leaves what it stored: the next one fetches only the rest.
+      if (auto stored = store(input); !stored) return fail(stored.error());
+      input.messages.clear();
     }
     const std::string skipped = skipped_note(*session, plan.skipped, sizes, body_limits(seams).largest_message);
     if (!skipped.empty()) refused = refused.empty() ? skipped : skipped + " " + refused;
@@ -234,15 +253,13 @@ Result<StoreOutcome> sync_account(const Database& database, std::int64_t account
               << " FETCH answers for messages not asked for were dropped" << std::endl;
   }
   {
-    // Closed before the database work, so no network wait happens inside the transaction.
     ChildImapSession closing = std::move(*session);
     (void)closing.logout();  // the pass has its mail; a refused LOGOUT changes nothing
   }
-  // Accounts are read side by side but stored one at a time, so their transactions never wait out
-  // each other's locks.
-  static std::mutex storing;
-  std::lock_guard one_at_a_time(storing);
-  return store_messages(database, input);
+  // The flags, the STOP catch-up, the account's status and the cursor, once every batch is stored.
+  input.last = true;
+  if (auto stored = store(input); !stored) return fail(stored.error());
+  return total;
 }
 
 struct UnsavedErrors {

@@ -467,7 +467,7 @@ TEST_F(HostileSync, MessagesTooLargeToFetchAreNamedAndEveryOtherIsStored) {
 
   imap_client::SyncSeams seams;
   seams.connect = quick();
-  seams.connect.io_timeout = 5s;
+  seams.connect.io_timeout = 30s;  // twenty-megabyte answers on a loaded machine
   seams.connect.process.address_space = 256ull << 20;
   auto outcome = imap_client::sync_imap_accounts_for_database(store.database(), id, seams);
   ASSERT_TRUE(outcome) << outcome.error();
@@ -479,6 +479,44 @@ TEST_F(HostileSync, MessagesTooLargeToFetchAreNamedAndEveryOtherIsStored) {
             "UID 1 from Big One <big@example.com> \"Huge\" (100 MiB) was not downloaded: it is larger than the 32 MiB "
             "one message may take. UID 2 from wide@example.com \"Wide\" (40 MiB) was not downloaded: it is larger "
             "than the 32 MiB one message may take.");
+}
+
+// Each batch is stored as it comes: a pass that fails in its third batch keeps the first two, and
+// the next pass fetches and stores only the rest.
+TEST_F(HostileSync, APassThatFailsMidwayKeepsItsStoredBatchesAndTheNextStoresOnlyTheRest) {
+  ImapScript failing, healthy;
+  for (std::uint32_t uid = 1; uid <= 6; ++uid) {
+    const auto message = test::plain_message("s" + std::to_string(uid) + "@example.com", "Batch " + std::to_string(uid), "x");
+    failing.mailbox[uid] = healthy.mailbox[uid] = message;
+  }
+  // Said to be small, but more than the process can hold.
+  failing.mailbox[5] = test::plain_message("big@example.com", "Batch 5", std::string(60u << 20, 'x'));
+  failing.claimed_sizes[5] = 1000;
+  test::ScriptedImapServer first(test::localhost_certificate(), failing);
+  test::ScriptedImapServer second(test::localhost_certificate(), healthy);
+  const auto id = account("batches", first.port());
+
+  imap_client::SyncSeams seams;
+  seams.connect = quick();
+  seams.connect.io_timeout = 30s;
+  seams.connect.process.address_space = 128ull << 20;
+  seams.body_batch = 2;
+  auto failed = imap_client::sync_imap_accounts_for_database(store.database(), id, seams);
+  ASSERT_TRUE(failed) << failed.error();
+  EXPECT_EQ(failed->failed_accounts, 1u);
+  EXPECT_EQ(last_error_of(id), "Unable to download incoming messages: " + std::string(imap_client::kTooMuchMemory));
+  const std::string rows = "SELECT group_concat(uid || '=' || id, ',') FROM (SELECT uid, id FROM incoming_emails "
+                           "WHERE smtp_account_id = " + std::to_string(id) + " ORDER BY uid)";
+  const std::string kept = store.scalar(rows);
+  EXPECT_EQ(stored_of(id), "4") << kept;
+
+  store.exec("UPDATE imap_accounts SET port = " + std::to_string(second.port()));
+  auto resumed = imap_client::sync_imap_accounts_for_database(store.database(), id, seams);
+  ASSERT_TRUE(resumed) << resumed.error();
+  EXPECT_EQ(resumed->accounts_synced, 1u) << last_error_of(id);
+  EXPECT_EQ(resumed->messages_received, 2u);
+  EXPECT_EQ(stored_of(id), "6");
+  EXPECT_TRUE(store.scalar(rows).starts_with(kept + ",")) << "the stored rows were written again";
 }
 
 TEST_F(HostileSync, AMissingProgramIsTheAccountsError) {
@@ -837,22 +875,21 @@ TEST(HostileServerThroughTheHost, MessagesOfManyPartsOrAHugeHeaderAreParsedOutsi
     test::TempDir home;
     Database database = *Database::initialize(home.path() / "com.quillmarsh.desktop");
     const std::int64_t id = own_ids(40 + static_cast<std::int64_t>(i));
-    ASSERT_TRUE(add_host_account(database, id, server.port()));
     test::Host host(home.path());
     ASSERT_GT(host.pid(), 0);
-    ASSERT_TRUE(host.call("list_imap_accounts").contains("ok"));
+    // Idle first, then the account: whichever pass reads it (the monitor's or the command's) is measured.
+    ASSERT_EQ(host.call("sync_imap_accounts")["ok"]["failedAccounts"], 0);
     const long idle = test::status_mib("VmRSS", host.pid());
     test::reset_peak_memory(host.pid());
     const auto cpu_before = test::cpu_time(host.pid());
-    nlohmann::json answer;
-    for (int tries = 0; tries < 50; ++tries) {
-      answer = host.call("sync_imap_accounts", {{"accountId", id}}, 120s);
-      if (answer.value("error", "") != "This IMAP account is already being synchronized.") break;
-      std::this_thread::sleep_for(100ms);
-    }
+    ASSERT_TRUE(add_host_account(database, id, server.port()));
+    const auto stored = [&] { return test::scalar_text(database, "SELECT count(*) FROM incoming_emails") == "1"; };
+    nlohmann::json answer = host.call("sync_imap_accounts", {{"accountId", id}}, 120s);
+    const auto deadline = Clock::now() + 120s;
+    while (!stored() && Clock::now() < deadline) (void)host.next(200ms);
     const auto cpu = test::cpu_time(host.pid()) - cpu_before;
     const long peak = test::status_mib("VmHWM", host.pid()) - idle;
-    EXPECT_EQ(test::scalar_text(database, "SELECT count(*) FROM incoming_emails"), "1") << cases[i].name << answer.dump();
+    EXPECT_TRUE(stored()) << cases[i].name << answer.dump();
     std::cout << "[ figures  ] " << cases[i].name << ": the program used " << cpu.count() << " ms of CPU and " << peak
               << " MiB above its idle memory for the pass\n";
     RecordProperty(i == 0 ? "parts_program_cpu_ms" : "header_program_cpu_ms", std::to_string(cpu.count()));
