@@ -1,8 +1,9 @@
 // A walk over everything the seeded world shows (tests/ui/fixtures/every_page.mjs): every page, every tab
 // of a page, every Settings section, and every dialog the pages open, with a visit at each stop.
 import { createRequire } from "node:module";
+import assert from "node:assert/strict";
 import fs from "node:fs";
-import { eventually } from "./app.mjs";
+import { eventually, openApp } from "./app.mjs";
 import { goToPage } from "./pages.mjs";
 import { seedEveryPage } from "../fixtures/every_page.mjs";
 
@@ -198,4 +199,29 @@ export async function axeFindings(page, where) {
     .filter((violation) => violation.impact === "serious" || violation.impact === "critical")
     .flatMap((violation) => violation.nodes.map((node) =>
       `${where}: ${violation.id} at ${node.target} ${node.html} (${node.summary.replace(/\s+/g, " ").slice(0, 200)})`));
+}
+
+// The seeded world in a layout and theme, ready for a walk.
+export function openWorld(browser, layout, theme) {
+  return openApp(browser, {
+    accepted: true,
+    storage: { "quillmarsh.layoutTheme": layout, "quillmarsh.appearance": theme },
+    before: (host) => seedEveryDialog(host, layout, theme),
+  });
+}
+
+// The axe walk of one layout and theme: no serious or critical finding anywhere, no page error.
+export async function expectNoAxeFindings(browser, layout, theme) {
+  const app = await openWorld(browser, layout, theme);
+  const page = app.page;
+  try {
+    await app.workspaceLoaded();
+    await eventually(async () => (await page.getAttribute("html", "data-theme")) === theme, "theme " + theme);
+    const findings = [];
+    await walkEverything(page, async (where) => findings.push(...await axeFindings(page, where)));
+    assert.deepEqual(findings, []);
+    assert.deepEqual(app.pageErrors, []);
+  } finally {
+    await app.close();
+  }
 }

@@ -1,9 +1,9 @@
-// The interface for every user: axe-core's WCAG 2.1 A and AA rules over every page, tab and dialog in
-// both layouts and themes; every dialog holds the keyboard while it is open and gives the focus back.
+// Every dialog holds the keyboard while it is open: opened with Enter it takes the focus (its first field
+// where it has one), 40 Tabs either way stay inside it, and Escape gives the focus back to its opener.
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
-import { launchBrowser, openApp, eventually } from "./harness/index.mjs";
-import { DIALOGS, TOP_DIALOG, axeFindings, closeDialogs, openDialog, seedEveryDialog, walkEverything } from "./harness/walk.mjs";
+import { launchBrowser } from "./harness/index.mjs";
+import { DIALOGS, TOP_DIALOG, closeDialogs, openDialog, openWorld } from "./harness/walk.mjs";
 
 let browser;
 before(async () => {
@@ -12,31 +12,6 @@ before(async () => {
 after(async () => {
   await browser?.close();
 });
-
-const openWorld = (layout, theme) => openApp(browser, {
-  accepted: true,
-  storage: { "quillmarsh.layoutTheme": layout, "quillmarsh.appearance": theme },
-  before: (host) => seedEveryDialog(host, layout, theme),
-});
-
-for (const layout of ["classic", "office"]) {
-  for (const theme of ["light", "dark"]) {
-    test(`no serious or critical WCAG 2.1 A/AA finding on any page, tab or dialog, ${layout} layout, ${theme} theme`, async () => {
-      const app = await openWorld(layout, theme);
-      const page = app.page;
-      try {
-        await app.workspaceLoaded();
-        await eventually(async () => (await page.getAttribute("html", "data-theme")) === theme, "theme " + theme);
-        const findings = [];
-        await walkEverything(page, async (where) => findings.push(...await axeFindings(page, where)));
-        assert.deepEqual(findings, []);
-        assert.deepEqual(app.pageErrors, []);
-      } finally {
-        await app.close();
-      }
-    });
-  }
-}
 
 // What the keyboard reaches: the focused element, whether it is inside the topmost dialog.
 const focusState = (page) => page.evaluate((selector) => {
@@ -53,7 +28,7 @@ const focusState = (page) => page.evaluate((selector) => {
 }, TOP_DIALOG);
 
 test("every dialog opened with Enter takes the focus, keeps it for 40 Tabs either way, and Escape gives it back", async () => {
-  const app = await openWorld("classic", "light");
+  const app = await openWorld(browser, "classic", "light");
   const page = app.page;
   const failures = [];
   try {
