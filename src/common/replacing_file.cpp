@@ -78,9 +78,10 @@ Result<ReplacingFile> ReplacingFile::create(const std::filesystem::path& target)
     file.temporary_.clear();
     return system_cause(cause);
   }
-  // The program's own mask is narrower than the user's; the descriptor is the new file itself.
+  // The program's own mask is narrower than the user's; the descriptor is the new file itself. Best
+  // effort, as on a file system without modes.
   const mode_t modes = private_files::new_file_modes(folder);
-  if (modes != 0600 && ::fchmod(file.file_, modes) != 0) return last_cause();
+  if (modes != 0600) (void)::fchmod(file.file_, modes);
   return file;
 }
 
@@ -136,7 +137,8 @@ Status ReplacingFile::write(std::string_view bytes) {
 Status ReplacingFile::finish() {
   if (file_ < 0) return system_cause(EBADF);
   Status done = flush();
-  if (done && ::fsync(file_) != 0) done = last_cause();
+  // A file system that cannot sync (EINVAL) still keeps the bytes written.
+  if (done && ::fsync(file_) != 0 && errno != EINVAL) done = last_cause();
   const int closed = ::close(file_);
   file_ = -1;
   if (done && closed != 0) done = last_cause();
