@@ -42,7 +42,7 @@ class CampaignGates : public CampaignCommands {
   Result<models::Campaign> test_send(std::int64_t campaign, const std::string& recipient, std::int64_t through = 0) {
     models::TestSendInput in{campaign, through ? through : account, recipient};
     return runtime.block_on(
-        commands::test_send_campaign(runtime, store.database(), in, mailer::TransportOptions{std::chrono::milliseconds(5000), ""}));
+        commands::test_send_campaign(runtime, store.database(), in, mailer::TransportOptions{std::chrono::milliseconds(5000), "", {}}));
   }
   std::string usage() { return store.scalar("SELECT group_concat(usage_type || ':' || recipient) FROM smtp_usage_events"); }
   void footers(bool monitoring, const std::string& language) {

@@ -54,7 +54,7 @@ models::MailContent simple_message() {
 }
 
 // Quick checks of the time-out paths use a short one; one test keeps the real 30 seconds.
-TransportOptions quick() { return TransportOptions{std::chrono::milliseconds(1000), {}}; }
+TransportOptions quick() { return TransportOptions{std::chrono::milliseconds(1000), {}, {}}; }
 
 test::ParsedMail prepared(const models::SmtpAccount& account, const models::MailContent& m) {
   auto p = mailer::prepare_message(account, m);
