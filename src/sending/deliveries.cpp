@@ -322,19 +322,25 @@ Status event(db::Connection& connection, std::int64_t campaign_id, std::string_v
   return {};
 }
 
-Status record_worker_failure(db::Connection& connection, std::int64_t campaign_id, std::string_view error) {
+Status record_worker_failure(db::Connection& connection, std::int64_t campaign_id, std::string_view error,
+                             const DeliveryOutcome* unrecorded) {
   // The pause and its event together: a pause whose event failed would never be told (the retry
-  // finds the campaign no longer running).
+  // finds the campaign no longer running). A sent message's outcome goes in the same commit, so a
+  // paused campaign never holds a delivery the server took that a restart would queue again.
   auto transaction = db::Transaction::begin(connection, db::Transaction::Kind::immediate);
   if (!transaction) return unable("pause a failed campaign", transaction.error());
+  if (unrecorded) {
+    if (auto done = record_outcome(connection, campaign_id, *unrecorded); !done) return done;
+  }
   auto statement = connection.prepare(
       "UPDATE campaigns SET status = 'paused', updated_at = CURRENT_TIMESTAMP WHERE id = ?1 AND status = 'running'");
   if (!statement) return unable("pause a failed campaign", statement.error());
   statement->bind(1, campaign_id);
   auto changed = statement->run();
   if (!changed) return unable("pause a failed campaign", changed.error());
-  if (*changed != 1) return {};
-  if (auto done = event(connection, campaign_id, "worker_error", error); !done) return done;
+  if (*changed == 1) {
+    if (auto done = event(connection, campaign_id, "worker_error", error); !done) return done;
+  }
   if (auto done = transaction->commit(); !done) return unable("pause a failed campaign", done.error());
   return {};
 }

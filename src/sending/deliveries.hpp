@@ -135,7 +135,9 @@ Result<std::int64_t> outside_commits(db::Connection& connection);
 
 Status event(db::Connection& connection, std::int64_t campaign_id, std::string_view event_type, std::string_view detail);
 
-// Pauses a campaign that is still running and records why.
-Status record_worker_failure(db::Connection& connection, std::int64_t campaign_id, std::string_view error);
+// Pauses a campaign that is still running and records why, with `unrecorded` (when given) in the
+// same commit.
+Status record_worker_failure(db::Connection& connection, std::int64_t campaign_id, std::string_view error,
+                             const DeliveryOutcome* unrecorded = nullptr);
 
 }  // namespace quillmarsh::worker

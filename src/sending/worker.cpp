@@ -485,14 +485,15 @@ runtime::Task<Result<LoopEnd>> run_loop(runtime::Runtime& runtime, Database data
 // full the spare room is given up for them; otherwise they are tried again with a growing wait.
 runtime::Task<void> settle_failure(const AppState& state, std::int64_t campaign_id, const std::string& error,
                                  std::optional<DeliveryOutcome>& unrecorded, const Seams& seams) {
-  bool paused = false;
   std::chrono::milliseconds wait{500};
   for (bool reserve_given = false;;) {
+    // Never the pause without the outcome: a paused campaign is one the user may quit and resume.
     if (auto connection = state.database.connect()) {
-      if (unrecorded && commit_outcome(*connection, campaign_id, *unrecorded)) unrecorded.reset();
-      if (!paused && record_worker_failure(*connection, campaign_id, error)) paused = true;
+      if (record_worker_failure(*connection, campaign_id, error, unrecorded ? &*unrecorded : nullptr)) {
+        unrecorded.reset();
+        co_return;
+      }
     }
-    if (paused && !unrecorded) co_return;
     if (!reserve_given) {
       reserve_given = true;
       if (state.database.release_space_reserve()) continue;

@@ -167,6 +167,22 @@ class CampaignHost : public ::testing::Test {
     return scalar("SELECT c.status || '|' || COALESCE((SELECT attribution FROM unsubscribe_events u "
                   "WHERE u.sender_email = c.email), 'none') FROM contacts c WHERE c.email = '" + address + "'");
   }
+  // Resumed on the data folder under `data_home` once there is room: the campaign completes and each
+  // of its `recipients` got the message once, over every run.
+  void resume_until_completed_sending_each_once(const std::filesystem::path& data_home, std::int64_t id,
+                                                std::size_t recipients) {
+    {
+      Host host(data_home);
+      ASSERT_TRUE(host.started());
+      ASSERT_TRUE(start(host, id).contains("ok"));
+      ASSERT_TRUE(wait_for("SELECT status FROM campaigns WHERE id = " + std::to_string(id), "completed", 60s));
+      host.stop();
+    }
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM deliveries WHERE status = 'successful'"), std::to_string(recipients));
+    auto counts = received(recipients);
+    EXPECT_EQ(counts.size(), recipients);
+    for (const auto& [to, n] : counts) EXPECT_EQ(n, 1) << to;
+  }
   // Received recipients and how often each came.
   std::map<std::string, int> received(std::size_t at_least) {
     std::map<std::string, int> count;
@@ -526,18 +542,46 @@ TEST_F(CampaignHost, AFullDiskPausesTheCampaignAndAfterwardsNothingIsSentTwice) 
   }
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM contacts"), "200");
   std::filesystem::remove(small / "filler");
+  resume_until_completed_sending_each_once(small, id, 200);
+  EXPECT_GE(accepted_while_full, 20u);
+}
+
+// The round a user meets: the disk fills mid-send and the worker pauses; the user quits; the
+// program starts on the still full disk and is killed; room is made and the campaign resumed.
+TEST_F(CampaignHost, AFullDiskPauseAQuitAndAKilledStartOnTheFullDiskSendNobodyTwice) {
+  test::SmallDisk disk(home.path() / "small");
+  if (!disk.mounted()) GTEST_SKIP() << "a tmpfs cannot be mounted here";
+  const auto& small = disk.path();
+  folder = small / "com.quillmarsh.desktop";
+  database = *Database::initialize(folder);
+  const auto reserve = folder / ".quillmarsh-space-reserve";
+  auto people = list("L", 1, 200);
+  auto through = account();
+  slow_sessions(1000);
+  std::int64_t id = 0;
   {
     Host host(small);
     ASSERT_TRUE(host.started());
+    id = campaign(host, {people}, {{through, 1000}});
+    for (int i = 0; i < 200 && !std::filesystem::exists(reserve); ++i) std::this_thread::sleep_for(50ms);
     ASSERT_TRUE(start(host, id).contains("ok"));
-    ASSERT_TRUE(wait_for("SELECT status FROM campaigns WHERE id = " + std::to_string(id), "completed", 60s));
+    ASSERT_TRUE(wait_for("SELECT COUNT(*) >= 20 FROM deliveries WHERE status = 'successful'", "1", 60s));
+    ASSERT_TRUE(test::fill_up(small / "filler"));
+    ASSERT_TRUE(wait_for("SELECT status FROM campaigns WHERE id = " + std::to_string(id), "paused", 30s));
     host.stop();
   }
-  EXPECT_EQ(scalar("SELECT COUNT(*) FROM deliveries WHERE status = 'successful'"), "200");
-  auto counts = received(200);
-  EXPECT_EQ(counts.size(), 200u);
-  for (const auto& [to, n] : counts) EXPECT_EQ(n, 1) << to;
-  EXPECT_GE(accepted_while_full, 20u);
+  // Whatever the server took before the pause is on record as sent.
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM deliveries WHERE status = 'successful'"),
+            std::to_string(server.accepted_messages()));
+  ASSERT_TRUE(test::fill_up(small / "filler"));
+  {
+    Host host(small);
+    ASSERT_TRUE(host.started());
+    ASSERT_TRUE(host.call("list_campaigns").contains("ok"));
+    host.kill_hard();
+  }
+  std::filesystem::remove(small / "filler");
+  resume_until_completed_sending_each_once(small, id, 200);
 }
 
 TEST_F(CampaignHost, AScheduledRepeatingCampaignStartsOnTimeRunsAgainAndHonoursAStopReply) {
