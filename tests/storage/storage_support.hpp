@@ -49,11 +49,12 @@ inline std::string scalar(db::Connection& connection, const std::string& sql) {
   return statement->is_null_at(0) ? "NULL" : statement->get_text_at(0);
 }
 
+// The tables and virtual tables; the tables a virtual table keeps for itself (its shadow tables) are its own.
 inline std::vector<std::string> table_names(db::Connection& connection) {
   std::vector<std::string> names;
   for (const auto& row : rows(connection,
-                              "SELECT name FROM sqlite_master WHERE type = 'table' AND name NOT LIKE 'sqlite_%' "
-                              "ORDER BY name")) {
+                              "SELECT name FROM pragma_table_list WHERE schema = 'main' AND type IN ('table', 'virtual') "
+                              "AND name NOT LIKE 'sqlite_%' ORDER BY name")) {
     names.push_back(row.substr(row.find('=') + 1));
   }
   return names;
