@@ -40,6 +40,7 @@ const std::map<std::string, std::string> kDeclaredColumns{
     {"campaign_report_resets", "campaign_id resets"},
     {"program_runs", "started_at started_second"},
     {"stop_reply_readings", "incoming_email_id is_stop reading_key"},
+    {"secret_steps", "service account label action row_id"},
     {"deliveries",
      "id campaign_id contact_id smtp_account_id status attempt_count provider_response error_category queued_at "
      "sent_at outbound_message_id updated_at next_attempt_at last_attempt_at change_seq"},
@@ -126,7 +127,7 @@ TEST(Initialize, FreshStartCreatesFolderFileAndEveryTableInDeclaredOrder) {
 
   auto connection = test::connect(*database);
   auto tables = test::table_names(connection);
-  EXPECT_EQ(tables.size(), 40u);
+  EXPECT_EQ(tables.size(), 41u);
   for (const auto& [table, columns] : kDeclaredColumns) {
     EXPECT_EQ(joined(test::column_names(connection, table)), columns) << table;
   }
