@@ -1,5 +1,7 @@
 // Figures of the database paths every operation pays for: a connection with one query, a one-row
-// commit, and Database::initialize on an empty folder and on a well-filled database.
+// commit, Database::initialize on an empty folder and on a well-filled database, and the first
+// start of an older database whose stored messages have no body digest yet, beside a bare SQLite
+// pass computing the same digests.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -9,6 +11,9 @@
 #include <thread>
 #include <vector>
 
+#include <sqlite3.h>
+
+#include "common/body_digest.hpp"
 #include "storage/db.hpp"
 
 using namespace quillmarsh;
@@ -83,6 +88,68 @@ void fill(const Database& database, int contacts, int deliveries, int incoming) 
     check(message->run(), "incoming");
   }
   check(transaction->commit(), "commit");
+}
+
+// Stored messages as an older version left them: bodies of a few kilobytes, no digest.
+void fill_older_mail(const Database& database, int messages) {
+  auto connection = database.connect();
+  if (!connection) die(connection.error());
+  auto transaction = db::Transaction::begin(*connection);
+  check(connection->execute(
+            "INSERT INTO smtp_accounts (name, host, port, security, username, from_email, verification_recipient) "
+            "VALUES ('A', 'smtp.example.test', 587, 'starttls', 'a', 'a@example.test', 'a@example.test')"),
+        "seed");
+  auto message = connection->prepare(
+      "INSERT INTO incoming_emails (smtp_account_id, uid, sender_email, subject, received_at, text_body, html_body, "
+      "body_digest) VALUES (1, ?1, 'sender@example.test', 'Hello', datetime('now', ?2), ?3, ?4, '')");
+  const std::string paragraph = "A message body line that a customer might well have written to us. ";
+  for (int i = 1; i <= messages; ++i) {
+    std::string text = "Message " + std::to_string(i) + "\n";
+    for (int line = 0; line < 30; ++line) text += paragraph;
+    message->reset();
+    message->bind(1, i).bind(2, "-" + std::to_string(i) + " minutes").bind(3, text).bind(4, "<p>" + text + "</p>");
+    check(message->run(), "incoming");
+  }
+  check(transaction->commit(), "commit");
+}
+
+// The same digests with nothing but SQLite: one read, one update per row, one transaction.
+double bare_digest_pass(const std::filesystem::path& file) {
+  sqlite3* db = nullptr;
+  if (sqlite3_open(file.c_str(), &db) != SQLITE_OK) die("open for the bare pass");
+  const double ms = time_ms([&] {
+    sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
+    sqlite3_stmt* read = nullptr;
+    sqlite3_stmt* write = nullptr;
+    sqlite3_prepare_v2(db, "SELECT id, text_body, html_body FROM incoming_emails WHERE body_digest = '' ORDER BY id", -1,
+                       &read, nullptr);
+    sqlite3_prepare_v2(db, "UPDATE incoming_emails SET body_digest = ?1 WHERE id = ?2", -1, &write, nullptr);
+    std::vector<std::pair<sqlite3_int64, std::string>> digests;
+    while (sqlite3_step(read) == SQLITE_ROW) {
+      auto text = [&](int column) {
+        const auto* bytes = reinterpret_cast<const char*>(sqlite3_column_text(read, column));
+        return std::string_view(bytes ? bytes : "", static_cast<std::size_t>(sqlite3_column_bytes(read, column)));
+      };
+      digests.emplace_back(sqlite3_column_int64(read, 0), body_digest(text(1), text(2)));
+    }
+    sqlite3_finalize(read);
+    for (const auto& [id, digest] : digests) {
+      sqlite3_bind_text(write, 1, digest.data(), static_cast<int>(digest.size()), SQLITE_STATIC);
+      sqlite3_bind_int64(write, 2, id);
+      if (sqlite3_step(write) != SQLITE_DONE) die("bare update");
+      sqlite3_reset(write);
+    }
+    sqlite3_finalize(write);
+    if (sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) die("bare commit");
+  });
+  sqlite3_close(db);
+  return ms;
+}
+
+// Copies a database whose log has been folded into its file.
+void copy_database(const std::filesystem::path& from, const std::filesystem::path& to) {
+  std::filesystem::create_directories(to.parent_path());
+  std::filesystem::copy_file(from, to, std::filesystem::copy_options::overwrite_existing);
 }
 
 }  // namespace
@@ -165,6 +232,30 @@ int main() {
     }
     filled.print("initialize, 100k contacts / 10k deliveries / 10k mail");
     std::printf("%-52s %s (target: under 200 ms)\n", "  target", filled.percentile(0.5) < 200 ? "met" : "MISSED");
+  }
+
+  {
+    constexpr int kOlderMessages = 100000;
+    std::printf("filling an older database with %d stored messages without body digests ...\n", kOlderMessages);
+    const auto template_folder = root / "older-template";
+    {
+      auto older = Database::initialize(template_folder);
+      if (!older) die(older.error());
+      fill_older_mail(*older, kOlderMessages);
+      auto connection = older->connect();
+      if (!connection) die(connection.error());
+      check(connection->execute("PRAGMA wal_checkpoint(TRUNCATE)"), "checkpoint");
+    }
+    const auto file = std::string(Database::kFileName);
+    copy_database(template_folder / file, root / "older-start" / file);
+    copy_database(template_folder / file, root / "older-bare" / file);
+    const double start = time_ms([&] {
+      if (auto first = Database::initialize(root / "older-start"); !first) die(first.error());
+    });
+    const double bare = bare_digest_pass(root / "older-bare" / file);
+    std::printf("%-52s %10.1f ms\n", "first start, older database, 100k stored messages", start);
+    std::printf("%-52s %10.1f ms\n", "  bare SQLite pass, the same digests", bare);
+    std::printf("%-52s %.2fx (target: within 2x)\n", "  ratio", start / bare);
   }
 
   std::error_code ignored;

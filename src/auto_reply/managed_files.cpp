@@ -1,6 +1,9 @@
 #include "auto_reply/managed_files.hpp"
 
 #include <chrono>
+#include <functional>
+#include <set>
+#include <vector>
 
 #include "common/text.hpp"
 #include "storage/models/json.hpp"
@@ -12,6 +15,20 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::string_view kFolderName = "auto-reply";
+// A copy being written: "." + its final name + this; renamed once the row naming it is committed.
+constexpr std::string_view kPartialSuffix = ".partial";
+
+fs::path partial_name(const fs::path& copy) {
+  return copy.parent_path() / ("." + copy.filename().string() + std::string(kPartialSuffix));
+}
+
+// The final name a partial copy will take, or none for any other name.
+std::optional<std::string> final_name(std::string_view partial) {
+  if (partial.size() <= 1 + kPartialSuffix.size() || !partial.starts_with('.') || !partial.ends_with(kPartialSuffix)) {
+    return std::nullopt;
+  }
+  return std::string(partial.substr(1, partial.size() - 1 - kPartialSuffix.size()));
+}
 
 }  // namespace
 
@@ -75,14 +92,18 @@ Result<models::AutoReplyResource> import_resource(const Database& database, std:
                           std::chrono::system_clock::now().time_since_epoch())
                           .count();
   const fs::path copy = owner_folder / (std::to_string(micros) + "-" + display_name);
-  fs::copy_file(source, copy, fs::copy_options::none, error);
-  if (error) return unable("copy " + display_name + " into Quillmarsh storage", error.message());
-
-  // A copy no row names would be owned by nobody: it goes when the row cannot be written.
-  auto discard_copy = [&copy] {
+  // Written under a name of its own and renamed only once its row is committed: whatever a kill
+  // leaves, the start's sweep either completes (the row is there) or removes.
+  const fs::path partial = partial_name(copy);
+  auto discard_copy = [&partial] {
     std::error_code ignored;
-    fs::remove(copy, ignored);
+    fs::remove(partial, ignored);
   };
+  fs::copy_file(source, partial, fs::copy_options::none, error);
+  if (error) {
+    discard_copy();
+    return unable("copy " + display_name + " into Quillmarsh storage", error.message());
+  }
   auto connection = database.connect();
   if (!connection) {
     discard_copy();
@@ -105,8 +126,19 @@ Result<models::AutoReplyResource> import_resource(const Database& database, std:
     discard_copy();
     return db::unable("save the auto-reply resource", done.error());
   }
+  const std::int64_t id = connection->last_insert_rowid();
+  fs::rename(partial, copy, error);
+  if (error) {
+    // The row goes with the copy it would have named.
+    if (auto remove = connection->prepare("DELETE FROM auto_reply_resources WHERE id = ?1")) {
+      remove->bind(1, id);
+      (void)remove->run();
+    }
+    discard_copy();
+    return unable("copy " + display_name + " into Quillmarsh storage", error.message());
+  }
   models::AutoReplyResource resource;
-  resource.id = connection->last_insert_rowid();
+  resource.id = id;
   resource.owner_type = std::string(owner_type);
   resource.owner_id = owner_id;
   resource.kind = std::string(kind);
@@ -114,6 +146,67 @@ Result<models::AutoReplyResource> import_resource(const Database& database, std:
   resource.size_bytes = static_cast<std::int64_t>(size);
   resource.enabled = true;
   return resource;
+}
+
+namespace {
+
+void sweep_owner_folders(const fs::path& root, const std::function<bool(const fs::path&)>& is_named) {
+  for (const auto& folder : fs::directory_iterator(root)) {
+    std::error_code ignored;
+    if (!folder.is_directory(ignored) || folder.is_symlink(ignored)) continue;
+    std::vector<fs::path> files;
+    for (const auto& file : fs::directory_iterator(folder.path(), ignored)) {
+      if (file.is_regular_file(ignored) && !file.is_symlink(ignored)) files.push_back(file.path());
+    }
+    for (const auto& file : files) {
+      if (auto target = final_name(file.filename().string())) {
+        // A copy whose row was committed before the kill is completed; any other is a leftover.
+        const fs::path copy = file.parent_path() / *target;
+        if (is_named(copy) && !fs::exists(copy, ignored)) {
+          fs::rename(file, copy, ignored);
+          if (!ignored) continue;
+        }
+        fs::remove(file, ignored);
+      } else if (!is_named(file)) {
+        fs::remove(file, ignored);
+      }
+    }
+  }
+}
+
+}  // namespace
+
+void sweep_managed_files(const Database& database) {
+  std::error_code error;
+  const fs::path root = database.path().parent_path() / kFolderName;
+  if (!fs::is_directory(root, error)) return;
+  auto connection = database.connect();
+  if (!connection) return;
+  std::set<fs::path> named;
+  {
+    auto rows = connection->prepare("SELECT stored_path FROM auto_reply_resources");
+    if (!rows) return;
+    for (;;) {
+      auto row = rows->step();
+      // Nothing is removed on a partial view of the rows.
+      if (!row) return;
+      if (!*row) break;
+      const fs::path stored(rows->get_text_at(0));
+      named.insert(stored.lexically_normal());
+      if (auto resolved = fs::weakly_canonical(stored, error); !error) named.insert(resolved);
+    }
+  }
+  auto is_named = [&](const fs::path& path) {
+    std::error_code ignored;
+    if (named.contains(path.lexically_normal())) return true;
+    auto resolved = fs::weakly_canonical(path, ignored);
+    return !ignored && named.contains(resolved);
+  };
+  try {
+    sweep_owner_folders(root, is_named);
+  } catch (...) {
+    // A folder that cannot be walked is left as it is; the next start looks again.
+  }
 }
 
 Result<models::AutoReplyResource> add_auto_reply_resource(const Database& database, const std::string& owner_type,

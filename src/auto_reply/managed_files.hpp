@@ -31,6 +31,11 @@ Result<models::AutoReplyResource> import_resource(const Database& database, std:
                                                   std::int64_t owner_id, const std::filesystem::path& source,
                                                   std::string_view kind);
 
+// At the start, before any command runs: copies whose row a kill kept from completing are completed,
+// and every other file of the managed folders that no row names (a cut-short copy, a copy whose
+// owner is gone) is removed.
+void sweep_managed_files(const Database& database);
+
 // The command: trims its three texts and imports.
 Result<models::AutoReplyResource> add_auto_reply_resource(const Database& database, const std::string& owner_type,
                                                           std::int64_t owner_id, const std::string& file_path,

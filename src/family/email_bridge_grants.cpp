@@ -7,6 +7,7 @@
 #include "common/json_input.hpp"
 #include "common/uuid.hpp"
 #include "family/email_bridge.hpp"
+#include "storage/secret_rows.hpp"
 
 namespace quillmarsh::email_bridge {
 
@@ -159,13 +160,26 @@ Result<IssuedGrant> Bridge::issue_grant(db::Connection& connection, std::string_
     return IssuedGrant{std::move(id), std::move(*token)};
   }
   IssuedGrant grant{uuid::v4(), fresh_secret()};
+  // No row without its token, and no token without its row: the token is written under a committed
+  // step that removes it, and the row and the end of that step are one commit (a kill between
+  // leaves the removal to the next start).
+  const auto handle = entry(grant.id);
+  if (!secret_rows::queue_removal(connection, handle)) return failure(code::storage);
   if (auto stored = vault_->set(grant.id, grant.token); !stored) return fail(std::move(stored).error());
-  auto insert = connection.prepare(
-      "INSERT INTO email_bridge_grants(id, client_instance_id, account_ids_json, scope) VALUES(?1, ?2, ?3, ?4)");
-  if (!insert ||
-      !insert->bind(1, grant.id).bind(2, client_instance_id).bind(3, nlohmann::json(selected).dump()).bind(4, kScope).run()) {
-    // No row without its token, and no token without its row.
+  auto named = [&]() -> bool {
+    auto transaction = db::Transaction::begin(connection, db::Transaction::Kind::immediate);
+    if (!transaction) return false;
+    auto insert = connection.prepare(
+        "INSERT INTO email_bridge_grants(id, client_instance_id, account_ids_json, scope) VALUES(?1, ?2, ?3, ?4)");
+    if (!insert ||
+        !insert->bind(1, grant.id).bind(2, client_instance_id).bind(3, nlohmann::json(selected).dump()).bind(4, kScope).run()) {
+      return false;
+    }
+    return secret_rows::forget(connection, handle) && transaction->commit();
+  }();
+  if (!named) {
     if (auto removed = vault_->remove(grant.id); !removed) return fail(std::move(removed).error());
+    (void)secret_rows::forget(connection, handle);
     return failure(code::storage);
   }
   return grant;
@@ -199,9 +213,18 @@ Result<Grant> Bridge::authorize_bearer(db::Connection& connection, const std::op
 }
 
 Status Bridge::revoke_grant(db::Connection& connection, std::string_view grant_id) {
-  auto update = connection.prepare("UPDATE email_bridge_grants SET revoked=1 WHERE id=?1");
-  if (!update || !update->bind(1, grant_id).run()) return failure(code::storage);
-  return vault_->remove(grant_id);
+  // The revocation and the step that removes the token in one commit, the token after it.
+  const auto handle = entry(grant_id);
+  {
+    auto transaction = db::Transaction::begin(connection, db::Transaction::Kind::immediate);
+    if (!transaction) return failure(code::storage);
+    auto update = connection.prepare("UPDATE email_bridge_grants SET revoked=1 WHERE id=?1");
+    if (!update || !update->bind(1, grant_id).run()) return failure(code::storage);
+    if (!secret_rows::queue_removal(connection, handle) || !transaction->commit()) return failure(code::storage);
+  }
+  if (auto removed = vault_->remove(grant_id); !removed) return removed;
+  (void)secret_rows::forget(connection, handle);
+  return {};
 }
 
 }  // namespace quillmarsh::email_bridge

@@ -9,6 +9,7 @@
 #include "common/time.hpp"
 #include "inbox/imap_session_process.hpp"
 #include "inbox/sync.hpp"
+#include "storage/secret_rows.hpp"
 #include "storage/secrets.hpp"
 
 namespace quillmarsh::imap_client {
@@ -35,17 +36,49 @@ Result<std::string> password_for_test(const ImapConnectionSettings& settings, co
   return stored;
 }
 
-// After a good test: no IMAP entry for an account that logs in with its SMTP password, the typed
-// password when there is one, else the stored one stays.
-Status update_keyring(const ImapConnectionSettings& settings, const std::string& typed) {
-  if (settings.use_smtp_password) return secrets::delete_imap_password(settings.smtp_account_id);
-  if (!typed.empty()) return secrets::set_imap_password(settings.smtp_account_id, typed);
+// After a good test and before the row: a typed password is staged beside the one in use, so the
+// user name and password change together whatever a kill interrupts.
+Status stage_password(const Database& database, const ImapConnectionSettings& settings, const std::string& typed) {
+  if (settings.use_smtp_password || typed.empty()) return {};
+  return secret_rows::stage(database, secrets::imap_entry(settings.smtp_account_id), typed);
+}
+
+// After the row: no IMAP entry for an account that logs in with its SMTP password, the typed
+// password put in place when there is one, else the stored one stays.
+Status update_keyring(const Database& database, const ImapConnectionSettings& settings) {
+  return secret_rows::settle(database, secrets::imap_entry(settings.smtp_account_id));
+}
+
+db::DbResult<void> write_row(db::Connection& connection, const ImapConnectionSettings& settings, bool enabled);
+
+// The row and the credential step that follows it in one commit.
+Status write_settings(db::Connection& connection, const ImapConnectionSettings& settings, const std::string& typed,
+                      bool enabled, std::string_view step) {
+  auto transaction = db::Transaction::begin(connection, db::Transaction::Kind::immediate);
+  if (!transaction) return db::unable(step, transaction.error());
+  if (auto written = write_row(connection, settings, enabled); !written) return db::unable(step, written.error());
+  const auto entry = secrets::imap_entry(settings.smtp_account_id);
+  if (settings.use_smtp_password) {
+    if (auto done = secret_rows::queue_removal(connection, entry); !done) return done;
+  } else if (!typed.empty()) {
+    if (auto done = secret_rows::queue_promotion(connection, entry); !done) return done;
+  }
+  if (auto done = transaction->commit(); !done) return db::unable(step, done.error());
+  // New settings clear the account's error, the one kept in memory too.
+  forget_unsaved_imap_error(settings.smtp_account_id);
   return {};
+}
+
+Status save_row(const Database& database, const ImapConnectionSettings& settings, const std::string& typed,
+                bool enabled, std::string_view step) {
+  auto connection = database.connect();
+  if (!connection) return fail(connection.error());
+  return write_settings(*connection, settings, typed, enabled, step);
 }
 
 // One statement: a new row goes last in the user's order; an existing one keeps its place, its
 // history and its new-mail cursor.
-db::DbResult<void> write_settings(db::Connection& connection, const ImapConnectionSettings& settings, bool enabled) {
+db::DbResult<void> write_row(db::Connection& connection, const ImapConnectionSettings& settings, bool enabled) {
   auto statement = connection.prepare(
       "INSERT INTO imap_accounts (smtp_account_id, host, port, security, username, mailbox, use_smtp_password, "
       "enabled, sort_order) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, "
@@ -64,8 +97,6 @@ db::DbResult<void> write_settings(db::Connection& connection, const ImapConnecti
       .bind(7, settings.use_smtp_password)
       .bind(8, enabled);
   if (auto done = statement->run(); !done) return std::unexpected(done.error());
-  // New settings clear the account's error, the one kept in memory too.
-  forget_unsaved_imap_error(settings.smtp_account_id);
   return {};
 }
 
@@ -107,6 +138,9 @@ Result<std::vector<models::ImapAccount>> list_imap_accounts(const Database& data
     if (auto unsaved = unsaved_imap_error(a.smtp_account_id)) a.last_error = std::move(unsaved);
     a.unread_count = statement->get_int("unread_count");
     a.total_count = statement->get_int("total_count");
+    // What the store answered when last asked; it is not asked here.
+    a.password_missing = !a.use_smtp_password &&
+                         secrets::process_store()->known_missing(secrets::imap_entry(a.smtp_account_id));
     accounts.push_back(std::move(a));
   }
   return accounts;
@@ -116,12 +150,17 @@ Status delete_imap_account(const Database& database, std::int64_t account_id) {
   {
     auto connection = database.connect();
     if (!connection) return fail(connection.error());
+    // The row and the step that removes its password in one commit; the password after it.
+    auto transaction = db::Transaction::begin(*connection, db::Transaction::Kind::immediate);
+    if (!transaction) return db::unable("remove IMAP settings", transaction.error());
     auto statement = connection->prepare("DELETE FROM imap_accounts WHERE smtp_account_id = ?1");
     if (!statement) return db::unable("remove IMAP settings", statement.error());
     statement->bind(1, account_id);
     if (auto done = statement->run(); !done) return db::unable("remove IMAP settings", done.error());
+    if (auto done = secret_rows::queue_removal(*connection, secrets::imap_entry(account_id)); !done) return done;
+    if (auto done = transaction->commit(); !done) return db::unable("remove IMAP settings", done.error());
   }
-  return secrets::delete_imap_password(account_id);
+  return secret_rows::settle(database, secrets::imap_entry(account_id));
 }
 
 Result<std::vector<models::ImapAccount>> reorder_imap_accounts(const Database& database,
@@ -204,12 +243,12 @@ runtime::Task<Result<models::ImapAccount>> save_imap_account_for_database(runtim
   const ImapConnectionSettings* tested = &settings;
   const std::string* typed = &input.password;
   const ConnectSeams* connect_seams = &seams;
-  auto test = [tested, typed, connect_seams]() -> Status {
+  auto test = [&database, tested, typed, connect_seams]() -> Status {
     try {
       auto password = password_for_test(*tested, *typed, "Enter the IMAP password before saving this account.");
       if (!password) return fail(password.error());
       if (auto ok = test_imap_connection(*tested, *password, *connect_seams); !ok) return ok;
-      return update_keyring(*tested, *typed);
+      return stage_password(database, *tested, *typed);
     } catch (const std::exception& error) {
       return fail("The IMAP test stopped unexpectedly: " + std::string(error.what()));
     } catch (...) {
@@ -218,14 +257,12 @@ runtime::Task<Result<models::ImapAccount>> save_imap_account_for_database(runtim
   };
   auto tested_ok = co_await runtime.blocking(std::move(test));
   if (!tested_ok) co_return fail(tested_ok.error());
-  // 7. The row.
-  {
-    auto connection = database.connect();
-    if (!connection) co_return fail(connection.error());
-    if (auto written = write_settings(*connection, settings, input.enabled); !written) {
-      co_return db::unable("save IMAP settings", written.error());
-    }
-  }
+  // 7. The row, then the keyring as the row says.
+  const Status written = save_row(database, settings, input.password, input.enabled, "save IMAP settings");
+  auto settle = [&database, tested] { return update_keyring(database, *tested); };
+  const Status settled = co_await runtime.blocking(std::move(settle));
+  if (!written) co_return fail(written.error());
+  if (!settled) co_return fail(settled.error());
   // 8. The saved entry as the list shows it.
   auto accounts = list_imap_accounts(database);
   if (!accounts) co_return fail(accounts.error());
@@ -358,14 +395,11 @@ Result<models::ImportResult> import_imap_accounts_for_database(const Database& d
       if (!found) return db::unable("inspect existing IMAP settings", found.error());
       existed = *found;
     }
-    if (auto stored = update_keyring(settings, row->password); !stored) return std::unexpected(stored.error());
-    {
-      auto connection = database.connect();
-      if (!connection) return fail(connection.error());
-      if (auto written = write_settings(*connection, settings, row->enabled); !written) {
-        return db::unable("save an imported IMAP account", written.error());
-      }
-    }
+    if (auto staged = stage_password(database, settings, row->password); !staged) return std::unexpected(staged.error());
+    const Status written = save_row(database, settings, row->password, row->enabled, "save an imported IMAP account");
+    auto settled = update_keyring(database, settings);
+    if (!written) return std::unexpected(written.error());
+    if (!settled) return std::unexpected(settled.error());
     ++(existed ? result.updated : result.imported);
   }
   return result;

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "auto_reply/incoming_mail.hpp"
+#include "auto_reply/managed_files.hpp"
 #include "auto_reply/pass.hpp"
 #include "family/carvello_integration.hpp"
 #include "family/contact_sync.hpp"
@@ -12,6 +13,7 @@
 #include "sending/scheduler.hpp"
 #include "storage/data_folder.hpp"
 #include "storage/db.hpp"
+#include "storage/secret_rows.hpp"
 
 namespace quillmarsh::shell {
 
@@ -29,6 +31,29 @@ bool has_hidden_switch(const std::vector<std::string>& arguments) {
   return std::ranges::find(arguments, std::string_view("--hidden")) != arguments.end();
 }
 
+namespace {
+
+// The login item as the stored setting says: whatever a crash or a refused settings write left
+// between the two, each start puts right.
+void match_launch_at_login(const runtime::App& app, const Database& database) {
+  auto connection = database.connect();
+  if (!connection) return;
+  auto statement = connection->prepare("SELECT start_at_login FROM settings WHERE id = 1");
+  if (!statement) return;
+  auto row = statement->step();
+  if (!row || !*row) return;
+  const bool enabled = statement->get_int_at(0) != 0;
+  statement->reset();
+  (void)app.set_launch_at_login(enabled);
+}
+
+runtime::Task<void> look_up_secrets(runtime::Runtime& runtime, Database database) {
+  auto work = [database] { secret_rows::look_up_account_secrets(database); };
+  co_await runtime.blocking(std::move(work));
+}
+
+}  // namespace
+
 Result<SetupOutcome> run_setup(const runtime::App& app, const std::vector<std::string>& arguments) {
   auto folder = locate_data_folder();
   if (!folder) {
@@ -41,6 +66,11 @@ Result<SetupOutcome> run_setup(const runtime::App& app, const std::vector<std::s
   if (!database) return fail(std::move(database).error());
   // Every contact change on the floors below ends with a contact-sync pass.
   contact_sync::install_hook(*database);
+  match_launch_at_login(app, *database);
+  // What a kill left of a credential change, before any command can change one again.
+  secret_rows::settle_all(*database);
+  app.runtime().spawn(look_up_secrets(app.runtime(), *database));
+  auto_reply::sweep_managed_files(*database);
 
   // The email bridge state joins here, before the application state.
   app.manage(email_bridge::ManagedBridge{email_bridge::initialize(*database, app.runtime())});

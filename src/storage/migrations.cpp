@@ -647,23 +647,29 @@ Status index_synchronised_mail(Connection& connection) {
 }
 
 // A message that comes back under a new UIDVALIDITY without a Message-ID is known again by its
-// sender, subject and bodies: rows stored before the digest was kept get theirs, a few at a time.
+// sender, subject and bodies: rows stored before the digest was kept get theirs, a few thousand to
+// a commit (one commit per row cost a sync each), so a kill keeps every batch done before it.
 Status keep_incoming_body_digests(Connection& connection) {
   if (auto done = Database::add_column_if_missing(connection, "incoming_emails", "body_digest", kEmptyText); !done) {
     return done;
   }
   constexpr std::string_view step = "update incoming email storage";
+  constexpr std::int64_t kBatch = 4000;
   for (std::int64_t after = 0;;) {
-    auto rows = connection.prepare(
-        "SELECT id, text_body, html_body FROM incoming_emails WHERE body_digest = '' AND id > ?1 ORDER BY id LIMIT 200");
-    if (!rows) return db::unable(step, rows.error());
-    rows->bind(1, after);
+    auto transaction = db::Transaction::begin(connection, db::Transaction::Kind::immediate);
+    if (!transaction) return db::unable(step, transaction.error());
     std::vector<std::pair<std::int64_t, std::string>> digests;
-    for (;;) {
-      auto row = rows->step();
-      if (!row) return db::unable(step, row.error());
-      if (!*row) break;
-      digests.emplace_back(rows->get_int_at(0), body_digest(rows->get_text_at(1), rows->get_text_at(2)));
+    {
+      auto rows = connection.prepare_cached(
+          "SELECT id, text_body, html_body FROM incoming_emails WHERE body_digest = '' AND id > ?1 ORDER BY id LIMIT ?2");
+      if (!rows) return db::unable(step, rows.error());
+      rows->bind(1, after).bind(2, kBatch);
+      for (;;) {
+        auto row = rows->step();
+        if (!row) return db::unable(step, row.error());
+        if (!*row) break;
+        digests.emplace_back(rows->get_int_at(0), body_digest(rows->get_text_at(1), rows->get_text_at(2)));
+      }
     }
     if (digests.empty()) return {};
     for (const auto& [id, digest] : digests) {
@@ -672,6 +678,7 @@ Status keep_incoming_body_digests(Connection& connection) {
       update->bind(1, digest).bind(2, id);
       if (auto done = update->run(); !done) return db::unable(step, done.error());
     }
+    if (auto done = transaction->commit(); !done) return db::unable(step, done.error());
     after = digests.back().first;
   }
 }

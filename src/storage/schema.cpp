@@ -424,6 +424,18 @@ constexpr std::array kMainTables{
     is_stop INTEGER NOT NULL,
     reading_key TEXT NOT NULL
 )"},
+    // Credential-store steps a row change committed and that are not yet done: the entry to remove,
+    // the staged replacement to put in place ('promote'), or the entry of a new account row that is
+    // not yet known to be stored ('new_account': the row goes if a kill came first). Done at once
+    // after the commit, and at the next start for what a kill left.
+    Table{"secret_steps", R"(
+    service TEXT NOT NULL,
+    account TEXT NOT NULL,
+    label TEXT NOT NULL DEFAULT '',
+    action TEXT NOT NULL CHECK (action IN ('remove', 'promote', 'new_account')),
+    row_id INTEGER NOT NULL DEFAULT 0,
+    PRIMARY KEY (service, account)
+)"},
 };
 
 constexpr std::array kBridgeTables{

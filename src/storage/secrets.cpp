@@ -30,6 +30,16 @@ void SecretCache::remember(const std::string& name, std::optional<std::string> v
   }
 }
 
+void SecretCache::remember_absence(const std::string& name) {
+  std::lock_guard lock(mutex_);
+  if (broken_) return;
+  try {
+    entries_.try_emplace(name, std::nullopt);
+  } catch (...) {
+    broken_ = true;
+  }
+}
+
 bool SecretCache::broken() const {
   std::lock_guard lock(mutex_);
   return broken_;
@@ -159,6 +169,37 @@ Status CredentialStore::set_integration_secret(std::string_view name, std::strin
 }
 Status CredentialStore::delete_integration_secret(std::string_view name) {
   return remove(kIntegration, INTEGRATION_SECRET_CACHE, integration_entry(name));
+}
+
+std::pair<const CredentialStore::Kind*, SecretCache*> CredentialStore::kind_of(const Entry& entry) {
+  if (entry.service == kImapService) return {&kImap, &IMAP_SECRET_CACHE};
+  if (entry.service == kIntegrationService) return {&kIntegration, &INTEGRATION_SECRET_CACHE};
+  return {&kSmtp, &SMTP_SECRET_CACHE};
+}
+
+Result<std::string> CredentialStore::get_entry(const Entry& entry) {
+  auto [kind, cache] = kind_of(entry);
+  return get(*kind, *cache, entry);
+}
+Status CredentialStore::set_entry(const Entry& entry, std::string_view secret) {
+  auto [kind, cache] = kind_of(entry);
+  return set(*kind, *cache, entry, secret);
+}
+Status CredentialStore::delete_entry(const Entry& entry) {
+  auto [kind, cache] = kind_of(entry);
+  return remove(*kind, *cache, entry);
+}
+bool CredentialStore::known_missing(const Entry& entry) const {
+  const SecretCache& cache = entry.service == kImapService         ? IMAP_SECRET_CACHE
+                             : entry.service == kIntegrationService ? INTEGRATION_SECRET_CACHE
+                                                                    : SMTP_SECRET_CACHE;
+  return cached_secret(cache, entry.account).outcome == CacheLookup::Outcome::absent;
+}
+
+void CredentialStore::look_up(const Entry& entry) {
+  if (!backend_->check(entry)) return;
+  auto read = backend_->read(entry);
+  if (!read && read.error().not_found) kind_of(entry).second->remember_absence(entry.account);
 }
 
 bool CredentialStore::integration_secret_exists(std::string_view name) {

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "common/result.hpp"
 #include "storage/secret_backend.hpp"
@@ -35,6 +36,8 @@ class SecretCache {
  public:
   CacheLookup lookup(const std::string& name) const;
   void remember(const std::string& name, std::optional<std::string> value);
+  // Remembers an absence only when nothing is known of the name (a write meanwhile wins).
+  void remember_absence(const std::string& name);
   bool broken() const;
 
  private:
@@ -71,6 +74,15 @@ class CredentialStore {
   // Asks the store itself, bypassing the cache; any failure counts as absent.
   bool integration_secret_exists(std::string_view name);
 
+  // Any entry of the three services by its handle, with that service's cache and texts.
+  Result<std::string> get_entry(const Entry& entry);
+  Status set_entry(const Entry& entry, std::string_view secret);
+  Status delete_entry(const Entry& entry);
+  // True when the store was asked and had no such entry; nothing is asked here.
+  bool known_missing(const Entry& entry) const;
+  // Asks the store itself whether the entry exists; a missing one is remembered as missing.
+  void look_up(const Entry& entry);
+
   SecretCache SMTP_SECRET_CACHE;
   SecretCache IMAP_SECRET_CACHE;
   SecretCache INTEGRATION_SECRET_CACHE;
@@ -81,6 +93,7 @@ class CredentialStore {
   Result<std::string> get(const Kind& kind, SecretCache& cache, const Entry& entry);
   Status set(const Kind& kind, SecretCache& cache, const Entry& entry, std::string_view secret);
   Status remove(const Kind& kind, SecretCache& cache, const Entry& entry);
+  std::pair<const Kind*, SecretCache*> kind_of(const Entry& entry);
 
   std::shared_ptr<SecretBackend> backend_;
 };

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <set>
+#include <vector>
+
 #include "ai_fixture.hpp"
 #include "auto_reply/resources.hpp"
 
@@ -93,6 +97,40 @@ TEST_F(ManagedFilesTest, AFailedInsertLeavesNoCopyBehind) {
   ASSERT_FALSE(imported.has_value());
   EXPECT_EQ(imported.error(), "Unable to save the auto-reply resource: refused");
   EXPECT_TRUE(fs::is_empty(storage() / "agent-4"));
+}
+
+// What a kill leaves at each step of an import, and what the start's sweep makes of it.
+TEST_F(ManagedFilesTest, TheStartCompletesCopiesWhoseRowWasCommittedAndRemovesEveryFileNoRowNames) {
+  const auto kept = import_resource(database(), "rule", 3, write_file("kept.pdf", "k"), "attachment");
+  ASSERT_TRUE(kept.has_value()) << kept.error();
+  const fs::path kept_copy = scalar("SELECT stored_path FROM auto_reply_resources");
+  const fs::path folder = kept_copy.parent_path();
+  ASSERT_EQ(std::vector<fs::path>(fs::directory_iterator(folder), {}), std::vector<fs::path>{kept_copy})
+      << "an import leaves its copy alone";
+  auto put = [](const fs::path& path, const std::string& bytes) { std::ofstream(path, std::ios::binary) << bytes; };
+  // Killed mid-copy: a partial copy, no row.
+  put(folder / ".1700000000000001-cut.pdf.partial", "c");
+  // Killed after the row, before the rename: the row names the final name.
+  const fs::path committed = folder / "1700000000000002-committed.pdf";
+  put(folder / ".1700000000000002-committed.pdf.partial", "whole");
+  exec("INSERT INTO auto_reply_resources (owner_type, owner_id, kind, display_name, stored_path) VALUES "
+       "('rule', 3, 'attachment', 'committed.pdf', '" + committed.string() + "')");
+  // A copy of an earlier version cut short under its final name, and one whose owner is gone.
+  put(folder / "1700000000000003-orphan.pdf", "o");
+  fs::create_directories(storage() / "agent-9");
+  put(storage() / "agent-9" / "1700000000000004-gone.md", "g");
+  const auto outside = write_file("precious.txt", "the user's own file");
+
+  sweep_managed_files(database());
+  std::set<std::string> left;
+  for (const auto& entry : fs::recursive_directory_iterator(storage())) {
+    if (entry.is_regular_file()) left.insert(fs::relative(entry.path(), storage()).string());
+  }
+  EXPECT_EQ(left, (std::set<std::string>{fs::relative(kept_copy, storage()).string(), "rule-3/1700000000000002-committed.pdf"}));
+  std::ifstream in(committed, std::ios::binary);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "whole");
+  EXPECT_TRUE(managed_copy(database(), committed.string()).has_value());
+  EXPECT_TRUE(fs::exists(outside));
 }
 
 TEST_F(ManagedFilesTest, StorageRootNeedsAParentFolder) {

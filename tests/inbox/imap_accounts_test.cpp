@@ -137,7 +137,8 @@ TEST_F(ImapAccounts, SaveListReorderAndDelete) {
                 ",\"accountName\":\"Main\",\"email\":\"main@example.com\",\"host\":\"127.0.0.1\",\"port\":" +
                 std::to_string(dovecot->tls_port()) +
                 ",\"security\":\"tls\",\"username\":\"carol\",\"mailbox\":\"INBOX\",\"useSmtpPassword\":false,"
-                "\"enabled\":true,\"lastSyncedAt\":null,\"lastError\":null,\"unreadCount\":0,\"totalCount\":0}");
+                "\"enabled\":true,\"lastSyncedAt\":null,\"lastError\":null,\"unreadCount\":0,\"totalCount\":0,"
+                "\"passwordMissing\":false}");
 
   auto second = form(news, "alice", "", "starttls");
   second.use_smtp_password = true;

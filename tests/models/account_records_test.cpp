@@ -31,7 +31,8 @@ TEST(SmtpAccountJson, WrittenWithoutSecretsAndWithEmptyTextsNeverNull) {
             R"({"id":1,"name":"Main","provider":"custom","host":"smtp.example.com","port":587,"security":"starttls",)"
             R"("username":"u","fromEmail":"me@example.com","replyToEmail":"","fromName":"","defaultLimit":500,)"
             R"("sentToday":3,"campaignSentToday":1,"testSentToday":2,"carvelloSentToday":0,"isActive":true,)"
-            R"("isVerified":false,"verificationRecipient":"v@example.com","lastTestedAt":null,"createdAt":"c"})");
+            R"("isVerified":false,"verificationRecipient":"v@example.com","lastTestedAt":null,"createdAt":"c",)"
+            R"("passwordMissing":false})");
 }
 
 TEST(SmtpAccountInputsJson, Forms) {

@@ -39,7 +39,7 @@ TEST_F(AccountRows, AnAccountCarriesTodaysCountsAndNoSecret) {
             R"({"id":1,"name":"Main","provider":"custom","host":"smtp.x.y","port":587,"security":"starttls",)"
             R"("username":"u","fromEmail":"me@x.y","replyToEmail":"","fromName":"","defaultLimit":500,"sentToday":3,)"
             R"("campaignSentToday":1,"testSentToday":2,"carvelloSentToday":0,"isActive":true,"isVerified":false,)"
-            R"("verificationRecipient":"v@x.y","lastTestedAt":null,"createdAt":"2025-01-01 00:00:00"})");
+            R"("verificationRecipient":"v@x.y","lastTestedAt":null,"createdAt":"2025-01-01 00:00:00","passwordMissing":false})");
 
   exec("UPDATE smtp_accounts SET port = '25a' WHERE id = 1");
   read = account(1);

@@ -14,7 +14,7 @@ TEST(ImapAccountJson, Forms) {
   EXPECT_EQ(to_json_text(a),
             R"({"smtpAccountId":1,"accountName":"Main","email":"me@x.y","host":"imap.x.y","port":993,"security":"tls",)"
             R"("username":"u","mailbox":"INBOX","useSmtpPassword":true,"enabled":true,"lastSyncedAt":null,)"
-            R"("lastError":"boom","unreadCount":2,"totalCount":5})");
+            R"("lastError":"boom","unreadCount":2,"totalCount":5,"passwordMissing":false})");
   EXPECT_EQ(value_error<SaveImapAccountInput>(
                 R"({"smtpAccountId":1,"host":"h","port":993,"security":"tls","username":"u","mailbox":"INBOX","useSmtpPassword":false,"enabled":true})"),
             "missing field `password`");

@@ -276,25 +276,24 @@ TEST_F(SaveSettings, AStoreFailureIsReportedAndTheRowStays) {
   EXPECT_EQ(settings_row(), before);
 }
 
-TEST_F(SaveSettings, LaunchAtLoginSwitchesOnlyWhenTheStoredChoiceChanges) {
+TEST_F(SaveSettings, LaunchAtLoginIsMadeToMatchTheStoredChoiceAtEverySave) {
   Input in = valid_input();
   ASSERT_TRUE(save_settings(app(), state(), in).has_value());
-  EXPECT_TRUE(switches_.empty());
   in.start_at_login = true;
   ASSERT_TRUE(save_settings(app(), state(), in).has_value());
   ASSERT_TRUE(save_settings(app(), state(), in).has_value());
-  EXPECT_EQ(switches_, std::vector<bool>{true});
+  EXPECT_EQ(switches_, (std::vector<bool>{false, true, true}));
   EXPECT_EQ(column("start_at_login"), "1");
 
-  // A failed switch returns before the write, so the next save tries again.
+  // The choice is stored first; a switch that fails says so, and the next save or start tries again.
   in.start_at_login = false;
   in.appearance = "dark";
   switch_failure_ = "permission denied";
   auto saved = save_settings(app(), state(), in);
   ASSERT_FALSE(saved.has_value());
   EXPECT_EQ(saved.error(), "Unable to disable startup launch: permission denied");
-  EXPECT_EQ(column("start_at_login"), "1");
-  EXPECT_EQ(column("appearance"), "light");
+  EXPECT_EQ(column("start_at_login"), "0");
+  EXPECT_EQ(column("appearance"), "dark");
 
   // An entry that is already gone counts as switched off.
   switch_failure_ = "the entry was Not Found";
@@ -307,8 +306,18 @@ TEST_F(SaveSettings, LaunchAtLoginSwitchesOnlyWhenTheStoredChoiceChanges) {
   saved = save_settings(app(), state(), in);
   ASSERT_FALSE(saved.has_value());
   EXPECT_EQ(saved.error(), "Unable to enable startup launch: no space left");
-  EXPECT_EQ(column("start_at_login"), "0");
-  EXPECT_EQ(switches_, (std::vector<bool>{true, false, false, true}));
+  EXPECT_EQ(column("start_at_login"), "1");
+  EXPECT_EQ(switches_, (std::vector<bool>{false, true, true, false, false, true}));
+
+  // A save the disk refuses switches nothing: the entry stays as the stored choice says.
+  switch_failure_.reset();
+  exec("CREATE TRIGGER full BEFORE UPDATE ON settings BEGIN SELECT RAISE(ABORT, 'database or disk is full'); END");
+  in.start_at_login = false;
+  saved = save_settings(app(), state(), in);
+  ASSERT_FALSE(saved.has_value());
+  EXPECT_EQ(saved.error(), "Unable to save settings: database or disk is full");
+  EXPECT_EQ(column("start_at_login"), "1");
+  EXPECT_EQ(switches_.size(), 6u);
 }
 
 }  // namespace
@@ -365,7 +374,7 @@ TEST(SaveSettingsHost, KeysInTheKeyringAndOneAutostartEntry) {
     }
   }
 
-  // A switch that fails keeps the row as it was; once it can be removed, the entry goes.
+  // A switch that fails is told, with the choice stored; once it can be removed, the entry goes.
   std::filesystem::remove(entry);
   std::filesystem::create_directories(entry / "blocker");
   form["startAtLogin"] = false;
@@ -374,13 +383,34 @@ TEST(SaveSettingsHost, KeysInTheKeyringAndOneAutostartEntry) {
   answers = host.run({{"save_settings", {{"settings", form}}}, {"get_settings", nullptr}});
   ASSERT_TRUE(answers[0].contains("error")) << answers[0].dump();
   EXPECT_TRUE(answers[0]["error"].get<std::string>().starts_with("Unable to disable startup launch: ")) << answers[0];
-  EXPECT_TRUE(answers[1]["ok"]["startAtLogin"]);
+  EXPECT_FALSE(answers[1]["ok"]["startAtLogin"]);
   std::filesystem::remove_all(entry);
   answers = host.run({{"save_settings", {{"settings", form}}}});
   ASSERT_TRUE(answers[0].contains("ok")) << answers[0].dump();
   EXPECT_FALSE(answers[0]["ok"]["startAtLogin"]);
   EXPECT_FALSE(answers[0]["ok"]["aiApiKeyConfigured"]);
   EXPECT_FALSE(std::filesystem::exists(entry));
+}
+
+// What a kill between the stored choice and the entry, or an entry made by hand, leaves: each start
+// makes the entry as the setting says.
+TEST(SaveSettingsHost, EachStartMakesTheLoginEntryMatchTheStoredChoice) {
+  TempDir scratch;
+  HostRunner host(scratch.path());
+  const auto entry = host.config_home() / "autostart" / "com.quillmarsh.desktop.desktop";
+  ASSERT_TRUE(host.run({{"get_settings", nullptr}})[0].contains("ok"));
+  std::filesystem::create_directories(entry.parent_path());
+  std::ofstream(entry) << "[Desktop Entry]\n";
+  ASSERT_TRUE(host.run({{"get_settings", nullptr}})[0].contains("ok"));
+  EXPECT_FALSE(std::filesystem::exists(entry));
+  {
+    auto connection = Database::at_path(host.database_file()).connect();
+    ASSERT_TRUE(connection.has_value());
+    ASSERT_TRUE(connection->execute("UPDATE settings SET start_at_login = 1"));
+  }
+  ASSERT_TRUE(host.run({{"get_settings", nullptr}})[0].contains("ok"));
+  ASSERT_TRUE(std::filesystem::exists(entry));
+  EXPECT_NE(slurp(entry).find("\"--hidden\""), std::string::npos) << slurp(entry);
 }
 
 }  // namespace

@@ -64,7 +64,7 @@ TEST_F(Accounts, ListsEveryKeyInOrderWithTodaysCountersOnly) {
   EXPECT_EQ(keys, (std::vector<std::string>{"id", "name", "provider", "host", "port", "security", "username",
                                             "fromEmail", "replyToEmail", "fromName", "defaultLimit", "sentToday",
                                             "campaignSentToday", "testSentToday", "carvelloSentToday", "isActive",
-                                            "isVerified", "verificationRecipient", "lastTestedAt", "createdAt"}));
+                                            "isVerified", "verificationRecipient", "lastTestedAt", "createdAt", "passwordMissing"}));
   EXPECT_EQ(json["campaignSentToday"], 2);
   EXPECT_EQ(json["testSentToday"], 3);
   EXPECT_EQ(json["carvelloSentToday"], 1);

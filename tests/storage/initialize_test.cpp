@@ -41,6 +41,7 @@ const std::map<std::string, std::string> kDeclaredColumns{
     {"campaign_report_resets", "campaign_id resets"},
     {"program_runs", "started_at started_second"},
     {"stop_reply_readings", "incoming_email_id is_stop reading_key"},
+    {"secret_steps", "service account label action row_id"},
     {"deliveries",
      "id campaign_id contact_id smtp_account_id status attempt_count provider_response error_category queued_at "
      "sent_at outbound_message_id updated_at next_attempt_at last_attempt_at text_hashes change_seq"},

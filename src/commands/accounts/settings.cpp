@@ -1,6 +1,7 @@
 #include "commands/accounts/settings.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <map>
 #include <vector>
@@ -10,6 +11,7 @@
 #include "common/json_input.hpp"
 #include "common/text.hpp"
 #include "sending/unsubscribe.hpp"
+#include "storage/secret_rows.hpp"
 #include "storage/secrets.hpp"
 #include "storage/settings.hpp"
 
@@ -168,30 +170,48 @@ Status check_secrets(const models::SaveAppSettingsInput& in, CheckedSettings& ou
   return {};
 }
 
-Status write_secrets(const models::SaveAppSettingsInput& in, const CheckedSettings& checked) {
-  if (checked.ai_key) {
-    if (auto stored = secrets::set_integration_secret(secrets::kAiApiKey, *checked.ai_key); !stored) return stored;
-  }
-  if (in.clear_ai_api_key) {
-    if (auto removed = secrets::delete_integration_secret(secrets::kAiApiKey); !removed) return removed;
-  }
-  if (checked.analytics_document) {
-    auto stored = secrets::set_integration_secret(secrets::kGoogleAnalyticsServiceAccount, *checked.analytics_document);
-    if (!stored) return stored;
-  }
-  if (in.clear_google_analytics_credentials) {
-    auto removed = secrets::delete_integration_secret(secrets::kGoogleAnalyticsServiceAccount);
-    if (!removed) return removed;
+// The two keys as the form changes them: a new one, a cleared one, or none (kept as stored).
+struct KeyChange {
+  secrets::Entry entry;
+  const std::optional<std::string>* replacement;
+  bool clear;
+};
+
+std::array<KeyChange, 2> key_changes(const models::SaveAppSettingsInput& in, const CheckedSettings& checked) {
+  return {KeyChange{secrets::integration_entry(secrets::kAiApiKey), &checked.ai_key, in.clear_ai_api_key},
+          KeyChange{secrets::integration_entry(secrets::kGoogleAnalyticsServiceAccount), &checked.analytics_document,
+                    in.clear_google_analytics_credentials}};
+}
+
+// Before the row: each new key staged beside the one in use (`secret_rows`).
+Status stage_secrets(const Database& database, const std::array<KeyChange, 2>& changes) {
+  for (const auto& change : changes) {
+    if (!*change.replacement) continue;
+    if (auto staged = secret_rows::stage(database, change.entry, **change.replacement); !staged) return staged;
   }
   return {};
 }
 
-bool stored_start_at_login(db::Connection& connection) {
-  auto statement = connection.prepare("SELECT start_at_login FROM settings WHERE id = 1");
-  if (!statement) return false;
-  auto row = statement->step();
-  if (!row || !*row) return false;
-  return statement->get_int_at(0) != 0;
+// In the row's transaction: what follows it. A clear wins over a key sent with it, as it did when
+// the key was stored first and cleared after.
+Status queue_secret_steps(db::Connection& connection, const std::array<KeyChange, 2>& changes) {
+  for (const auto& change : changes) {
+    if (change.clear) {
+      if (auto done = secret_rows::queue_removal(connection, change.entry); !done) return done;
+    } else if (*change.replacement) {
+      if (auto done = secret_rows::queue_promotion(connection, change.entry); !done) return done;
+    }
+  }
+  return {};
+}
+
+// After the commit, or after a refused row change (then only the staged keys go).
+Status settle_secrets(const Database& database, const std::array<KeyChange, 2>& changes) {
+  Status first;
+  for (const auto& change : changes) {
+    if (auto done = secret_rows::settle(database, change.entry); !done && first) first = done;
+  }
+  return first;
 }
 
 Status switch_launch_at_login(const runtime::App& app, bool enabled) {
@@ -246,14 +266,18 @@ Result<models::AppSettings> save_settings(const runtime::App& app, AppState& sta
   if (auto ok = check_footers(in, checked); !ok) return std::unexpected(ok.error());
   if (auto ok = check_off_hours(in, checked); !ok) return std::unexpected(ok.error());
   if (auto ok = check_secrets(in, checked); !ok) return std::unexpected(ok.error());
-  if (auto ok = write_secrets(in, checked); !ok) return std::unexpected(ok.error());
+  const auto changes = key_changes(in, checked);
+  if (auto ok = stage_secrets(state.database, changes); !ok) {
+    (void)settle_secrets(state.database, changes);
+    return std::unexpected(ok.error());
+  }
 
-  {
+  Status saved = [&]() -> Status {
     auto connection = state.database.connect();
     if (!connection) return std::unexpected(connection.error());
-    if (stored_start_at_login(*connection) != in.start_at_login) {
-      if (auto ok = switch_launch_at_login(app, in.start_at_login); !ok) return std::unexpected(ok.error());
-    }
+    // The row and the key steps that follow it in one commit.
+    auto transaction = db::Transaction::begin(*connection, db::Transaction::Kind::immediate);
+    if (!transaction) return db::unable("save settings", transaction.error());
     auto update = connection->prepare(
         "UPDATE settings SET default_smtp_limit = ?1, verify_before_import = ?2, verify_before_send = ?3, "
         "delay_min_seconds = ?4, delay_max_seconds = ?5, max_retry_attempts = ?6, ai_provider = ?7, ai_model = ?8, "
@@ -295,7 +319,16 @@ Result<models::AppSettings> save_settings(const runtime::App& app, AppState& sta
         .bind(28, in.inbox_notifications_enabled)
         .bind(29, in.layout_theme);
     if (auto ran = update->run(); !ran) return db::unable("save settings", ran.error());
-  }
+    if (auto queued = queue_secret_steps(*connection, changes); !queued) return queued;
+    if (auto done = transaction->commit(); !done) return db::unable("save settings", done.error());
+    return {};
+  }();
+  auto settled = settle_secrets(state.database, changes);
+  if (!saved) return std::unexpected(saved.error());
+  if (!settled) return std::unexpected(settled.error());
+  // The stored choice first, then the entry made to match it, changed or not: a crash or a refused
+  // write between them leaves an entry the next start puts right, never one the setting denies.
+  if (auto ok = switch_launch_at_login(app, in.start_at_login); !ok) return std::unexpected(ok.error());
   return read_settings(state.database);
 }
 

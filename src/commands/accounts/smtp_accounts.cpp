@@ -3,6 +3,7 @@
 #include "common/address.hpp"
 #include "common/text.hpp"
 #include "storage/account_rows.hpp"
+#include "storage/secret_rows.hpp"
 #include "storage/secrets.hpp"
 
 namespace quillmarsh::commands {
@@ -20,9 +21,38 @@ std::string as_list_row_error(std::string message) {
   return message;
 }
 
-Status remove_passwords(std::int64_t account_id) {
-  if (auto removed = secrets::delete_imap_password(account_id); !removed) return removed;
-  return secrets::delete_smtp_password(account_id);
+// What the store answered when last asked (at the start, or by a send); it is not asked here.
+bool password_missing(std::int64_t account_id) {
+  return secrets::process_store()->known_missing(secrets::entry(account_id));
+}
+
+// In the transaction that deletes the account's row: its two entries go with it, also when a kill
+// comes before they are removed (the next start removes them).
+Status queue_password_removals(db::Connection& connection, std::int64_t account_id) {
+  if (auto done = secret_rows::queue_removal(connection, secrets::imap_entry(account_id)); !done) return done;
+  return secret_rows::queue_removal(connection, secrets::entry(account_id));
+}
+
+// After that commit.
+Status remove_passwords(const Database& database, std::int64_t account_id) {
+  if (auto removed = secret_rows::settle(database, secrets::imap_entry(account_id)); !removed) return removed;
+  return secret_rows::settle(database, secrets::entry(account_id));
+}
+
+// Deletes the accounts' rows and queues their entries' removal in one commit.
+Status delete_rows(db::Connection& connection, const std::string& sql, const std::vector<std::int64_t>& ids,
+                   std::string_view refused) {
+  auto transaction = db::Transaction::begin(connection, db::Transaction::Kind::immediate);
+  if (!transaction) return db::unable(refused, transaction.error());
+  auto statement = connection.prepare(sql);
+  if (!statement) return db::unable(refused, statement.error());
+  for (std::size_t i = 0; i < ids.size(); ++i) statement->bind(static_cast<int>(i + 1), ids[i]);
+  if (auto done = statement->run(); !done) return db::unable(refused, done.error());
+  for (const std::int64_t id : ids) {
+    if (auto done = queue_password_removals(connection, id); !done) return done;
+  }
+  if (auto done = transaction->commit(); !done) return db::unable(refused, done.error());
+  return {};
 }
 
 }  // namespace
@@ -47,6 +77,7 @@ Result<std::vector<models::SmtpAccount>> list_smtp_accounts(const Database& data
     if (!*row) return accounts;
     auto account = smtp_account_from_row(*statement);
     if (!account) return fail(as_list_row_error(std::move(account.error())));
+    account->password_missing = password_missing(account->id);
     accounts.push_back(std::move(*account));
   }
 }
@@ -60,7 +91,9 @@ Result<models::SmtpAccount> get_smtp(const Database& database, std::int64_t acco
   auto row = statement->step();
   if (!row) return db::unable("read the SMTP account", row.error());
   if (!*row) return unable("read the SMTP account", "Query returned no rows");
-  return smtp_account_from_row(*statement);
+  auto account = smtp_account_from_row(*statement);
+  if (account) account->password_missing = password_missing(account->id);
+  return account;
 }
 
 Result<std::string> normalize_reply_to_email(std::string_view value) {
@@ -130,12 +163,11 @@ Status delete_smtp_account(const Database& database, std::int64_t account_id) {
     auto connection = database.connect();
     if (!connection) return std::unexpected(connection.error());
     constexpr std::string_view kRefused = "delete this SMTP account. It may be used by a campaign";
-    auto statement = connection->prepare("DELETE FROM smtp_accounts WHERE id = ?1");
-    if (!statement) return db::unable(kRefused, statement.error());
-    statement->bind(1, account_id);
-    if (auto done = statement->run(); !done) return db::unable(kRefused, done.error());
+    if (auto done = delete_rows(*connection, "DELETE FROM smtp_accounts WHERE id = ?1", {account_id}, kRefused); !done) {
+      return done;
+    }
   }
-  return remove_passwords(account_id);
+  return remove_passwords(database, account_id);
 }
 
 Status delete_smtp_accounts(const Database& database, const std::vector<std::int64_t>& account_ids) {
@@ -149,24 +181,27 @@ Status delete_smtp_accounts(const Database& database, const std::vector<std::int
       if (i > 1) placeholders += ",";
       placeholders += "?" + std::to_string(i);
     }
-    auto statement = connection->prepare("DELETE FROM smtp_accounts WHERE id IN (" + placeholders + ")");
-    if (!statement) return db::unable(kRefused, statement.error());
-    for (std::size_t i = 0; i < account_ids.size(); ++i) statement->bind(static_cast<int>(i + 1), account_ids[i]);
-    if (auto done = statement->run(); !done) return db::unable(kRefused, done.error());
+    if (auto done = delete_rows(*connection, "DELETE FROM smtp_accounts WHERE id IN (" + placeholders + ")",
+                                account_ids, kRefused);
+        !done) {
+      return done;
+    }
   }
   for (const std::int64_t id : account_ids) {
-    if (auto removed = remove_passwords(id); !removed) return removed;
+    if (auto removed = remove_passwords(database, id); !removed) return removed;
   }
   return {};
 }
 
 void remove_account_row(const Database& database, std::int64_t account_id) {
-  auto connection = database.connect();
-  if (!connection) return;
-  auto statement = connection->prepare("DELETE FROM smtp_accounts WHERE id = ?1");
-  if (!statement) return;
-  statement->bind(1, account_id);
-  (void)statement->run();
+  {
+    auto connection = database.connect();
+    if (!connection) return;
+    if (!delete_rows(*connection, "DELETE FROM smtp_accounts WHERE id = ?1", {account_id}, "remove the SMTP account")) {
+      return;
+    }
+  }
+  (void)remove_passwords(database, account_id);
 }
 
 }  // namespace quillmarsh::commands

@@ -36,7 +36,8 @@ Status delete_smtp_accounts(const Database& database, const std::vector<std::int
 bool valid_smtp_settings(std::string_view host, std::string_view username, std::int64_t port,
                          std::string_view security);
 
-// A stored account's row removed again after a failed creation; a failure here is not reported.
+// A stored account's row removed again after a failed creation, and its entries after it; a failure
+// here is not reported.
 void remove_account_row(const Database& database, std::int64_t account_id);
 
 }  // namespace quillmarsh::commands

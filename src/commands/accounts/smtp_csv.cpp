@@ -7,6 +7,7 @@
 #include "common/address.hpp"
 #include "common/text.hpp"
 #include "common/time.hpp"
+#include "storage/secret_rows.hpp"
 #include "storage/secrets.hpp"
 
 namespace quillmarsh::commands {
@@ -110,6 +111,9 @@ Result<models::ImportResult> import_smtp_accounts(const Database& database, cons
     {
       auto connection = database.connect();
       if (!connection) return std::unexpected(connection.error());
+      // The row and the step that removes it again unless its password is stored are one commit.
+      auto transaction = db::Transaction::begin(*connection, db::Transaction::Kind::immediate);
+      if (!transaction) return db::unable("save the imported SMTP account", transaction.error());
       auto inserted = insert_imported(*connection, *row);
       if (!inserted) {
         ++result.invalid;
@@ -117,8 +121,12 @@ Result<models::ImportResult> import_smtp_accounts(const Database& database, cons
         continue;
       }
       id = *inserted;
+      if (auto queued = secret_rows::queue_new_account(*connection, secrets::entry(id), id); !queued) {
+        return std::unexpected(queued.error());
+      }
+      if (auto done = transaction->commit(); !done) return db::unable("save the imported SMTP account", done.error());
     }
-    if (auto stored = secrets::set_smtp_password(id, row->password); !stored) {
+    if (auto stored = secret_rows::store_new(database, secrets::entry(id), row->password); !stored) {
       remove_account_row(database, id);
       return std::unexpected(stored.error());
     }

@@ -12,6 +12,7 @@
 #include "common/address.hpp"
 #include "common/text.hpp"
 #include "common/time.hpp"
+#include "storage/secret_rows.hpp"
 #include "storage/secrets.hpp"
 #include "storage/typed_row.hpp"
 
@@ -58,6 +59,11 @@ Result<SavedRow> save_account(const Database& database, const models::BeginSmtpV
         .bind(first + 11, digest)
         .bind(first + 12, expires_at);
   };
+  // A typed password was staged beside the one in use (`secret_rows`): the row that takes it into
+  // use and the step that puts it in place are one commit.
+  const bool typed = !input.password.empty();
+  auto transaction = db::Transaction::begin(*connection, db::Transaction::Kind::immediate);
+  if (!transaction) return db::unable(input.id ? "update the SMTP account" : "create the SMTP account", transaction.error());
   if (input.id) {
     auto statement = connection->prepare(
         "UPDATE smtp_accounts SET name = ?2, provider = ?3, host = ?4, port = ?5, security = ?6, username = ?7, "
@@ -71,6 +77,12 @@ Result<SavedRow> save_account(const Database& database, const models::BeginSmtpV
     if (!changed) return db::unable("update the SMTP account", changed.error());
     // Without this the password of a vanished account would be stored under its id.
     if (*changed == 0) return fail("The SMTP account no longer exists.");
+    if (typed) {
+      if (auto done = secret_rows::queue_promotion(*connection, secrets::entry(*input.id)); !done) {
+        return std::unexpected(done.error());
+      }
+    }
+    if (auto done = transaction->commit(); !done) return db::unable("update the SMTP account", done.error());
     return SavedRow{*input.id, false};
   }
   auto statement = connection->prepare(
@@ -80,7 +92,12 @@ Result<SavedRow> save_account(const Database& database, const models::BeginSmtpV
   if (!statement) return db::unable("create the SMTP account", statement.error());
   bind_values(*statement, 1);
   if (auto done = statement->run(); !done) return db::unable("create the SMTP account", done.error());
-  return SavedRow{connection->last_insert_rowid(), true};
+  const std::int64_t id = connection->last_insert_rowid();
+  if (auto done = secret_rows::queue_new_account(*connection, secrets::entry(id), id); !done) {
+    return std::unexpected(done.error());
+  }
+  if (auto done = transaction->commit(); !done) return db::unable("create the SMTP account", done.error());
+  return SavedRow{id, true};
 }
 
 // After the code e-mail left: the test time and one verification usage of the day.
@@ -159,17 +176,42 @@ runtime::Task<Result<models::SmtpVerificationStarted>> begin_smtp_verification(
   const std::string code = format_code(seams.draw_code());
   const auto expires = std::chrono::time_point_cast<std::chrono::nanoseconds>(seams.now() + kCodeLifetime);
   const std::string expires_at = time::format_rfc3339(expires);
+  if (input.id && !input.password.empty()) {
+    // Nothing is written for an account that is gone (the row change would refuse it anyway).
+    if (auto account = get_smtp(database, *input.id); !account) {
+      if (account.error().ends_with("Query returned no rows")) co_return fail("The SMTP account no longer exists.");
+      co_return std::unexpected(std::move(account.error()));
+    }
+    auto stage = [&database, id = *input.id, typed = input.password] {
+      return secret_rows::stage(database, secrets::entry(id), typed);
+    };
+    if (auto staged = co_await runtime.blocking(std::move(stage)); !staged) co_return std::unexpected(std::move(staged.error()));
+  }
   auto saved = save_account(database, input, text::to_lower(from_trimmed), *reply_to, recipient, hash_code(code),
                             expires_at);
-  if (!saved) co_return std::unexpected(std::move(saved.error()));
+  if (!saved) {
+    // The staged password goes again with the refused row change.
+    if (input.id && !input.password.empty()) {
+      auto forget = [&database, id = *input.id] { (void)secret_rows::settle(database, secrets::entry(id)); };
+      co_await runtime.blocking(std::move(forget));
+    }
+    co_return std::unexpected(std::move(saved.error()));
+  }
   const std::int64_t id = saved->id;
 
-  // 9. The typed password goes to the credential store only.
+  // 9. The typed password goes to the credential store only: a new account's entry, or the staged
+  // one put in place.
   if (!input.password.empty()) {
-    auto store = [id, typed = input.password] { return secrets::set_smtp_password(id, typed); };
+    auto store = [&database, id, created = saved->created, typed = input.password] {
+      return created ? secret_rows::store_new(database, secrets::entry(id), typed)
+                     : secret_rows::settle(database, secrets::entry(id));
+    };
     auto stored = co_await runtime.blocking(std::move(store));
     if (!stored) {
-      if (saved->created) remove_account_row(database, id);
+      if (saved->created) {
+        auto forget = [&database, id] { remove_account_row(database, id); };
+        co_await runtime.blocking(std::move(forget));
+      }
       co_return std::unexpected(std::move(stored.error()));
     }
   }
@@ -185,8 +227,7 @@ runtime::Task<Result<models::SmtpVerificationStarted>> begin_smtp_verification(
   if (!*ran) {
     // 13. A new account that could not be proven is not kept, nor is its password.
     if (saved->created) {
-      remove_account_row(database, id);
-      auto forget = [id] { (void)secrets::delete_smtp_password(id); };
+      auto forget = [&database, id] { remove_account_row(database, id); };
       co_await runtime.blocking(std::move(forget));
     }
     co_return fail(smtp_verification_error(ran->error().message, input.provider));

@@ -25,6 +25,8 @@ struct ImapAccount {
   std::optional<std::string> last_error;
   std::int64_t unread_count = 0;
   std::int64_t total_count = 0;
+  // The start found no IMAP password in the store for settings that use their own.
+  bool password_missing = false;
   bool operator==(const ImapAccount&) const = default;
 };
 
@@ -47,6 +49,7 @@ struct Schema<ImapAccount> {
       field("lastError", &R::last_error),
       field("unreadCount", &R::unread_count),
       field("totalCount", &R::total_count),
+      field("passwordMissing", &R::password_missing),
   };
 };
 

@@ -31,6 +31,8 @@ struct SmtpAccount {
   std::string verification_recipient;
   std::optional<std::string> last_tested_at;
   std::string created_at;
+  // The start found no password in the store for the account: it must be entered again.
+  bool password_missing = false;
   bool operator==(const SmtpAccount&) const = default;
 };
 
@@ -59,6 +61,7 @@ struct Schema<SmtpAccount> {
       field("verificationRecipient", &R::verification_recipient),
       field("lastTestedAt", &R::last_tested_at),
       field("createdAt", &R::created_at),
+      field("passwordMissing", &R::password_missing),
   };
 };
 

@@ -138,6 +138,7 @@ function SendingTab({ shell, selected, setSelected }) {
               ${account.replyToEmail
                 ? html`<small><span>Reply-To:</span> <span data-i18n-skip>${account.replyToEmail}</span></small>`
                 : null}
+              ${account.passwordMissing ? html`<small class="account-warning" role="status">password missing: enter it again</small>` : null}
             </div>
             <${UsageBlock} account=${account} />
             <span class="account-security" data-i18n-skip>${String(account.security ?? "").toUpperCase()}</span>
@@ -200,7 +201,8 @@ function ReceiveTab({ shell, imap, loading, openSetup, reload }) {
         : imap.map((item) => html`<div class="account-row account-row--imap" key=${item.smtpAccountId}
             data-account-id=${item.smtpAccountId}>
             <${ProviderMark} name=${item.accountName} />
-            <div class="account-main"><strong>${item.accountName}</strong><span>${item.email}</span><small>${item.username}</small></div>
+            <div class="account-main"><strong>${item.accountName}</strong><span>${item.email}</span><small>${item.username}</small>
+              ${item.passwordMissing ? html`<small class="account-warning" role="status">${t("password missing: enter it again")}</small>` : null}</div>
             <div class="imap-account-details"><strong>${item.host}:${item.port}</strong>
               <span>${t("Mailbox")}: ${item.mailbox}</span></div>
             <span class="account-security">${String(item.security ?? "").toUpperCase()}</span>
