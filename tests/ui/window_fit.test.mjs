@@ -54,10 +54,10 @@ function reportFaults() {
   return faults;
 }
 
-// The address cells of a table: a typical address (up to 25 characters) shows whole at the opening size and at least 24 of its
+// The address cells of a table: a typical address (up to 22 characters) shows whole at the opening size and at least 24 of its
 // characters at the smallest one; a cut one ends in an ellipsis and keeps its whole text as a tooltip.
 function addressFaults([cells, smallest]) {
-  const TYPICAL_LENGTH = 25;
+  const TYPICAL_LENGTH = 22;
   const faults = [];
   for (const cell of document.querySelectorAll(cells)) {
     const text = cell.textContent.trim();

@@ -38,12 +38,11 @@ export const CONTACT_COLUMNS = [
   { key: "createdAt", label: "Date added" },
 ];
 // The table shares its width among the chosen columns and scrolls sideways only once each would fall under
-// this width; the selection, status and action columns keep theirs.
-// The narrowest the select, status and actions columns get, the address column at the width of a typical
-// address, and the least any other column keeps before the table scrolls.
+// the least width here: the selection, status and action columns at their narrowest, the address at a
+// typical address's width (its style may give it more).
 const CONTACT_FIXED_WIDTH = 56 + 64 + 120;
 const CONTACT_ADDRESS_WIDTH = 200;
-const CONTACT_COLUMN_WIDTH = 36;
+const CONTACT_COLUMN_WIDTH = 24;
 
 export const DEFAULT_CONTACT_COLUMNS = ["firstName", "lastName", "email"];
 export const COLUMNS_KEY = "quillmarsh.contacts.columns.v1";
