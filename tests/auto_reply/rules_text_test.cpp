@@ -72,7 +72,7 @@ TEST(Safeguards, ReasonsInTheirOrder) {
   }
   // Mail quoted under a header block that names the receiving account is not the sender's.
   Candidate quoted = message("ann@example.com", "Re: Prices", "Thanks\n\n보낸 사람: Desk <desk@x.example>\n제목: Prices\n\nSTOP\n");
-  quoted.senders = {{"desk@x.example"}, {"Desk"}};
+  quoted.senders = {{"desk@x.example"}, {"Desk"}, {}};
   EXPECT_EQ(safeguard_reason(quoted), std::nullopt);
   Candidate html_only = message("ann@example.com", "Hello", "");
   html_only.html_body = "<p>STOP</p><blockquote>Reply STOP to stop receiving these emails.</blockquote>";

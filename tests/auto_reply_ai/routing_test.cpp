@@ -108,7 +108,7 @@ TEST_F(RoutingTest, MessageTextTakesTheSubjectAndTheSendersOwnWords) {
   EXPECT_EQ(message_text("Set up", "Invoice& Bill", "<p>Invoice&amp;<b>Bill</b></p>"), "setup invoice bill");
   EXPECT_EQ(message_text("Re: Billing", "Thanks, got it.\n\nOn Tue, 15 Dec 2026, Desk wrote:\n> Invoice pricing\n", ""),
             "re billing thanks got it");
-  const reply::Senders desk{{"desk@example.test"}, {"Support Desk"}};
+  const reply::Senders desk{{"desk@example.test"}, {"Support Desk"}, {}};
   EXPECT_EQ(message_text("Re: Billing", "Thanks\n\nОт: Support Desk <desk@example.test>\nТема: Billing\n\nInvoice pricing\n",
                          "", desk),
             "re billing thanks");

@@ -25,7 +25,7 @@ unsubscribe::StopReplyMessage html(std::string_view body) {
 }
 
 // A reply to the desk's message, with what the program knows about it.
-const reply::Senders kDesk{{"desk@example.com"}, {"Sender Desk"}};
+const reply::Senders kDesk{{"desk@example.com"}, {"Sender Desk"}, {}};
 unsubscribe::StopReplyMessage answering(unsubscribe::StopReplyMessage m, std::string_view subject) {
   m.senders = &kDesk;
   m.subject = subject;

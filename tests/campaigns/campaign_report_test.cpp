@@ -223,7 +223,8 @@ TEST_F(Report, AFullDiskIsNamedWhateverTheArchiveLibrarySays) {
   ASSERT_TRUE(test::fill_up(disk.path() / "filler"));
   auto refused = commands::export_campaign_report(state, campaign, (disk.path() / "r.xlsx").string());
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error(), "Unable to save the Excel report: the disk is full (No space left on device)");
+  // The workbook is made in a scratch folder and copied in, so the full disk is met by our own writer.
+  EXPECT_EQ(refused.error(), "Unable to save the Excel report: No space left on device");
   std::filesystem::remove(disk.path() / "filler");
   EXPECT_TRUE(commands::export_campaign_report(state, campaign, (disk.path() / "r.xlsx").string()));
 }
