@@ -154,7 +154,9 @@ void copy_database(const std::filesystem::path& from, const std::filesystem::pat
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  // bench_database [contacts]: the filled store has a tenth as many deliveries and messages, the older one as many messages.
+  const int contacts = argc > 1 ? std::max(100, std::atoi(argv[1])) : 100000;
   std::string pattern = (std::filesystem::temp_directory_path() / "quillmarsh-bench-XXXXXX").string();
   if (!mkdtemp(pattern.data())) die("no temporary folder");
   const std::filesystem::path root = pattern;
@@ -221,8 +223,8 @@ int main() {
     commits.print("single-row commit (synchronous FULL)");
   }
 
-  std::printf("filling 100000 contacts, 10000 deliveries, 10000 incoming messages ...\n");
-  fill(*database, 100000, 10000, 10000);
+  std::printf("filling %d contacts, %d deliveries, %d incoming messages ...\n", contacts, contacts / 10, contacts / 10);
+  fill(*database, contacts, contacts / 10, contacts / 10);
   {
     Figures filled;
     for (int i = 0; i < 10; ++i) {
@@ -235,7 +237,7 @@ int main() {
   }
 
   {
-    constexpr int kOlderMessages = 100000;
+    const int kOlderMessages = contacts;
     std::printf("filling an older database with %d stored messages without body digests ...\n", kOlderMessages);
     const auto template_folder = root / "older-template";
     {
@@ -253,7 +255,7 @@ int main() {
       if (auto first = Database::initialize(root / "older-start"); !first) die(first.error());
     });
     const double bare = bare_digest_pass(root / "older-bare" / file);
-    std::printf("%-52s %10.1f ms\n", "first start, older database, 100k stored messages", start);
+    std::printf("%-52s %10.1f ms\n", ("first start, older database, " + std::to_string(kOlderMessages) + " stored messages").c_str(), start);
     std::printf("%-52s %10.1f ms\n", "  bare SQLite pass, the same digests", bare);
     std::printf("%-52s %.2fx (target: within 2x)\n", "  ratio", start / bare);
   }

@@ -20,7 +20,7 @@ function(quillmarsh_add_bench_smoke)
     "contact_import 500"
     "contact_sync 300"
     "contacts 2000"
-    "database"
+    "database 2000"
     "email_bridge 20"
     "html_text"
     "imap_sync 20"

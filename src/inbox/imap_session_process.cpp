@@ -38,12 +38,13 @@ const std::string& program_beside_executable() {
   return path;
 }
 
-// The process's environment: the places it may take trust from and the locale, nothing else of the
-// program's (no session bus, no display, no home).
+// The process's environment: the places it may take trust from, the locale and the time zone (its
+// parser reads a message's date as the program would), nothing else of the program's (no session
+// bus, no display, no home).
 bool passed_to_the_session(std::string_view entry) {
   const std::string_view name = entry.substr(0, entry.find('='));
   return name == "SSL_CERT_FILE" || name == "SSL_CERT_DIR" || name == "QUILLMARSH_IMAP_CA_FILE" || name == "LANG" ||
-         name == "LC_ALL" || name.starts_with("LC_");
+         name == "LC_ALL" || name.starts_with("LC_") || name == "TZ";
 }
 
 std::vector<char*> session_environment() {

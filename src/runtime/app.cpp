@@ -20,7 +20,11 @@ void App::show_sending(bool sending) const {
 }
 
 Status App::set_launch_at_login(bool enabled) const {
-  if (!inner_->services.launch_at_login) return fail("launch at login is not available here");
+  if (!inner_->services.launch_at_login) {
+    // Where no login item can be made, none stands to be removed.
+    if (!enabled) return {};
+    return fail("launch at login is not available here");
+  }
   return inner_->services.launch_at_login(enabled);
 }
 

@@ -415,7 +415,7 @@ TEST_F(Report, RefreshesCarryOnlyWhatChangedAndMergeIntoTheWholeReport) {
       {"a retry the worker scheduled",
        [&] {
          auto c = store.connection();
-         worker::DeliveryOutcome outcome{rows[5], "retrying", account, "451 later", "", 5, "2026-03-07 09:00:00", "again"};
+         worker::DeliveryOutcome outcome{rows[5], "retrying", account, "451 later", "", 5, "2026-03-07 09:00:00", "again", ""};
          ASSERT_TRUE(worker::commit_outcome(c, campaign, outcome));
        },
        1},

@@ -310,24 +310,6 @@ class CountingListener {
   int connections_ = 0;
 };
 
-// A left click at a point of the page (CSS pixels from the view's corner), through the X server as the
-// user's pointer makes it.
-void pointer_click(WebKitWebView* view, int x, int y) {
-  GtkWidget* toplevel = gtk_widget_get_toplevel(GTK_WIDGET(view));
-  int in_window_x = 0;
-  int in_window_y = 0;
-  gtk_widget_translate_coordinates(GTK_WIDGET(view), toplevel, x, y, &in_window_x, &in_window_y);
-  GdkWindow* window = gtk_widget_get_window(toplevel);
-  int origin_x = 0;
-  int origin_y = 0;
-  gdk_window_get_origin(window, &origin_x, &origin_y);
-  Display* display = GDK_WINDOW_XDISPLAY(window);
-  XTestFakeMotionEvent(display, -1, origin_x + in_window_x, origin_y + in_window_y, CurrentTime);
-  XTestFakeButtonEvent(display, 1, True, CurrentTime);
-  XTestFakeButtonEvent(display, 1, False, CurrentTime);
-  XFlush(display);
-}
-
 // A key pressed and released through the X server, as the user's keyboard does, with the window focused;
 // `shifted` holds Shift round it.
 void key_press(WebKitWebView* view, KeySym symbol, bool shifted = false) {

@@ -913,9 +913,10 @@ TEST(HostileServerThroughTheHost, TheSessionProcessesEndWithTheHostKilledMidPass
   EXPECT_EQ(session_processes(-1, sessions), std::vector<pid_t>{}) << "session processes outlived the host";
 }
 
-TEST(HostileServerThroughTheHost, TheSessionProcessKeepsOnlyTheTrustPlacesAndTheLocaleOfTheEnvironment) {
+TEST(HostileServerThroughTheHost, TheSessionProcessKeepsOnlyTheTrustPlacesTheLocaleAndTheTimeZoneOfTheEnvironment) {
   (void)test::localhost_certificate();  // QUILLMARSH_IMAP_CA_FILE, which the host passes on
   test::ScopedEnv locale("LC_ALL", "C.UTF-8");
+  test::ScopedEnv zone("TZ", "Asia/Kuala_Lumpur");
   test::ScopedEnv bundle("SSL_CERT_DIR", "/etc/ssl/certs");
   test::ScopedEnv unrelated("QUILLMARSH_UNRELATED", "kept from the session");
   test::TempDir home;
@@ -928,12 +929,13 @@ TEST(HostileServerThroughTheHost, TheSessionProcessKeepsOnlyTheTrustPlacesAndThe
   ASSERT_EQ(sessions.size(), 1u);
   const auto environment = environment_of(sessions.front());
   EXPECT_EQ(environment.at("LC_ALL"), "C.UTF-8");
+  EXPECT_EQ(environment.at("TZ"), "Asia/Kuala_Lumpur");  // dates are read in the program's zone
   EXPECT_EQ(environment.at("SSL_CERT_DIR"), "/etc/ssl/certs");
   EXPECT_EQ(environment.at("QUILLMARSH_IMAP_CA_FILE"), std::getenv("QUILLMARSH_IMAP_CA_FILE"));
   // Nothing else: not the session bus, the home or the display of the program.
   for (const auto& [name, value] : environment) {
     EXPECT_TRUE(name == "SSL_CERT_FILE" || name == "SSL_CERT_DIR" || name == "QUILLMARSH_IMAP_CA_FILE" ||
-                name == "LANG" || name.starts_with("LC_"))
+                name == "LANG" || name.starts_with("LC_") || name == "TZ")
         << name << "=" << value;
   }
 }

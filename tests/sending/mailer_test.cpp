@@ -121,7 +121,7 @@ TEST(Mailer, StartTlsAndImplicitTlsAuthenticateOverTls) {
     ASSERT_TRUE(server.ok());
     auto account = account_on(server.port(), security);
     account.host = "localhost";
-    const auto result = mailer::send_mail(account, "secret", simple_message(), {std::chrono::seconds(30), certs.ca_file()});
+    const auto result = mailer::send_mail(account, "secret", simple_message(), {std::chrono::seconds(30), certs.ca_file(), {}});
     ASSERT_TRUE(result.has_value()) << security << ": " << result.error().message;
     const auto received = server.messages(1);
     ASSERT_EQ(received.size(), 1u) << security;
@@ -138,7 +138,7 @@ TEST(Mailer, RefusesACertificateForAnotherHostAsPermanent) {
   ASSERT_TRUE(server.ok());
   auto account = account_on(server.port(), "tls");
   account.host = "localhost";
-  const auto result = mailer::send_mail(account, "secret", simple_message(), {std::chrono::seconds(30), certs.ca_file()});
+  const auto result = mailer::send_mail(account, "secret", simple_message(), {std::chrono::seconds(30), certs.ca_file(), {}});
   ASSERT_FALSE(result.has_value());
   EXPECT_TRUE(result.error().message.starts_with("SMTP delivery failed: tls error")) << result.error().message;
   EXPECT_FALSE(result.error().transient);
