@@ -12,6 +12,10 @@
 
 #include "desktop/support/desktop_process.hpp"
 #include "desktop/support/gtk_support.hpp"
+#include "fixtures/scripted_smtp_server.hpp"
+#include "storage/db.hpp"
+#include "storage/secrets.hpp"
+#include "test_support/command_host_session.hpp"
 #include "test_support/temp_dir.hpp"
 #include "test_paths.hpp"
 
@@ -320,6 +324,85 @@ TEST_F(ProgramTest, AQuitSignalEndsTheProcessWithCodeZeroAndTheDatabaseClosed) {
     EXPECT_EQ(app_->wait_exit(30s), 0);
     EXPECT_EQ(std::filesystem::exists(log) ? std::filesystem::file_size(log) : 0u, 0u);
   }
+}
+
+// Mid-campaign, on the test's own bus and keyring: the message in transit is answered and recorded,
+// nothing else goes out, and the campaign stays as a quit leaves it.
+TEST_F(ProgramTest, AQuitSignalMidCampaignRecordsTheMessageInTransitAndClosesTheDatabase) {
+  const char* own_bus = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+  ASSERT_NE(own_bus, nullptr) << "this test needs the keyring's session bus (scripts/test gives it one)";
+  test::SmtpScript slow;
+  slow.delay_at = "DOT";
+  slow.delay = 2s;
+  test::ScriptedSmtpServer server;
+  server.set_session_scripts({slow});
+  auto database = Database::initialize(data_folder());
+  ASSERT_TRUE(database) << database.error();
+  auto scalar = [&](const std::string& sql) -> std::string {
+    auto connection = database->connect();
+    if (!connection) return connection.error();
+    auto statement = connection->prepare(sql);
+    if (!statement) return "<no statement>";
+    auto row = statement->step();
+    if (!row || !*row) return "<none>";
+    return statement->is_null_at(0) ? "NULL" : statement->get_text_at(0);
+  };
+  auto wait_for = [&](const std::string& sql, const std::string& value, std::chrono::seconds limit) {
+    return spin_until([&] { return scalar(sql) == value; }, limit);
+  };
+  // Keyring entries are per account id: an id of this process only.
+  const std::int64_t account = 2'000'000 + (getpid() % 100'000) * 10;
+  const std::string id_text = std::to_string(account);
+  write_settings("INSERT INTO smtp_accounts (id, name, host, port, security, username, from_email, default_limit, "
+                 "is_active, is_verified, verification_recipient) VALUES (" + id_text + ", 'A', '127.0.0.1', " +
+                 std::to_string(server.port()) + ", 'none', 'sender', 'news@sender.example', 1000, 1, 1, "
+                 "'me@example.com');"
+                 "INSERT INTO email_lists (id, name) VALUES (1, 'L');"
+                 "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 5) "
+                 "INSERT INTO contacts (email, first_name, consent_source) SELECT 'r' || i || '@example.com', "
+                 "'R' || i, 't' FROM n;"
+                 "INSERT INTO list_contacts (list_id, contact_id) SELECT 1, id FROM contacts;");
+  ASSERT_TRUE(secrets::set_smtp_password(account, "secret"));
+  std::int64_t campaign = 0;
+  {
+    test::Host host(home_.path() / "data");
+    ASSERT_TRUE(host.started());
+    nlohmann::json input{{"name", "C"}, {"subject", "Hi {{first_name}}"}, {"messageFormat", "plain"},
+                         {"htmlBody", ""}, {"textBody", "Hello {{email}}"}, {"listId", 1}, {"listIds", {1}},
+                         {"delayMinSeconds", 0}, {"delayMaxSeconds", 0}, {"verifyBeforeSend", false},
+                         {"unsubscribeEnabled", true},
+                         {"smtpAccounts", {{{"smtpAccountId", account}, {"enabled", true}, {"campaignLimit", 1000}}}},
+                         {"signatureId", nullptr}, {"attachments", nlohmann::json::array()}};
+    auto saved = host.call("save_campaign", {{"input", input}});
+    ASSERT_TRUE(saved.contains("ok")) << saved;
+    campaign = saved["ok"]["id"];
+    // Approved as the test send and the review leave it, then scheduled far ahead.
+    write_settings("UPDATE campaigns SET test_sent_at = CURRENT_TIMESTAMP, reviewed_at = CURRENT_TIMESTAMP, "
+                   "status = 'reviewed' WHERE id = " + std::to_string(campaign));
+    auto scheduled = host.call("schedule_campaign",
+                               {{"input", {{"campaignId", campaign}, {"scheduledAt", "2200-01-01T00:00:00Z"}}}});
+    ASSERT_TRUE(scheduled.contains("ok")) << scheduled;
+    host.stop();
+  }
+  // Due now: the program's scheduler starts it as soon as it is up.
+  const std::string campaign_text = std::to_string(campaign);
+  write_settings("UPDATE campaigns SET scheduled_at = datetime('now', '-1 minute') WHERE id = " + campaign_text);
+  tray_.reset();
+  app_ = std::make_unique<AppProcess>(home_.path(), own_bus, std::vector<std::string>{});
+  const std::string rows = " FROM deliveries WHERE campaign_id = " + campaign_text;
+  ASSERT_TRUE(wait_for("SELECT COUNT(*)" + rows + " AND status = 'sending'", "1", 30s))
+      << scalar("SELECT status FROM campaigns WHERE id = " + campaign_text);
+  const auto accepted = server.accepted_messages();
+  ASSERT_EQ(::kill(app_->pid(), SIGTERM), 0);
+  EXPECT_EQ(app_->wait_exit(30s), 0);
+  const auto log = data_folder() / "quillmarsh.sqlite3-wal";
+  EXPECT_EQ(std::filesystem::exists(log) ? std::filesystem::file_size(log) : 0u, 0u);
+  EXPECT_EQ(server.accepted_messages(), accepted + 1);
+  EXPECT_EQ(scalar("SELECT group_concat(status || '=' || n) FROM (SELECT status, COUNT(*) AS n" + rows +
+                   " GROUP BY status ORDER BY status)"),
+            "pending=4,successful=1");
+  EXPECT_EQ(scalar("SELECT status FROM campaigns WHERE id = " + campaign_text), "running");
+  (void)secrets::delete_smtp_password(account);
 }
 
 TEST_F(ProgramTest, CloseQuitsWhenBackgroundModeIsOffOrUnreadable) {
