@@ -133,18 +133,15 @@ TEST_F(Accounts, BulkUpdateChangesAllOrNothing) {
   EXPECT_EQ(scalar("SELECT default_limit || ':' || is_active FROM smtp_accounts WHERE id = " + std::to_string(a)),
             "9:1");
 
-  struct Case {
-    models::BulkUpdateSmtpAccountsInput input;
-    std::string error;
+  // One call per case: an initializer list of inputs holding vectors draws GCC 12's false
+  // -Wmaybe-uninitialized in an optimised build.
+  const auto refused = [&](models::BulkUpdateSmtpAccountsInput input) {
+    return error_of(bulk_update_smtp_accounts(database(), input));
   };
-  for (const auto& [input, error] : std::vector<Case>{
-           {{{}, 5, true}, "Select at least one SMTP account."},
-           {{{a}, std::nullopt, std::nullopt}, "Choose at least one setting to update."},
-           {{{a}, 0, std::nullopt}, "The daily sending limit must be at least 1."},
-           {{{a, 4242, b}, 100, std::nullopt}, "SMTP account 4242 no longer exists."},
-       }) {
-    EXPECT_EQ(error_of(bulk_update_smtp_accounts(database(), input)), error);
-  }
+  EXPECT_EQ(refused({{}, 5, true}), "Select at least one SMTP account.");
+  EXPECT_EQ(refused({{a}, std::nullopt, std::nullopt}), "Choose at least one setting to update.");
+  EXPECT_EQ(refused({{a}, 0, std::nullopt}), "The daily sending limit must be at least 1.");
+  EXPECT_EQ(refused({{a, 4242, b}, 100, std::nullopt}), "SMTP account 4242 no longer exists.");
   // The failed update rolled back the change of the first id.
   EXPECT_EQ(scalar("SELECT group_concat(default_limit) FROM smtp_accounts"), "9,500");
 }
