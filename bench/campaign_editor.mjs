@@ -40,8 +40,13 @@ const PAGE_BENCH = async (rounds) => {
   );
   const language = document.documentElement.lang || "en";
   const frame = () => new Promise((resolve) => requestAnimationFrame(() => setTimeout(resolve, 0)));
-  const until = async (check) => {
-    while (!check()) await new Promise((resolve) => setTimeout(resolve, 0));
+  // A page that never shows what is awaited fails the benchmark instead of holding it.
+  const until = async (check, what) => {
+    const deadline = performance.now() + 30000;
+    while (!check()) {
+      if (performance.now() > deadline) throw new Error(`the page never showed ${what}`);
+      await new Promise((resolve) => setTimeout(resolve, 0));
+    }
   };
   const median = (values) => [...values].sort((a, b) => a - b)[Math.floor(values.length / 2)];
   // The same data as the editor shows it, as plain rows: list rows, account rows, template options, tokens.
@@ -89,7 +94,7 @@ const PAGE_BENCH = async (rounds) => {
 
     start = performance.now();
     document.querySelector(".workspace-header .header-action").click();
-    await until(() => document.querySelector(".composer-grid .campaign-subject"));
+    await until(() => document.querySelector(".composer-grid .campaign-subject"), "the editor's subject field");
     document.querySelector(".composer-grid").offsetHeight;
     open.push(performance.now() - start);
     await frame();
@@ -105,7 +110,10 @@ const PAGE_BENCH = async (rounds) => {
       keys.push(performance.now() - start);
     }
     document.querySelector('.modal-header button[aria-label="Close"]').click();
-    await until(() => !document.querySelector(".composer-grid"));
+    // The typed subject is an unsaved change: the editor asks before it closes.
+    await until(() => document.querySelector(".discard-question .danger-button"), "the discard question");
+    document.querySelector(".discard-question .danger-button").click();
+    await until(() => !document.querySelector(".composer-grid"), "the editor closed");
     await frame();
   }
   const shown = { lists: lists.length, accounts: accounts.length, templates: templates.length, fields: fields.length };

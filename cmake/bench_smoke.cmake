@@ -28,12 +28,13 @@ function(quillmarsh_add_bench_smoke)
     "models 2000"
     "smtp_accounts 2000"
     "smtp_send 50"
+    "campaign_editor.mjs 1 0.05"
     "contacts_page.mjs 1 2000"
     "dom_translator.mjs 1"
     "inbox_page.mjs 1 500"
     "reports_page.mjs 500 4")
-  # Not run here: no answer within the entry's time-out even at a twentieth of its workspace and one round.
-  set(unlisted campaign_editor.mjs)
+  # Benchmarks not run here, each with its reason (none now).
+  set(unlisted)
   file(GLOB benchmarks CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/bench/*.cpp ${CMAKE_SOURCE_DIR}/bench/*.mjs)
   set(listed ${unlisted})
   foreach(entry IN LISTS smoke)
