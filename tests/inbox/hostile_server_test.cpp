@@ -482,7 +482,8 @@ TEST_F(HostileSync, MessagesTooLargeToFetchAreNamedAndEveryOtherIsStored) {
 }
 
 // Each batch is stored as it comes: a pass that fails in its third batch keeps the first two, and
-// the next pass fetches and stores only the rest.
+// the next pass fetches and stores only the rest. The failed pass announced none of its new mail; the
+// next announces it with the rest, once, and only what is still unread.
 TEST_F(HostileSync, APassThatFailsMidwayKeepsItsStoredBatchesAndTheNextStoresOnlyTheRest) {
   ImapScript failing, healthy;
   for (std::uint32_t uid = 1; uid <= 6; ++uid) {
@@ -495,6 +496,9 @@ TEST_F(HostileSync, APassThatFailsMidwayKeepsItsStoredBatchesAndTheNextStoresOnl
   test::ScriptedImapServer first(test::localhost_certificate(), failing);
   test::ScriptedImapServer second(test::localhost_certificate(), healthy);
   const auto id = account("batches", first.port());
+  // The cursor stands below every message, as a pass before they came left it.
+  store.exec("UPDATE imap_accounts SET notification_mailbox = 'INBOX', notification_uid_validity = 7, "
+             "notification_last_uid = 0 WHERE smtp_account_id = " + std::to_string(id));
 
   imap_client::SyncSeams seams;
   seams.connect = quick();
@@ -509,6 +513,8 @@ TEST_F(HostileSync, APassThatFailsMidwayKeepsItsStoredBatchesAndTheNextStoresOnl
                            "WHERE smtp_account_id = " + std::to_string(id) + " ORDER BY uid)";
   const std::string kept = store.scalar(rows);
   EXPECT_EQ(stored_of(id), "4") << kept;
+  EXPECT_TRUE(failed->notification_counts.empty());
+  store.exec("UPDATE incoming_emails SET is_read = 1, read_override = 1 WHERE uid = 1");  // read meanwhile
 
   store.exec("UPDATE imap_accounts SET port = " + std::to_string(second.port()));
   auto resumed = imap_client::sync_imap_accounts_for_database(store.database(), id, seams);
@@ -517,6 +523,10 @@ TEST_F(HostileSync, APassThatFailsMidwayKeepsItsStoredBatchesAndTheNextStoresOnl
   EXPECT_EQ(resumed->messages_received, 2u);
   EXPECT_EQ(stored_of(id), "6");
   EXPECT_TRUE(store.scalar(rows).starts_with(kept + ",")) << "the stored rows were written again";
+  EXPECT_EQ(resumed->notification_counts, (std::vector<std::pair<std::int64_t, std::int64_t>>{{id, 5}}));
+  auto again = imap_client::sync_imap_accounts_for_database(store.database(), id, seams);
+  ASSERT_TRUE(again) << again.error();
+  EXPECT_TRUE(again->notification_counts.empty());
 }
 
 TEST_F(HostileSync, AMissingProgramIsTheAccountsError) {
@@ -845,6 +855,61 @@ TEST(HostileServerThroughTheHost, AFetchAnswerStoresOnlyTheFirstItemOfEachUidAsk
   test::exec_sql(database, "UPDATE imap_accounts SET port = " + std::to_string(second.port()));
   EXPECT_EQ(sync()["ok"]["accountsSynced"], 1);
   EXPECT_EQ(stored(), "1:One:a@example.com|2:Two:b@example.com");
+  (void)secrets::delete_smtp_password(id);
+}
+
+// A pass killed after its first batch was stored announced nothing: the next program's passes
+// announce that message with the rest, in one notice, once.
+TEST(HostileServerThroughTheHost, MailStoredByAKilledPassIsAnnouncedOnceByTheNextProgram) {
+  (void)test::localhost_certificate();
+  const auto first = test::plain_message("a@example.com", "First", "one");
+  const auto second = test::plain_message("b@example.com", "Second", "two");
+  ImapScript killed;
+  killed.mailbox = {{1, first}, {2, second}};
+  // Said to be large, so that each comes in a batch of its own; the second batch is never answered.
+  killed.claimed_sizes = {{1, 40ull << 20}, {2, 40ull << 20}};
+  killed.steps["FETCH"] = {fetch_items({{1, first}}), Then::stall};
+  test::ScriptedImapServer stalling(test::localhost_certificate(), killed);
+  ImapScript healthy;
+  healthy.mailbox = {{1, first}, {2, second}};
+  test::ScriptedImapServer later(test::localhost_certificate(), healthy);
+
+  test::TempDir home;
+  Database database = *Database::initialize(home.path() / "com.quillmarsh.desktop");
+  const std::int64_t id = own_ids(90);
+  ASSERT_TRUE(add_host_account(database, id, stalling.port()));
+  // The cursor stands below both messages, as a pass before they came left it.
+  test::exec_sql(database, "UPDATE imap_accounts SET notification_mailbox = 'INBOX', notification_uid_validity = 7, "
+                           "notification_last_uid = 0");
+  const auto stored = [&] { return test::scalar_text(database, "SELECT count(*) FROM incoming_emails"); };
+  {
+    test::Host host(home.path());
+    ASSERT_GT(host.pid(), 0);
+    host.send({{"id", 1}, {"cmd", "sync_imap_accounts"}, {"args", {{"accountId", id}}}});
+    const auto deadline = Clock::now() + 30s;
+    while (stored() != "1" && Clock::now() < deadline) (void)host.next(100ms);
+    ASSERT_EQ(stored(), "1");
+    host.kill_now();
+  }
+  test::exec_sql(database, "UPDATE imap_accounts SET port = " + std::to_string(later.port()));
+  test::Host host(home.path());
+  ASSERT_GT(host.pid(), 0);
+  std::vector<std::string> notices;
+  const auto take = [&](const nlohmann::json& line) {
+    if (line.contains("notification")) notices.push_back(line["notification"].value("body", ""));
+  };
+  // Two passes of the command that succeed; the monitor's, which may hold the account meanwhile, count too.
+  for (int call = 1, done = 0; done < 2 && call < 100; ++call) {
+    host.send({{"id", call}, {"cmd", "sync_imap_accounts"}, {"args", {{"accountId", id}}}});
+    const auto lines = host.until_answer(call, 30s);
+    for (const auto& line : lines) take(line);
+    if (!lines.empty() && lines.back().contains("ok")) ++done;
+    else std::this_thread::sleep_for(100ms);
+  }
+  for (auto line = host.next(1s); !line.is_null(); line = host.next(1s)) take(line);
+  EXPECT_EQ(stored(), "2");
+  EXPECT_EQ(notices, std::vector<std::string>{"2 new emails received for account " + std::to_string(id) +
+                                              ". Open Inbox to read them."});
   (void)secrets::delete_smtp_password(id);
 }
 
