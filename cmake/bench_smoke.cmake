@@ -23,6 +23,7 @@ function(quillmarsh_add_bench_smoke)
     "database 2000"
     "email_bridge 20"
     "html_text"
+    "imap_large_messages 1000 1"
     "imap_sync 20"
     "inbox_list 500"
     "models 2000"

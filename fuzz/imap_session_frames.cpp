@@ -40,6 +40,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     fuzz::require(std::ranges::count(asked, one.uid) == 1, "a parsed message for a UID not asked for");
     for (std::size_t j = 0; j < i; ++j) fuzz::require((*parsed)[j].uid != one.uid, "two parsed messages for one UID");
     if (one.message) fuzz::require(one.message->uid == one.uid, "a parsed message under another UID");
+    if (one.message) {
+      fuzz::require(one.message->attachments.size() <= imap_client::kMostAttachments, "more attachments than kept");
+    }
   }
   auto named = session->uid_fetch(asked, imap_client::FetchItems::envelopes);
   if (!named) return 0;

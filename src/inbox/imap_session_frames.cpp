@@ -376,6 +376,7 @@ Result<ParsedIncomingMessage> decode_parsed(std::string_view payload) {
     texts_valid = texts_valid && valid_utf8(text);
   });
   const std::uint32_t attachments = in.u32();
+  if (attachments > kMostAttachments) return malformed("parsed message");
   // Each takes at least 17 bytes: no count can make this side reserve what was not sent.
   for (std::uint32_t i = 0; in.ok() && texts_valid && i < attachments; ++i) {
     ParsedIncomingAttachment a;

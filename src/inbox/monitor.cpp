@@ -21,10 +21,11 @@ constexpr std::size_t kMonitorPasses = 8;  // accounts the monitor reads at once
 // The pass on the blocking pool; an exception out of it is a pass that stopped unexpectedly.
 // `chosen`: the monitor's accounts; none given, every enabled account (or the one of `account_id`).
 runtime::Task<PassResult> run_pass(AppState& state, std::optional<std::int64_t> account_id, SyncSeams seams,
-                                   std::optional<std::vector<std::int64_t>> chosen = std::nullopt) {
+                                   std::optional<std::vector<std::int64_t>> chosen = std::nullopt,
+                                   bool retry_skipped = false) {
   Database database = state.database;
   auto before = state.incoming_mail_hooks->before_pass;
-  auto work = [database, account_id, seams, chosen = std::move(chosen), before,
+  auto work = [database, account_id, seams, chosen = std::move(chosen), before, retry_skipped,
                started_at = state.startup_time]() -> PassResult {
     // Nothing of this run is stored before the run is (the start may have found the disk full):
     // the next run tells by it what mail was new for this one.
@@ -33,7 +34,7 @@ runtime::Task<PassResult> run_pass(AppState& state, std::optional<std::int64_t> 
     }
     try {
       if (chosen) return sync_chosen_imap_accounts(database, *chosen, seams);
-      return sync_imap_accounts_for_database(database, account_id, seams);
+      return sync_imap_accounts_for_database(database, account_id, seams, retry_skipped);
     } catch (const std::exception& error) {
       return fail("IMAP synchronization stopped unexpectedly: " + std::string(error.what()));
     } catch (...) {
@@ -170,9 +171,10 @@ runtime::Task<void> start_imap_monitor(AppState state, std::chrono::milliseconds
   }
 }
 
-runtime::Task<Result<models::ImapSyncResult>> sync_imap_accounts(AppState& state_ref, std::optional<std::int64_t> account_id) {
+runtime::Task<Result<models::ImapSyncResult>> sync_imap_accounts(AppState& state_ref, std::optional<std::int64_t> account_id,
+                                                                 std::optional<bool> retry_skipped) {
   AppState state = state_ref;
-  auto outcome = co_await run_pass(state, account_id, SyncSeams{});
+  auto outcome = co_await run_pass(state, account_id, SyncSeams{}, std::nullopt, retry_skipped.value_or(false));
   if (!outcome) co_return fail(outcome.error());
   inbox_notifications::notify_incoming_emails(state, outcome->notification_counts);
   // Its result is not part of the answer, nor shown.

@@ -27,7 +27,9 @@ Result<bool> mail_work_configured(const Database& database);
 runtime::Task<void> start_imap_monitor(AppState state, std::chrono::milliseconds pause = kMonitorPause,
                                        SyncSeams seams = {});
 
-// The command `sync_imap_accounts`.
-runtime::Task<Result<models::ImapSyncResult>> sync_imap_accounts(AppState& state, std::optional<std::int64_t> account_id);
+// The command `sync_imap_accounts`; `retry_skipped` when the user asked for it (the inbox's button),
+// so messages skipped as too large are tried once more.
+runtime::Task<Result<models::ImapSyncResult>> sync_imap_accounts(AppState& state, std::optional<std::int64_t> account_id,
+                                                                 std::optional<bool> retry_skipped = std::nullopt);
 
 }  // namespace quillmarsh::imap_client

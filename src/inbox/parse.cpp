@@ -150,6 +150,8 @@ void collect_parts(GMimeObject* object, Buffers& buffers) {
     for (int i = 0; i < count; ++i) collect_parts(g_mime_multipart_get_part(multipart, i), buffers);
     return;
   }
+  const bool room = buffers.attachments.size() < kMostAttachments;
+  if (!room && !GMIME_IS_PART(object)) return;
   LeafFacts facts = leaf_facts(object);
   if (GMIME_IS_MESSAGE_PART(object)) {
     // A forwarded message is one attachment holding the whole inner message.
@@ -166,6 +168,7 @@ void collect_parts(GMimeObject* object, Buffers& buffers) {
     if (buffer.empty()) buffer = decoded_text(part);
     return;
   }
+  if (!room) return;
   add_attachment(buffers, std::move(facts), decoded_bytes(g_mime_part_get_content(part)));
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 // One fetched message made into what the local inbox keeps, and HTML reduced to one line of text.
 // Everything here is pure: no files, settings or database, safe on any thread.
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -41,6 +42,11 @@ struct ParsedIncomingMessage {
   bool is_read = false;
   bool is_starred = false;
 };
+
+// Attachments a message keeps, in document order: more than any real mail carries, few enough that
+// a message of countless parts costs the program that stores it little. The rest are left out; the
+// message's texts are read whatever follows them.
+inline constexpr std::size_t kMostAttachments = 1000;
 
 // All text out of it is valid UTF-8 (bad bytes become U+FFFD).
 Result<ParsedIncomingMessage> parse_message(std::string_view raw, std::uint32_t uid, bool seen, bool flagged);

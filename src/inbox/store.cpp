@@ -178,6 +178,23 @@ Result<std::optional<EarlierCopy>> take_earlier_copy(db::Connection& connection,
   return std::optional<EarlierCopy>{copy};
 }
 
+// New mail to announce: every unread message of the inbox stored above the cursor, whichever pass
+// stored it (one killed after some batches announced none of them). Counted in the transaction that
+// moves the cursor past them, so each is announced once.
+Result<std::int64_t> unannounced(db::Connection& connection, const StoreInput& input) {
+  const auto& cursor = input.cursor;
+  if (!cursor.matches(input.mailbox, input.uid_validity) || !cursor.last_uid) return std::int64_t{0};
+  auto statement = connection.prepare(
+      "SELECT count(*) FROM incoming_emails WHERE smtp_account_id = ?1 AND mailbox = ?2 AND uid_validity = ?3 "
+      "AND uid > ?4 AND uid <= ?5 AND is_read = 0 AND local_folder = 'inbox'");
+  if (!statement) return db::unable("count new incoming messages", statement.error());
+  statement->bind(1, input.account_id).bind(2, input.mailbox).bind(3, validity_key(input.uid_validity));
+  statement->bind(4, *cursor.last_uid).bind(5, input.uid_to_save);
+  auto row = statement->step();
+  if (!row) return db::unable("count new incoming messages", row.error());
+  return *row ? statement->get_int_at(0) : 0;
+}
+
 }  // namespace
 
 bool ImapNotificationCursor::matches(const std::string& name, std::optional<std::uint32_t> validity) const {
@@ -332,7 +349,7 @@ Result<StoreOutcome> store_messages(const Database& database, const StoreInput& 
           "ELSE excluded.attachments_json END, "
           "is_read = COALESCE(read_override, excluded.is_read), "
           "is_starred = COALESCE(starred_override, excluded.is_starred), updated_at = CURRENT_TIMESTAMP "
-          "RETURNING id, local_folder");
+          "RETURNING id");
       if (!upsert) return db::unable("cache an incoming message", upsert.error());
       upsert->bind(1, input.account_id).bind(2, input.mailbox).bind(3, validity).bind(4, static_cast<std::int64_t>(m.uid));
       upsert->bind(5, m.message_id).bind(6, m.in_reply_to).bind(7, m.reference_ids).bind(8, m.auto_submitted);
@@ -344,7 +361,6 @@ Result<StoreOutcome> store_messages(const Database& database, const StoreInput& 
       if (!row) return db::unable("cache an incoming message", row.error());
       if (!*row) return unable("locate the cached incoming message", "the stored row was not returned");
       const std::int64_t id = upsert->get_int_at(0);
-      const bool in_inbox = upsert->get_text_at(1) == "inbox";
       upsert->reset();
 
       if (!is_new) {
@@ -358,9 +374,6 @@ Result<StoreOutcome> store_messages(const Database& database, const StoreInput& 
       }
       if (is_new) {
         ++outcome.new_messages;
-        if (!m.is_read && in_inbox && input.cursor.should_notify(input.mailbox, input.uid_validity, m.uid)) {
-          ++outcome.notification_count;
-        }
         if (input.monitoring) {
           auto changed = decide_stop_reply(*connection, stop_reply(m, id, input.account_id, senders), key);
           if (!changed) return std::unexpected(changed.error());
@@ -398,6 +411,9 @@ Result<StoreOutcome> store_messages(const Database& database, const StoreInput& 
   if (!mark) return db::unable("save IMAP sync status", mark.error());
   mark->bind(1, input.note).bind(2, input.account_id);
   if (auto done = mark->run(); !done) return db::unable("save IMAP sync status", done.error());
+  auto announced = unannounced(*connection, input);
+  if (!announced) return std::unexpected(announced.error());
+  outcome.notification_count = *announced;
   if (auto saved = save_notification_cursor(*connection, input.account_id, input.mailbox, input.uid_validity,
                                             input.uid_to_save);
       !saved) {

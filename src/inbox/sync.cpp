@@ -54,7 +54,7 @@ namespace {
 constexpr std::size_t kParallelAccounts = 8;
 
 Result<ImapSyncOutcome> sync_accounts(const Database& database, const std::vector<std::int64_t>& ids, bool given,
-                                      const SyncSeams& seams);
+                                      const SyncSeams& seams, bool retry_skipped = false);
 
 void sort_unique(std::vector<std::uint32_t>& uids) {
   std::ranges::sort(uids);
@@ -105,15 +105,21 @@ BodyLimits body_limits(const SyncSeams& seams) {
 
 std::string mib_text(std::uint64_t bytes) { return std::to_string((bytes + (1u << 20) - 1) >> 20) + " MiB"; }
 
-// What the account's error says of the messages left on the server, named as the server's envelope
-// names them (that FETCH failing leaves the UIDs alone).
-std::string skipped_note(ChildImapSession& session, const std::vector<std::uint32_t>& skipped,
-                         const std::unordered_map<std::uint32_t, std::uint64_t>& sizes, std::uint64_t largest) {
-  if (skipped.empty()) return {};
-  std::unordered_map<std::uint32_t, FetchedMessage> named;
-  if (auto envelopes = session.uid_fetch(skipped, FetchItems::envelopes)) {
+using Envelopes = std::unordered_map<std::uint32_t, FetchedMessage>;
+
+// The server's envelopes of the messages left on the server (none when that FETCH fails).
+Envelopes envelopes_of(ChildImapSession& session, const std::vector<std::uint32_t>& uids) {
+  Envelopes named;
+  if (uids.empty()) return named;
+  if (auto envelopes = session.uid_fetch(uids, FetchItems::envelopes)) {
     for (auto& m : *envelopes) named[m.uid] = std::move(m);
   }
+  return named;
+}
+
+// What the account's error says of the messages left on the server, named as their envelopes name them.
+std::string skipped_note(const std::vector<std::uint32_t>& skipped, const Envelopes& named,
+                         const std::unordered_map<std::uint32_t, std::uint64_t>& sizes, std::uint64_t largest) {
   std::string note;
   for (std::uint32_t uid : skipped) {
     std::string what = "UID " + std::to_string(uid);
@@ -128,7 +134,8 @@ std::string skipped_note(ChildImapSession& session, const std::vector<std::uint3
   return note;
 }
 
-Result<StoreOutcome> sync_account(const Database& database, std::int64_t account_id, const SyncSeams& seams) {
+Result<StoreOutcome> sync_account(const Database& database, std::int64_t account_id, const SyncSeams& seams,
+                                  bool retry_skipped) {
   auto settings = read_settings(database, account_id);
   if (!settings) return fail(settings.error());
   auto preferences = unsubscribe::load_footer_preferences(database);
@@ -225,11 +232,10 @@ Result<StoreOutcome> sync_account(const Database& database, std::int64_t account
     }
     const auto plan = plan_body_batches(with_bodies, sizes, body_limits(seams));
     std::string refused;
-    for (const auto& batch : plan.batches) {
-      // Parsed in the session process: nothing of a server's message is read here.
-      auto fetched = session->uid_fetch_parsed(batch);
-      if (!fetched) return fail("Unable to download incoming messages: " + fetched.error());
-      for (auto& m : *fetched) {
+    // Each batch is stored as it comes, so this program holds one batch at a time, and a pass that is
+    // killed or fails later leaves what it stored: the next one fetches only the rest.
+    const auto store_batch = [&](std::vector<ParsedFetch>& fetched) -> Status {
+      for (auto& m : fetched) {
         if (!m.message) {
           // One message the parser refuses must not keep the rest of the mailbox out.
           if (!refused.empty()) refused += " ";
@@ -238,12 +244,32 @@ Result<StoreOutcome> sync_account(const Database& database, std::int64_t account
         }
         input.messages.push_back(std::move(*m.message));
       }
-      // Each batch is stored as it comes, so this program holds one batch at a time, and a pass
-      // that is killed or fails later leaves what it stored: the next one fetches only the rest.
-      if (auto stored = store(input); !stored) return fail(stored.error());
+      auto stored = store(input);
       input.messages.clear();
+      return stored;
+    };
+    for (const auto& batch : plan.batches) {
+      // Parsed in the session process: nothing of a server's message is read here.
+      auto fetched = session->uid_fetch_parsed(batch);
+      if (!fetched) return fail("Unable to download incoming messages: " + fetched.error());
+      if (auto stored = store_batch(*fetched); !stored) return fail(stored.error());
     }
-    const std::string skipped = skipped_note(*session, plan.skipped, sizes, body_limits(seams).largest_message);
+    // Named before any is tried again, since one the process cannot take ends its session.
+    const Envelopes named = envelopes_of(*session, plan.skipped);
+    std::vector<std::uint32_t> left;
+    for (std::uint32_t uid : plan.skipped) {
+      // Asked for by the user: each once more, alone, within the process's limits (the server's size
+      // may be wrong). One that fails may have ended the session, so the rest stay skipped.
+      if (retry_skipped && left.empty()) {
+        auto fetched = session->uid_fetch_parsed({uid});
+        if (fetched && !fetched->empty()) {
+          if (auto stored = store_batch(*fetched); !stored) return fail(stored.error());
+          continue;
+        }
+      }
+      left.push_back(uid);
+    }
+    const std::string skipped = skipped_note(left, named, sizes, body_limits(seams).largest_message);
     if (!skipped.empty()) refused = refused.empty() ? skipped : skipped + " " + refused;
     if (!refused.empty()) input.note = std::move(refused);
   }
@@ -359,11 +385,11 @@ std::optional<std::string> unsaved_imap_error(std::int64_t account_id) {
 void forget_unsaved_imap_error(std::int64_t account_id) { keep_unsaved(account_id, std::nullopt); }
 
 Result<ImapSyncOutcome> sync_imap_accounts_for_database(const Database& database, std::optional<std::int64_t> account_id,
-                                                        const SyncSeams& seams) {
-  if (account_id) return sync_accounts(database, {*account_id}, true, seams);
+                                                        const SyncSeams& seams, bool retry_skipped) {
+  if (account_id) return sync_accounts(database, {*account_id}, true, seams, retry_skipped);
   auto found = enabled_accounts(database);
   if (!found) return fail(found.error());
-  return sync_accounts(database, *found, false, seams);
+  return sync_accounts(database, *found, false, seams, retry_skipped);
 }
 
 Result<ImapSyncOutcome> sync_chosen_imap_accounts(const Database& database, const std::vector<std::int64_t>& ids,
@@ -375,7 +401,7 @@ namespace {
 
 // `given`: the caller named the one account, which must not be skipped when another pass reads it.
 Result<ImapSyncOutcome> sync_accounts(const Database& database, const std::vector<std::int64_t>& ids, bool given,
-                                      const SyncSeams& seams) {
+                                      const SyncSeams& seams, bool retry_skipped) {
   const std::optional<std::int64_t> account_id = given ? std::optional(ids.front()) : std::nullopt;
   // Each account on its own thread (a few at a time), so one that stalls holds up no other.
   struct AccountPass {
@@ -399,7 +425,7 @@ Result<ImapSyncOutcome> sync_accounts(const Database& database, const std::vecto
       }
       passes[i].taken = true;
       try {
-        passes[i].result = sync_account(database, ids[i], seams);
+        passes[i].result = sync_account(database, ids[i], seams, retry_skipped);
       } catch (const std::exception& error) {
         passes[i].result = fail("IMAP synchronization stopped unexpectedly: " + std::string(error.what()));
       }

@@ -70,8 +70,10 @@ struct BodyBatches {
 BodyBatches plan_body_batches(const std::vector<std::uint32_t>& uids,
                               const std::unordered_map<std::uint32_t, std::uint64_t>& sizes, const BodyLimits& limits);
 
+// `retry_skipped`: the user asked for this pass, so each message a pass skips as too large is tried
+// once more, alone and after every other.
 Result<ImapSyncOutcome> sync_imap_accounts_for_database(const Database& database, std::optional<std::int64_t> account_id,
-                                                        const SyncSeams& seams = {});
+                                                        const SyncSeams& seams = {}, bool retry_skipped = false);
 
 // The monitor's pass over the accounts it chose: as in a pass over all, an account that another
 // pass is reading is skipped and not counted.

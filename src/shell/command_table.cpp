@@ -116,7 +116,8 @@ runtime::Registry command_registry() {
               runtime::arg::text("period"));
   r.add_async("email_bridge_command", email_bridge::email_bridge_command, runtime::arg::app, runtime::arg::text("operation"),
               runtime::arg::optional_text_list("accountIds"), runtime::arg::boolean("confirmed"));
-  r.add_async("sync_imap_accounts", imap_client::sync_imap_accounts, runtime::arg::state, runtime::arg::optional_integer("accountId"));
+  r.add_async("sync_imap_accounts", imap_client::sync_imap_accounts, runtime::arg::state, runtime::arg::optional_integer("accountId"),
+              runtime::arg::optional_boolean("retrySkipped"));
   r.add_async(
       "test_send_campaign",
       [](AppState& state, models::TestSendInput input) { return commands::test_send_campaign(state, std::move(input)); },

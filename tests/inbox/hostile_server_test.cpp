@@ -482,7 +482,8 @@ TEST_F(HostileSync, MessagesTooLargeToFetchAreNamedAndEveryOtherIsStored) {
 }
 
 // Each batch is stored as it comes: a pass that fails in its third batch keeps the first two, and
-// the next pass fetches and stores only the rest.
+// the next pass fetches and stores only the rest. The failed pass announced none of its new mail; the
+// next announces it with the rest, once, and only what is still unread.
 TEST_F(HostileSync, APassThatFailsMidwayKeepsItsStoredBatchesAndTheNextStoresOnlyTheRest) {
   ImapScript failing, healthy;
   for (std::uint32_t uid = 1; uid <= 6; ++uid) {
@@ -495,6 +496,9 @@ TEST_F(HostileSync, APassThatFailsMidwayKeepsItsStoredBatchesAndTheNextStoresOnl
   test::ScriptedImapServer first(test::localhost_certificate(), failing);
   test::ScriptedImapServer second(test::localhost_certificate(), healthy);
   const auto id = account("batches", first.port());
+  // The cursor stands below every message, as a pass before they came left it.
+  store.exec("UPDATE imap_accounts SET notification_mailbox = 'INBOX', notification_uid_validity = 7, "
+             "notification_last_uid = 0 WHERE smtp_account_id = " + std::to_string(id));
 
   imap_client::SyncSeams seams;
   seams.connect = quick();
@@ -509,6 +513,8 @@ TEST_F(HostileSync, APassThatFailsMidwayKeepsItsStoredBatchesAndTheNextStoresOnl
                            "WHERE smtp_account_id = " + std::to_string(id) + " ORDER BY uid)";
   const std::string kept = store.scalar(rows);
   EXPECT_EQ(stored_of(id), "4") << kept;
+  EXPECT_TRUE(failed->notification_counts.empty());
+  store.exec("UPDATE incoming_emails SET is_read = 1, read_override = 1 WHERE uid = 1");  // read meanwhile
 
   store.exec("UPDATE imap_accounts SET port = " + std::to_string(second.port()));
   auto resumed = imap_client::sync_imap_accounts_for_database(store.database(), id, seams);
@@ -517,6 +523,50 @@ TEST_F(HostileSync, APassThatFailsMidwayKeepsItsStoredBatchesAndTheNextStoresOnl
   EXPECT_EQ(resumed->messages_received, 2u);
   EXPECT_EQ(stored_of(id), "6");
   EXPECT_TRUE(store.scalar(rows).starts_with(kept + ",")) << "the stored rows were written again";
+  EXPECT_EQ(resumed->notification_counts, (std::vector<std::pair<std::int64_t, std::int64_t>>{{id, 5}}));
+  auto again = imap_client::sync_imap_accounts_for_database(store.database(), id, seams);
+  ASSERT_TRUE(again) << again.error();
+  EXPECT_TRUE(again->notification_counts.empty());
+}
+
+// A message skipped as too large stays on the server on every routine pass. A pass the user asks for
+// tries each once more, alone: one whose size the server overstated is stored, and after one the
+// process cannot take, the rest stay named.
+TEST_F(HostileSync, SkippedMessagesAreTriedAgainOnlyInAPassTheUserAsksFor) {
+  ImapScript script;
+  script.mailbox[1] = test::plain_message("small@example.com", "Overstated", "small after all");
+  script.mailbox[2] = test::plain_message("big@example.com", "Really big", std::string(2u << 20, 'x'));
+  script.mailbox[3] = test::plain_message("late@example.com", "After it", "never tried");
+  for (std::uint32_t uid : {1u, 2u, 3u}) script.claimed_sizes[uid] = 100ull << 20;
+  script.mailbox[4] = test::plain_message("fine@example.com", "Fine", "fits");
+  test::ScriptedImapServer server(test::localhost_certificate(), script);
+  const auto id = account("retry", server.port());
+
+  imap_client::SyncSeams seams;
+  seams.connect = quick();
+  seams.connect.limits.largest_literal = 1u << 20;  // the second message's 2 MiB do not fit
+  const auto uids = [&] {
+    return store.scalar("SELECT group_concat(uid, ',') FROM (SELECT uid FROM incoming_emails WHERE smtp_account_id = " +
+                        std::to_string(id) + " ORDER BY uid)");
+  };
+  const auto named = [](const std::string& what) {
+    return "UID " + what + " (100 MiB) was not downloaded: it is larger than the 1 MiB one message may take.";
+  };
+  const std::string second = named("2 from big@example.com \"Really big\""),
+                    third = named("3 from late@example.com \"After it\"");
+  for (int routine = 0; routine < 2; ++routine) {
+    auto outcome = imap_client::sync_imap_accounts_for_database(store.database(), id, seams);
+    ASSERT_TRUE(outcome) << outcome.error();
+    EXPECT_EQ(outcome->accounts_synced, 1u);
+    EXPECT_EQ(uids(), "4");
+    EXPECT_EQ(last_error_of(id), named("1 from small@example.com \"Overstated\"") + " " + second + " " + third);
+  }
+  auto asked = imap_client::sync_imap_accounts_for_database(store.database(), id, seams, true);
+  ASSERT_TRUE(asked) << asked.error();
+  EXPECT_EQ(asked->accounts_synced, 1u) << last_error_of(id);
+  EXPECT_EQ(uids(), "1,4");
+  EXPECT_EQ(store.scalar("SELECT text_body FROM incoming_emails WHERE uid = 1"), "small after all\r\n");
+  EXPECT_EQ(last_error_of(id), second + " " + third);
 }
 
 TEST_F(HostileSync, AMissingProgramIsTheAccountsError) {
@@ -559,6 +609,18 @@ bool add_host_account(const Database& database, std::int64_t account_id, std::ui
   test::exec_sql(database, "INSERT INTO imap_accounts (smtp_account_id, host, port, security, username) VALUES (" + id +
                                ", 'localhost', " + std::to_string(port) + ", 'tls', '" + user + "')");
   return secrets::set_smtp_password(account_id, password).has_value();
+}
+
+// `sync_imap_accounts` of the host for one account; again while the monitor is reading it just now.
+nlohmann::json sync_through(test::Host& host, std::int64_t id, nlohmann::json args = nlohmann::json::object()) {
+  args["accountId"] = id;
+  nlohmann::json answer;
+  for (int tries = 0; tries < 50; ++tries) {
+    answer = host.call("sync_imap_accounts", args, 20s);
+    if (answer.value("error", "") != "This IMAP account is already being synchronized.") break;
+    std::this_thread::sleep_for(100ms);
+  }
+  return answer;
 }
 
 // The replies that crashed or spun the whole program, served to receive accounts of the real command
@@ -826,16 +888,7 @@ TEST(HostileServerThroughTheHost, AFetchAnswerStoresOnlyTheFirstItemOfEachUidAsk
   ASSERT_TRUE(add_host_account(database, id, first.port()));
   test::Host host(home.path());
   ASSERT_GT(host.pid(), 0);
-  const auto sync = [&] {
-    nlohmann::json answer;
-    // The monitor may be reading the account just now.
-    for (int tries = 0; tries < 50; ++tries) {
-      answer = host.call("sync_imap_accounts", {{"accountId", id}}, 20s);
-      if (answer.value("error", "") != "This IMAP account is already being synchronized.") break;
-      std::this_thread::sleep_for(100ms);
-    }
-    return answer;
-  };
+  const auto sync = [&] { return sync_through(host, id); };
   const auto stored = [&] {
     return test::scalar_text(database, "SELECT group_concat(uid || ':' || subject || ':' || sender_email, '|') FROM "
                                        "(SELECT * FROM incoming_emails ORDER BY uid)");
@@ -845,6 +898,93 @@ TEST(HostileServerThroughTheHost, AFetchAnswerStoresOnlyTheFirstItemOfEachUidAsk
   test::exec_sql(database, "UPDATE imap_accounts SET port = " + std::to_string(second.port()));
   EXPECT_EQ(sync()["ok"]["accountsSynced"], 1);
   EXPECT_EQ(stored(), "1:One:a@example.com|2:Two:b@example.com");
+  (void)secrets::delete_smtp_password(id);
+}
+
+// The inbox's button asks for its pass, which tries a skipped message once more; the command's
+// routine pass (the inbox's quiet check) leaves it on the server.
+TEST(HostileServerThroughTheHost, OnlyAPassTheUserAsksForTriesASkippedMessageAgain) {
+  (void)test::localhost_certificate();
+  ImapScript script;
+  script.mailbox[1] = test::plain_message("small@example.com", "Overstated", "small after all");
+  script.claimed_sizes[1] = 100ull << 20;
+  script.mailbox[2] = test::plain_message("fine@example.com", "Fine", "fits");
+  test::ScriptedImapServer server(test::localhost_certificate(), script);
+  test::TempDir home;
+  Database database = *Database::initialize(home.path() / "com.quillmarsh.desktop");
+  const std::int64_t id = own_ids(95);
+  ASSERT_TRUE(add_host_account(database, id, server.port()));
+  test::Host host(home.path());
+  ASSERT_GT(host.pid(), 0);
+  const auto sync = [&](const nlohmann::json& args) { return sync_through(host, id, args); };
+  const auto stored = [&] {
+    return test::scalar_text(database, "SELECT group_concat(uid, ',') FROM (SELECT uid FROM incoming_emails ORDER BY uid)");
+  };
+  const auto last_error = [&] { return test::scalar_text(database, "SELECT coalesce(last_error, 'none') FROM imap_accounts"); };
+  for (const auto& routine : {nlohmann::json::object(), nlohmann::json{{"retrySkipped", false}}}) {
+    EXPECT_EQ(sync(routine)["ok"]["accountsSynced"], 1);
+    EXPECT_EQ(stored(), "2");
+    EXPECT_EQ(last_error(), "UID 1 from small@example.com \"Overstated\" (100 MiB) was not downloaded: it is larger than "
+                            "the 64 MiB one message may take.");
+  }
+  EXPECT_EQ(sync({{"retrySkipped", true}})["ok"]["accountsSynced"], 1);
+  EXPECT_EQ(stored(), "1,2");
+  EXPECT_EQ(last_error(), "none");
+  (void)secrets::delete_smtp_password(id);
+}
+
+// A pass killed after its first batch was stored announced nothing: the next program's passes
+// announce that message with the rest, in one notice, once.
+TEST(HostileServerThroughTheHost, MailStoredByAKilledPassIsAnnouncedOnceByTheNextProgram) {
+  (void)test::localhost_certificate();
+  const auto first = test::plain_message("a@example.com", "First", "one");
+  const auto second = test::plain_message("b@example.com", "Second", "two");
+  ImapScript killed;
+  killed.mailbox = {{1, first}, {2, second}};
+  // Said to be large, so that each comes in a batch of its own; the second batch is never answered.
+  killed.claimed_sizes = {{1, 40ull << 20}, {2, 40ull << 20}};
+  killed.steps["FETCH"] = {fetch_items({{1, first}}), Then::stall};
+  test::ScriptedImapServer stalling(test::localhost_certificate(), killed);
+  ImapScript healthy;
+  healthy.mailbox = {{1, first}, {2, second}};
+  test::ScriptedImapServer later(test::localhost_certificate(), healthy);
+
+  test::TempDir home;
+  Database database = *Database::initialize(home.path() / "com.quillmarsh.desktop");
+  const std::int64_t id = own_ids(90);
+  ASSERT_TRUE(add_host_account(database, id, stalling.port()));
+  // The cursor stands below both messages, as a pass before they came left it.
+  test::exec_sql(database, "UPDATE imap_accounts SET notification_mailbox = 'INBOX', notification_uid_validity = 7, "
+                           "notification_last_uid = 0");
+  const auto stored = [&] { return test::scalar_text(database, "SELECT count(*) FROM incoming_emails"); };
+  {
+    test::Host host(home.path());
+    ASSERT_GT(host.pid(), 0);
+    host.send({{"id", 1}, {"cmd", "sync_imap_accounts"}, {"args", {{"accountId", id}}}});
+    const auto deadline = Clock::now() + 30s;
+    while (stored() != "1" && Clock::now() < deadline) (void)host.next(100ms);
+    ASSERT_EQ(stored(), "1");
+    host.kill_now();
+  }
+  test::exec_sql(database, "UPDATE imap_accounts SET port = " + std::to_string(later.port()));
+  test::Host host(home.path());
+  ASSERT_GT(host.pid(), 0);
+  std::vector<std::string> notices;
+  const auto take = [&](const nlohmann::json& line) {
+    if (line.contains("notification")) notices.push_back(line["notification"].value("body", ""));
+  };
+  // Two passes of the command that succeed; the monitor's, which may hold the account meanwhile, count too.
+  for (int call = 1, done = 0; done < 2 && call < 100; ++call) {
+    host.send({{"id", call}, {"cmd", "sync_imap_accounts"}, {"args", {{"accountId", id}}}});
+    const auto lines = host.until_answer(call, 30s);
+    for (const auto& line : lines) take(line);
+    if (!lines.empty() && lines.back().contains("ok")) ++done;
+    else std::this_thread::sleep_for(100ms);
+  }
+  for (auto line = host.next(1s); !line.is_null(); line = host.next(1s)) take(line);
+  EXPECT_EQ(stored(), "2");
+  EXPECT_EQ(notices, std::vector<std::string>{"2 new emails received for account " + std::to_string(id) +
+                                              ". Open Inbox to read them."});
   (void)secrets::delete_smtp_password(id);
 }
 

@@ -1,6 +1,7 @@
 // Raw messages into inbox fields, and HTML into one line of text.
 #include <gtest/gtest.h>
 
+#include "inbox/imap_session_frames.hpp"
 #include "inbox/parse.hpp"
 #include "storage/models/json.hpp"
 
@@ -212,6 +213,28 @@ TEST(ParseMessage, TextPartWithContentIdIsAnAttachment) {
   EXPECT_EQ(m.text_body, "");
   ASSERT_EQ(m.attachments.size(), 1u);
   EXPECT_EQ(m.attachments[0].filename, "part1");
+}
+
+// A message of more parts than any real mail keeps its first attachments and every text, wherever
+// the text comes; the frame the session process sends it in takes no more.
+TEST(ParseMessage, AttachmentsBeyondTheMostAreLeftOutAndTheTextsStay) {
+  std::string raw = "From: a@example.com\r\nMIME-Version: 1.0\r\nContent-Type: multipart/mixed; boundary=b\r\n\r\n";
+  for (std::size_t i = 0; i < imap_client::kMostAttachments + 5; ++i) {
+    raw += "--b\r\nContent-Type: application/octet-stream; name=\"" + std::to_string(i) + ".bin\"\r\n\r\nx\r\n";
+  }
+  raw += "--b\r\nContent-Type: message/rfc822\r\n\r\nFrom: inner@example.com\r\n\r\ninner\r\n";
+  raw += "--b\r\nContent-Type: text/html\r\n\r\n<p>The words after them</p>\r\n--b--\r\n";
+  auto m = parse(raw);
+  ASSERT_EQ(m.attachments.size(), imap_client::kMostAttachments);
+  EXPECT_EQ(m.attachments.front().filename, "0.bin");
+  EXPECT_EQ(m.attachments.back().filename, std::to_string(imap_client::kMostAttachments - 1) + ".bin");
+  EXPECT_EQ(m.html_body, "<p>The words after them</p>");
+  EXPECT_EQ(m.text_body, "The words after them");
+
+  m.uid = 7;
+  EXPECT_TRUE(imap_client::frames::decode_parsed(imap_client::frames::encode_parsed(m)));
+  m.attachments.push_back(m.attachments.back());
+  EXPECT_FALSE(imap_client::frames::decode_parsed(imap_client::frames::encode_parsed(m)));
 }
 
 }  // namespace

@@ -48,7 +48,7 @@ const Agreed kAgreed[] = {
     {"save_contact", "async", "state, input:SaveContactInput"},
     {"save_imap_account", "async", "state, input:SaveImapAccountInput"},
     {"send_individual_email", "async", "state, input:SendIndividualEmailInput"},
-    {"sync_imap_accounts", "async", "state, accountId:optional integer"},
+    {"sync_imap_accounts", "async", "state, accountId:optional integer, retrySkipped:optional boolean"},
     {"test_send_campaign", "async", "state, input:TestSendInput"},
     {"test_smtp_credentials", "async", "input:TestSmtpCredentialsInput"},
     {"verify_email", "async", "email:text"},

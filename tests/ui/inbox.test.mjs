@@ -206,6 +206,10 @@ test("synchronising: none without a receive account, quietly every 10 s, never t
     await eventually(() => app.callsOf("sync_imap_accounts")[0].answered, "quiet check answered");
     await app.page.waitForTimeout(300);
     assert.equal(await app.page.locator(".notice").count(), 0);
+    // Only the user's refresh asks for its pass (what earlier passes skipped as too large is tried again).
+    assert.ok(app.callsOf("sync_imap_accounts").every((call) => !("retrySkipped" in call.args)));
+    await app.page.click('.inbox-floating-actions button:has-text("Refresh")');
+    await eventually(() => app.callsOf("sync_imap_accounts").some((call) => call.args.retrySkipped === true), "user refresh");
   } finally {
     await app.close();
   }

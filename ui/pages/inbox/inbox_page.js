@@ -461,7 +461,9 @@ export function InboxPage({ shell }) {
       syncInFlight.current = true;
       if (!quiet) setSynchronising(true);
       try {
-        const outcome = await invokeCommand("sync_imap_accounts", { accountId: filters.current.accountFilter });
+        // Asked for by the user, a pass tries once more what earlier passes left on the server as too large.
+        const args = { accountId: filters.current.accountFilter, ...(quiet ? {} : { retrySkipped: true }) };
+        const outcome = await invokeCommand("sync_imap_accounts", args);
         if (!mounted.current) return;
         await reload();
         if (!quiet && mounted.current) {
