@@ -11,7 +11,7 @@ set(QUILLMARSH_IMAP_SESSION_SOURCES
   ${CMAKE_SOURCE_DIR}/src/common/text.cpp ${CMAKE_SOURCE_DIR}/src/common/time.cpp)
 
 function(quillmarsh_unsanitized target)
-  set_property(TARGET ${target} PROPERTY COMPILE_OPTIONS -Wall -Wextra)
+  set_property(TARGET ${target} PROPERTY COMPILE_OPTIONS ${QUILLMARSH_WARNINGS})
   set_property(TARGET ${target} PROPERTY LINK_OPTIONS "")
 endfunction()
 
