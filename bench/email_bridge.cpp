@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -25,6 +26,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
+#include "bench_support.hpp"
 #include "common/json_input.hpp"
 #include "common/uuid.hpp"
 #include "family/email_bridge.hpp"
@@ -248,8 +250,15 @@ int main(int argc, char** argv) {
   report("bare", bare_figures, bare_figures.rate);
   report("connect", connect_figures, bare_figures.rate);
   report("accounts", accounts_figures, bare_figures.rate);
-  const bool met = connect_figures.rate >= 0.05 * bare_figures.rate && accounts_figures.rate >= 0.05 * bare_figures.rate;
-  std::printf("target (both at least 0.05 of bare): %s\n", met ? "met" : "NOT met");
+  bool met = true;
+  for (const auto& [path, figures] : {std::pair{"email bridge connect", &connect_figures},
+                                      std::pair{"email bridge accounts", &accounts_figures}}) {
+    const double ratio = bare_figures.rate > 0 ? figures->rate / bare_figures.rate : 0.0;
+    met &= bench::row(path, std::to_string(std::lround(figures->rate)) + " req/s",
+                      std::to_string(std::lround(bare_figures.rate)) + " req/s bare", ratio, "at least 0.05x",
+                      ratio >= 0.05);
+  }
   (void)bridge->disable();
-  return connect_figures.failures + accounts_figures.failures + bare_figures.failures == 0 ? 0 : 1;
+  if (connect_figures.failures + accounts_figures.failures + bare_figures.failures != 0) return 1;
+  return met ? 0 : 2;
 }

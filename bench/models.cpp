@@ -2,10 +2,12 @@
 // arguments and from text, printing the time of each. Target: each under one second.
 #include <cstdlib>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <string>
 #include <vector>
 
+#include "bench_support.hpp"
 #include "storage/models/contact.hpp"
 
 using namespace quillmarsh;
@@ -86,5 +88,13 @@ int main(int argc, char** argv) {
     for (const auto& t : texts) ok += models::from_json_text<models::SaveContactInput>(t).has_value();
   });
   std::printf("read %d SaveContactInput from text: %.3f s (%zu read)\n", record_count, read_text, ok);
-  return ok == static_cast<std::size_t>(record_count) ? 0 : 1;
+  if (ok != static_cast<std::size_t>(record_count)) return 1;
+  bool met = true;
+  const std::string count = std::to_string(record_count);
+  for (const auto& [path, took] : {std::pair{"write " + count + " contacts as one list", write},
+                                   std::pair{"read " + count + " contact inputs from parsed values", read},
+                                   std::pair{"read " + count + " contact inputs from text", read_text}}) {
+    met &= bench::row(path, std::to_string(std::lround(took * 1000)) + " ms", "-", took, "under 1000 ms", took < 1.0);
+  }
+  return met ? 0 : 2;
 }

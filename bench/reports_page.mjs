@@ -308,6 +308,17 @@ try {
   const ok =
     passMedian <= 2 * bareMedian && Math.max(...passBytes) < 100 * 1024 && longest < 50 && passesInFlight <= 1 && sameAsFresh;
   console.log(ok ? "target met" : "target missed");
+  const row = (path, figure, yardstick, ratio, target, met) =>
+    console.log(["bench-row", path, figure, yardstick, ratio.toFixed(2), target, met ? "met" : "missed"].join("\t"));
+  const most = Math.max(...passBytes);
+  row("reports page live refresh pass", `${passMedian.toFixed(1)} ms`, `${bareMedian.toFixed(1)} ms bare round trip`,
+    passMedian / bareMedian, "at most 2x", passMedian <= 2 * bareMedian);
+  row("reports page bytes of a pass (most)", `${(most / 1024).toFixed(1)} KB`, "-", most / (100 * 1024), "under 100 KB",
+    most < 100 * 1024);
+  row("reports page longest main-thread task", `${Math.round(longest)} ms`, "-", longest / 50, "under 50 ms", longest < 50);
+  row("reports page passes in flight (most)", String(passesInFlight), "-", passesInFlight, "at most 1", passesInFlight <= 1);
+  row("reports page merged table beside a fresh one", sameAsFresh ? "equal" : "different", "-", sameAsFresh ? 1 : 0,
+    "equal", sameAsFresh);
   if (!ok) process.exitCode = 2;
 } finally {
   if (stopWriter) await stopWriter();
