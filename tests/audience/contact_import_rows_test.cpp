@@ -260,6 +260,35 @@ TEST_F(ContactImportRows, ARowFailingInALaterBatchIsReportedAlone) {
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM list_contacts WHERE list_id = " + std::to_string(list_)), "41000");
 }
 
+// The substring search finds exactly the rows stored, whichever way a batch went in: whole, with a row
+// the file changes again after it, or again row by row after a row that failed halfway; contacts
+// saved after the import are found too.
+TEST_F(ContactImportRows, TheSearchIndexFollowsEveryImportedRow) {
+  exec("CREATE TRIGGER refuse_member BEFORE INSERT ON list_contacts WHEN "
+       "(SELECT email FROM contacts WHERE id = NEW.contact_id) = 'p22000@example.com' "
+       "BEGIN SELECT RAISE(ABORT, 'refused by test'); END");
+  std::string content = "email,first_name\n";
+  for (int i = 0; i < 25'000; ++i) {
+    content += "p" + std::to_string(i) + "@example.com,First" + std::to_string(i) + "\n";
+    if (i == 10) content += "p5@example.com,Renamed\n";
+    if (i == 21'005) content += "p21000@example.com,Moved\n";
+  }
+  auto result = commands::import_contacts(database(), input(content));
+  ASSERT_TRUE(result.has_value()) << result.error();
+  add_contact(list_, "after.import@example.com");
+  for (const std::string term : {"renamed", "moved", "first5", "first2100", "first21000", "p5@", "p22000@",
+                                 "first22000", "after.import", "example"}) {
+    SCOPED_TRACE(term);
+    const std::string like = "'%" + term + "%'";
+    EXPECT_EQ(scalar("SELECT COALESCE(group_concat(rowid), '') FROM (SELECT rowid FROM contacts_search WHERE "
+                     "contacts_search MATCH '\"" + term + "\"' ORDER BY rowid)"),
+              scalar("SELECT COALESCE(group_concat(id), '') FROM (SELECT id FROM contacts WHERE email LIKE " + like +
+                     " OR first_name LIKE " + like + " OR last_name LIKE " + like + " OR display_name LIKE " + like +
+                     " ORDER BY id)"));
+  }
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM sqlite_master WHERE name LIKE 'contacts_search_%' AND type = 'trigger'"), "3");
+}
+
 // Rows ended by a bare carriage return, many more than the file has line feeds, all go in.
 TEST_F(ContactImportRows, RowsEndedByCarriageReturnsAllGoIn) {
   std::string content = "email\r";

@@ -26,6 +26,7 @@
 #include "common/json_input.hpp"
 #include "common/text.hpp"
 #include "sending/verification.hpp"
+#include "storage/schema.hpp"
 #include "storage/models/json.hpp"
 
 namespace quillmarsh::commands {
@@ -595,7 +596,11 @@ class RowWriter {
         member_(connection, "INSERT OR IGNORE INTO list_contacts (list_id, contact_id) VALUES (?1, ?2)"),
         members_(connection,
                  "INSERT OR IGNORE INTO list_contacts (list_id, contact_id) SELECT ?1, value FROM json_each(?2)",
-                 Reusable::Texts::borrowed) {}
+                 Reusable::Texts::borrowed),
+        index_(connection,
+               "INSERT INTO contacts_search (rowid, email, first_name, last_name, display_name) SELECT id, email, "
+               "first_name, last_name, display_name FROM contacts WHERE id IN (SELECT value FROM json_each(?1))",
+               Reusable::Texts::borrowed) {}
 
   enum class Outcome { imported, updated, skipped };
 
@@ -613,6 +618,10 @@ class RowWriter {
     Outcome outcome = Outcome::imported;
     if (*existing && duplicate_action == "skip") return std::pair{Outcome::skipped, true};
     if (*existing && duplicate_action == "update") {
+      // The update's own trigger tells the search index the row's old values, so the index must have them.
+      if (auto indexed = index_inserted(); !indexed) {
+        return std::unexpected(Failure{db::unable("index imported contacts", indexed.error()).error(), true});
+      }
       if (auto done = update(**existing, row); !done) return whole(std::unexpected(done.error()));
       contact_id = **existing;
       outcome = Outcome::updated;
@@ -626,6 +635,7 @@ class RowWriter {
       if (!done) return whole(db::unable(*existing ? "import a duplicate contact" : "add a contact", done.error()));
       contact_id = connection_.last_insert_rowid();
       matcher_.inserted(contact_id, row.email, row.phone);
+      if (index_later_) unindexed_.push_back(contact_id);
     }
     if (defer_members_) {
       pending_members_.push_back(contact_id);
@@ -644,21 +654,59 @@ class RowWriter {
 
   db::DbResult<void> add_members() {
     if (pending_members_.empty()) return {};
-    members_text_ = "[";
-    for (const std::int64_t id : pending_members_) {
-      members_text_ += std::to_string(id);
-      members_text_ += ',';
-    }
-    members_text_.back() = ']';
-    pending_members_.clear();
-    if (auto done = members_.run(list_id_, members_text_); !done) return std::unexpected(done.error());
+    if (auto done = members_.run(list_id_, id_array(pending_members_)); !done) return std::unexpected(done.error());
     return {};
+  }
+
+  // A statement that inserts into the search index saves the index's pending terms as a segment of
+  // their own (every statement of a transaction does), so one row at a time the index is written and
+  // merged again row by row. While deferred, the insert trigger is dropped for the transaction and the
+  // rows inserted are added to the index by one statement before it commits (`index_inserted`, then
+  // `index_rows_now`). A rollback brings the trigger back with everything else.
+  db::DbResult<void> index_rows_later(bool later) {
+    unindexed_.clear();
+    index_later_ = false;
+    if (!later) return {};
+    if (auto dropped = connection_.execute("DROP TRIGGER " + std::string(insert_trigger().first)); !dropped) {
+      return dropped;
+    }
+    index_later_ = true;
+    return {};
+  }
+
+  db::DbResult<void> index_rows_now() {
+    if (!index_later_) return {};
+    if (auto indexed = index_inserted(); !indexed) return indexed;
+    index_later_ = false;
+    return connection_.execute(std::string(insert_trigger().second));
   }
 
   ContactMatcher& matcher() { return matcher_; }
 
  private:
   inline static const std::string kUnknown = "unknown";
+
+  static const std::pair<std::string_view, std::string_view>& insert_trigger() {
+    return schema::contact_search_triggers().front();
+  }
+
+  db::DbResult<void> index_inserted() {
+    if (unindexed_.empty()) return {};
+    if (auto done = index_.run(id_array(unindexed_)); !done) return std::unexpected(done.error());
+    return {};
+  }
+
+  // `ids` as a JSON array for json_each, in a buffer kept from batch to batch; `ids` is emptied.
+  const std::string& id_array(std::vector<std::int64_t>& ids) {
+    ids_text_ = "[";
+    for (const std::int64_t id : ids) {
+      ids_text_ += std::to_string(id);
+      ids_text_ += ',';
+    }
+    ids_text_.back() = ']';
+    ids.clear();
+    return ids_text_;
+  }
 
   static std::string stored_sql() {
     std::string sql = "SELECT ";
@@ -754,9 +802,12 @@ class RowWriter {
   Reusable stored_;
   Reusable member_;
   Reusable members_;
+  Reusable index_;
+  bool index_later_ = false;
+  std::vector<std::int64_t> unindexed_;
+  std::string ids_text_;
   bool defer_members_ = false;
   std::vector<std::int64_t> pending_members_;
-  std::string members_text_;
   // One update statement for each set of changed columns met.
   std::unordered_map<std::uint32_t, db::DbResult<db::Statement>> updates_;
 };
@@ -1053,6 +1104,9 @@ Result<models::ImportResult> import_contacts(const Database& database, const mod
       if (!transaction) return db::unable("start the contact import", transaction.error());
       if (auto fresh = matcher.refresh(); !fresh) return db::unable("check for duplicate contacts", fresh.error());
       writer.defer_members(!careful);
+      if (auto later = writer.index_rows_later(!careful); !later) {
+        return db::unable("start the contact import", later.error());
+      }
       // Undoes the batch so far, to run it again row by row, each row under a savepoint.
       const auto run_carefully = [&] {
         transaction->rollback();
@@ -1102,8 +1156,8 @@ Result<models::ImportResult> import_contacts(const Database& database, const mod
         if (row.verification_status == "risky") ++result.risky;
       }
       if (!done) continue;
-      if (!careful && !writer.add_members()) {
-        // Which row's membership failed is known only row by row.
+      if (!careful && (!writer.add_members() || !writer.index_rows_now())) {
+        // Which row's membership or index entry failed is known only row by row.
         run_carefully();
         continue;
       }
