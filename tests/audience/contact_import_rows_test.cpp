@@ -2,6 +2,10 @@
 // rows and answers the row-at-a-time import gave for them.
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <string_view>
+#include <unordered_map>
+
 #include "audience_fixture.hpp"
 #include "commands/audience/contact_import.hpp"
 
@@ -287,6 +291,37 @@ TEST_F(ContactImportRows, TheSearchIndexFollowsEveryImportedRow) {
                      " ORDER BY id)"));
   }
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM sqlite_master WHERE name LIKE 'contacts_search_%' AND type = 'trigger'"), "3");
+}
+
+// Addresses and phones that share a fingerprint in the import's key table are still told apart: each
+// is found as a duplicate of its own contact only, stored before the import or written by it, and an
+// address stored in capitals matches its lower-case row.
+TEST_F(ContactImportRows, KeysSharingAFingerprintAreToldApart) {
+  // The table keeps the upper half of the standard hash of each key.
+  const auto colliding = [](const std::string& prefix, const std::string& suffix) {
+    std::unordered_map<std::uint32_t, std::string> seen;
+    for (int i = 0;; ++i) {
+      std::string key = prefix + std::to_string(1'000'000 + i) + suffix;
+      const auto fingerprint = static_cast<std::uint32_t>(std::hash<std::string_view>{}(key) >> 32);
+      auto [at, fresh] = seen.emplace(fingerprint, key);
+      if (!fresh) return std::pair{at->second, key};
+    }
+  };
+  const auto [first, second] = colliding("c", "@example.com");
+  const auto [phone_a, phone_b] = colliding("+65", "");
+  auto form = AudienceTest::form(list_, first);
+  ASSERT_TRUE(save(form).has_value());
+  exec("UPDATE contacts SET email = upper(email) WHERE email = '" + first + "'");
+  std::string content = "email,phone,company\n" + second + ",,A\n" + first + ",,B\n" + second + ",,C\n" +
+                        "p1@example.com," + phone_a + ",D\np2@example.com," + phone_b + ",E\np3@example.com," +
+                        phone_b + ",F\n";
+  auto result = commands::import_contacts(database(), input(content));
+  ASSERT_TRUE(result.has_value()) << result.error();
+  EXPECT_EQ(answer(*result), "3 3 3 0 0 0");
+  EXPECT_EQ(scalar("SELECT company FROM contacts WHERE lower(email) = '" + first + "'"), "B");
+  EXPECT_EQ(scalar("SELECT group_concat(company, '') FROM (SELECT company FROM contacts WHERE email IN ('" + second +
+                   "', 'p1@example.com', 'p3@example.com') ORDER BY id)"),
+            "CDF");
 }
 
 // Rows ended by a bare carriage return, many more than the file has line feeds, all go in.
