@@ -1,11 +1,9 @@
-// Importing a 100,000-row CSV (or as many rows as the first argument says): into an empty database,
-// then again over the same contacts (the update path), with verification off, beside the sqlite3
-// shell's .import of the same file and beside the same-schema floor: .import into a scratch table of
-// an initialised database, then one INSERT ... SELECT into contacts and list_contacts, with the
-// connection's pragmas. Last, the same import through the command host beside this program, as the
-// interface sends it (the file inside the JSON line), with the host's peak memory beside the file's size.
+// Importing a 100,000-row CSV (or as many rows as the first argument says, in as many interleaved
+// rounds as the second says): into an empty database, then again over the same contacts (the update
+// path), with verification off, and the same import through the command host as the interface sends
+// it (the file inside the JSON line), with the host's peak memory beside the file's size; each beside
+// the same-schema floor of the same rounds (see floor_import), and the sqlite3 shell's bare .import.
 #include <fcntl.h>
-#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -22,6 +20,7 @@
 
 #include "commands/audience/contact_import.hpp"
 #include "commands/audience/email_lists.hpp"
+#include "bench_support.hpp"
 #include "storage/db.hpp"
 
 using namespace quillmarsh;
@@ -57,6 +56,7 @@ double seconds(F&& work) {
 // The import through the command host of this build: its time and its peak resident memory in MB.
 std::pair<double, double> import_through_host(const std::filesystem::path& folder, const std::string& content) {
   const auto host = std::filesystem::read_symlink("/proc/self/exe").parent_path() / "quillmarsh-command-host";
+  std::filesystem::create_directories(folder);
   const auto data = folder / "host-data";
   const auto database = Database::initialize(data / "com.quillmarsh.desktop");
   if (!database) die(database.error());
@@ -115,61 +115,13 @@ std::pair<double, double> import_through_host(const std::filesystem::path& folde
   return {took, peak};
 }
 
-double peak_mb() {
-  rusage usage{};
-  getrusage(RUSAGE_SELF, &usage);
-  return static_cast<double>(usage.ru_maxrss) / 1024.0;
-}
-
-}  // namespace
-
-int main(int argc, char** argv) {
-  if (argc > 1) row_count = std::max(1, std::atoi(argv[1]));
-  const auto folder = std::filesystem::temp_directory_path() / ("quillmarsh-bench-import-" + std::to_string(getpid()));
-  std::filesystem::create_directories(folder);
-  const auto csv_path = folder / "contacts.csv";
-  const std::string content = make_csv();
-  std::ofstream(csv_path, std::ios::binary) << content;
-
-  auto database = Database::initialize(folder / "data");
-  if (!database) die(database.error());
-  {
-    auto connection = database->connect();
-    if (!connection) die(connection.error());
-    if (auto done = connection->execute("UPDATE settings SET verify_before_import = 0 WHERE id = 1"); !done) {
-      die(done.error().message);
-    }
-  }
-  auto list = commands::create_email_list(*database, {"Everyone", ""});
-  if (!list) die(list.error());
-
-  models::ImportContactsInput input;
-  input.list_id = list->id;
-  input.filename = "contacts.csv";
-  input.content = content;
-  input.consent_source = "bench";
-  input.duplicate_action = "update";
-  input.unknown_field_action = "create";
-
-  models::ImportResult first, second;
-  const double fresh = seconds([&] {
-    auto result = commands::import_contacts(*database, input);
-    if (!result) die(result.error());
-    first = *result;
-  });
-  const double update = seconds([&] {
-    auto result = commands::import_contacts(*database, input);
-    if (!result) die(result.error());
-    second = *result;
-  });
-
-  const auto plain = folder / "plain.sqlite3";
-  const std::string shell = "sqlite3 '" + plain.string() + "' '.mode csv' '.import " + csv_path.string() + " contacts'";
-  const double baseline = seconds([&] {
-    if (std::system(shell.c_str()) != 0) die("sqlite3 .import failed");
-  });
-
-  auto floor_database = Database::initialize(folder / "floor");
+// The same-schema floor: the sqlite3 shell's .import into a scratch table of an initialised store, then
+// one INSERT ... SELECT into contacts (every index and the search index's trigger) and list_contacts,
+// with the connection's pragmas, in one transaction. Its time in seconds.
+double floor_import(const std::filesystem::path& folder, const std::filesystem::path& csv_path) {
+  std::error_code ignored;
+  std::filesystem::remove_all(folder, ignored);
+  auto floor_database = Database::initialize(folder);
   if (!floor_database) die(floor_database.error());
   auto floor_list = commands::create_email_list(*floor_database, {"Everyone", ""});
   if (!floor_list) die(floor_list.error());
@@ -188,26 +140,107 @@ int main(int argc, char** argv) {
   std::ofstream(floor_script, std::ios::binary) << floor_sql;
   const std::string floor_shell =
       "sqlite3 '" + floor_database->path().string() + "' < '" + floor_script.string() + "' > /dev/null";
-  const double floor = seconds([&] {
+  const double took = seconds([&] {
     if (std::system(floor_shell.c_str()) != 0) die("the same-schema floor failed");
   });
+  std::filesystem::remove_all(folder, ignored);
+  return took;
+}
 
-  std::printf("rows in file                          %d\n", row_count);
-  std::printf("sqlite3 .import                       %8.2f s\n", baseline);
-  std::printf("same-schema floor                     %8.2f s  (%.1fx sqlite3)\n", floor, floor / baseline);
-  std::printf("import into an empty database         %8.2f s  (%.1fx sqlite3, %.2fx floor, target <= 1.5x)  "
-              "imported=%llu\n",
-              fresh, fresh / baseline, fresh / floor, static_cast<unsigned long long>(first.imported));
-  std::printf("import over the same contacts         %8.2f s  (%.1fx sqlite3, %.2fx floor, target <= 1.5x)  "
-              "updated=%llu\n",
-              update, update / baseline, update / floor, static_cast<unsigned long long>(second.updated));
-  std::printf("peak memory                           %8.1f MB (target < 400 MB)\n", peak_mb());
-  const double file_mb = static_cast<double>(content.size()) / (1024.0 * 1024.0);
-  const auto [host_seconds, host_peak] = import_through_host(folder, content);
-  std::printf("import through the command host       %8.2f s  (%.2fx floor)  peak %.1f MB for a %.1f MB file "
-              "(%.2fx, target <= 2x)\n",
-              host_seconds, host_seconds / floor, host_peak, file_mb, host_peak / file_mb);
+// This program's import in-process: into an empty store, then again over the same contacts (the update
+// path), verification off. Their times in seconds.
+std::pair<double, double> program_import(const std::filesystem::path& folder, const std::string& content) {
   std::error_code ignored;
   std::filesystem::remove_all(folder, ignored);
-  return 0;
+  auto database = Database::initialize(folder);
+  if (!database) die(database.error());
+  {
+    auto connection = database->connect();
+    if (!connection) die(connection.error());
+    if (auto done = connection->execute("UPDATE settings SET verify_before_import = 0 WHERE id = 1"); !done) {
+      die(done.error().message);
+    }
+  }
+  auto list = commands::create_email_list(*database, {"Everyone", ""});
+  if (!list) die(list.error());
+  models::ImportContactsInput input;
+  input.list_id = list->id;
+  input.filename = "contacts.csv";
+  input.content = content;
+  input.consent_source = "bench";
+  input.duplicate_action = "update";
+  input.unknown_field_action = "create";
+  const auto run = [&](std::uint64_t models::ImportResult::*counted) {
+    return seconds([&] {
+      auto result = commands::import_contacts(*database, input);
+      if (!result) die(result.error());
+      if ((*result).*counted != static_cast<std::uint64_t>(row_count)) die("the import did not store every row");
+    });
+  };
+  const double fresh = run(&models::ImportResult::imported);
+  const double update = run(&models::ImportResult::updated);
+  std::filesystem::remove_all(folder, ignored);
+  return {fresh, update};
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc > 1) row_count = std::max(1, std::atoi(argv[1]));
+  // The machine may be loaded: each path runs once a round, the rounds interleaved, and the best
+  // round of each is held against the floor's best.
+  const int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 2;
+  const auto folder = std::filesystem::temp_directory_path() / ("quillmarsh-bench-import-" + std::to_string(getpid()));
+  std::filesystem::create_directories(folder);
+  const auto csv_path = folder / "contacts.csv";
+  const std::string content = make_csv();
+  std::ofstream(csv_path, std::ios::binary) << content;
+  const double file_mb = static_cast<double>(content.size()) / (1024.0 * 1024.0);
+
+  const auto plain = folder / "plain.sqlite3";
+  const std::string shell = "sqlite3 '" + plain.string() + "' '.mode csv' '.import " + csv_path.string() + " contacts'";
+  const double baseline = seconds([&] {
+    if (std::system(shell.c_str()) != 0) die("sqlite3 .import failed");
+  });
+  std::filesystem::remove(plain);
+
+  double floor = 1e300, fresh = 1e300, update = 1e300, host = 1e300, host_peak = 0;
+  for (int round = 0; round < rounds; ++round) {
+    floor = std::min(floor, floor_import(folder / "floor", csv_path));
+    const auto [fresh_seconds, update_seconds] = program_import(folder / "data", content);
+    fresh = std::min(fresh, fresh_seconds);
+    update = std::min(update, update_seconds);
+    const auto [host_seconds, peak] = import_through_host(folder / ("host-" + std::to_string(round)), content);
+    host = std::min(host, host_seconds);
+    host_peak = std::max(host_peak, peak);
+    std::error_code ignored;
+    std::filesystem::remove_all(folder / ("host-" + std::to_string(round)), ignored);
+    std::printf("round %d: floor %.2f s, empty store %.2f s, same contacts %.2f s, command host %.2f s (%.1f MB)\n",
+                round + 1, floor, fresh_seconds, update_seconds, host_seconds, peak);
+  }
+
+  std::printf("rows in file                          %d (%.1f MB)\n", row_count, file_mb);
+  std::printf("sqlite3 .import                       %8.2f s\n", baseline);
+  std::printf("same-schema floor                     %8.2f s  (%.1fx sqlite3)\n", floor, floor / baseline);
+  const auto time = [](double value) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.2f s", value);
+    return std::string(text);
+  };
+  const std::string rows = std::to_string(row_count) + " rows";
+  bool met = true;
+  met &= bench::row("contact import into an empty store, " + rows, time(fresh), time(floor) + " same-schema floor",
+                    fresh / floor, "at most 1.5x", fresh / floor <= 1.5);
+  met &= bench::row("contact import over the same contacts, " + rows, time(update),
+                    time(floor) + " same-schema floor", update / floor, "at most 1.5x", update / floor <= 1.5);
+  met &= bench::row("contact import through the command host, " + rows, time(host),
+                    time(floor) + " same-schema floor", host / floor, "at most 1.5x", host / floor <= 1.5);
+  char peak_text[32], file_text[32];
+  std::snprintf(peak_text, sizeof peak_text, "%.1f MB", host_peak);
+  std::snprintf(file_text, sizeof file_text, "%.1f MB file", file_mb);
+  met &= bench::row("contact import's peak memory through the command host, " + rows, peak_text, file_text,
+                    host_peak / file_mb, "at most 2x", host_peak / file_mb <= 2.0);
+  std::error_code ignored;
+  std::filesystem::remove_all(folder, ignored);
+  return met ? 0 : 1;
 }

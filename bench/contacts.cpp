@@ -1,6 +1,7 @@
 // Contact listing, searching, exporting and bulk editing over 100,000 contacts (or the count given as
 // the first argument). Prints the median of several runs for each measured path, with the targets
-// beside them; the export is timed beside the sqlite3 shell's CSV export of the same rows.
+// beside them; each search and filter is timed beside one bare statement reading the same page, and
+// the export beside the sqlite3 shell's CSV export of the same rows.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -14,6 +15,7 @@
 #include "commands/audience/bulk_contacts.hpp"
 #include "commands/audience/contact_exports.hpp"
 #include "commands/audience/contact_queries.hpp"
+#include "bench_support.hpp"
 #include "storage/db.hpp"
 
 using namespace quillmarsh;
@@ -136,6 +138,33 @@ void report(const char* what, int runs, const std::function<void()>& work, doubl
               ms < target_ms ? "ok" : "SLOW", rows);
 }
 
+// A search or filter through list_contacts beside the same page read by one bare statement with SQLite's
+// own plan (`where` over every row, in listing order), in the same run: a bench row, held to 50 ms.
+void report_page(const Database& database, const std::string& what, const models::ContactQuery& query,
+                 const std::string& where, const std::string& value) {
+  std::size_t rows = 0;
+  const double ms = median_ms(9, [&] {
+    auto listed = commands::list_contacts(database, query);
+    if (!listed) die(listed.error());
+    rows = listed->size();
+  });
+  auto connection = database.connect();
+  if (!connection) die(connection.error());
+  auto bare = connection->prepare("SELECT * FROM contacts c WHERE c.status <> 'deleted' AND c.archived_at IS NULL AND " +
+                                  where + " ORDER BY c.created_at DESC, c.id DESC LIMIT 500");
+  if (!bare) die(bare.error().message);
+  std::size_t bare_rows = 0;
+  const double floor = median_ms(3, [&] {
+    bare->reset();
+    bare->bind(1, value);
+    bare_rows = 0;
+    while (bare->step().value_or(false)) ++bare_rows;
+  });
+  if (bare_rows != rows) die(what + ": " + std::to_string(rows) + " rows, the bare statement " + std::to_string(bare_rows));
+  bench::row(what + ", " + std::to_string(contact_count) + " contacts", bench::ms(ms), bench::ms(floor) + " bare statement",
+             ms / floor, "at most 50 ms", ms <= 50);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -168,19 +197,21 @@ int main(int argc, char** argv) {
   models::ContactQuery in_list;
   in_list.list_id = 1;
   report("list_contacts: page of one list", 9, list(in_list), 50, rows);
+  const std::string like = "(c.email LIKE ?1 OR c.first_name LIKE ?1 OR c.last_name LIKE ?1 OR c.display_name LIKE ?1)";
   models::ContactQuery search;
   search.search = "hopper";
-  report("list_contacts: search \"hopper\"", 9, list(search), 50, rows);
+  report_page(*database, "list_contacts: search \"hopper\"", search, like, "%hopper%");
   models::ContactQuery rare;
   rare.search = "person4242@";
-  report("list_contacts: search matching one contact", 9, list(rare), 50, rows);
+  report_page(*database, "list_contacts: search matching one contact", rare, like, "%person4242@%");
   models::ContactQuery address;
   address.search = "person4242@example71.com";
-  report("list_contacts: search a whole address", 9, list(address), 50, rows);
+  report_page(*database, "list_contacts: search a whole address", address, like, "%person4242@example71.com%");
   models::ContactQuery filter;
   filter.country = "Malaysia";
   filter.consent = "opt_in";
-  report("list_contacts: filter country and consent", 9, list(filter), 50, rows);
+  report_page(*database, "list_contacts: filter country and consent", filter, "c.country = ?1 AND c.consent = 'opt_in'",
+              "Malaysia");
 
   compare_export(*database, folder);
 

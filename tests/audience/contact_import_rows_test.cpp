@@ -2,6 +2,10 @@
 // rows and answers the row-at-a-time import gave for them.
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <string_view>
+#include <unordered_map>
+
 #include "audience_fixture.hpp"
 #include "commands/audience/contact_import.hpp"
 
@@ -258,6 +262,66 @@ TEST_F(ContactImportRows, ARowFailingInALaterBatchIsReportedAlone) {
   EXPECT_EQ(scalar("SELECT company FROM contacts WHERE email = 'p7@example.com'"), "Later");
   // The contact the fixture saved in the list, and every row stored.
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM list_contacts WHERE list_id = " + std::to_string(list_)), "41000");
+}
+
+// The substring search finds exactly the rows stored, whichever way a batch went in: whole, with a row
+// the file changes again after it, or again row by row after a row that failed halfway; contacts
+// saved after the import are found too.
+TEST_F(ContactImportRows, TheSearchIndexFollowsEveryImportedRow) {
+  exec("CREATE TRIGGER refuse_member BEFORE INSERT ON list_contacts WHEN "
+       "(SELECT email FROM contacts WHERE id = NEW.contact_id) = 'p22000@example.com' "
+       "BEGIN SELECT RAISE(ABORT, 'refused by test'); END");
+  std::string content = "email,first_name\n";
+  for (int i = 0; i < 25'000; ++i) {
+    content += "p" + std::to_string(i) + "@example.com,First" + std::to_string(i) + "\n";
+    if (i == 10) content += "p5@example.com,Renamed\n";
+    if (i == 21'005) content += "p21000@example.com,Moved\n";
+  }
+  auto result = commands::import_contacts(database(), input(content));
+  ASSERT_TRUE(result.has_value()) << result.error();
+  add_contact(list_, "after.import@example.com");
+  for (const std::string term : {"renamed", "moved", "first5", "first2100", "first21000", "p5@", "p22000@",
+                                 "first22000", "after.import", "example"}) {
+    SCOPED_TRACE(term);
+    const std::string like = "'%" + term + "%'";
+    EXPECT_EQ(scalar("SELECT COALESCE(group_concat(rowid), '') FROM (SELECT rowid FROM contacts_search WHERE "
+                     "contacts_search MATCH '\"" + term + "\"' ORDER BY rowid)"),
+              scalar("SELECT COALESCE(group_concat(id), '') FROM (SELECT id FROM contacts WHERE email LIKE " + like +
+                     " OR first_name LIKE " + like + " OR last_name LIKE " + like + " OR display_name LIKE " + like +
+                     " ORDER BY id)"));
+  }
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM sqlite_master WHERE name LIKE 'contacts_search_%' AND type = 'trigger'"), "3");
+}
+
+// Addresses and phones that share a fingerprint in the import's key table are still told apart: each
+// is found as a duplicate of its own contact only, stored before the import or written by it, and an
+// address stored in capitals matches its lower-case row.
+TEST_F(ContactImportRows, KeysSharingAFingerprintAreToldApart) {
+  // The table keeps the upper half of the standard hash of each key.
+  const auto colliding = [](const std::string& prefix, const std::string& suffix) {
+    std::unordered_map<std::uint32_t, std::string> seen;
+    for (int i = 0;; ++i) {
+      std::string key = prefix + std::to_string(1'000'000 + i) + suffix;
+      const auto fingerprint = static_cast<std::uint32_t>(std::hash<std::string_view>{}(key) >> 32);
+      auto [at, fresh] = seen.emplace(fingerprint, key);
+      if (!fresh) return std::pair{at->second, key};
+    }
+  };
+  const auto [first, second] = colliding("c", "@example.com");
+  const auto [phone_a, phone_b] = colliding("+65", "");
+  auto form = AudienceTest::form(list_, first);
+  ASSERT_TRUE(save(form).has_value());
+  exec("UPDATE contacts SET email = upper(email) WHERE email = '" + first + "'");
+  std::string content = "email,phone,company\n" + second + ",,A\n" + first + ",,B\n" + second + ",,C\n" +
+                        "p1@example.com," + phone_a + ",D\np2@example.com," + phone_b + ",E\np3@example.com," +
+                        phone_b + ",F\n";
+  auto result = commands::import_contacts(database(), input(content));
+  ASSERT_TRUE(result.has_value()) << result.error();
+  EXPECT_EQ(answer(*result), "3 3 3 0 0 0");
+  EXPECT_EQ(scalar("SELECT company FROM contacts WHERE lower(email) = '" + first + "'"), "B");
+  EXPECT_EQ(scalar("SELECT group_concat(company, '') FROM (SELECT company FROM contacts WHERE email IN ('" + second +
+                   "', 'p1@example.com', 'p3@example.com') ORDER BY id)"),
+            "CDF");
 }
 
 // Rows ended by a bare carriage return, many more than the file has line feeds, all go in.

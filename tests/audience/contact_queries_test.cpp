@@ -188,6 +188,56 @@ TEST_F(ContactQueries, TheSubstringIndexIsBuiltAgainFromTheRowsAtStart) {
   }
 }
 
+// A filter that many contacts meet (their rows are then walked in listing order) and one that few meet
+// (read through the filter's index) both give the pages of the plain query; so does the export's walk.
+TEST_F(ContactQueries, FiltersManyOrFewContactsMeetGiveThePagesOfThePlainQuery) {
+  exec("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 10100) "
+       "INSERT INTO contacts (email, country, consent, consent_source, created_at) "
+       "SELECT 'bulk' || i || '@example.com', CASE WHEN i % 1000 = 0 THEN 'Japan' ELSE 'Malaysia' END, "
+       "CASE WHEN i % 3 = 0 THEN 'opt_in' ELSE 'unknown' END, 'test', "
+       "datetime('2025-01-01', '+' || (i % 400) || ' minutes') FROM n");
+  exec("UPDATE contacts SET archived_at = CURRENT_TIMESTAMP WHERE email = 'bulk7@example.com'");
+  const auto plain = [&](const std::string& where) {
+    std::vector<std::string> out;
+    auto connection = database().connect();
+    EXPECT_TRUE(connection.has_value());
+    auto statement = connection->prepare("SELECT email FROM contacts c WHERE c.status <> 'deleted' AND "
+                                         "c.archived_at IS NULL AND " + where + " ORDER BY c.created_at DESC, c.id DESC");
+    EXPECT_TRUE(statement.has_value());
+    while (statement->step().value_or(false)) out.push_back(statement->get_text_at(0));
+    return out;
+  };
+  const struct {
+    std::string country, consent, where;
+    std::int64_t offset;
+  } cases[] = {
+      {"Malaysia", "", "c.country = 'Malaysia'", 600},
+      {"Malaysia", "opt_in", "c.country = 'Malaysia' AND c.consent = 'opt_in'", 0},
+      {"Japan", "", "c.country = 'Japan'", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.where);
+    models::ContactQuery query;
+    query.country = c.country;
+    if (!c.consent.empty()) query.consent = c.consent;
+    query.offset = c.offset;
+    query.limit = 50;
+    const auto all = plain(c.where);
+    const auto end = std::min<std::size_t>(all.size(), static_cast<std::size_t>(c.offset) + 50);
+    EXPECT_EQ(emails(query), std::vector<std::string>(all.begin() + c.offset, all.begin() + end));
+    query.offset.reset();
+    query.limit.reset();
+    auto connection = database().connect();
+    ASSERT_TRUE(connection.has_value());
+    std::vector<std::string> walked;
+    ASSERT_TRUE(commands::for_each_contact(*connection, query, [&](const models::Contact& contact) -> Status {
+                  walked.push_back(contact.email);
+                  return {};
+                }).has_value());
+    EXPECT_EQ(walked, all);
+  }
+}
+
 TEST_F(ContactQueries, FiltersCompareExactlyAndSkipBlankValues) {
   auto list = make_list("Main");
   auto other = make_list("Other");

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <sstream>
+#include <vector>
 
 namespace quillmarsh {
 namespace {
@@ -64,6 +66,51 @@ TEST(JsonInput, SyntaxAndEncodingFaultsAreDescribed) {
     EXPECT_FALSE(read.error().empty()) << c.name;
     EXPECT_EQ(read.error().find("[json.exception"), std::string::npos) << c.name << ": " << read.error();
   }
+}
+
+// A line read from a stream gives exactly what the whole text gives, or fails where it fails: values
+// of every kind, strings long enough to be decoded in pieces whose escapes, surrogate pairs and
+// multi-byte characters fall across the pieces' ends, and faults of structure and encoding.
+TEST(JsonInput, ALineFromAStreamReadsAsTheWholeText) {
+  std::vector<std::string> lines = {
+      R"({"id":1,"cmd":"x","args":{"a":[1,-2,3.5e2,18446744073709551615,-9223372036854775808,true,false,null]}})",
+      R"( [ ] )", R"({})", R"({ "a" : { } , "b" : [ [ ] , { } ] })", R"("\u00e9\ud83d\ude00\"\\\/\b\f\n\r\t")",
+      R"("a\"\\\/\b\f\n\r\tz")", "\"a\x7f\"", R"(-0)", R"(1e400)", R"(12345678901234567890123)", R"({"a":1,"a":2})",
+      // Faults.
+      "", " ", R"([1,])", R"({"a":1,})", R"({"a" 1})", R"({1:2})", R"([1 2])", R"([1]])", R"({]})", R"([})",
+      R"("open)", R"(tru)", R"(01)", R"(+1)", R"([1]x)", "\"\xff\"", R"("\ud800")", R"("\ud800x")", "\"a\tb\"",
+      R"("\x")", R"("\u12")", "[" + std::string(200, '[') + std::string(201, ']'),
+  };
+  for (const std::string& unit : {std::string("a"), std::string("\\u00e9"), std::string("\\ud83d\\ude00"),
+                                  std::string("\xc3\xa9"), std::string("\xf0\x9f\x98\x80"), std::string("\\\""),
+                                  std::string("\\\\"), std::string("\\b\\f\\n\\r\\t\\/")}) {
+    // Each unit repeated past several pieces, starting at every offset a piece's end can meet it.
+    for (std::size_t lead = 0; lead < 7; ++lead) {
+      std::string text(lead, 'x');
+      while (text.size() < 200'000) text += unit;
+      lines.push_back("{\"content\":\"" + text + "\"}");
+    }
+  }
+  std::string broken(70'000, 'y');
+  lines.push_back("\"" + broken + "\\ud800" + broken + "\"");
+  lines.push_back("\"" + broken + "\xc3" + broken + "\"");
+  lines.push_back("\"" + broken + "\x01" + "\"");
+  for (const auto& line : lines) {
+    SCOPED_TRACE(line.substr(0, 80));
+    std::stringbuf in(line + "\n{\"next\":1}\n");
+    const auto streamed = json_input::parse_line(in);
+    const auto whole = json_input::parse(line);
+    ASSERT_EQ(streamed.has_value(), whole.has_value()) << (streamed ? std::string() : streamed.error().substr(0, 200));
+    if (whole) {
+      EXPECT_EQ(*streamed, *whole);
+    }
+    // The rest of the line is passed over, and the next one reads on its own.
+    EXPECT_EQ(json_input::parse_line(in).value_or(nullptr), nlohmann::json({{"next", 1}}));
+  }
+  std::stringbuf deep(nested('[', ']', 200));
+  EXPECT_EQ(json_input::parse_line(deep).error(), "recursion limit exceeded");
+  std::stringbuf twice(R"({"a":1,"a":2})");
+  EXPECT_EQ(json_input::parse_line(twice, {.refuse_duplicate_keys = true}).error(), "duplicate key \"a\"");
 }
 
 // A reader of its own records: counts the events it sees and stops at the string "stop".

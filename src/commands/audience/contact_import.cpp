@@ -5,9 +5,9 @@
 #include <condition_variable>
 #include <exception>
 #include <functional>
+#include <limits>
 #include <map>
 #include <memory>
-#include <memory_resource>
 #include <mutex>
 #include <optional>
 #include <system_error>
@@ -26,6 +26,7 @@
 #include "common/json_input.hpp"
 #include "common/text.hpp"
 #include "sending/verification.hpp"
+#include "storage/schema.hpp"
 #include "storage/models/json.hpp"
 
 namespace quillmarsh::commands {
@@ -216,24 +217,26 @@ class ContactReader {
 
 // Live contacts by address (case-insensitive) and by canonical phone; the lowest id wins. The keys
 // are read once into memory and kept in step with what the import writes; a key whose contact
-// changed in a way the import cannot follow is asked of the database again.
+// changed in a way the import cannot follow is asked of the database again. A key is held as a
+// fingerprint beside its contact's id, not as its text, so a million contacts take a few MB; a
+// fingerprint that matches is confirmed against the contact's stored row.
 class ContactMatcher {
  public:
   explicit ContactMatcher(db::Connection& connection)
       : connection_(connection),
         by_email_(connection, "SELECT MIN(id) AS id FROM contacts WHERE email = ?1 AND status <> 'deleted'"),
-        by_phone_(connection, "SELECT MIN(id) AS id FROM contacts WHERE phone = ?1 AND status <> 'deleted'") {}
+        by_phone_(connection, "SELECT MIN(id) AS id FROM contacts WHERE phone = ?1 AND status <> 'deleted'"),
+        keys_of_(connection, "SELECT email, phone FROM contacts WHERE id = ?1") {}
 
   // Reads the keys again when another connection wrote since the last reading.
   db::DbResult<void> refresh() {
     auto version = data_version();
     if (!version) return std::unexpected(version.error());
     if (loaded_ && *version == version_) return {};
-    keys_ = std::make_unique<KeyStore>();
+    emails_.clear(expected_);
+    phones_.clear(expected_);
     uncertain_emails_.clear();
     uncertain_phones_.clear();
-    keys_->emails.reserve(expected_);
-    keys_->phones.reserve(expected_);
     auto statement = connection_.prepare("SELECT id, email, phone FROM contacts WHERE status <> 'deleted'");
     if (!statement) return std::unexpected(statement.error());
     for (;;) {
@@ -241,15 +244,19 @@ class ContactMatcher {
       if (!row) return std::unexpected(row.error());
       if (!*row) break;
       const std::int64_t id = statement->get_int_at(0);
-      if (!statement->is_null_at(1)) keep(keys_->emails, lowered(statement->text_view_at(1)), id);
-      if (!statement->is_null_at(2)) keep(keys_->phones, statement->text_view_at(2), id);
+      if (!statement->is_null_at(1)) {
+        if (auto kept = keep(emails_, Kind::email, lowered(statement->text_view_at(1)), id); !kept) return kept;
+      }
+      if (!statement->is_null_at(2)) {
+        if (auto kept = keep(phones_, Kind::phone, statement->text_view_at(2), id); !kept) return kept;
+      }
     }
     loaded_ = true;
     version_ = *version;
     return {};
   }
 
-  // Room for about `keys` addresses and phones, so a large import does not rehash as it goes.
+  // Room for about `keys` addresses and phones, so a large import does not grow its tables as it goes.
   void expect(std::size_t keys) { expected_ = keys; }
 
   // Forgets the keys, after the writes they followed were rolled back.
@@ -261,12 +268,12 @@ class ContactMatcher {
     }
     std::optional<std::int64_t> found;
     if (!email.empty()) {
-      auto id = lookup(keys_->emails, uncertain_emails_, lowered(email), by_email_, email);
+      auto id = lookup(emails_, Kind::email, uncertain_emails_, lowered(email), by_email_, email);
       if (!id) return id;
       found = *id;
     }
     if (!phone.empty()) {
-      auto id = lookup(keys_->phones, uncertain_phones_, phone, by_phone_, phone);
+      auto id = lookup(phones_, Kind::phone, uncertain_phones_, phone, by_phone_, phone);
       if (!id) return id;
       if (*id && (!found || **id < *found)) found = *id;
     }
@@ -274,63 +281,172 @@ class ContactMatcher {
   }
 
   // A contact the import inserted.
-  void inserted(std::int64_t id, const std::string& email, const std::string& phone) {
-    if (!email.empty()) keep(keys_->emails, lowered(email), id);
-    if (!phone.empty()) keep(keys_->phones, phone, id);
+  db::DbResult<void> inserted(std::int64_t id, const std::string& email, const std::string& phone) {
+    if (!email.empty()) {
+      if (auto kept = keep(emails_, Kind::email, lowered(email), id); !kept) return kept;
+    }
+    if (!phone.empty()) return keep(phones_, Kind::phone, phone, id);
+    return {};
   }
 
   // A contact the import updated: its address and phone were `old_*` and are now `new_*`.
-  void updated(std::int64_t id, const std::string& old_email, const std::string& new_email,
-               const std::string& old_phone, const std::string& new_phone) {
-    moved(keys_->emails, uncertain_emails_, id, text::ascii_lower(old_email), text::ascii_lower(new_email));
-    moved(keys_->phones, uncertain_phones_, id, old_phone, new_phone);
+  db::DbResult<void> updated(std::int64_t id, const std::string& old_email, const std::string& new_email,
+                             const std::string& old_phone, const std::string& new_phone) {
+    if (auto done = moved(emails_, Kind::email, uncertain_emails_, id, text::ascii_lower(old_email),
+                          text::ascii_lower(new_email));
+        !done) {
+      return done;
+    }
+    return moved(phones_, Kind::phone, uncertain_phones_, id, old_phone, new_phone);
   }
 
  private:
-  struct KeyHash {
-    using is_transparent = void;
-    std::size_t operator()(std::string_view key) const { return std::hash<std::string_view>{}(key); }
-  };
-  using Keys = std::pmr::unordered_map<std::pmr::string, std::int64_t, KeyHash, std::equal_to<>>;
-  // The keys and their entries are carved from one arena in the order they come and dropped with
-  // it at once: no allocation of its own for each, and no walk over scattered blocks to free them.
-  struct KeyStore {
-    std::pmr::monotonic_buffer_resource arena;
-    Keys emails{&arena};
-    Keys phones{&arena};
+  enum class Kind { email, phone };
+
+  // Open addressing by a 32-bit fingerprint of each key, which also places it, so the table grows
+  // without the keys. Ids beyond 32 bits, which no store of this size reaches, keep their key's text.
+  class KeyTable {
+   public:
+    struct Slot {
+      std::uint32_t fingerprint = 0;
+      std::uint32_t id = 0;  // 0: empty (ids start at 1)
+    };
+
+    void clear(std::size_t expected) {
+      std::size_t capacity = 1024;
+      while (capacity * 7 / 10 < expected) capacity *= 2;
+      slots_.assign(capacity, Slot{});
+      used_ = 0;
+      wide_.clear();
+    }
+
+    static std::uint32_t fingerprint(std::string_view key) {
+      return static_cast<std::uint32_t>(std::hash<std::string_view>{}(key) >> 32);
+    }
+
+    // Each slot of the fingerprint in probe order, until `visit` answers true; false if none did.
+    template <class Visit>
+    bool probe(std::uint32_t fingerprint, Visit&& visit) {
+      const std::size_t mask = slots_.size() - 1;
+      for (std::size_t at = fingerprint & mask; slots_[at].id != 0; at = (at + 1) & mask) {
+        if (slots_[at].fingerprint == fingerprint && visit(slots_[at])) return true;
+      }
+      return false;
+    }
+
+    void add(std::uint32_t fingerprint, std::uint32_t id) {
+      if ((used_ + 1) * 10 > slots_.size() * 7) {
+        std::vector<Slot> old(slots_.size() * 2);
+        old.swap(slots_);
+        for (const Slot& slot : old) {
+          if (slot.id != 0) place(slot);
+        }
+      }
+      place({fingerprint, id});
+      ++used_;
+    }
+
+   private:
+    void place(Slot slot) {
+      const std::size_t mask = slots_.size() - 1;
+      std::size_t at = slot.fingerprint & mask;
+      while (slots_[at].id != 0) at = (at + 1) & mask;
+      slots_[at] = slot;
+    }
+
+    std::vector<Slot> slots_ = std::vector<Slot>(1024);
+    std::size_t used_ = 0;
+    std::unordered_map<std::string, std::int64_t> wide_;
+    friend class ContactMatcher;
   };
 
-  // Addresses from the parser are lower case already; only others need a lowered copy.
-  std::string_view lowered(std::string_view value) {
+  // Whether contact `id` has `key` (its address lowered, or its phone).
+  db::DbResult<bool> has_key(std::int64_t id, Kind kind, std::string_view key) {
+    auto query = keys_of_.query(id);
+    if (!query) return std::unexpected(query.error());
+    auto row = (*query)->step();
+    if (!row) return std::unexpected(row.error());
+    bool same = false;
+    if (*row) {
+      const int column = kind == Kind::email ? 0 : 1;
+      if (!(*query)->is_null_at(column)) {
+        const std::string_view stored = (*query)->text_view_at(column);
+        same = kind == Kind::email ? lowered(stored, stored_scratch_) == key : stored == key;
+      }
+    }
+    (*query)->reset();
+    return same;
+  }
+
+  // The lowest id kept for `key`, confirmed; none when no contact has it.
+  db::DbResult<std::optional<std::int64_t>> kept_id(KeyTable& keys, Kind kind, std::string_view key) {
+    std::optional<std::int64_t> found;
+    std::optional<db::DbError> failure;
+    keys.probe(KeyTable::fingerprint(key), [&](KeyTable::Slot& slot) {
+      auto same = has_key(slot.id, kind, key);
+      if (!same) failure = same.error();
+      if (same && *same) found = slot.id;
+      return !same || *same;
+    });
+    if (failure) return std::unexpected(*failure);
+    if (!keys.wide_.empty()) {
+      if (auto wide = keys.wide_.find(std::string(key)); wide != keys.wide_.end() && (!found || wide->second < *found)) {
+        found = wide->second;
+      }
+    }
+    return found;
+  }
+
+  db::DbResult<void> keep(KeyTable& keys, Kind kind, std::string_view key, std::int64_t id) {
+    if (key.empty()) return {};
+    if (id > std::numeric_limits<std::uint32_t>::max()) {
+      auto [slot, inserted] = keys.wide_.try_emplace(std::string(key), id);
+      if (!inserted && id < slot->second) slot->second = id;
+      return {};
+    }
+    const std::uint32_t fingerprint = KeyTable::fingerprint(key);
+    std::optional<db::DbError> failure;
+    const bool known = keys.probe(fingerprint, [&](KeyTable::Slot& slot) {
+      auto same = has_key(slot.id, kind, key);
+      if (!same) {
+        failure = same.error();
+        return true;
+      }
+      if (*same && id < slot.id) slot.id = static_cast<std::uint32_t>(id);
+      return *same;
+    });
+    if (failure) return std::unexpected(*failure);
+    if (!known) keys.add(fingerprint, static_cast<std::uint32_t>(id));
+    return {};
+  }
+
+  // Addresses from the parser are lower case already; only others need a lowered copy, in `buffer`.
+  static std::string_view lowered(std::string_view value, std::string& buffer) {
     if (std::ranges::none_of(value, [](char c) { return c >= 'A' && c <= 'Z'; })) return value;
-    scratch_ = text::ascii_lower(value);
-    return scratch_;
+    buffer = text::ascii_lower(value);
+    return buffer;
   }
+  std::string_view lowered(std::string_view value) { return lowered(value, scratch_); }
 
-  static void keep(Keys& keys, std::string_view key, std::int64_t id) {
-    if (key.empty()) return;
-    auto [slot, inserted] = keys.try_emplace(std::pmr::string(key, keys.get_allocator()), id);
-    if (!inserted && id < slot->second) slot->second = id;
-  }
-
-  void moved(Keys& keys, std::unordered_set<std::string>& uncertain, std::int64_t id, const std::string& before,
-             const std::string& after) {
-    if (before == after) return;
-    if (!after.empty()) keep(keys, after, id);
-    // Some other contact may still have the old key; the database knows which.
-    if (auto found = keys.find(std::string_view(before)); found != keys.end() && found->second == id) {
-      keys.erase(found);
-      uncertain.insert(before);
+  db::DbResult<void> moved(KeyTable& keys, Kind kind, std::unordered_set<std::string>& uncertain, std::int64_t id,
+                           const std::string& before, const std::string& after) {
+    if (before == after) return {};
+    if (!after.empty()) {
+      if (auto kept = keep(keys, kind, after, id); !kept) return kept;
     }
+    // Some other contact may still have the old key; the database knows which. The entry left behind
+    // no longer confirms, and the key is asked of the database from now on.
+    if (before.empty() || uncertain.contains(before)) return {};
+    bool held = keys.probe(KeyTable::fingerprint(before), [&](KeyTable::Slot& slot) { return slot.id == id; });
+    if (auto wide = keys.wide_.find(before); wide != keys.wide_.end() && wide->second == id) held = true;
+    if (held) uncertain.insert(before);
+    return {};
   }
 
-  static db::DbResult<std::optional<std::int64_t>> lookup(const Keys& keys, const std::unordered_set<std::string>& uncertain,
-                                                          std::string_view key, Reusable& statement,
-                                                          const std::string& value) {
-    if (uncertain.empty() || !uncertain.contains(std::string(key))) {
-      if (auto found = keys.find(key); found != keys.end()) return std::optional<std::int64_t>{found->second};
-      return std::optional<std::int64_t>{};
-    }
+  db::DbResult<std::optional<std::int64_t>> lookup(KeyTable& keys, Kind kind,
+                                                   const std::unordered_set<std::string>& uncertain,
+                                                   std::string_view key, Reusable& statement, const std::string& value) {
+    if (uncertain.empty() || !uncertain.contains(std::string(key))) return kept_id(keys, kind, key);
     auto query = statement.query(value);
     if (!query) return std::unexpected(query.error());
     auto row = (*query)->step();
@@ -350,10 +466,13 @@ class ContactMatcher {
   db::Connection& connection_;
   Reusable by_email_;
   Reusable by_phone_;
-  std::unique_ptr<KeyStore> keys_;
+  Reusable keys_of_;
+  KeyTable emails_;
+  KeyTable phones_;
   std::unordered_set<std::string> uncertain_emails_;
   std::unordered_set<std::string> uncertain_phones_;
   std::string scratch_;
+  std::string stored_scratch_;
   std::size_t expected_ = 0;
   bool loaded_ = false;
   std::int64_t version_ = 0;
@@ -595,7 +714,11 @@ class RowWriter {
         member_(connection, "INSERT OR IGNORE INTO list_contacts (list_id, contact_id) VALUES (?1, ?2)"),
         members_(connection,
                  "INSERT OR IGNORE INTO list_contacts (list_id, contact_id) SELECT ?1, value FROM json_each(?2)",
-                 Reusable::Texts::borrowed) {}
+                 Reusable::Texts::borrowed),
+        index_(connection,
+               "INSERT INTO contacts_search (rowid, email, first_name, last_name, display_name) SELECT id, email, "
+               "first_name, last_name, display_name FROM contacts WHERE id IN (SELECT value FROM json_each(?1))",
+               Reusable::Texts::borrowed) {}
 
   enum class Outcome { imported, updated, skipped };
 
@@ -613,6 +736,10 @@ class RowWriter {
     Outcome outcome = Outcome::imported;
     if (*existing && duplicate_action == "skip") return std::pair{Outcome::skipped, true};
     if (*existing && duplicate_action == "update") {
+      // The update's own trigger tells the search index the row's old values, so the index must have them.
+      if (auto indexed = index_inserted(); !indexed) {
+        return std::unexpected(Failure{db::unable("index imported contacts", indexed.error()).error(), true});
+      }
       if (auto done = update(**existing, row); !done) return whole(std::unexpected(done.error()));
       contact_id = **existing;
       outcome = Outcome::updated;
@@ -625,7 +752,10 @@ class RowWriter {
                               row.verification_status, row.verification_detail, consent_source_);
       if (!done) return whole(db::unable(*existing ? "import a duplicate contact" : "add a contact", done.error()));
       contact_id = connection_.last_insert_rowid();
-      matcher_.inserted(contact_id, row.email, row.phone);
+      if (auto kept = matcher_.inserted(contact_id, row.email, row.phone); !kept) {
+        return std::unexpected(Failure{db::unable("check for duplicate contacts", kept.error()).error(), true});
+      }
+      if (index_later_) unindexed_.push_back(contact_id);
     }
     if (defer_members_) {
       pending_members_.push_back(contact_id);
@@ -644,21 +774,59 @@ class RowWriter {
 
   db::DbResult<void> add_members() {
     if (pending_members_.empty()) return {};
-    members_text_ = "[";
-    for (const std::int64_t id : pending_members_) {
-      members_text_ += std::to_string(id);
-      members_text_ += ',';
-    }
-    members_text_.back() = ']';
-    pending_members_.clear();
-    if (auto done = members_.run(list_id_, members_text_); !done) return std::unexpected(done.error());
+    if (auto done = members_.run(list_id_, id_array(pending_members_)); !done) return std::unexpected(done.error());
     return {};
+  }
+
+  // A statement that inserts into the search index saves the index's pending terms as a segment of
+  // their own (every statement of a transaction does), so one row at a time the index is written and
+  // merged again row by row. While deferred, the insert trigger is dropped for the transaction and the
+  // rows inserted are added to the index by one statement before it commits (`index_inserted`, then
+  // `index_rows_now`). A rollback brings the trigger back with everything else.
+  db::DbResult<void> index_rows_later(bool later) {
+    unindexed_.clear();
+    index_later_ = false;
+    if (!later) return {};
+    if (auto dropped = connection_.execute("DROP TRIGGER " + std::string(insert_trigger().first)); !dropped) {
+      return dropped;
+    }
+    index_later_ = true;
+    return {};
+  }
+
+  db::DbResult<void> index_rows_now() {
+    if (!index_later_) return {};
+    if (auto indexed = index_inserted(); !indexed) return indexed;
+    index_later_ = false;
+    return connection_.execute(std::string(insert_trigger().second));
   }
 
   ContactMatcher& matcher() { return matcher_; }
 
  private:
   inline static const std::string kUnknown = "unknown";
+
+  static const std::pair<std::string_view, std::string_view>& insert_trigger() {
+    return schema::contact_search_triggers().front();
+  }
+
+  db::DbResult<void> index_inserted() {
+    if (unindexed_.empty()) return {};
+    if (auto done = index_.run(id_array(unindexed_)); !done) return std::unexpected(done.error());
+    return {};
+  }
+
+  // `ids` as a JSON array for json_each, in a buffer kept from batch to batch; `ids` is emptied.
+  const std::string& id_array(std::vector<std::int64_t>& ids) {
+    ids_text_ = "[";
+    for (const std::int64_t id : ids) {
+      ids_text_ += std::to_string(id);
+      ids_text_ += ',';
+    }
+    ids_text_.back() = ']';
+    ids.clear();
+    return ids_text_;
+  }
 
   static std::string stored_sql() {
     std::string sql = "SELECT ";
@@ -726,8 +894,11 @@ class RowWriter {
     }
     (*statement)->bind(++index, contact_id);
     if (auto done = (*statement)->run(); !done) return db::unable("update a contact", done.error());
-    matcher_.updated(contact_id, old_email, row.email.empty() ? old_email : row.email, old_phone,
-                     row.phone.empty() ? old_phone : row.phone);
+    if (auto kept = matcher_.updated(contact_id, old_email, row.email.empty() ? old_email : row.email, old_phone,
+                                     row.phone.empty() ? old_phone : row.phone);
+        !kept) {
+      return db::unable("check for duplicate contacts", kept.error());
+    }
     return {};
   }
 
@@ -754,9 +925,12 @@ class RowWriter {
   Reusable stored_;
   Reusable member_;
   Reusable members_;
+  Reusable index_;
+  bool index_later_ = false;
+  std::vector<std::int64_t> unindexed_;
+  std::string ids_text_;
   bool defer_members_ = false;
   std::vector<std::int64_t> pending_members_;
-  std::string members_text_;
   // One update statement for each set of changed columns met.
   std::unordered_map<std::uint32_t, db::DbResult<db::Statement>> updates_;
 };
@@ -873,9 +1047,9 @@ class PreparedRows {
   std::thread worker_;
 };
 
-// Rows per transaction: large enough that commits cost nothing, small enough that other writers
-// get a turn during a long import.
-constexpr std::size_t kRowsPerTransaction = 20'000;
+// Rows per transaction: large enough that commits cost little, small enough that other writers get
+// a turn during a long import and the two batches of prepared rows held stay a few MB.
+constexpr std::size_t kRowsPerTransaction = 10'000;
 
 }  // namespace
 
@@ -1053,6 +1227,9 @@ Result<models::ImportResult> import_contacts(const Database& database, const mod
       if (!transaction) return db::unable("start the contact import", transaction.error());
       if (auto fresh = matcher.refresh(); !fresh) return db::unable("check for duplicate contacts", fresh.error());
       writer.defer_members(!careful);
+      if (auto later = writer.index_rows_later(!careful); !later) {
+        return db::unable("start the contact import", later.error());
+      }
       // Undoes the batch so far, to run it again row by row, each row under a savepoint.
       const auto run_carefully = [&] {
         transaction->rollback();
@@ -1102,8 +1279,8 @@ Result<models::ImportResult> import_contacts(const Database& database, const mod
         if (row.verification_status == "risky") ++result.risky;
       }
       if (!done) continue;
-      if (!careful && !writer.add_members()) {
-        // Which row's membership failed is known only row by row.
+      if (!careful && (!writer.add_members() || !writer.index_rows_now())) {
+        // Which row's membership or index entry failed is known only row by row.
         run_carefully();
         continue;
       }

@@ -25,6 +25,11 @@ class Conditions {
     return "?" + std::to_string(parameters_.size());
   }
   void require(std::string condition) { conditions_.push_back(std::move(condition)); }
+  // The rows are read along the listing index, in the order a page wants them.
+  void walk_listing() { walk_listing_ = true; }
+  std::string source() const {
+    return walk_listing_ ? "contacts c INDEXED BY idx_contacts_listing" : "contacts c";
+  }
   // The number the next added parameter gets.
   int next() const { return static_cast<int>(parameters_.size() + 1); }
 
@@ -42,6 +47,7 @@ class Conditions {
  private:
   std::vector<std::string> conditions_;
   std::vector<std::variant<std::int64_t, std::string>> parameters_;
+  bool walk_listing_ = false;
 };
 
 // The trigram index's query for a LIKE pattern's text: every run of three or more characters between
@@ -83,6 +89,18 @@ Result<bool> narrows_search(db::Connection& connection, const std::string& match
   return *row && statement->get_int_at(0) <= kNarrowSearch;
 }
 
+// Whether more than `kNarrowSearch` contacts meet the conditions. A filter's index would then leave that
+// many rows to sort for one page, where walking the listing in order finds the page sooner.
+Result<bool> matches_many(db::Connection& connection, const Conditions& conditions) {
+  auto statement = connection.prepare("SELECT COUNT(*) FROM (SELECT 1 FROM contacts c" + conditions.where() +
+                                      " LIMIT " + std::to_string(kNarrowSearch + 1) + ")");
+  if (!statement) return db::unable("read contacts", statement.error());
+  conditions.bind(*statement);
+  auto row = statement->step();
+  if (!row) return db::unable("read contacts", row.error());
+  return *row && statement->get_int_at(0) > kNarrowSearch;
+}
+
 // The conditions of every contact read of a query: not deleted, archived or not, its list, search and filters.
 Result<Conditions> conditions_of(db::Connection& connection, const models::ContactQuery& query) {
   Conditions conditions;
@@ -92,6 +110,7 @@ Result<Conditions> conditions_of(db::Connection& connection, const models::Conta
     conditions.require("EXISTS (SELECT 1 FROM list_contacts lc WHERE lc.contact_id = c.id AND lc.list_id = " +
                        conditions.add(*query.list_id) + ")");
   }
+  bool narrowed = false;
   if (query.search && !text::is_blank(*query.search)) {
     // LIKE folds ASCII letters itself, exactly as lower() would; the pattern keeps its wildcards.
     const std::string lowered = text::to_lower(text::trim(*query.search));
@@ -100,6 +119,7 @@ Result<Conditions> conditions_of(db::Connection& connection, const models::Conta
     auto match = search_index_query(lowered);
     auto narrow = match ? narrows_search(connection, *match) : Result<bool>(false);
     if (!narrow) return std::unexpected(narrow.error());
+    narrowed = *narrow;
     if (*narrow) {
       conditions.require("c.id IN (SELECT rowid FROM " + std::string(schema::kContactSearchTable) + " WHERE " +
                          std::string(schema::kContactSearchTable) + " MATCH " + conditions.add(*match) + ")");
@@ -115,9 +135,16 @@ Result<Conditions> conditions_of(db::Connection& connection, const models::Conta
       {"purpose", &query.purpose},   {"verification_status", &query.verification_status},
       {"status", &query.status},
   };
+  bool filtered = false;
   for (const auto& [column, value] : filters) {
     if (!*value || text::is_blank(**value)) continue;
     conditions.require("c." + std::string(column) + " = " + conditions.add(**value));
+    filtered = true;
+  }
+  if (filtered && !narrowed) {
+    auto many = matches_many(connection, conditions);
+    if (!many) return std::unexpected(many.error());
+    if (*many) conditions.walk_listing();
   }
   return conditions;
 }
@@ -135,7 +162,7 @@ Result<std::vector<models::Contact>> list_contacts(const Database& database, con
   const std::string limit_parameter = conditions.add(limit);
   const std::string offset_parameter = conditions.add(offset);
 
-  const std::string sql = "SELECT " + std::string(kContactColumns) + " FROM contacts c" + conditions.where() +
+  const std::string sql = "SELECT " + std::string(kContactColumns) + " FROM " + conditions.source() + conditions.where() +
                           " ORDER BY c.created_at DESC, c.id DESC LIMIT " + limit_parameter + " OFFSET " +
                           offset_parameter;
   auto statement = connection->prepare(sql);
@@ -166,7 +193,7 @@ Status for_each_contact(db::Connection& connection, const models::ContactQuery& 
   Conditions later = first;
   later.require("(c.created_at, c.id) < (" + after_created + ", " + after_id + ")");
   const std::string tail = " ORDER BY c.created_at DESC, c.id DESC LIMIT " + page;
-  const std::string head = "SELECT " + std::string(kContactColumns) + ", c.id AS page_id FROM contacts c";
+  const std::string head = "SELECT " + std::string(kContactColumns) + ", c.id AS page_id FROM " + first.source();
   auto opening = connection.prepare(head + first.where() + tail);
   if (!opening) return db::unable("prepare contacts", opening.error());
   auto following = connection.prepare(head + later.where() + tail);
