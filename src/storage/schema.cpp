@@ -514,11 +514,12 @@ constexpr std::array kIndexes{
     Index{"idx_auto_reply_history_account", "auto_reply_history", "smtp_account_id, created_at DESC"},
     Index{"idx_auto_reply_history_retry", "auto_reply_history", "status, error_kind, next_attempt_at, processing_started_at"},
     Index{"idx_auto_reply_resources_owner", "auto_reply_resources", "owner_type, owner_id, kind"},
-    // The auto-reply pass every 10 seconds: mail new since the start, per account, without the
-    // folders it never answers, read from the index alone; and the per-sender reply counts of the
-    // last 24 hours.
-    Index{"idx_incoming_email_auto_reply", "incoming_emails", "smtp_account_id, received_at, cached_at, local_folder",
-          "local_folder NOT IN ('sent', 'drafts', 'spam', 'trash')"},
+    // The auto-reply pass every 10 seconds: mail it has not taken up, per account, without the
+    // folders it never answers (answered mail leaves the index, so an idle pass reads next to
+    // nothing); and the per-sender reply counts of the last 24 hours.
+    Index{"idx_incoming_email_auto_reply_open", "incoming_emails",
+          "smtp_account_id, received_at, cached_at, local_folder, stored_run",
+          "auto_reply_recorded = 0 AND local_folder NOT IN ('sent', 'drafts', 'spam', 'trash')"},
     Index{"idx_auto_reply_history_sender", "auto_reply_history", "smtp_account_id, sender_email COLLATE NOCASE, sent_at"},
     // An account's sent count of today is read before every campaign message and on every refresh
     // of the account list: a range over sent_at within one account, of successes only, so the
