@@ -693,6 +693,11 @@ Status keep_incoming_body_digests(Connection& connection) {
     return done;
   }
   constexpr std::string_view step = "update incoming email storage";
+  // Found through the index of rows without one, which the store never adds to: a start otherwise
+  // reads every stored body to learn that none is missing.
+  if (auto done = connection.execute(schema::create_index("idx_incoming_email_undigested")); !done) {
+    return db::unable(step, done.error());
+  }
   constexpr std::int64_t kBatch = 4000;
   for (std::int64_t after = 0;;) {
     auto transaction = db::Transaction::begin(connection, db::Transaction::Kind::immediate);
@@ -700,7 +705,8 @@ Status keep_incoming_body_digests(Connection& connection) {
     std::vector<std::pair<std::int64_t, std::string>> digests;
     {
       auto rows = connection.prepare_cached(
-          "SELECT id, text_body, html_body FROM incoming_emails WHERE body_digest = '' AND id > ?1 ORDER BY id LIMIT ?2");
+          "SELECT id, text_body, html_body FROM incoming_emails INDEXED BY idx_incoming_email_undigested "
+          "WHERE body_digest = '' AND id > ?1 ORDER BY id LIMIT ?2");
       if (!rows) return db::unable(step, rows.error());
       rows->bind(1, after).bind(2, kBatch);
       for (;;) {
@@ -748,7 +754,8 @@ Status migrate_incoming_uid_validity(Connection& connection) {
     return db::unable("update incoming email storage", rebuilt.error());
   }
   std::string batch;
-  for (auto index : {"idx_incoming_email_account_date", "idx_incoming_email_unread", "idx_incoming_email_folder"}) {
+  for (auto index : {"idx_incoming_email_account_date", "idx_incoming_email_unread", "idx_incoming_email_folder",
+                     "idx_incoming_email_undigested"}) {
     batch += schema::create_index(index) + ";\n";
   }
   if (auto done = connection.execute(batch); !done) return db::unable("update incoming email storage", done.error());

@@ -501,6 +501,8 @@ constexpr std::array kIndexes{
     Index{"idx_incoming_email_listing", "incoming_emails",
           "is_pinned, datetime(received_at), id, received_at, local_folder, is_starred, is_important, is_read, "
           "smtp_account_id, sender_name, sender_email, subject, snippet"},
+    // Messages stored before their body digests were kept, found at every start without reading the rest.
+    Index{"idx_incoming_email_undigested", "incoming_emails", "id", "body_digest = ''"},
     // The receive accounts' inbox and unread counts, shown beside the inbox list, from the index alone.
     Index{"idx_incoming_email_account_inbox", "incoming_emails", "smtp_account_id, local_folder, is_read"},
     Index{"idx_incoming_attachment_email", "incoming_attachments", "incoming_email_id, part_index"},

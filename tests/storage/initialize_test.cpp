@@ -152,7 +152,7 @@ TEST(Initialize, CreatesEveryIndex) {
                     "idx_deliveries_sent_at", "idx_incoming_attachment_email", "idx_incoming_email_account_date",
                     "idx_incoming_email_account_inbox", "idx_incoming_email_auto_reply_open", "idx_incoming_email_catch_up", "idx_incoming_email_folder",
                     "idx_incoming_email_known",
-                    "idx_incoming_email_listing",
+                    "idx_incoming_email_listing", "idx_incoming_email_undigested",
                     "idx_incoming_email_unread",
                     "idx_integration_deliveries_account_sent_at", "idx_integration_deliveries_request",
                     "idx_integration_deliveries_sent_at",
