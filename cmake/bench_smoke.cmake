@@ -30,7 +30,7 @@ function(quillmarsh_add_bench_smoke)
     "smtp_send 50"
     "contacts_page.mjs 1 2000"
     "dom_translator.mjs 1"
-    "inbox_page.mjs 1 500"
+    "inbox_page.mjs 1 500 1000"
     "reports_page.mjs 500 4")
   # Not run here: no answer within the entry's time-out even at a twentieth of its workspace and one round.
   set(unlisted campaign_editor.mjs)
