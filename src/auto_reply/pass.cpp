@@ -1,7 +1,10 @@
 #include "auto_reply/pass.hpp"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <map>
+#include <mutex>
 
 #include "auto_reply/ai_path.hpp"
 #include "auto_reply/history.hpp"
@@ -105,6 +108,57 @@ Result<std::optional<std::string>> account_mode(db::Connection& connection, std:
   return std::optional<std::string>{statement->get_text("mode")};
 }
 
+// The connection a pass reads its settings, claims and selection on, kept for the next pass over the
+// same database file: opening one (and reading the schema into it) costs more than all an idle pass
+// reads. One per file; a pass that finds it taken (two at once) opens its own.
+class KeptConnections {
+ public:
+  Result<db::Connection> take(const Database& database) {
+    const auto file = identity(database.path());
+    {
+      std::lock_guard lock(mutex_);
+      auto found = idle_.find(database.path());
+      if (found != idle_.end()) {
+        auto kept = std::move(found->second);
+        idle_.erase(found);
+        // The same file still: one removed and made again at the path is a new database.
+        if (file && kept.file == *file) return std::move(kept.connection);
+      }
+    }
+    return database.connect();
+  }
+
+  void give_back(const Database& database, db::Connection connection) {
+    const auto file = identity(database.path());
+    if (!file || connection.in_transaction()) return;
+    std::lock_guard lock(mutex_);
+    idle_.try_emplace(database.path(), Kept{std::move(connection), *file});
+  }
+
+ private:
+  struct File {
+    dev_t device;
+    ino_t inode;
+    bool operator==(const File&) const = default;
+  };
+  struct Kept {
+    db::Connection connection;
+    File file;
+  };
+  static std::optional<File> identity(const std::filesystem::path& path) {
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0) return std::nullopt;
+    return File{info.st_dev, info.st_ino};
+  }
+  std::mutex mutex_;
+  std::map<std::filesystem::path, Kept> idle_;
+};
+
+KeptConnections& kept_connections() {
+  static KeptConnections connections;
+  return connections;
+}
+
 // Runs of more than a week ago are forgotten as a new one is kept.
 Status keep_program_run(db::Connection& connection, std::string_view started_at) {
   constexpr std::string_view step = "record this run of Quillmarsh";
@@ -136,7 +190,7 @@ Status keep_program_run(db::Connection& connection, std::string_view started_at)
 Result<std::vector<Candidate>> select_pending(db::Connection& connection, std::string_view started_at,
                                               bool process_existing, std::int64_t attempt_limit,
                                               std::string_view held_ids) {
-  auto statement = connection.prepare(kSelection);
+  auto statement = connection.prepare_cached(kSelection);
   if (!statement) return db::unable("prepare pending auto replies", statement.error());
   statement->bind(1, process_existing ? 1 : 0)
       .bind(2, started_at)
@@ -213,8 +267,7 @@ runtime::Task<Result<std::vector<std::string>>> process_pending(Database databas
   std::vector<std::string> lines;
   std::optional<OffHoursConfig> config;
   {
-    // One connection for all an idle pass reads: opening one costs more than the reads.
-    auto connection = database.connect();
+    auto connection = kept_connections().take(database);
     if (!connection) co_return fail(connection.error());
     auto loaded = load_off_hours_config(*connection);
     if (!loaded) co_return fail(loaded.error());
@@ -228,6 +281,7 @@ runtime::Task<Result<std::vector<std::string>>> process_pending(Database databas
     }
     auto selected = select_pending(*connection, started_at, settings.process_existing, settings.attempt_limit,
                                    held_outcome_ids(database));
+    kept_connections().give_back(database, std::move(*connection));
     if (!selected) co_return fail(selected.error());
     candidates = std::move(*selected);
   }
