@@ -464,6 +464,21 @@ Status keep_storing_runs(Connection& connection) {
   return {};
 }
 
+// What keeps each stored message's auto_reply_recorded in step with the history.
+constexpr std::pair<std::string_view, std::string_view> kAutoReplyMarkTriggers[] = {
+    {"auto_reply_history_recorded",
+     "CREATE TRIGGER IF NOT EXISTS auto_reply_history_recorded AFTER INSERT ON auto_reply_history BEGIN "
+     "UPDATE incoming_emails SET auto_reply_recorded = 1 WHERE id = NEW.incoming_email_id; END"},
+    {"auto_reply_history_removed",
+     "CREATE TRIGGER IF NOT EXISTS auto_reply_history_removed AFTER DELETE ON auto_reply_history BEGIN "
+     "UPDATE incoming_emails SET auto_reply_recorded = 0 WHERE id = OLD.incoming_email_id; END"},
+    {"auto_reply_history_moved",
+     "CREATE TRIGGER IF NOT EXISTS auto_reply_history_moved AFTER UPDATE OF incoming_email_id ON auto_reply_history "
+     "WHEN OLD.incoming_email_id <> NEW.incoming_email_id BEGIN "
+     "UPDATE incoming_emails SET auto_reply_recorded = 0 WHERE id = OLD.incoming_email_id; "
+     "UPDATE incoming_emails SET auto_reply_recorded = 1 WHERE id = NEW.incoming_email_id; END"},
+};
+
 // Each stored message says whether the auto-reply history has a row for it, kept so by triggers on
 // the history, so the pass after every synchronisation finds mail it has not taken up from a
 // partial index of such mail alone instead of probing the history for every message since the
@@ -483,16 +498,8 @@ Status mark_auto_reply_history(Connection& connection) {
     batch += "UPDATE incoming_emails SET auto_reply_recorded = 1 "
              "WHERE id IN (SELECT incoming_email_id FROM auto_reply_history);\n";
   }
-  batch +=
-      "CREATE TRIGGER IF NOT EXISTS auto_reply_history_recorded AFTER INSERT ON auto_reply_history BEGIN "
-      "UPDATE incoming_emails SET auto_reply_recorded = 1 WHERE id = NEW.incoming_email_id; END;\n"
-      "CREATE TRIGGER IF NOT EXISTS auto_reply_history_removed AFTER DELETE ON auto_reply_history BEGIN "
-      "UPDATE incoming_emails SET auto_reply_recorded = 0 WHERE id = OLD.incoming_email_id; END;\n"
-      "CREATE TRIGGER IF NOT EXISTS auto_reply_history_moved AFTER UPDATE OF incoming_email_id ON auto_reply_history "
-      "WHEN OLD.incoming_email_id <> NEW.incoming_email_id BEGIN "
-      "UPDATE incoming_emails SET auto_reply_recorded = 0 WHERE id = OLD.incoming_email_id; "
-      "UPDATE incoming_emails SET auto_reply_recorded = 1 WHERE id = NEW.incoming_email_id; END;\n" +
-      schema::create_index("idx_incoming_email_auto_reply_open") + ";\n"
+  for (const auto& trigger : kAutoReplyMarkTriggers) batch += std::string(trigger.second) + ";\n";
+  batch += schema::create_index("idx_incoming_email_auto_reply_open") + ";\n"
       // Its earlier form held every message of the answered folders, answered or not.
       "DROP INDEX IF EXISTS idx_incoming_email_auto_reply;";
   // All or nothing: a column added without its values would never get them.
@@ -750,6 +757,13 @@ Status migrate_incoming_uid_validity(Connection& connection) {
       !done) {
     return db::unable("update incoming email storage", done.error());
   }
+  // The history's triggers name the table, which a rebuild cannot replace under them: they go first, and
+  // the step that keeps them makes them again with the column (which the rebuild leaves out).
+  std::string triggers;
+  for (const auto& trigger : kAutoReplyMarkTriggers) {
+    triggers += "DROP TRIGGER IF EXISTS " + std::string(trigger.first) + ";\n";
+  }
+  if (auto done = connection.execute(triggers); !done) return db::unable("update incoming email storage", done.error());
   if (auto rebuilt = rebuild_without_foreign_keys(connection, "incoming_emails"); !rebuilt) {
     return db::unable("update incoming email storage", rebuilt.error());
   }
