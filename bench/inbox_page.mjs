@@ -2,15 +2,18 @@
 // command host: opening the page, a five-key search typed quickly (last keystroke to the updated list) and
 // a folder switch, each beside the bare round trip of the same three list commands through the same bridge
 // in the same run. Target: each at most 2 times its bare round trip and under 300 ms; no main-thread task
-// over 100 ms while typing.
+// over 100 ms while typing. Then the first opening of the Inbox in a host started over a mailbox of 100,000
+// messages (ten times the first size), from the click to its rows shown, beside the same bare round trip.
+// Target: under 1 s.
 //
-//   node bench/inbox_page.mjs [rounds] [messages]      (after /work/briefs/wt-build or a build of build/test)
+//   node bench/inbox_page.mjs [rounds] [messages] [large mailbox]   (after a build of build/test or build/release)
 import { launchBrowser, App } from "../tests/ui/harness/index.mjs";
-import { seedMessages } from "../tests/ui/fixtures/mail_store.mjs";
+import { seedMailbox, seedMessages } from "../tests/ui/fixtures/mail_store.mjs";
 import { quote, sql } from "../tests/ui/harness/sql.mjs";
 
 const rounds = Number(process.argv[2] ?? 5);
 const MESSAGES = Number(process.argv[3] ?? 10000);
+const LARGE = Number(process.argv[4] ?? MESSAGES * 10);
 const WORDS = ["invoice", "meeting", "offer", "report", "travel", "update", "welcome", "order", "survey", "reminder"];
 
 function seed(host) {
@@ -177,15 +180,48 @@ async function main() {
       const pass = ratio <= 2 && page_ < 300;
       ok &&= pass;
       console.log(`${what.padEnd(16)} page ${page_.toFixed(1)} ms · bare round trip ${bareTime.toFixed(1)} ms · ×${ratio.toFixed(2)} ${pass ? "ok" : "OVER TARGET"}`);
+      ok = row(`inbox page at ${MESSAGES}: ${what} (beside its bare round trip)`, page_, `${bareTime.toFixed(1)} ms`, ratio, "at most 2x", ratio <= 2) && ok;
+      ok = row(`inbox page at ${MESSAGES}: ${what}`, page_, "-", page_ / 300, "under 300 ms", page_ < 300) && ok;
     }
     const typingOk = results.longestTypingTask <= 100;
-    ok &&= typingOk;
     console.log(`longest main-thread task while typing: ${results.longestTypingTask.toFixed(0)} ms ${typingOk ? "ok" : "OVER TARGET"}` +
       ` (the bare round trips alone: ${Math.max(...bareLongest).toFixed(0)} ms)`);
+    ok = row(`inbox page at ${MESSAGES}: longest main-thread task while typing`, results.longestTypingTask, "-",
+      results.longestTypingTask / 100, "at most 100 ms", typingOk) && ok;
+    ok = (await largeMailbox(browser)) && ok;
     process.exitCode = ok ? 0 : 2;
   } finally {
     await app.close();
     await browser.close();
+  }
+}
+
+// One row of scripts/bench's table, as bench_support.hpp's bench::row prints it; answers `met`.
+function row(path, figure, yardstick, ratio, target, met) {
+  console.log(["bench-row", path, `${figure.toFixed(1)} ms`, yardstick, ratio.toFixed(2), target, met ? "met" : "missed"].join("\t"));
+  return met;
+}
+
+// A host started over the large mailbox: its first opening of the Inbox, as a user's first look after a start.
+async function largeMailbox(browser) {
+  const app = new App();
+  try {
+    await app.open(browser, { accepted: true, before: async (host) => seedMailbox(host, LARGE) });
+    await app.workspaceLoaded();
+    await app.page.addScriptTag({ content: PAGE_HELPERS }).catch(async () => app.page.evaluate(PAGE_HELPERS));
+    const shown = await app.page.evaluate(async () => {
+      const start = performance.now();
+      document.querySelectorAll(".office-rail-item")[3].click();
+      const end = await window.__benchSettled(() => document.querySelectorAll(".message-row").length > 0);
+      return end - start;
+    });
+    const bareTime = (await app.page.evaluate((a) => window.__benchBare(a),
+      { accountId: null, search: "", unreadOnly: false, folder: "inbox" })).elapsed;
+    console.log(`first opening over ${LARGE} messages: rows shown after ${shown.toFixed(1)} ms · bare round trip ${bareTime.toFixed(1)} ms`);
+    return row(`inbox page at ${LARGE}: rows shown at the first opening`, shown, `${bareTime.toFixed(1)} ms bare round trip`,
+      shown / 1000, "under 1000 ms", shown < 1000);
+  } finally {
+    await app.close();
   }
 }
 

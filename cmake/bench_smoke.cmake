@@ -32,7 +32,7 @@ function(quillmarsh_add_bench_smoke)
     "campaign_editor.mjs 1 0.05"
     "contacts_page.mjs 1 2000"
     "dom_translator.mjs 1"
-    "inbox_page.mjs 1 500"
+    "inbox_page.mjs 1 500 1000"
     "reports_page.mjs 500 4")
   # Benchmarks not run here, each with its reason (none now).
   set(unlisted)

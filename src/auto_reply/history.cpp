@@ -292,18 +292,24 @@ std::string held_outcome_ids(const Database& database) {
   return nlohmann::json(ids).dump();
 }
 
-Result<std::vector<std::string>> settle_abandoned_claims(const Database& database, std::string_view run,
-                                                         std::int64_t attempt_limit) {
+Result<std::vector<std::string>> settle_abandoned_claims(const Database& database, db::Connection& connection,
+                                                         std::string_view run, std::int64_t attempt_limit) {
   constexpr std::string_view step = "settle interrupted auto replies";
-  auto connection = database.connect();
-  if (!connection) return fail(connection.error());
+  // Mostly there is no claim at all: one probe of the index then costs less than preparing the updates.
+  auto claimed = connection.prepare(
+      "SELECT 1 FROM auto_reply_history INDEXED BY idx_auto_reply_history_retry WHERE status = 'processing' LIMIT 1");
+  if (!claimed) return db::unable(step, claimed.error());
+  auto any = claimed->step();
+  if (!any) return db::unable(step, any.error());
+  if (!*any) return std::vector<std::string>{};
+  claimed.value().reset();
   // Abandoned: claimed by another run, or by this one more than the stale age ago. Both updates run
   // after every account's pass: the claims are found through the status index, named because the
   // history's statistics rate its one common status badly (a plan without it reads every reply).
   const std::string abandoned =
       "status = 'processing' AND incoming_email_id NOT IN (SELECT value FROM json_each(?2)) AND "
       "(COALESCE(processing_started_at, created_at) <= datetime('now', ?3) OR (claim_run <> '' AND claim_run <> ?1))";
-  auto sent = connection->prepare(
+  auto sent = connection.prepare(
       "UPDATE auto_reply_history INDEXED BY idx_auto_reply_history_retry SET action = 'reply', status = 'sent', "
       "error_kind = '', next_attempt_at = NULL, "
       "processing_started_at = NULL, detail = 'Reply sent; the program was stopped before it could record this', "
@@ -314,7 +320,7 @@ Result<std::vector<std::string>> settle_abandoned_claims(const Database& databas
   const std::string held_ids = held_outcome_ids(database);
   sent->bind(1, run).bind(2, held_ids).bind(3, stale_claim_modifier());
   if (auto done = sent->run(); !done) return db::unable(step, done.error());
-  auto failed = connection->prepare(
+  auto failed = connection.prepare(
       "UPDATE auto_reply_history INDEXED BY idx_auto_reply_history_retry SET action = 'error', status = 'failed', "
       "error_kind = 'permanent', "
       "next_attempt_at = NULL, processing_started_at = NULL, "

@@ -54,8 +54,8 @@ inline constexpr std::string_view kStoppedMayHaveReached =
 // (it is recorded so, never sent again); one whose attempts are used up fails with the reason
 // above. Rows whose outcome this run holds in memory are left alone. Returns one line
 // ("<sender>: <reason>") per row that failed.
-Result<std::vector<std::string>> settle_abandoned_claims(const Database& database, std::string_view run,
-                                                         std::int64_t attempt_limit);
+Result<std::vector<std::string>> settle_abandoned_claims(const Database& database, db::Connection& connection,
+                                                         std::string_view run, std::int64_t attempt_limit);
 
 // Outcomes of replies the server accepted that could not be written (a full disk), held by this
 // run and written again by every later pass until they are. The claim of a held row is this

@@ -78,10 +78,14 @@ std::optional<int> parse_clock_time(std::string_view text) {
 }
 
 Result<OffHoursConfig> load_off_hours_config(const Database& database) {
-  constexpr std::string_view step = "read off-hours auto-reply settings";
   auto connection = database.connect();
   if (!connection) return fail(connection.error());
-  auto statement = connection->prepare(
+  return load_off_hours_config(*connection);
+}
+
+Result<OffHoursConfig> load_off_hours_config(db::Connection& connection) {
+  constexpr std::string_view step = "read off-hours auto-reply settings";
+  auto statement = connection.prepare(
       "SELECT off_hours_auto_reply_enabled, off_hours_business_days_json, off_hours_business_start, "
       "off_hours_business_end, off_hours_default_language, off_hours_replies_json FROM settings WHERE id = 1");
   if (!statement) return db::unable(step, statement.error());

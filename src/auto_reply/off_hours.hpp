@@ -31,6 +31,7 @@ using text::normalize_language_tag;
 
 // Read once per pass; invalid stored values are errors only while the feature is on.
 Result<OffHoursConfig> load_off_hours_config(const Database& database);
+Result<OffHoursConfig> load_off_hours_config(db::Connection& connection);
 
 // Hours and minutes of "H:MM" / "HH:MM" (00:00 to 23:59) as minutes since midnight.
 std::optional<int> parse_clock_time(std::string_view text);

@@ -1,7 +1,10 @@
 #include "auto_reply/pass.hpp"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <map>
+#include <mutex>
 
 #include "auto_reply/ai_path.hpp"
 #include "auto_reply/history.hpp"
@@ -18,8 +21,9 @@ namespace {
 // outcome this run does not hold, or mail without a row that is new since the start of the run
 // that stored it (`stored_run`, that run's start) and since the
 // account's activation (or any, with process-existing on). Each branch runs on an
-// index (named for the history, whose statistics may rate its one common status badly), so an
-// idle pass reads neither the mailbox nor the history. A message whose Message-ID the account
+// index (named: the history's statistics may rate its one common status badly, and the mailbox's
+// may not know how little of it is still open), so an idle pass reads neither the mailbox nor the
+// history: mail with a history row has left the index of open mail. A message whose Message-ID the account
 // already answered (a copy of it stored again) is never answered twice.
 constexpr std::string_view kSelection = R"(
 WITH pending(id) AS (
@@ -34,23 +38,24 @@ WITH pending(id) AS (
      AND h.incoming_email_id NOT IN (SELECT value FROM json_each(?5))
   UNION ALL
   SELECT e.id FROM auto_reply_account_settings a
-    JOIN incoming_emails e ON e.smtp_account_id = a.smtp_account_id
+    JOIN incoming_emails e INDEXED BY idx_incoming_email_auto_reply_open ON e.smtp_account_id = a.smtp_account_id
    WHERE ?1 <> 1 AND a.enabled = 1 AND a.mode <> 'off'
-     AND e.local_folder NOT IN ('sent', 'drafts', 'spam', 'trash')
+     AND e.auto_reply_recorded = 0 AND e.local_folder NOT IN ('sent', 'drafts', 'spam', 'trash')
      AND e.received_at >= ?2 AND e.cached_at >= a.activated_at
      AND NOT EXISTS (SELECT 1 FROM auto_reply_history x WHERE x.incoming_email_id = e.id)
   UNION ALL
   SELECT e.id FROM auto_reply_account_settings a
-    JOIN incoming_emails e ON e.smtp_account_id = a.smtp_account_id
+    JOIN incoming_emails e INDEXED BY idx_incoming_email_auto_reply_open ON e.smtp_account_id = a.smtp_account_id
    WHERE ?1 <> 1 AND a.enabled = 1 AND a.mode <> 'off'
-     AND e.local_folder NOT IN ('sent', 'drafts', 'spam', 'trash')
+     AND e.auto_reply_recorded = 0 AND e.local_folder NOT IN ('sent', 'drafts', 'spam', 'trash')
      AND e.received_at >= (SELECT min(started_at) FROM program_runs) AND e.received_at < ?2
      AND e.cached_at >= a.activated_at
      AND e.stored_run <> '' AND e.stored_run <> ?2 AND e.received_at >= e.stored_run
      AND NOT EXISTS (SELECT 1 FROM auto_reply_history x WHERE x.incoming_email_id = e.id)
   UNION ALL
-  SELECT e.id FROM incoming_emails e
-   WHERE ?1 = 1 AND NOT EXISTS (SELECT 1 FROM auto_reply_history x WHERE x.incoming_email_id = e.id)
+  SELECT e.id FROM incoming_emails e INDEXED BY idx_incoming_email_auto_reply_open
+   WHERE ?1 = 1 AND e.auto_reply_recorded = 0 AND e.local_folder NOT IN ('sent', 'drafts', 'spam', 'trash')
+     AND NOT EXISTS (SELECT 1 FROM auto_reply_history x WHERE x.incoming_email_id = e.id)
 )
 SELECT e.id, e.smtp_account_id, e.sender_name, e.sender_email, e.subject, e.text_body, e.html_body,
        e.auto_submitted, e.precedence,
@@ -103,6 +108,57 @@ Result<std::optional<std::string>> account_mode(db::Connection& connection, std:
   return std::optional<std::string>{statement->get_text("mode")};
 }
 
+// The connection a pass reads its settings, claims and selection on, kept for the next pass over the
+// same database file: opening one (and reading the schema into it) costs more than all an idle pass
+// reads. One per file; a pass that finds it taken (two at once) opens its own.
+class KeptConnections {
+ public:
+  Result<db::Connection> take(const Database& database) {
+    const auto file = identity(database.path());
+    {
+      std::lock_guard lock(mutex_);
+      auto found = idle_.find(database.path());
+      if (found != idle_.end()) {
+        auto kept = std::move(found->second);
+        idle_.erase(found);
+        // The same file still: one removed and made again at the path is a new database.
+        if (file && kept.file == *file) return std::move(kept.connection);
+      }
+    }
+    return database.connect();
+  }
+
+  void give_back(const Database& database, db::Connection connection) {
+    const auto file = identity(database.path());
+    if (!file || connection.in_transaction()) return;
+    std::lock_guard lock(mutex_);
+    idle_.try_emplace(database.path(), Kept{std::move(connection), *file});
+  }
+
+ private:
+  struct File {
+    dev_t device;
+    ino_t inode;
+    bool operator==(const File&) const = default;
+  };
+  struct Kept {
+    db::Connection connection;
+    File file;
+  };
+  static std::optional<File> identity(const std::filesystem::path& path) {
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0) return std::nullopt;
+    return File{info.st_dev, info.st_ino};
+  }
+  std::mutex mutex_;
+  std::map<std::filesystem::path, Kept> idle_;
+};
+
+KeptConnections& kept_connections() {
+  static KeptConnections connections;
+  return connections;
+}
+
 // Runs of more than a week ago are forgotten as a new one is kept.
 Status keep_program_run(db::Connection& connection, std::string_view started_at) {
   constexpr std::string_view step = "record this run of Quillmarsh";
@@ -134,7 +190,7 @@ Status keep_program_run(db::Connection& connection, std::string_view started_at)
 Result<std::vector<Candidate>> select_pending(db::Connection& connection, std::string_view started_at,
                                               bool process_existing, std::int64_t attempt_limit,
                                               std::string_view held_ids) {
-  auto statement = connection.prepare(kSelection);
+  auto statement = connection.prepare_cached(kSelection);
   if (!statement) return db::unable("prepare pending auto replies", statement.error());
   statement->bind(1, process_existing ? 1 : 0)
       .bind(2, started_at)
@@ -206,23 +262,26 @@ std::pair<std::string, std::string> attention_notice(std::size_t failures) {
 
 runtime::Task<Result<std::vector<std::string>>> process_pending(Database database, std::string started_at,
                                                               PassSeams seams) {
-  auto config = load_off_hours_config(database);
-  if (!config) co_return fail(config.error());
-  write_held_outcomes(database);
   std::vector<Candidate> candidates;
   PassSettings settings;
   std::vector<std::string> lines;
+  std::optional<OffHoursConfig> config;
   {
-    auto connection = database.connect();
+    auto connection = kept_connections().take(database);
     if (!connection) co_return fail(connection.error());
+    auto loaded = load_off_hours_config(*connection);
+    if (!loaded) co_return fail(loaded.error());
+    config = std::move(*loaded);
+    write_held_outcomes(database);
     settings = read_pass_settings(*connection);
     (void)keep_program_run(*connection, started_at);
     // A failure here only leaves the rows for the next pass; this one goes on.
-    if (auto settled = settle_abandoned_claims(database, started_at, settings.attempt_limit)) {
+    if (auto settled = settle_abandoned_claims(database, *connection, started_at, settings.attempt_limit)) {
       lines = std::move(*settled);
     }
     auto selected = select_pending(*connection, started_at, settings.process_existing, settings.attempt_limit,
                                    held_outcome_ids(database));
+    kept_connections().give_back(database, std::move(*connection));
     if (!selected) co_return fail(selected.error());
     candidates = std::move(*selected);
   }

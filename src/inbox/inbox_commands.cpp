@@ -93,8 +93,10 @@ Result<IncomingListQuery> incoming_list_query(std::optional<std::int64_t> accoun
       "CROSS JOIN smtp_accounts s ON s.id = e.smtp_account_id WHERE " +
       std::string(condition);
   if (account_id) ids += " AND +e.smtp_account_id = ?1";
+  // LIKE already folds ASCII case, the only case lower() folds, and the pattern is lower case: the text
+  // is matched as it is stored, without a lowered copy of every row's text.
   if (query.pattern != "%%") {
-    ids += " AND lower(e.sender_name || ' ' || e.sender_email || ' ' || e.subject || ' ' || e.snippet) LIKE ?2";
+    ids += " AND (e.sender_name || ' ' || e.sender_email || ' ' || e.subject || ' ' || e.snippet) LIKE ?2";
   }
   if (unread_only) ids += " AND +e.is_read = 0";
   ids += " ORDER BY e.is_pinned DESC, datetime(e.received_at) DESC, e.id DESC LIMIT " +

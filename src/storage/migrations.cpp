@@ -306,8 +306,7 @@ Status create_scheduling_indexes(Connection& connection) {
                      "idx_unsubscribe_events_campaign", "idx_auto_reply_history_account",
                      "idx_auto_reply_history_retry", "idx_auto_reply_resources_owner",
                      "idx_deliveries_account_successful", "idx_integration_deliveries_account_sent_at",
-                     "idx_deliveries_campaign_account_successful", "idx_auto_reply_history_sender",
-                     "idx_incoming_email_auto_reply"}) {
+                     "idx_deliveries_campaign_account_successful", "idx_auto_reply_history_sender"}) {
     batch += schema::create_index(index) + ";\n";
   }
   // Earlier full forms of the two success indexes: every status change had to update them. The
@@ -462,6 +461,52 @@ Status keep_storing_runs(Connection& connection) {
   if (transaction) {
     if (auto done = transaction->commit(); !done) return db::unable(step, done.error());
   }
+  return {};
+}
+
+// What keeps each stored message's auto_reply_recorded in step with the history.
+constexpr std::pair<std::string_view, std::string_view> kAutoReplyMarkTriggers[] = {
+    {"auto_reply_history_recorded",
+     "CREATE TRIGGER IF NOT EXISTS auto_reply_history_recorded AFTER INSERT ON auto_reply_history BEGIN "
+     "UPDATE incoming_emails SET auto_reply_recorded = 1 WHERE id = NEW.incoming_email_id; END"},
+    {"auto_reply_history_removed",
+     "CREATE TRIGGER IF NOT EXISTS auto_reply_history_removed AFTER DELETE ON auto_reply_history BEGIN "
+     "UPDATE incoming_emails SET auto_reply_recorded = 0 WHERE id = OLD.incoming_email_id; END"},
+    {"auto_reply_history_moved",
+     "CREATE TRIGGER IF NOT EXISTS auto_reply_history_moved AFTER UPDATE OF incoming_email_id ON auto_reply_history "
+     "WHEN OLD.incoming_email_id <> NEW.incoming_email_id BEGIN "
+     "UPDATE incoming_emails SET auto_reply_recorded = 0 WHERE id = OLD.incoming_email_id; "
+     "UPDATE incoming_emails SET auto_reply_recorded = 1 WHERE id = NEW.incoming_email_id; END"},
+};
+
+// Each stored message says whether the auto-reply history has a row for it, kept so by triggers on
+// the history, so the pass after every synchronisation finds mail it has not taken up from a
+// partial index of such mail alone instead of probing the history for every message since the
+// start. Rows stored before the column take it from the history they have.
+Status mark_auto_reply_history(Connection& connection) {
+  constexpr std::string_view step = "record which messages the auto reply has taken up";
+  auto present =
+      connection.prepare("SELECT 1 FROM pragma_table_info('incoming_emails') WHERE name = 'auto_reply_recorded'");
+  if (!present) return db::unable(step, present.error());
+  auto row = present->step();
+  if (!row) return db::unable(step, row.error());
+  const bool added = *row;
+  present.value().reset();
+  std::string batch;
+  if (!added) {
+    batch += "ALTER TABLE incoming_emails ADD COLUMN auto_reply_recorded " + kFlagOff + ";\n";
+    batch += "UPDATE incoming_emails SET auto_reply_recorded = 1 "
+             "WHERE id IN (SELECT incoming_email_id FROM auto_reply_history);\n";
+  }
+  for (const auto& trigger : kAutoReplyMarkTriggers) batch += std::string(trigger.second) + ";\n";
+  batch += schema::create_index("idx_incoming_email_auto_reply_open") + ";\n"
+      // Its earlier form held every message of the answered folders, answered or not.
+      "DROP INDEX IF EXISTS idx_incoming_email_auto_reply;";
+  // All or nothing: a column added without its values would never get them.
+  auto transaction = db::Transaction::begin(connection, db::Transaction::Kind::immediate);
+  if (!transaction) return db::unable(step, transaction.error());
+  if (auto done = connection.execute(batch); !done) return db::unable(step, done.error());
+  if (auto done = transaction->commit(); !done) return db::unable(step, done.error());
   return {};
 }
 
@@ -629,6 +674,7 @@ Status migrate(Connection& connection, bool& repairs_deferred) {
   if (auto done = migrate_incoming_uid_validity(connection); !done) return done;
   if (!index_synchronised_mail(connection)) repairs_deferred = true;
   if (auto done = keep_storing_runs(connection); !done) return done;
+  if (auto done = mark_auto_reply_history(connection); !done) return done;
   return index_contact_search(connection);
 }
 
@@ -654,6 +700,11 @@ Status keep_incoming_body_digests(Connection& connection) {
     return done;
   }
   constexpr std::string_view step = "update incoming email storage";
+  // Found through the index of rows without one, which the store never adds to: a start otherwise
+  // reads every stored body to learn that none is missing.
+  if (auto done = connection.execute(schema::create_index("idx_incoming_email_undigested")); !done) {
+    return db::unable(step, done.error());
+  }
   constexpr std::int64_t kBatch = 4000;
   for (std::int64_t after = 0;;) {
     auto transaction = db::Transaction::begin(connection, db::Transaction::Kind::immediate);
@@ -661,7 +712,8 @@ Status keep_incoming_body_digests(Connection& connection) {
     std::vector<std::pair<std::int64_t, std::string>> digests;
     {
       auto rows = connection.prepare_cached(
-          "SELECT id, text_body, html_body FROM incoming_emails WHERE body_digest = '' AND id > ?1 ORDER BY id LIMIT ?2");
+          "SELECT id, text_body, html_body FROM incoming_emails INDEXED BY idx_incoming_email_undigested "
+          "WHERE body_digest = '' AND id > ?1 ORDER BY id LIMIT ?2");
       if (!rows) return db::unable(step, rows.error());
       rows->bind(1, after).bind(2, kBatch);
       for (;;) {
@@ -705,12 +757,19 @@ Status migrate_incoming_uid_validity(Connection& connection) {
       !done) {
     return db::unable("update incoming email storage", done.error());
   }
+  // The history's triggers name the table, which a rebuild cannot replace under them: they go first, and
+  // the step that keeps them makes them again with the column (which the rebuild leaves out).
+  std::string triggers;
+  for (const auto& trigger : kAutoReplyMarkTriggers) {
+    triggers += "DROP TRIGGER IF EXISTS " + std::string(trigger.first) + ";\n";
+  }
+  if (auto done = connection.execute(triggers); !done) return db::unable("update incoming email storage", done.error());
   if (auto rebuilt = rebuild_without_foreign_keys(connection, "incoming_emails"); !rebuilt) {
     return db::unable("update incoming email storage", rebuilt.error());
   }
   std::string batch;
   for (auto index : {"idx_incoming_email_account_date", "idx_incoming_email_unread", "idx_incoming_email_folder",
-                     "idx_incoming_email_auto_reply"}) {
+                     "idx_incoming_email_undigested"}) {
     batch += schema::create_index(index) + ";\n";
   }
   if (auto done = connection.execute(batch); !done) return db::unable("update incoming email storage", done.error());

@@ -501,6 +501,8 @@ constexpr std::array kIndexes{
     Index{"idx_incoming_email_listing", "incoming_emails",
           "is_pinned, datetime(received_at), id, received_at, local_folder, is_starred, is_important, is_read, "
           "smtp_account_id, sender_name, sender_email, subject, snippet"},
+    // Messages stored before their body digests were kept, found at every start without reading the rest.
+    Index{"idx_incoming_email_undigested", "incoming_emails", "id", "body_digest = ''"},
     // The receive accounts' inbox and unread counts, shown beside the inbox list, from the index alone.
     Index{"idx_incoming_email_account_inbox", "incoming_emails", "smtp_account_id, local_folder, is_read"},
     Index{"idx_incoming_attachment_email", "incoming_attachments", "incoming_email_id, part_index"},
@@ -514,11 +516,12 @@ constexpr std::array kIndexes{
     Index{"idx_auto_reply_history_account", "auto_reply_history", "smtp_account_id, created_at DESC"},
     Index{"idx_auto_reply_history_retry", "auto_reply_history", "status, error_kind, next_attempt_at, processing_started_at"},
     Index{"idx_auto_reply_resources_owner", "auto_reply_resources", "owner_type, owner_id, kind"},
-    // The auto-reply pass every 10 seconds: mail new since the start, per account, without the
-    // folders it never answers, read from the index alone; and the per-sender reply counts of the
-    // last 24 hours.
-    Index{"idx_incoming_email_auto_reply", "incoming_emails", "smtp_account_id, received_at, cached_at, local_folder",
-          "local_folder NOT IN ('sent', 'drafts', 'spam', 'trash')"},
+    // The auto-reply pass every 10 seconds: mail it has not taken up, per account, without the
+    // folders it never answers (answered mail leaves the index, so an idle pass reads next to
+    // nothing); and the per-sender reply counts of the last 24 hours.
+    Index{"idx_incoming_email_auto_reply_open", "incoming_emails",
+          "smtp_account_id, received_at, cached_at, local_folder, stored_run",
+          "auto_reply_recorded = 0 AND local_folder NOT IN ('sent', 'drafts', 'spam', 'trash')"},
     Index{"idx_auto_reply_history_sender", "auto_reply_history", "smtp_account_id, sender_email COLLATE NOCASE, sent_at"},
     // An account's sent count of today is read before every campaign message and on every refresh
     // of the account list: a range over sent_at within one account, of successes only, so the

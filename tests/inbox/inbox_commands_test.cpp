@@ -120,8 +120,8 @@ TEST_F(InboxCommands, TheListStopsAt250WhileTheCountsAreWhole) {
 // The list reads its page through the listing index; every view, search and filter answers the same
 // messages in the same order as one SELECT that sorts whole rows (the list's earlier form).
 TEST_F(InboxCommands, TheListAnswersAsASortOfWholeRowsWould) {
-  // Folders, flags, pins, senders in mixed case, instants written in several zones (ties included)
-  // and a date SQLite cannot read, over both accounts.
+  // Folders, flags, pins, senders in mixed case, accented text in both cases, instants written in several
+  // zones (ties included) and a date SQLite cannot read, over both accounts.
   store.exec("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 700) "
              "INSERT INTO incoming_emails (smtp_account_id, uid, sender_name, sender_email, subject, snippet, "
              "received_at, local_folder, is_read, is_starred, is_important, is_pinned) SELECT "
@@ -129,7 +129,7 @@ TEST_F(InboxCommands, TheListAnswersAsASortOfWholeRowsWould) {
              "CASE WHEN i % 4 = 0 THEN 'Ana Ruiz' ELSE 'Bo ' || (i % 13) END, "
              "CASE WHEN i % 5 = 0 THEN 'Billing@Example.com' ELSE 'p' || (i % 17) || '@example.org' END, "
              "CASE WHEN i % 9 = 0 THEN 'Your INVOICE ' || i WHEN i % 11 = 0 THEN '50% off_now' ELSE 'Note ' || i END, "
-             "CASE WHEN i % 7 = 0 THEN 'Café crème ' || i ELSE 'plain text' END, "
+             "CASE WHEN i % 7 = 0 THEN 'Café crème ' || i WHEN i % 13 = 0 THEN 'CAFÉ CRÈME ' || i ELSE 'plain text' END, "
              "CASE WHEN i % 50 = 0 THEN 'not a date' WHEN i % 2 = 0 "
              "THEN strftime('%Y-%m-%dT%H:%M:%SZ', 1765000000 - (i / 4) * 3600, 'unixepoch') "
              "ELSE strftime('%Y-%m-%dT%H:%M:%S+02:00', 1765007200 - (i / 4) * 3600, 'unixepoch') END, "
@@ -156,7 +156,8 @@ TEST_F(InboxCommands, TheListAnswersAsASortOfWholeRowsWould) {
   const std::vector<Case> cases{{std::nullopt, "", false},   {account, "", false},          {other, "", true},
                                 {std::nullopt, "", true},    {std::nullopt, "invoice", false}, {account, "BILLING", true},
                                 {std::nullopt, "50%", false}, {std::nullopt, "o_f", false},     {std::nullopt, "café", false},
-                                {other, "ana r", false},      {std::nullopt, "zzz", false},     {std::nullopt, "e", false}};
+                                {other, "ana r", false},      {std::nullopt, "zzz", false},     {std::nullopt, "e", false},
+                                {std::nullopt, "CRÈME", false}, {std::nullopt, "café c", false}};
   for (const auto& [view, condition] : views) {
     for (const Case& c : cases) {
       const std::string label = view + " / " + (c.on ? std::to_string(*c.on) : "any") + " / \"" + c.search + "\" / " +

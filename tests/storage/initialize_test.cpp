@@ -74,7 +74,7 @@ const std::map<std::string, std::string> kDeclaredColumns{
      "id smtp_account_id mailbox uid message_id in_reply_to reference_ids auto_submitted precedence sender_name "
      "sender_email to_line cc_line subject received_at snippet text_body html_body attachments_json is_read "
      "is_starred local_folder is_important is_pinned read_override starred_override cached_at updated_at uid_validity "
-     "body_digest stored_run"},
+     "body_digest stored_run auto_reply_recorded"},
     {"incoming_attachments",
      "id incoming_email_id part_index filename content_type size_bytes content_id is_inline data created_at"},
     {"blocked_inbox_senders", "email created_at updated_at"},
@@ -150,9 +150,9 @@ TEST(Initialize, CreatesEveryIndex) {
                     "idx_deliveries_campaign_status",
                     "idx_deliveries_contact_status", "idx_deliveries_report_changes", "idx_deliveries_retrying",
                     "idx_deliveries_sent_at", "idx_incoming_attachment_email", "idx_incoming_email_account_date",
-                    "idx_incoming_email_account_inbox", "idx_incoming_email_auto_reply", "idx_incoming_email_catch_up", "idx_incoming_email_folder",
+                    "idx_incoming_email_account_inbox", "idx_incoming_email_auto_reply_open", "idx_incoming_email_catch_up", "idx_incoming_email_folder",
                     "idx_incoming_email_known",
-                    "idx_incoming_email_listing",
+                    "idx_incoming_email_listing", "idx_incoming_email_undigested",
                     "idx_incoming_email_unread",
                     "idx_integration_deliveries_account_sent_at", "idx_integration_deliveries_request",
                     "idx_integration_deliveries_sent_at",

@@ -189,6 +189,18 @@ TEST(Migration, LaterLayoutKeepsItsRowsAndFillsTheFooterMap) {
             (std::vector<std::string>{"id=5|delivery_id=NULL", "id=6|delivery_id=21", "id=7|delivery_id=23"}));
   EXPECT_EQ(rows(connection, "SELECT status, attempt_count, error_kind FROM auto_reply_history"),
             (std::vector<std::string>{"status=sent|attempt_count=0|error_kind="}));
+  // Mail the history already had a row for is marked so; what follows keeps the mark in step.
+  EXPECT_EQ(rows(connection, "SELECT id, auto_reply_recorded FROM incoming_emails ORDER BY id"),
+            (std::vector<std::string>{"id=40|auto_reply_recorded=1", "id=41|auto_reply_recorded=0"}));
+  ASSERT_TRUE(connection.execute(
+      "INSERT INTO auto_reply_history (incoming_email_id, smtp_account_id, mode, sender_email, action, status) "
+      "VALUES (41, 5, 'rule', 'stranger@example.test', 'skip', 'skipped'); "
+      "DELETE FROM auto_reply_history WHERE incoming_email_id = 40"));
+  EXPECT_EQ(rows(connection, "SELECT id, auto_reply_recorded FROM incoming_emails ORDER BY id"),
+            (std::vector<std::string>{"id=40|auto_reply_recorded=0", "id=41|auto_reply_recorded=1"}));
+  ASSERT_TRUE(connection.execute("UPDATE auto_reply_history SET incoming_email_id = 40"));
+  EXPECT_EQ(rows(connection, "SELECT id, auto_reply_recorded FROM incoming_emails ORDER BY id"),
+            (std::vector<std::string>{"id=40|auto_reply_recorded=1", "id=41|auto_reply_recorded=0"}));
   // Already seeded: the user's edits stay and nothing is added.
   EXPECT_EQ(rows(connection, "SELECT id, html_content FROM html_templates ORDER BY id"),
             (std::vector<std::string>{"id=1|html_content=<p>edited by the user</p>", "id=2|html_content="}));

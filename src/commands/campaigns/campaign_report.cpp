@@ -148,9 +148,10 @@ class Sheet {
  public:
   Sheet(lxw_worksheet* sheet, std::size_t columns) : sheet_(sheet), widths_(columns, 0) {}
 
-  lxw_error text(lxw_row_t row, lxw_col_t col, const std::string& value) {
+  // `value` ends in a NUL, as a std::string's or SQLite's text does.
+  lxw_error text(lxw_row_t row, lxw_col_t col, std::string_view value) {
     note(col, text::length_in_characters(value));
-    return worksheet_write_string(sheet_, row, col, value.c_str(), nullptr);
+    return worksheet_write_string(sheet_, row, col, value.empty() ? "" : value.data(), nullptr);
   }
   lxw_error number(lxw_row_t row, lxw_col_t col, std::int64_t value) {
     note(col, std::to_string(value).size());
@@ -171,68 +172,6 @@ class Sheet {
 
 std::unexpected<std::string> lxw_failure(std::string_view step, lxw_error error) {
   return fail(std::string(step) + lxw_strerror(error));
-}
-
-// Every cell of the workbook; the caller saves or discards it.
-Status fill_workbook(lxw_workbook* workbook, const models::CampaignReport& report) {
-  lxw_worksheet* deliveries = workbook_add_worksheet(workbook, "Deliveries");
-  if (!deliveries) return fail("Unable to name the report worksheet: the worksheet could not be added");
-  Sheet sheet(deliveries, 10);
-  static constexpr std::array<const char*, 10> kHeaders{"Email",          "Status",   "SMTP account",   "Attempts",
-                                                        "Provider response", "Error category", "Queued at",
-                                                        "Sent at",        "Next attempt at", "Updated at"};
-  for (lxw_col_t col = 0; col < kHeaders.size(); ++col) {
-    if (auto error = sheet.text(0, col, kHeaders[col])) return lxw_failure("Unable to write report headers: ", error);
-  }
-  lxw_row_t row = 1;
-  for (const auto& d : report.deliveries) {
-    const std::array<const std::string*, 10> cells{&d.email,
-                                                   &d.status,
-                                                   d.smtp_account_name ? &*d.smtp_account_name : nullptr,
-                                                   nullptr,
-                                                   &d.provider_response,
-                                                   &d.error_category,
-                                                   &d.queued_at,
-                                                   d.sent_at ? &*d.sent_at : nullptr,
-                                                   d.next_attempt_at ? &*d.next_attempt_at : nullptr,
-                                                   &d.updated_at};
-    static const std::string kEmpty;
-    for (lxw_col_t col = 0; col < cells.size(); ++col) {
-      if (col == 3) {
-        if (auto error = sheet.number(row, col, d.attempt_count)) {
-          return lxw_failure("Unable to write report attempts: ", error);
-        }
-        continue;
-      }
-      if (auto error = sheet.text(row, col, cells[col] ? *cells[col] : kEmpty)) {
-        return lxw_failure("Unable to write the report: ", error);
-      }
-    }
-    ++row;
-  }
-  sheet.fit();
-
-  lxw_worksheet* unsubscribes = workbook_add_worksheet(workbook, "Unsubscribes");
-  if (!unsubscribes) return fail("Unable to name the unsubscribe worksheet: the worksheet could not be added");
-  Sheet second(unsubscribes, 4);
-  static constexpr std::array<const char*, 4> kUnsubscribeHeaders{"Email", "Detected at", "IMAP account", "Attribution"};
-  for (lxw_col_t col = 0; col < kUnsubscribeHeaders.size(); ++col) {
-    if (auto error = second.text(0, col, kUnsubscribeHeaders[col])) {
-      return lxw_failure("Unable to write unsubscribe report headers: ", error);
-    }
-  }
-  row = 1;
-  for (const auto& u : report.unsubscribes) {
-    const std::array<const std::string*, 4> cells{&u.email, &u.detected_at, &u.account_name, &u.attribution};
-    for (lxw_col_t col = 0; col < cells.size(); ++col) {
-      if (auto error = second.text(row, col, *cells[col])) {
-        return lxw_failure("Unable to write the unsubscribe report: ", error);
-      }
-    }
-    ++row;
-  }
-  second.fit();
-  return {};
 }
 
 // The three lists of a report: whole, or (with `from`) what changed after that mark.
@@ -396,6 +335,94 @@ Result<models::CampaignReportChanges> read_report_changes(const Database& databa
   return changes;
 }
 
+// The Deliveries sheet's cells written straight from the rows as they are read (the workbook takes
+// them to disk as they come), so the export never holds the campaign's deliveries.
+class DeliveryCells {
+ public:
+  explicit DeliveryCells(lxw_worksheet* sheet) : sheet_(sheet, kColumns.size()) {}
+
+  lxw_error headers() {
+    for (lxw_col_t col = 0; col < kHeaders.size(); ++col) {
+      if (auto error = sheet_.text(0, col, kHeaders[col])) return error;
+    }
+    return LXW_NO_ERROR;
+  }
+  void operator()(const db::Statement& d) {
+    if (error_) return;
+    if (positions_.empty()) {
+      for (std::string_view name : kColumns) {
+        int at = -1;
+        for (int i = 0; i < d.column_count(); ++i) {
+          if (d.column_name(i) == name) at = i;
+        }
+        positions_.push_back(at);
+      }
+    }
+    for (lxw_col_t col = 0; col < kColumns.size() && !error_; ++col) {
+      const int at = positions_[col];
+      if (col == kAttempts) {
+        error_ = sheet_.number(row_, col, at < 0 ? 0 : d.get_int_at(at));
+        if (error_) step_ = "Unable to write report attempts: ";
+      } else {
+        error_ = sheet_.text(row_, col, at < 0 ? std::string_view() : d.text_view_at(at));
+      }
+    }
+    ++row_;
+  }
+  // The first failure, with its text's opening; LXW_NO_ERROR when every cell was written.
+  lxw_error error() const { return error_; }
+  std::string_view step() const { return step_; }
+  void fit() { sheet_.fit(); }
+
+ private:
+  static constexpr std::array<std::string_view, 10> kColumns{
+      "email",      "status",  "account_name",    "attempt_count", "provider_response", "error_category",
+      "queued_at", "sent_at", "next_attempt_at", "updated_at"};
+  static constexpr std::array<const char*, 10> kHeaders{"Email",          "Status",   "SMTP account",   "Attempts",
+                                                        "Provider response", "Error category", "Queued at",
+                                                        "Sent at",        "Next attempt at", "Updated at"};
+  static constexpr lxw_col_t kAttempts = 3;
+  Sheet sheet_;
+  std::vector<int> positions_;
+  lxw_row_t row_ = 1;
+  lxw_error error_ = LXW_NO_ERROR;
+  std::string_view step_ = "Unable to write the report: ";
+};
+
+// Every cell of the workbook, the deliveries as they are read; the caller saves or discards it.
+Status fill_workbook(lxw_workbook* workbook, const Database& database, std::int64_t campaign_id) {
+  lxw_worksheet* deliveries = workbook_add_worksheet(workbook, "Deliveries");
+  if (!deliveries) return fail("Unable to name the report worksheet: the worksheet could not be added");
+  DeliveryCells cells(deliveries);
+  if (auto error = cells.headers()) return lxw_failure("Unable to write report headers: ", error);
+  auto report = read_report(database, campaign_id, std::ref(cells));
+  if (!report) return std::unexpected(std::move(report.error()));
+  if (auto error = cells.error()) return lxw_failure(cells.step(), error);
+  cells.fit();
+
+  lxw_worksheet* unsubscribes = workbook_add_worksheet(workbook, "Unsubscribes");
+  if (!unsubscribes) return fail("Unable to name the unsubscribe worksheet: the worksheet could not be added");
+  Sheet second(unsubscribes, 4);
+  static constexpr std::array<const char*, 4> kUnsubscribeHeaders{"Email", "Detected at", "IMAP account", "Attribution"};
+  for (lxw_col_t col = 0; col < kUnsubscribeHeaders.size(); ++col) {
+    if (auto error = second.text(0, col, kUnsubscribeHeaders[col])) {
+      return lxw_failure("Unable to write unsubscribe report headers: ", error);
+    }
+  }
+  lxw_row_t row = 1;
+  for (const auto& u : report->unsubscribes) {
+    const std::array<const std::string*, 4> cells{&u.email, &u.detected_at, &u.account_name, &u.attribution};
+    for (lxw_col_t col = 0; col < cells.size(); ++col) {
+      if (auto error = second.text(row, col, *cells[col])) {
+        return lxw_failure("Unable to write the unsubscribe report: ", error);
+      }
+    }
+    ++row;
+  }
+  second.fit();
+  return {};
+}
+
 // The record's JSON text with the deliveries' array written row by row: the record is written with
 // an empty list, and the rows' text takes that list's place. `read` reads the record with a sink.
 template <class Read>
@@ -479,10 +506,10 @@ Result<std::string> export_campaign_report(AppState& state, std::int64_t campaig
 
 Result<std::string> export_campaign_report(const Database& database, std::int64_t campaign_id,
                                            const std::optional<std::string>& output_path) {
-  auto report = campaign_report(database, campaign_id);
-  if (!report) return std::unexpected(std::move(report.error()));
+  auto campaign = campaign_by_id(database, campaign_id);
+  if (!campaign) return std::unexpected(std::move(campaign.error()));
   auto destination =
-      export_path(database, output_path, report_file_name(report->campaign.name, std::chrono::system_clock::now()), "xlsx");
+      export_path(database, output_path, report_file_name(campaign->name, std::chrono::system_clock::now()), "xlsx");
   if (!destination) return std::unexpected(std::move(destination.error()));
 
   // libxlsxwriter writes only to a named file: one of a private folder, then put in the destination's place.
@@ -491,7 +518,7 @@ Result<std::string> export_campaign_report(const Database& database, std::int64_
     options.constant_memory = LXW_TRUE;  // rows go to disk as they are written
     lxw_workbook* workbook = workbook_new_opt(partial.c_str(), &options);
     if (!workbook) return fail("Unable to save the Excel report: the workbook could not be created");
-    if (auto filled = fill_workbook(workbook, *report); !filled) {
+    if (auto filled = fill_workbook(workbook, database, campaign_id); !filled) {
       lxw_workbook_free(workbook);
       return std::unexpected(filled.error());
     }
