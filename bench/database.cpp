@@ -160,6 +160,7 @@ int main(int argc, char** argv) {
   std::string pattern = (std::filesystem::temp_directory_path() / "quillmarsh-bench-XXXXXX").string();
   if (!mkdtemp(pattern.data())) die("no temporary folder");
   const std::filesystem::path root = pattern;
+  bool met = true;
 
   {
     Figures empty;
@@ -232,7 +233,10 @@ int main(int argc, char** argv) {
         if (auto again = Database::initialize(root / "filled"); !again) die(again.error());
       }));
     }
-    filled.print("initialize, 100k contacts / 10k deliveries / 10k mail");
+    const std::string label = "initialize, " + std::to_string(contacts) + " contacts / " + std::to_string(contacts / 10) +
+                              " deliveries / " + std::to_string(contacts / 10) + " mail";
+    filled.print(label.c_str());
+    met = filled.percentile(0.5) < 200 && met;
     std::printf("%-52s %s (target: under 200 ms)\n", "  target", filled.percentile(0.5) < 200 ? "met" : "MISSED");
   }
 
@@ -258,9 +262,10 @@ int main(int argc, char** argv) {
     std::printf("%-52s %10.1f ms\n", ("first start, older database, " + std::to_string(kOlderMessages) + " stored messages").c_str(), start);
     std::printf("%-52s %10.1f ms\n", "  bare SQLite pass, the same digests", bare);
     std::printf("%-52s %.2fx (target: within 2x)\n", "  ratio", start / bare);
+    met = start <= 2 * bare && met;
   }
 
   std::error_code ignored;
   std::filesystem::remove_all(root, ignored);
-  return 0;
+  return met ? 0 : 2;
 }

@@ -54,7 +54,8 @@ runtime::Task<void> look_up_secrets(runtime::Runtime& runtime, Database database
 
 }  // namespace
 
-Result<SetupOutcome> run_setup(const runtime::App& app, const std::vector<std::string>& arguments) {
+Result<SetupOutcome> run_setup(const runtime::App& app, const std::vector<std::string>& arguments,
+                               const Database::MigrationProgress& progress) {
   auto folder = locate_data_folder();
   if (!folder) {
     const std::string& cause = folder.error();
@@ -62,7 +63,7 @@ Result<SetupOutcome> run_setup(const runtime::App& app, const std::vector<std::s
     return fail(std::string(kDataFolderFailure) + cause);
   }
 
-  auto database = Database::initialize(*folder);
+  auto database = Database::initialize(*folder, progress);
   if (!database) return fail(std::move(database).error());
   // Every contact change on the floors below ends with a contact-sync pass.
   contact_sync::install_hook(*database);

@@ -7,6 +7,7 @@
 
 #include "common/result.hpp"
 #include "runtime/app.hpp"
+#include "storage/db.hpp"
 
 namespace quillmarsh::shell {
 
@@ -18,7 +19,9 @@ struct SetupOutcome {
 };
 
 // `arguments` are the process's arguments, the program path first. An error stops start-up.
-Result<SetupOutcome> run_setup(const runtime::App& app, const std::vector<std::string>& arguments);
+// `progress` hears how far a migration of an older database has come.
+Result<SetupOutcome> run_setup(const runtime::App& app, const std::vector<std::string>& arguments,
+                               const Database::MigrationProgress& progress = {});
 
 // What every requested end does last, on any thread: the campaign workers record the messages in
 // flight (a message still unanswered after a while stays queued) and take no other, and the database's

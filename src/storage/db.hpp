@@ -163,9 +163,13 @@ class Database {
  public:
   static constexpr const char* kFileName = "quillmarsh.sqlite3";
 
+  // How far a start's longest migration has come (0 to 1), told after each batch it commits.
+  using MigrationProgress = std::function<void(double done)>;
+
   // Creates the folder (0700) and file, migrates the schema, seeds the starter templates once,
   // creates the email-bridge tables and resets interrupted work. Every step is repeatable.
-  static Result<Database> initialize(const std::filesystem::path& data_folder);
+  static Result<Database> initialize(const std::filesystem::path& data_folder,
+                                     const MigrationProgress& progress = {});
 
   // Appends a column unless the table already has one of that name (compared case-sensitively).
   static Status add_column_if_missing(db::Connection& connection, std::string_view table,

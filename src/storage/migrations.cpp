@@ -403,7 +403,7 @@ Status track_report_changes(Connection& connection) {
 }
 
 Status migrate_incoming_uid_validity(Connection& connection);
-Status keep_incoming_body_digests(Connection& connection);
+Status keep_incoming_body_digests(Connection& connection, const Database::MigrationProgress& progress);
 
 // What lets a send that a crash interrupted go again without a second copy reaching anyone: the
 // automatic reply's own Message-ID and the run of the program that claimed it, and the invoicing
@@ -539,7 +539,7 @@ Status index_contact_search(Connection& connection) {
 }
 
 // `repairs_deferred` is set when a repair of stored values could not be written.
-Status migrate(Connection& connection, bool& repairs_deferred) {
+Status migrate(Connection& connection, bool& repairs_deferred, const Database::MigrationProgress& progress) {
   if (auto done = create_main_schema(connection); !done) return done;
   if (auto done = migrate_smtp_usage_storage(connection); !done) return done;
 
@@ -670,7 +670,7 @@ Status migrate(Connection& connection, bool& repairs_deferred) {
   if (auto done = track_report_changes(connection); !done) return done;
   if (auto done = add_resend_guards(connection); !done) return done;
   // Before the rebuild below, which copies every column the schema names.
-  if (auto done = keep_incoming_body_digests(connection); !done) return done;
+  if (auto done = keep_incoming_body_digests(connection, progress); !done) return done;
   if (auto done = migrate_incoming_uid_validity(connection); !done) return done;
   if (!index_synchronised_mail(connection)) repairs_deferred = true;
   if (auto done = keep_storing_runs(connection); !done) return done;
@@ -695,7 +695,7 @@ Status index_synchronised_mail(Connection& connection) {
 // A message that comes back under a new UIDVALIDITY without a Message-ID is known again by its
 // sender, subject and bodies: rows stored before the digest was kept get theirs, a few thousand to
 // a commit (one commit per row cost a sync each), so a kill keeps every batch done before it.
-Status keep_incoming_body_digests(Connection& connection) {
+Status keep_incoming_body_digests(Connection& connection, const Database::MigrationProgress& progress) {
   if (auto done = Database::add_column_if_missing(connection, "incoming_emails", "body_digest", kEmptyText); !done) {
     return done;
   }
@@ -706,6 +706,13 @@ Status keep_incoming_body_digests(Connection& connection) {
     return db::unable(step, done.error());
   }
   constexpr std::int64_t kBatch = 4000;
+  // Progress by the ids passed, which costs no count of the rows.
+  std::int64_t last_id = 0;
+  if (progress) {
+    auto last = connection.prepare("SELECT coalesce(max(id), 0) FROM incoming_emails");
+    if (!last) return db::unable(step, last.error());
+    if (auto row = last->step(); row && *row) last_id = last->get_int_at(0);
+  }
   for (std::int64_t after = 0;;) {
     auto transaction = db::Transaction::begin(connection, db::Transaction::Kind::immediate);
     if (!transaction) return db::unable(step, transaction.error());
@@ -732,6 +739,7 @@ Status keep_incoming_body_digests(Connection& connection) {
     }
     if (auto done = transaction->commit(); !done) return db::unable(step, done.error());
     after = digests.back().first;
+    if (progress && last_id > 0) progress(static_cast<double>(after) / static_cast<double>(last_id));
   }
 }
 
@@ -865,7 +873,7 @@ struct Database::PendingRecovery {
   std::string before;  // this start, as SQLite writes times
 };
 
-Result<Database> Database::initialize(const std::filesystem::path& data_folder) {
+Result<Database> Database::initialize(const std::filesystem::path& data_folder, const MigrationProgress& progress) {
   if (auto done = create_data_folder(data_folder); !done) return std::unexpected(done.error());
   Database database(data_folder / kFileName);
   database.recovery_ = std::make_shared<PendingRecovery>();
@@ -878,7 +886,7 @@ Result<Database> Database::initialize(const std::filesystem::path& data_folder) 
     // Too full even to open (the log's index needs room): the room kept for the worker goes first.
     if (!connection && no_room_left(data_folder) && database.release_space_reserve()) connection = database.connect();
     if (!connection) return std::unexpected(connection.error());
-    if (auto done = migrate(*connection, repairs_deferred); !done) return std::unexpected(done.error());
+    if (auto done = migrate(*connection, repairs_deferred, progress); !done) return std::unexpected(done.error());
   }
   auto connection = database.connect();
   if (!connection) return std::unexpected(connection.error());

@@ -1,6 +1,8 @@
 #include "storage/secret_rows.hpp"
 
 #include <algorithm>
+#include <csignal>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -9,6 +11,16 @@ namespace quillmarsh::secret_rows {
 namespace {
 
 constexpr std::string_view kStep = "record the credential change";
+
+// The crash tests' kill point: the process ends at once, as a kill would, on reaching the step that
+// QUILLMARSH_KILL_AT_SECRET_STEP names ("staged", "committed", "stored", "promoted", "removed").
+void reached(std::string_view step) {
+  static const std::string chosen = [] {
+    const char* value = std::getenv("QUILLMARSH_KILL_AT_SECRET_STEP");
+    return std::string(value ? value : "");
+  }();
+  if (chosen == step) std::raise(SIGKILL);
+}
 
 struct Step {
   secrets::Entry entry;
@@ -76,12 +88,14 @@ Status carry_out(db::Connection& connection, secrets::CredentialStore& store, co
     auto value = store.get_entry(staged(step.entry));
     if (value) {
       if (auto done = store.set_entry(step.entry, *value); !done) return done;
+      reached("promoted");
     } else if (!store.known_missing(staged(step.entry))) {
       return fail(value.error());
     }
     // A staged entry already gone was put in place before a kill: nothing is left to do.
   } else if (step.action == "remove") {
     if (auto done = store.delete_entry(step.entry); !done) return done;
+    reached("removed");
   } else {
     return {};  // a new account's entry: its own flow writes it, a start discards the row
   }
@@ -112,7 +126,9 @@ Status stage(const Database& database, const secrets::Entry& entry, std::string_
   if (!connection) return std::unexpected(connection.error());
   const secrets::Entry waiting = staged(entry);
   if (auto done = put_step(*connection, waiting, "remove"); !done) return done;
-  return secrets::process_store()->set_entry(waiting, secret);
+  if (auto done = secrets::process_store()->set_entry(waiting, secret); !done) return done;
+  reached("staged");
+  return {};
 }
 
 Status queue_promotion(db::Connection& connection, const secrets::Entry& entry) {
@@ -132,11 +148,14 @@ Status forget(db::Connection& connection, const secrets::Entry& entry) {
 }
 
 Status settle(const Database& database, const secrets::Entry& entry) {
+  reached("committed");
   return settle_steps(database, entry.service, {entry.account, staged(entry).account});
 }
 
 Status store_new(const Database& database, const secrets::Entry& entry, std::string_view secret) {
+  reached("committed");
   if (auto done = secrets::process_store()->set_entry(entry, secret); !done) return done;
+  reached("stored");
   auto connection = database.connect();
   if (!connection) return std::unexpected(connection.error());
   return drop_step(*connection, entry, "new_account");

@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <ctime>
 #include <fstream>
 #include <map>
 #include <mutex>
@@ -547,7 +548,10 @@ TEST_F(CampaignHost, AFullDiskPausesTheCampaignAndAfterwardsNothingIsSentTwice) 
 }
 
 // The round a user meets: the disk fills mid-send and the worker pauses; the user quits; the
-// program starts on the still full disk and is killed; room is made and the campaign resumed.
+// program starts on the still full disk and is killed; room is made and the campaign resumed. The
+// outcome of the message the server took last is refused for longer than a quit waits while a pause
+// still fits (as on a disk whose log has room for a small commit only); it is refused with the take
+// of the next message, whose session was opened ahead meanwhile.
 TEST_F(CampaignHost, AFullDiskPauseAQuitAndAKilledStartOnTheFullDiskSendNobodyTwice) {
   test::SmallDisk disk(home.path() / "small");
   if (!disk.mounted()) GTEST_SKIP() << "a tmpfs cannot be mounted here";
@@ -566,8 +570,11 @@ TEST_F(CampaignHost, AFullDiskPauseAQuitAndAKilledStartOnTheFullDiskSendNobodyTw
     for (int i = 0; i < 200 && !std::filesystem::exists(reserve); ++i) std::this_thread::sleep_for(50ms);
     ASSERT_TRUE(start(host, id).contains("ok"));
     ASSERT_TRUE(wait_for("SELECT COUNT(*) >= 20 FROM deliveries WHERE status = 'successful'", "1", 60s));
+    exec("CREATE TRIGGER refuse_outcome BEFORE UPDATE OF status ON deliveries WHEN NEW.status = 'successful' AND "
+         "CAST(strftime('%s', 'now') AS INTEGER) < " + std::to_string(std::time(nullptr) + 25) +
+         " BEGIN SELECT RAISE(ABORT, 'database or disk is full'); END");
     ASSERT_TRUE(test::fill_up(small / "filler"));
-    ASSERT_TRUE(wait_for("SELECT status FROM campaigns WHERE id = " + std::to_string(id), "paused", 30s));
+    ASSERT_TRUE(wait_for("SELECT status FROM campaigns WHERE id = " + std::to_string(id), "paused", 90s));
     host.stop();
   }
   // Whatever the server took before the pause is on record as sent.
@@ -581,6 +588,7 @@ TEST_F(CampaignHost, AFullDiskPauseAQuitAndAKilledStartOnTheFullDiskSendNobodyTw
     host.kill_hard();
   }
   std::filesystem::remove(small / "filler");
+  exec("DROP TRIGGER refuse_outcome");
   resume_until_completed_sending_each_once(small, id, 200);
 }
 

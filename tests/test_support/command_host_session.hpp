@@ -86,6 +86,22 @@ class Host {
     kill_hard();
   }
   bool started() const { return pid_ > 0; }
+  // Waits for the host to end by itself: whether a SIGKILL ended it within `limit` (it is killed
+  // after that either way).
+  bool ended_by_kill(std::chrono::milliseconds limit = 30s) {
+    bool killed = false;
+    for (auto end = std::chrono::steady_clock::now() + limit; pid_ > 0 && std::chrono::steady_clock::now() < end;) {
+      int status = 0;
+      if (waitpid(pid_, &status, WNOHANG) == pid_) {
+        pid_ = -1;
+        killed = WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
+        break;
+      }
+      std::this_thread::sleep_for(20ms);
+    }
+    kill_hard();
+    return killed;
+  }
   // Sends `signal` with the input still open and waits for the end: the exit code, or -1 when the
   // host was killed by a signal or did not end within `limit` (it is then killed).
   int end_with(int signal, std::chrono::milliseconds limit = 30s) {

@@ -1,9 +1,11 @@
 #include "shell/gtk/desktop_app.hpp"
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <system_error>
 
+#include "shell/gtk/assets.hpp"
 #include "shell/gtk/main_thread.hpp"
 #include "shell/gtk/main_window.hpp"
 #include "shell/gtk/notifications.hpp"
@@ -82,12 +84,27 @@ void write_no_tray_choice(const char* choice) {
   std::filesystem::rename(temporary, target, ignored);
 }
 
+// The page of a start that takes a while: the text, how far it has come, and a bar.
+std::string progress_page(int percent) {
+  const std::string done = std::to_string(percent);
+  return std::string(R"(<!doctype html><html><head><meta charset="utf-8"><style>
+html, body { height: 100%; margin: 0; }
+body { display: flex; flex-direction: column; align-items: center; justify-content: center;
+       font: 16px system-ui, sans-serif; background: #f7f6fb; color: #2b2540; }
+.bar { width: 360px; height: 12px; margin-top: 16px; border-radius: 6px; background: #3d6e8f; overflow: hidden; }
+.done { height: 100%; background: #24485f; }
+</style></head><body><p id="text">)") +
+         kUpdatingData + " " + done + R"(%</p><div class="bar"><div class="done" id="done" style="width: )" + done +
+         R"(%"></div></div></body></html>)";
+}
+
 }  // namespace
 
 DesktopApp::DesktopApp(ApplicationContext context, DesktopHooks hooks)
     : context_(std::move(context)), hooks_(std::move(hooks)) {}
 
 DesktopApp::~DesktopApp() {
+  if (setup_thread_.joinable()) setup_thread_.join();
   if (no_tray_notice_) gtk_widget_destroy(no_tray_notice_);
   window_.reset();
   tray_.reset();
@@ -98,6 +115,8 @@ int DesktopApp::run(int argc, char** argv) {
   application_ = gtk_application_new(context_.identifier.c_str(), G_APPLICATION_HANDLES_COMMAND_LINE);
   g_signal_connect(application_, "command-line", G_CALLBACK(on_command_line), this);
   int status = g_application_run(G_APPLICATION(application_), argc, argv);
+  // A quit during the start-up sequence waits for it: what follows settles the state it made.
+  if (setup_thread_.joinable()) setup_thread_.join();
   return first_instance_ ? exit_code_ : status;
 }
 
@@ -134,17 +153,56 @@ void DesktopApp::start_first_instance(const std::vector<std::string>& arguments)
     }
     return false;
   });
-  window_->load(context_.start_url);
   notifier_ = std::make_unique<DesktopNotifier>(context_.product_name);
+  hidden_start_ = shell::has_hidden_switch(arguments);
+  if (!hooks_.setup) {
+    finish_start(shell::SetupOutcome{});
+    return;
+  }
+  // The sequence (a migration of an older database may take minutes) runs beside the window's
+  // thread; once it has taken a second, the window shows how far it has come.
+  g_timeout_add(static_cast<guint>(kProgressAfter.count()), +[](gpointer data) -> gboolean {
+    static_cast<DesktopApp*>(data)->show_progress();
+    return G_SOURCE_REMOVE;
+  }, this);
+  setup_thread_ = std::thread([this, arguments] {
+    auto progress = [this](double done) {
+      run_on_main_thread([this, done] {
+        progress_ = done;
+        if (progress_shown_) show_progress();
+      });
+    };
+    auto done = hooks_.setup(arguments, progress);
+    run_on_main_thread([this, done = std::move(done)]() mutable { finish_start(std::move(done)); });
+  });
+}
 
+void DesktopApp::show_progress() {
+  if (started_ || hidden_start_ || !window_) return;
+  const int percent = std::clamp(static_cast<int>(progress_ * 100), 0, 100);
+  if (!progress_shown_) {
+    progress_shown_ = true;
+    // Under the program's own origin: the view turns any other page back to the interface.
+    const std::string base = std::string(kOrigin) + "/starting.html";
+    webkit_web_view_load_html(window_->view(), progress_page(percent).c_str(), base.c_str());
+    show_main_window();
+    return;
+  }
+  const std::string done = std::to_string(percent);
+  const std::string script = "document.getElementById('text').textContent = " +
+                             nlohmann::json(std::string(kUpdatingData) + " " + done + "%").dump() +
+                             "; document.getElementById('done').style.width = '" + done + "%';";
+  webkit_web_view_evaluate_javascript(window_->view(), script.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
+}
+
+void DesktopApp::finish_start(Result<shell::SetupOutcome> done) {
+  if (setup_thread_.joinable()) setup_thread_.join();
   // A failure ends the process at once; the window goes with it.
   auto fail_start = [](const std::string& text) { shell::fail_startup(std::string(shell::kSetupFailure) + ": " + text); };
-  shell::SetupOutcome outcome;
-  if (hooks_.setup) {
-    auto done = hooks_.setup(arguments);
-    if (!done) fail_start(done.error());
-    outcome = *done;
-  }
+  if (!done) fail_start(done.error());
+  const shell::SetupOutcome outcome = *done;
+  started_ = true;
+  window_->load(context_.start_url);
   // A tray host that goes away takes the way back to a hidden window with it.
   auto tray = TrayIcon::create(context_.icon, TrayHandlers{.open = [this] { show_main_window(); },
                                                            .quit = [this] { request_exit(0); },
@@ -156,6 +214,8 @@ void DesktopApp::start_first_instance(const std::vector<std::string>& arguments)
   if (sending_) tray_->set_sending(true);
   // A hidden start keeps the window unmapped instead of showing and then hiding it.
   if (!outcome.hide_main_window) show_main_window();
+  // Second launches that came during the sequence, now that the state they reach is there.
+  for (auto& [arguments, folder] : std::exchange(early_launches_, {})) second_launch(arguments, folder);
 }
 
 void DesktopApp::ask_about_closing_without_tray() {
@@ -190,6 +250,10 @@ void DesktopApp::ask_about_closing_without_tray() {
 
 void DesktopApp::second_launch(const std::vector<std::string>& arguments,
                                const std::filesystem::path& working_folder) {
+  if (!started_) {
+    early_launches_.emplace_back(arguments, working_folder);
+    return;
+  }
   bool consumed = hooks_.second_launch_arguments && hooks_.second_launch_arguments(arguments, working_folder);
   if (consumed || shell::has_hidden_switch(arguments)) return;
   show_main_window();

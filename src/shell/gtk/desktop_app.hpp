@@ -2,12 +2,15 @@
 // The running desktop application: single instance, window "main", tray, notifications, exit paths.
 #include <gtk/gtk.h>
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "common/result.hpp"
@@ -26,8 +29,11 @@ class DesktopNotifier;
 
 struct DesktopHooks {
   // The shared start-up sequence, run once in the first instance after the window exists, with the
-  // process's arguments (program path first).
-  std::function<Result<shell::SetupOutcome>(const std::vector<std::string>& arguments)> setup;
+  // process's arguments (program path first), off the window's thread; `progress` hears how far a
+  // migration of an older database has come.
+  std::function<Result<shell::SetupOutcome>(const std::vector<std::string>& arguments,
+                                            const Database::MigrationProgress& progress)>
+      setup;
   // A second launch's command line for the invoicing-app integration; true when it consumed it.
   std::function<bool(const std::vector<std::string>& arguments, const std::filesystem::path& working_folder)>
       second_launch_arguments;
@@ -35,6 +41,11 @@ struct DesktopHooks {
   std::function<std::optional<Database>()> database;
   CommandHandler commands;
 };
+
+// What the window shows while a start has run for over a second and is not done (a migration of an
+// older database), with how far it has come.
+inline constexpr const char* kUpdatingData = "Updating your data…";
+inline constexpr std::chrono::milliseconds kProgressAfter{1000};
 
 // Shown once, at the first close with background mode on while no tray host is there to show the icon.
 inline constexpr const char* kNoTrayNotice = "No tray is available on this desktop: closing the window quits Quillmarsh";
@@ -78,6 +89,9 @@ class DesktopApp {
  private:
   static int on_command_line(GApplication*, GApplicationCommandLine* line, gpointer self);
   void start_first_instance(const std::vector<std::string>& arguments);
+  // On the window's thread, once the start-up sequence is done.
+  void finish_start(Result<shell::SetupOutcome> done);
+  void show_progress();
   void second_launch(const std::vector<std::string>& arguments, const std::filesystem::path& working_folder);
   void ask_about_closing_without_tray();
 
@@ -89,6 +103,13 @@ class DesktopApp {
   std::unique_ptr<DesktopNotifier> notifier_;
   GtkWidget* no_tray_notice_ = nullptr;
   bool first_instance_ = false;
+  // The start-up sequence's thread, and what the window shows meanwhile.
+  std::thread setup_thread_;
+  bool started_ = false;
+  bool hidden_start_ = false;
+  bool progress_shown_ = false;
+  double progress_ = 0;
+  std::vector<std::pair<std::vector<std::string>, std::filesystem::path>> early_launches_;
   bool sending_ = false;
   int exit_code_ = 0;
 };

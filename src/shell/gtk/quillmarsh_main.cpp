@@ -29,7 +29,9 @@ int main(int argc, char** argv) {
   runtime::Registry registry = shell::command_registry();
 
   DesktopHooks hooks;
-  hooks.setup = [&](const std::vector<std::string>& arguments) { return shell::run_setup(*app, arguments); };
+  hooks.setup = [&](const std::vector<std::string>& arguments, const Database::MigrationProgress& progress) {
+    return shell::run_setup(*app, arguments, progress);
+  };
   // A forwarded request is answered in the running instance, which goes on running; a relative
   // request path means the second launch's own folder.
   hooks.second_launch_arguments = [&](const std::vector<std::string>& arguments,
