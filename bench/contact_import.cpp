@@ -242,5 +242,5 @@ int main(int argc, char** argv) {
                     host_peak / file_mb, "at most 2x", host_peak / file_mb <= 2.0);
   std::error_code ignored;
   std::filesystem::remove_all(folder, ignored);
-  return met ? 0 : 1;
+  return met ? 0 : 2;
 }
