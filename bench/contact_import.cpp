@@ -1,4 +1,4 @@
-// Importing a 100,000-row CSV (or as many rows as the first argument says, in as many interleaved
+// Importing a 1,000,000-row CSV (or as many rows as the first argument says, in as many interleaved
 // rounds as the second says): into an empty database, then again over the same contacts (the update
 // path), with verification off, and the same import through the command host as the interface sends
 // it (the file inside the JSON line), with the host's peak memory beside the file's size; each beside
@@ -27,7 +27,7 @@ using namespace quillmarsh;
 
 namespace {
 
-int row_count = 100'000;  // bench_contact_import [rows]
+int row_count = 1'000'000;  // bench_contact_import [rows]
 
 [[noreturn]] void die(const std::string& what) {
   std::fprintf(stderr, "bench_contact_import: %s\n", what.c_str());

@@ -1,4 +1,4 @@
-// Contact listing, searching, exporting and bulk editing over 100,000 contacts (or the count given as
+// Contact listing, searching, exporting and bulk editing over 1,000,000 contacts (or the count given as
 // the first argument). Prints the median of several runs for each measured path, with the targets
 // beside them; each search and filter is timed beside one bare statement reading the same page, and
 // the export beside the sqlite3 shell's CSV export of the same rows.
@@ -22,7 +22,7 @@ using namespace quillmarsh;
 
 namespace {
 
-int contact_count = 100'000;  // bench_contacts [contacts]
+int contact_count = 1'000'000;  // bench_contacts [contacts]
 constexpr int kBulk = 10'000;
 
 [[noreturn]] void die(const std::string& what) {
