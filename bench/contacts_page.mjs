@@ -2,10 +2,10 @@
 // - choosing that list in the rail until its first 20 rows and the count are drawn, against the same
 //   list_contacts and count_contacts sent straight to the host in the same run (alternating rounds);
 // - one search keystroke over the 1,000 loaded contacts, until the table is drawn again;
-// - the archived dialog over 100,000 archived contacts until its first rows are drawn, against its bare
-//   list_contacts.
+// - the archived dialog over 100,000 archived contacts: until its first rows are drawn, and until every
+//   archived contact is loaded ("select all" usable), against its bare list_contacts calls.
 // Targets: the rail choice at most 1.5 times the bare calls and under 500 ms; a keystroke under 50 ms;
-// the archived dialog within 1.5 times its bare call.
+// the dialog's first rows under 300 ms; every archived contact loaded within 1.5 times its bare call.
 //
 //   QUILLMARSH_BUILD_DIR=build/release node bench/contacts_page.mjs [rounds] [contacts]
 import { execFileSync } from "node:child_process";
@@ -48,6 +48,28 @@ const TIMED = `window.__timeUntil = (act, ready) => new Promise((resolve) => {
   act();
   check();
 });`;
+
+// The archived dialog opened: the times to its first drawn rows and to its whole list loaded.
+const OPEN_ARCHIVED = `window.__openArchived = () => new Promise((resolve) => {
+  const start = performance.now();
+  let first = null;
+  const check = () => {
+    const rows = document.querySelectorAll(".archived-contacts-dialog tbody tr[data-contact-id]").length;
+    if (first === null && rows > 0) first = performance.now() - start;
+    const selectAll = document.querySelector('.archived-contacts-dialog input[aria-label="Select all archived contacts"]');
+    if (first !== null && selectAll && !selectAll.disabled) {
+      requestAnimationFrame(() => resolve({ first, whole: performance.now() - start }));
+    } else setTimeout(check, 0);
+  };
+  [...document.querySelectorAll(".contacts-action-row button")].find((b) => b.textContent.trim() === "Archived contacts").click();
+  check();
+});`;
+
+// One row of scripts/bench's table, as bench_support.hpp's bench::row prints it; answers `met`.
+function row(path, figure, yardstick, ratio, target, met) {
+  console.log(["bench-row", path, figure, yardstick, ratio.toFixed(2), target, met ? "met" : "missed"].join("\t"));
+  return met;
+}
 
 async function railChoice(page, listId) {
   return page.evaluate(async (id) => {
@@ -102,6 +124,7 @@ try {
   });
   const { page, host } = app;
   await page.evaluate(TIMED);
+  await page.evaluate(OPEN_ARCHIVED);
   await openContactsPage(app);
 
   const inPage = [];
@@ -153,30 +176,33 @@ try {
   // The archived dialog over the archive list's 100,000 archived contacts.
   await page.click(`.list-button[data-contact-list-id="${lists.archive.id}"]`);
   await page.waitForFunction(() => document.querySelector(".contacts-count-row strong")?.textContent.startsWith("0 contacts"));
-  const dialogShown = [];
+  const dialogFirst = [];
+  const dialogWhole = [];
+  const firstBare = [];
   const dialogBare = [];
   const dialogRelayed = [];
   const archivedRounds = Math.max(3, Math.ceil(rounds / 2));
+  const archivedQuery = (limit) => ({ query: { listId: lists.archive.id, archived: true, limit } });
   for (let round = 0; round < archivedRounds; round += 1) {
-    dialogShown.push(
-      await page.evaluate(() =>
-        window.__timeUntil(
-          () => [...document.querySelectorAll(".contacts-action-row button")].find((b) => b.textContent.trim() === "Archived contacts").click(),
-          () => document.querySelectorAll(".archived-contacts-dialog tbody tr[data-contact-id]").length > 0,
-        ),
-      ),
-    );
+    const opened = await page.evaluate(() => window.__openArchived());
+    dialogFirst.push(opened.first);
+    dialogWhole.push(opened.whole);
     const rowsDrawn = await page.$$eval(".archived-contacts-dialog tbody tr[data-contact-id]", (rows) => rows.length);
     await page.click('.archived-contacts-dialog .dialog-actions button:text-is("Close")');
-    const start = performance.now();
-    const archived = await host.call("list_contacts", { query: { listId: lists.archive.id, archived: true, limit: 1000000 } });
+    // The page's own first call (the one before its whole list), sent straight to the host.
+    const firstCall = app.callsOf("list_contacts").at(-2).args;
+    let start = performance.now();
+    await host.call("list_contacts", firstCall);
+    firstBare.push(performance.now() - start);
+    start = performance.now();
+    const archived = await host.call("list_contacts", archivedQuery(1000000));
     dialogBare.push(performance.now() - start);
-    dialogRelayed.push(await relayOnly(page, [["list_contacts", { query: { listId: lists.archive.id, archived: true, limit: 1000000 } }]]));
+    dialogRelayed.push(await relayOnly(page, [["list_contacts", archivedQuery(1000000)]]));
     if (round === 0) console.log(`archived dialog: ${archived.length} archived contacts, ${rowsDrawn} rows drawn`);
   }
 
   const railRatio = median(inPage) / median(bare);
-  const dialogRatio = median(dialogShown) / median(dialogBare);
+  const dialogRatio = median(dialogWhole) / median(dialogBare);
   // The harness's own transport, measured in the same run: relay alone minus the bare calls.
   const railTransport = Math.max(0, median(relayed) - median(bare));
   const dialogTransport = Math.max(0, median(dialogRelayed) - median(dialogBare));
@@ -184,9 +210,20 @@ try {
   console.log(`rail choice (${rounds} rounds): page ${ms(median(inPage))}, bare calls ${ms(median(bare))}, ratio ${railRatio.toFixed(2)}`);
   console.log(`  test relay alone ${ms(median(relayed))}: its transport ${ms(railTransport)}; page ${net(median(inPage), railTransport, median(bare))}`);
   console.log(`search keystroke over 1,000 contacts: ${ms(median(keystrokes))} (max ${ms(Math.max(...keystrokes))})`);
-  console.log(`archived dialog (${archivedRounds} rounds): page ${ms(median(dialogShown))}, bare call ${ms(median(dialogBare))}, ratio ${dialogRatio.toFixed(2)}`);
-  console.log(`  test relay alone ${ms(median(dialogRelayed))}: its transport ${ms(dialogTransport)}; page ${net(median(dialogShown), dialogTransport, median(dialogBare))}`);
-  const met = railRatio <= 1.5 && median(inPage) < 500 && median(keystrokes) < 50 && dialogRatio <= 1.5;
+  console.log(`archived dialog (${archivedRounds} rounds): first rows ${ms(median(dialogFirst))} (bare call ${ms(median(firstBare))}); ` +
+    `every contact ${ms(median(dialogWhole))}, bare call ${ms(median(dialogBare))}, ratio ${dialogRatio.toFixed(2)}`);
+  console.log(`  test relay alone ${ms(median(dialogRelayed))}: its transport ${ms(dialogTransport)}; page ${net(median(dialogWhole), dialogTransport, median(dialogBare))}`);
+  const size = CONTACTS.toLocaleString("en");
+  let met = row(`contacts page, rail choice of a list of ${size}`, ms(median(inPage)), `${ms(median(bare))} bare calls`, railRatio,
+    "at most 1.5x", railRatio <= 1.5);
+  met = row(`contacts page, rail choice of a list of ${size}`, ms(median(inPage)), "-", median(inPage) / 500, "under 500 ms",
+    median(inPage) < 500) && met;
+  met = row("contacts page, search keystroke over 1,000 contacts", ms(median(keystrokes)), "-", median(keystrokes) / 50,
+    "under 50 ms", median(keystrokes) < 50) && met;
+  met = row(`archived dialog over ${size}: first rows drawn`, ms(median(dialogFirst)), `${ms(median(firstBare))} bare call`,
+    median(dialogFirst) / 300, "under 300 ms", median(dialogFirst) < 300) && met;
+  met = row(`archived dialog over ${size}: every archived contact loaded`, ms(median(dialogWhole)), `${ms(median(dialogBare))} bare call`,
+    dialogRatio, "at most 1.5x", dialogRatio <= 1.5) && met;
   console.log(met ? "targets met" : "targets missed");
   if (!met) process.exitCode = 2;
   if (app.pageErrors.length) console.log("page errors:", app.pageErrors.map(String));

@@ -229,6 +229,56 @@ test("archive, restore in the archived dialog, and delete after the confirmation
   }
 });
 
+test("the archived dialog shows its newest rows while every archived contact is still loading", async () => {
+  const app = await openApp(browser, {
+    accepted: true,
+    before: async (host) => {
+      await importRows(host, (await createList(host, "News")).id, people(60));
+      const all = await host.call("list_contacts", { query: { listId: null, limit: 1000 } });
+      await host.call("set_contacts_archived", { input: { contactIds: all.map((contact) => contact.id), archived: true } });
+    },
+  });
+  const page = app.page;
+  let release;
+  const gate = new Promise((resolve) => {
+    release = resolve;
+  });
+  // Only the whole list waits; the first rows' call goes straight to the host.
+  app.respond("list_contacts", async (args, host) => {
+    if (args.query.archived && args.query.limit === 1000000) await gate;
+    return host.call("list_contacts", args);
+  });
+  try {
+    await openContactsPage(app);
+    await page.click('button:text-is("Archived contacts")');
+    const dialog = ".archived-contacts-dialog";
+    const selectAll = `${dialog} input[aria-label="Select all archived contacts"]`;
+    await eventually(async () => (await page.$$(`${dialog} tbody tr[data-contact-id]`)).length > 0, "first rows");
+    assert.deepEqual(
+      app.callsOf("list_contacts").slice(-2).map((call) => call.args),
+      [
+        { query: { listId: null, archived: true, limit: 50 } },
+        { query: { listId: null, archived: true, limit: 1000000 } },
+      ],
+    );
+    assert.ok(await page.isDisabled(selectAll), "select all waits for the whole list");
+    assert.equal(await page.getAttribute(`${dialog} .archived-contacts-wrap`, "aria-busy"), "true");
+    assert.equal((await page.textContent(`${dialog} .archived-contacts-loading`)).trim(), "Loading archived contacts…");
+    const rowsHeight = () => page.$eval(`${dialog} tbody`, (body) => body.getBoundingClientRect().height);
+    const partial = await rowsHeight();
+
+    release();
+    await eventually(async () => !(await page.isDisabled(selectAll)), "whole list");
+    assert.equal(await page.$(`${dialog} .archived-contacts-loading`), null);
+    assert.equal(await page.getAttribute(`${dialog} .archived-contacts-wrap`, "aria-busy"), "false");
+    assert.ok((await rowsHeight()) > partial, "the table grows to every archived contact");
+    await page.check(selectAll);
+    assert.match(await page.textContent(`${dialog} .bulk-action-bar`), /60 selected/);
+  } finally {
+    await app.close();
+  }
+});
+
 test("moving contacts by the menu and by dragging them onto a list", async () => {
   const lists = {};
   const app = await openApp(browser, {

@@ -1,5 +1,6 @@
 // Archived contacts: restore or delete them. The table draws only the rows in view, while the selection
-// and "select all" cover every loaded contact.
+// and "select all" cover every loaded contact. The newest rows come first in a small call of their own,
+// so the dialog shows them at once while the whole list (every archived contact) is on its way.
 import { html, useState, useEffect, useMemo, useRef, useCallback } from "../../shell/toolkit.js";
 import { Icon } from "../../shell/icons.js";
 import { invokeCommand } from "../../channel/channel.js";
@@ -9,6 +10,8 @@ import { askDeleteContacts, setContactsArchived } from "./actions.js";
 export const ARCHIVED_ROW_HEIGHT = 44;
 const VIEW_HEIGHT = 440;
 const OVERSCAN = 8;
+export const ARCHIVED_FIRST_ROWS = 50;
+const WHOLE_LIST = 1000000;
 
 // The slice of `count` fixed-height rows that a viewport at `scrollTop` shows, with a margin either side.
 export function visibleRange(scrollTop, viewHeight, rowHeight, count, overscan = OVERSCAN) {
@@ -27,11 +30,24 @@ export function ArchivedContactsDialog({ shell, listId, close }) {
   const shellRef = useRef(shell);
   shellRef.current = shell;
 
-  const load = useCallback(async () => {
+  // `firstRows` on opening and on a change of list, when the table has nothing of this list to show
+  // yet; a reload after a restore keeps the rows (and the scroll) in place until the new list is in.
+  const load = useCallback(async (firstRows = false) => {
     const current = ++run.current;
     setLoading(true);
+    const list = (limit) => invokeCommand("list_contacts", { query: { listId: listId ?? null, archived: true, limit } });
+    // Commands run one after another, so the small call answers before the whole list is read.
+    const first = firstRows ? list(ARCHIVED_FIRST_ROWS) : null;
+    const whole = list(WHOLE_LIST);
+    // Its failure is reported when awaited below, and not at all once this load is left behind.
+    whole.catch(() => {});
     try {
-      const loaded = await invokeCommand("list_contacts", { query: { listId: listId ?? null, archived: true, limit: 1000000 } });
+      if (first) {
+        const shown = await first;
+        if (current !== run.current) return;
+        setContacts(shown);
+      }
+      const loaded = await whole;
       if (current !== run.current) return;
       setContacts(loaded);
       const ids = new Set(loaded.map((contact) => contact.id));
@@ -43,10 +59,11 @@ export function ArchivedContactsDialog({ shell, listId, close }) {
     }
   }, [listId]);
   useEffect(() => {
-    load();
+    load(true);
   }, [load]);
 
-  const allSelected = contacts.length > 0 && selected.size === contacts.length;
+  // "Select all" waits for the whole list, so it never stands for the first rows only.
+  const allSelected = !loading && contacts.length > 0 && selected.size === contacts.length;
   const toggleAll = () => setSelected(allSelected ? new Set() : new Set(contacts.map((contact) => contact.id)));
   const toggle = (id) =>
     setSelected((previous) => {
@@ -87,11 +104,12 @@ export function ArchivedContactsDialog({ shell, listId, close }) {
         </div>`
       : null}
     <div class="data-table-wrap archived-contacts-wrap" style=${{ maxHeight: VIEW_HEIGHT + "px" }}
+      aria-busy=${loading ? "true" : "false"}
       onScroll=${(event) => setScrollTop(event.currentTarget.scrollTop)}>
       <table class="data-table archived-contacts-table">
         <thead><tr>
           <th><input type="checkbox" aria-label="Select all archived contacts" checked=${allSelected}
-            disabled=${contacts.length === 0} onChange=${toggleAll} /></th>
+            disabled=${loading || contacts.length === 0} onChange=${toggleAll} /></th>
           <th>First name</th><th>Last name</th><th>Email</th><th>Actions</th>
         </tr></thead>
         <tbody>
@@ -116,7 +134,8 @@ export function ArchivedContactsDialog({ shell, listId, close }) {
                       <${Icon} name="trash" size=${15} /></button>
                   </td>
                 </tr>`)}
-                ${last < contacts.length ? html`<tr class="virtual-spacer" aria-hidden="true" style=${{ height: (contacts.length - last) * ARCHIVED_ROW_HEIGHT + "px" }}><td colspan="5"></td></tr>` : null}`}
+                ${last < contacts.length ? html`<tr class="virtual-spacer" aria-hidden="true" style=${{ height: (contacts.length - last) * ARCHIVED_ROW_HEIGHT + "px" }}><td colspan="5"></td></tr>` : null}
+                ${loading ? html`<tr class="archived-contacts-loading"><td colspan="5">Loading archived contacts…</td></tr>` : null}`}
         </tbody>
       </table>
     </div>
