@@ -2,7 +2,9 @@
 // contacts with 0, 1 and 5 connected siblings, beside two bare baselines of the same run: one
 // SELECT of every published column through the sqlite3 C API, and the sqlite3 shell writing the
 // same rows as JSON to a file. Each scenario runs in its own child process so its peak memory is
-// its own. Usage: bench_contact_sync [contacts...] [steady:N | merge:N ...] (default 10000 100000,
+// its own. The baselines, the first publication and the re-read pass are each the median of
+// several rounds: at 10,000 contacts one round lasts tens of milliseconds, within a busy machine's
+// noise. Usage: bench_contact_sync [contacts...] [steady:N | merge:N ...] (default 10000 100000,
 // every scenario).
 #include <sqlite3.h>
 #include <sys/resource.h>
@@ -147,6 +149,16 @@ constexpr const char* kPublishedColumns =
     "country_code,company,job_title,birthday,language,language_code,currency,tax_number,lead_source,consent,notes,"
     "custom_fields,status,archived_at,verification_status";
 
+constexpr int kRounds = 5;
+
+template <class F>
+double median_of(int rounds, F&& round) {
+  std::vector<double> figures;
+  for (int i = 0; i < rounds; ++i) figures.push_back(round());
+  std::sort(figures.begin(), figures.end());
+  return figures[figures.size() / 2];
+}
+
 template <class F>
 double millis(F&& work) {
   const auto start = Clock::now();
@@ -225,13 +237,26 @@ void steady_state(const fs::path& home, int contacts, int siblings) {
   connect_peers(siblings);
   if (auto done = write_json(preferences_path(), Preferences{ContactSyncMode::live, std::nullopt}); !done)
     die(done.error());
-  const double select_ms = bare_select_ms(database);
-  const double json_ms = shell_json_ms(database, home);
+  const double select_ms = median_of(kRounds, [&] { return bare_select_ms(database); });
+  const double json_ms = median_of(kRounds, [&] { return shell_json_ms(database, home); });
   std::printf("%-34s contacts=%-7d siblings=%d  %9.1f ms\n", "baseline: bare SELECT", contacts, siblings, select_ms);
   std::printf("%-34s contacts=%-7d siblings=%d  %9.1f ms\n", "baseline: sqlite3 .mode json", contacts, siblings,
               json_ms);
-  const Measured first = timed_pass(database, true);
-  report("first publication (live)", contacts, siblings, first);
+  // Each first publication starts from nothing published and nothing kept from an earlier pass.
+  Measured first;
+  std::vector<double> first_ms;
+  for (int round = 0; round < 3; ++round) {
+    if (round > 0) {
+      std::error_code ignored;
+      fs::remove(snapshot_path(kOwnAppId), ignored);
+      test_hooks::reset_pass_state();
+    }
+    first = timed_pass(database, true);
+    report("first publication (live)", contacts, siblings, first);
+    first_ms.push_back(first.ms);
+  }
+  std::sort(first_ms.begin(), first_ms.end());
+  first.ms = first_ms[first_ms.size() / 2];
   aside({"mirror", std::to_string(siblings)});
   const Measured settling = timed_pass(database, true);
   report("settling pass", contacts, siblings, settling);
@@ -241,14 +266,20 @@ void steady_state(const fs::path& home, int contacts, int siblings) {
   report("no-change automatic pass (live)", contacts, siblings, quiet2);
   // Another table written by another connection (as a sending campaign does all the time): the
   // contacts must be read again to know that none of them changed.
-  {
-    auto connection = database.connect();
-    if (!connection) die(connection.error());
-    if (auto done = connection->execute("INSERT INTO email_lists(name) VALUES('elsewhere')"); !done)
-      die(done.error().message);
-  }
-  const Measured reread = timed_pass(database, true);
-  report("no-change pass, other table written", contacts, siblings, reread);
+  Measured reread;
+  int written_elsewhere = 0;
+  reread.ms = median_of(kRounds, [&] {
+    {
+      auto connection = database.connect();
+      if (!connection) die(connection.error());
+      const std::string list = "elsewhere " + std::to_string(++written_elsewhere);
+      if (auto done = connection->execute("INSERT INTO email_lists(name) VALUES('" + list + "')"); !done)
+        die(done.error().message);
+    }
+    reread = timed_pass(database, true);
+    report("no-change pass, other table written", contacts, siblings, reread);
+    return reread.ms;
+  });
   // Touch one contact from outside (another connection, no updated_at change): the next pass
   // must see it, and costs a full read of the contacts.
   {
