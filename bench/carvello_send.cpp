@@ -1,9 +1,11 @@
 // One invoicing-app request of 100 messages with a 1 MiB PDF each through process_request against
 // a loopback SMTP sink, next to a bare libcurl loop submitting the same prepared messages in the
-// same run; then the peak resident memory of a request of four messages with 25 MiB of PDF
-// attachments each. Targets: at least 0.6 of the loop's rate; peak resident memory under 250 MB.
+// same run (three rounds, the median ratio); then the peak resident memory of a request of four
+// messages with 25 MiB of PDF attachments each. Targets: at least 0.6 of the loop's rate; peak
+// resident memory under 250 MB.
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -113,10 +115,6 @@ int main(int argc, char** argv) {
   }
   (void)run(json::array({messages[0]}), "warm-up");
 
-  auto start = Clock::now();
-  auto sent = run(messages, "rate");
-  const double integration_seconds = std::chrono::duration<double>(Clock::now() - start).count();
-
   // The bare loop submits the bytes send_mail builds for the same messages.
   models::SmtpAccount account;
   account.host = "127.0.0.1";
@@ -140,20 +138,33 @@ int main(int argc, char** argv) {
   }
   const std::string url = bench::sink_url(sink.port());
   int loop_failures = 0;
-  start = Clock::now();
-  for (const auto& data : prepared) loop_failures += !bench::curl_once(url, data, "<billing@example.com>", "<customer@example.com>");
-  const double loop_seconds = std::chrono::duration<double>(Clock::now() - start).count();
-
-  const double integration_rate = count / integration_seconds;
-  const double loop_rate = count / loop_seconds;
-  std::printf("messages:             %d with a 1 MiB PDF each\n", count);
-  std::printf("integration request:  %.1f messages/s (sent %lld, %s)\n", integration_rate,
-              static_cast<long long>(sent.sent_count), sent.message.c_str());
-  std::printf("libcurl loop:         %.1f messages/s (%d failures)\n", loop_rate, loop_failures);
-  std::printf("ratio:                %.2f (target >= 0.60)\n", integration_rate / loop_rate);
+  // Rounds of the request beside the loop, each request under an id of its own (a request sent
+  // again would send nothing); the ratio is the median round's.
+  constexpr int kRounds = 3;
+  std::printf("messages:             %d with a 1 MiB PDF each, %d rounds\n", count, kRounds);
+  bool all_sent = true;
+  std::vector<double> ratios;
+  for (int round = 0; round < kRounds; ++round) {
+    auto start = Clock::now();
+    auto sent = run(messages, "rate-" + std::to_string(round));
+    const double integration_seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    all_sent = all_sent && sent.sent_count == count;
+    start = Clock::now();
+    for (const auto& data : prepared) loop_failures += !bench::curl_once(url, data, "<billing@example.com>", "<customer@example.com>");
+    const double loop_seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    const double integration_rate = count / integration_seconds;
+    const double loop_rate = count / loop_seconds;
+    std::printf("integration request:  %.1f messages/s (sent %lld, %s)\n", integration_rate,
+                static_cast<long long>(sent.sent_count), sent.message.c_str());
+    std::printf("libcurl loop:         %.1f messages/s\n", loop_rate);
+    ratios.push_back(integration_rate / loop_rate);
+  }
+  std::sort(ratios.begin(), ratios.end());
+  std::printf("libcurl loop failures: %d\n", loop_failures);
+  std::printf("ratio:                %.2f (target >= 0.60)\n", ratios[ratios.size() / 2]);
   std::printf("4 x 25 MiB request:   sent %lld; peak resident %.0f MB (%.0f MB before; target < 250 MB)\n",
               static_cast<long long>(big.sent_count), peak, before);
   std::filesystem::remove_all(work);
-  const bool ok = sent.sent_count == count && (!memory_part || big.sent_count == 4) && loop_failures == 0;
+  const bool ok = all_sent && (!memory_part || big.sent_count == 4) && loop_failures == 0;
   return ok ? 0 : 1;
 }
