@@ -41,15 +41,8 @@ constexpr const char* kOtherPage = R"JS((() => {
 })())JS";
 
 TEST_F(BusyWindowTest, WhileAnExportOfTwoHundredThousandContactsRunsThePageDrawsAndAnswersAClick) {
-  ASSERT_TRUE(call("accept_agreement", {{"version", "2026-07-31"}}));
   // The classic frame: its sidebar shows every page's button at once.
-  auto settings = call("get_settings", nlohmann::json::object());
-  ASSERT_TRUE(settings) << settings.error();
-  auto stored = nlohmann::json::parse(*settings);
-  stored["layoutTheme"] = "classic";
-  stored["clearAiApiKey"] = false;
-  stored["clearGoogleAnalyticsCredentials"] = false;
-  ASSERT_TRUE(call("save_settings", {{"settings", stored}}));
+  ASSERT_NO_FATAL_FAILURE(accept_and_save_settings({{"layoutTheme", "classic"}}));
   {
     auto connection = database().connect();
     ASSERT_TRUE(connection) << connection.error();

@@ -31,15 +31,7 @@ bool window_prefers_dark() {
 using StoredAppearanceTest = test::RealBackendTest;
 
 TEST_F(StoredAppearanceTest, StoredDarkAppearanceReachesTheWindowTheme) {
-  ASSERT_TRUE(call("accept_agreement", {{"version", "2026-07-31"}}));
-  auto settings = call("get_settings", nlohmann::json::object());
-  ASSERT_TRUE(settings) << settings.error();
-  auto stored = nlohmann::json::parse(*settings);
-  stored["appearance"] = "dark";
-  stored["clearAiApiKey"] = false;
-  stored["clearGoogleAnalyticsCredentials"] = false;
-  auto saved = call("save_settings", {{"settings", stored}});
-  ASSERT_TRUE(saved) << saved.error();
+  ASSERT_NO_FATAL_FAILURE(accept_and_save_settings({{"appearance", "dark"}}));
 
   g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", FALSE, nullptr);
   auto context = build_application_context();

@@ -41,6 +41,19 @@ class RealBackendTest : public ::testing::Test {
     return future.get();
   }
 
+  // Accepts the agreement and saves the settings with `changes` over the stored ones (secrets kept).
+  void accept_and_save_settings(const nlohmann::json& changes) {
+    ASSERT_TRUE(call("accept_agreement", {{"version", "2026-07-31"}}));
+    auto settings = call("get_settings", nlohmann::json::object());
+    ASSERT_TRUE(settings) << settings.error();
+    auto stored = nlohmann::json::parse(*settings);
+    stored.update(changes);
+    stored["clearAiApiKey"] = false;
+    stored["clearGoogleAnalyticsCredentials"] = false;
+    auto saved = call("save_settings", {{"settings", stored}});
+    ASSERT_TRUE(saved) << saved.error();
+  }
+
   // The window's commands go to the registry as the program hands them over; the few the workspace load
   // reads that have not landed in the backend yet answer empty, as the browser tests' harness does.
   desktop::CommandHandler handler() {
