@@ -4,19 +4,13 @@
 
 #include "desktop/support/gtk_support.hpp"
 #include "desktop/support/real_backend.hpp"
-#include "sending/app_state.hpp"
-#include "shell/gtk/app_context.hpp"
-#include "shell/gtk/main_window.hpp"
 
 namespace quillmarsh::desktop {
 namespace {
 
 using namespace std::chrono_literals;
 
-class ArchivedContactsWindowTest : public test::RealBackendTest {
- protected:
-  const Database& database() { return app_->state<AppState>()->database; }
-};
+using ArchivedContactsWindowTest = test::RealBackendTest;
 
 constexpr const char* kRows = "document.querySelectorAll('.archived-contacts-dialog tbody tr[data-contact-id]')";
 constexpr const char* kSelectAll =
@@ -24,21 +18,13 @@ constexpr const char* kSelectAll =
 
 TEST_F(ArchivedContactsWindowTest, TheNewestRowsShowWhileEveryArchivedContactLoadsAndTheTableThenReachesTheOldest) {
   ASSERT_NO_FATAL_FAILURE(accept_and_save_settings({{"layoutTheme", "classic"}}));
-  {
-    auto connection = database().connect();
-    ASSERT_TRUE(connection) << connection.error();
-    ASSERT_TRUE(connection->execute(
-        "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 100000) "
-        "INSERT INTO contacts (email, first_name, last_name, display_name, consent_source, archived_at, created_at) "
-        "SELECT 'person' || i || '@example.com', 'First' || i, 'Last', 'First' || i || ' Last', 'test', "
-        "'2026-01-01 00:00:00', datetime('2026-01-01', '+' || i || ' seconds') FROM n"));
-  }
-  auto context = build_application_context();
-  ASSERT_TRUE(context) << context.error();
-  MainWindow window(nullptr, *context, handler(), WebViewOptions{});
-  window.load(context->start_url);
-  window.show();
-  WebKitWebView* view = window.view();
+  ASSERT_NO_FATAL_FAILURE(seed(
+      "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 100000) "
+      "INSERT INTO contacts (email, first_name, last_name, display_name, consent_source, archived_at, created_at) "
+      "SELECT 'person' || i || '@example.com', 'First' || i, 'Last', 'First' || i || ' Last', 'test', "
+      "'2026-01-01 00:00:00', datetime('2026-01-01', '+' || i || ' seconds') FROM n"));
+  WebKitWebView* view = open_window();
+  ASSERT_NE(view, nullptr);
   ASSERT_TRUE(test::wait_for_page(view, "document.querySelectorAll('.sidebar .nav-item').length > 1", 60s))
       << "the workspace did not open";
   test::evaluate(view, "[...document.querySelectorAll('.sidebar .nav-item')]"

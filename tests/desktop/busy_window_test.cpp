@@ -4,19 +4,13 @@
 
 #include "desktop/support/gtk_support.hpp"
 #include "desktop/support/real_backend.hpp"
-#include "sending/app_state.hpp"
-#include "shell/gtk/app_context.hpp"
-#include "shell/gtk/main_window.hpp"
 
 namespace quillmarsh::desktop {
 namespace {
 
 using namespace std::chrono_literals;
 
-class BusyWindowTest : public test::RealBackendTest {
- protected:
-  const Database& database() { return app_->state<AppState>()->database; }
-};
+using BusyWindowTest = test::RealBackendTest;
 
 // Every animation frame's time since the one before, the longest kept.
 constexpr const char* kWatchFrames = R"JS((() => {
@@ -43,21 +37,13 @@ constexpr const char* kOtherPage = R"JS((() => {
 TEST_F(BusyWindowTest, WhileAnExportOfTwoHundredThousandContactsRunsThePageDrawsAndAnswersAClick) {
   // The classic frame: its sidebar shows every page's button at once.
   ASSERT_NO_FATAL_FAILURE(accept_and_save_settings({{"layoutTheme", "classic"}}));
-  {
-    auto connection = database().connect();
-    ASSERT_TRUE(connection) << connection.error();
-    ASSERT_TRUE(connection->execute(
-        "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 200000) "
-        "INSERT INTO contacts (email, first_name, last_name, display_name, company, notes, consent_source, custom_fields) "
-        "SELECT 'person' || i || '@example.com', 'First' || i, 'Last', 'First' || i || ' Last', 'Company ' || (i % 500), "
-        "'Met at the fair, stand ' || i, 'test', '{\"tier\":\"Gold\"}' FROM n"));
-  }
-  auto context = build_application_context();
-  ASSERT_TRUE(context) << context.error();
-  MainWindow window(nullptr, *context, handler(), WebViewOptions{});
-  window.load(context->start_url);
-  window.show();
-  WebKitWebView* view = window.view();
+  ASSERT_NO_FATAL_FAILURE(seed(
+      "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 200000) "
+      "INSERT INTO contacts (email, first_name, last_name, display_name, company, notes, consent_source, custom_fields) "
+      "SELECT 'person' || i || '@example.com', 'First' || i, 'Last', 'First' || i || ' Last', 'Company ' || (i % 500), "
+      "'Met at the fair, stand ' || i, 'test', '{\"tier\":\"Gold\"}' FROM n"));
+  WebKitWebView* view = open_window();
+  ASSERT_NE(view, nullptr);
   ASSERT_TRUE(test::wait_for_page(view, "!!document.querySelector('.workspace-header h1') &&"
                                         " document.documentElement.dataset.layout === 'classic'", 60s))
       << "the workspace did not open";

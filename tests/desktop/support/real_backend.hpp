@@ -6,13 +6,17 @@
 #include <cstdlib>
 #include <future>
 #include <memory>
+#include <optional>
 
 #include "desktop/support/gtk_support.hpp"
 #include "shell/gtk/bridge.hpp"
 #include "runtime/app.hpp"
 #include "runtime/registry.hpp"
 #include "runtime/runtime.hpp"
+#include "sending/app_state.hpp"
 #include "shell/command_table.hpp"
+#include "shell/gtk/app_context.hpp"
+#include "shell/gtk/main_window.hpp"
 #include "shell/setup.hpp"
 #include "test_support/temp_dir.hpp"
 
@@ -54,6 +58,29 @@ class RealBackendTest : public ::testing::Test {
     ASSERT_TRUE(saved) << saved.error();
   }
 
+  // Runs statements on the program's database: a test's seed.
+  void seed(const std::string& sql) {
+    auto connection = app_->state<AppState>()->database.connect();
+    ASSERT_TRUE(connection) << connection.error();
+    auto done = connection->execute(sql);
+    ASSERT_TRUE(done) << done.error().message;
+  }
+
+  // The main window over this backend, loading the interface and shown; null (with the failure
+  // recorded) when the application context cannot be built. It lives until the test ends.
+  WebKitWebView* open_window() {
+    auto context = desktop::build_application_context();
+    if (!context) {
+      ADD_FAILURE() << context.error();
+      return nullptr;
+    }
+    context_.emplace(std::move(*context));
+    window_ = std::make_unique<desktop::MainWindow>(nullptr, *context_, handler(), desktop::WebViewOptions{});
+    window_->load(context_->start_url);
+    window_->show();
+    return window_->view();
+  }
+
   // The window's commands go to the registry as the program hands them over; the few the workspace load
   // reads that have not landed in the backend yet answer empty, as the browser tests' harness does.
   desktop::CommandHandler handler() {
@@ -77,6 +104,8 @@ class RealBackendTest : public ::testing::Test {
   runtime::Runtime runtime_;
   std::unique_ptr<runtime::App> app_;
   runtime::Registry registry_ = shell::command_registry();
+  std::optional<desktop::ApplicationContext> context_;
+  std::unique_ptr<desktop::MainWindow> window_;
 };
 
 }  // namespace quillmarsh::test
