@@ -1,7 +1,9 @@
 // DomTranslator over a 2,000-row table of data texts (6 cells a row) in Debian's chromium:
 // the insertion with the translator running in zh-CN against the same insertion with it stopped,
 // in the same page, alternating, fresh texts every round; then language switches over the table.
-// Target: the translated insertion at most 1.5 times the plain one; a language switch under 300 ms.
+// Target: the translated insertion at most 1.5 times the plain one; a language switch under 300 ms, and
+// at most 1.5 times the same change of the document's language made alone (the layout the browser does
+// for any change of language, which grows with the page).
 //
 //   QUILLMARSH_I18N_MODULES=build/release/i18n-modules node bench/dom_translator.mjs [rounds]
 import { openTranslatorPage } from '../tests/i18n/translator_page.mjs';
@@ -89,7 +91,15 @@ window.runBench = async (rounds) => {
     switches.push({ language, translation: translatedAt - start, total: performance.now() - start });
   }
   translator.stop();
-  return { plain, translated, median: { plain: median(plain), translated: median(translated), handling: median(handling) }, cellsShown, translatedCells, switches };
+  // The browser's own share: the same changes of the document's language alone, texts untouched.
+  const bareSwitches = [];
+  for (const language of ['ms-MY', 'en', 'zh-CN', 'ms-MY']) {
+    const start = performance.now();
+    document.documentElement.setAttribute('lang', language);
+    root.offsetHeight;
+    bareSwitches.push(performance.now() - start);
+  }
+  return { bareSwitches, plain, translated, median: { plain: median(plain), translated: median(translated), handling: median(handling) }, cellsShown, translatedCells, switches };
 };
 window.ready = true;
 `;
@@ -107,7 +117,20 @@ try {
   console.log(`ratio ${ratio.toFixed(2)} (target at most 1.50)`);
   for (const s of result.switches) console.log(`switch to ${s.language}: ${fmt(s.total)} (retranslation ${fmt(s.translation)}, layout ${fmt(s.total - s.translation)})`);
   console.log(`worst language switch ${fmt(worstSwitch)} (target under 300 ms)`);
-  process.exitCode = ratio <= 1.5 && worstSwitch < 300 ? 0 : 2;
+  const worstBare = Math.max(...result.bareSwitches);
+  const switchRatio = worstSwitch / worstBare;
+  console.log(`worst change of the document's language alone: ${fmt(worstBare)}; the switch beside it: ${switchRatio.toFixed(2)} (target at most 1.50)`);
+  const row = (path, figure, yardstick, r, target, met) => {
+    console.log(['bench-row', path, figure, yardstick, r, target, met ? 'met' : 'missed'].join('\t'));
+    return met;
+  };
+  let met = row('dom_translator: translated insertion beside the plain one', fmt(result.median.translated),
+    fmt(result.median.plain), ratio.toFixed(2), 'at most 1.5x', ratio <= 1.5);
+  met = row('dom_translator: worst language switch', fmt(worstSwitch), '-', (worstSwitch / 300).toFixed(2),
+    'under 300 ms', worstSwitch < 300) && met;
+  met = row('dom_translator: worst language switch beside the language change alone', fmt(worstSwitch), fmt(worstBare),
+    switchRatio.toFixed(2), 'at most 1.5x', switchRatio <= 1.5) && met;
+  process.exitCode = met ? 0 : 2;
 } finally {
   await browser.close();
 }

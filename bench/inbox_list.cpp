@@ -24,14 +24,6 @@ using namespace quillmarsh;
 using bench::best_of;
 using bench::run;
 
-constexpr const char* kCountsSql =
-    "SELECT COALESCE(SUM(local_folder = 'inbox'), 0), "
-    "COALESCE(SUM(is_starred = 1 AND local_folder NOT IN ('spam', 'trash')), 0), "
-    "COALESCE(SUM(local_folder NOT IN ('drafts', 'spam', 'trash')), 0), COALESCE(SUM(local_folder = 'drafts'), 0), "
-    "COALESCE(SUM(is_important = 1 AND local_folder NOT IN ('spam', 'trash')), 0), "
-    "COALESCE(SUM(local_folder = 'sent'), 0), COALESCE(SUM(local_folder = 'spam'), 0), "
-    "COALESCE(SUM(local_folder = 'trash'), 0) FROM incoming_emails WHERE ?1 IS NULL OR smtp_account_id = ?1";
-
 // Opens the file, runs the statement and reads every column of every row; the bytes read.
 std::size_t bare(const std::string& path, const imap_client::IncomingListQuery& query) {
   sqlite3* db = nullptr;
@@ -59,7 +51,8 @@ std::int64_t bare_counts(const std::string& path) {
   if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) return -1;
   sqlite3_stmt* statement = nullptr;
   std::int64_t total = 0;
-  if (sqlite3_prepare_v2(db, kCountsSql, -1, &statement, nullptr) == SQLITE_OK) {
+  if (sqlite3_prepare_v2(db, imap_client::kInboxFolderCountsSql.data(),
+                         static_cast<int>(imap_client::kInboxFolderCountsSql.size()), &statement, nullptr) == SQLITE_OK) {
     sqlite3_bind_null(statement, 1);
     if (sqlite3_step(statement) == SQLITE_ROW) {
       for (int i = 0; i < 8; ++i) total += sqlite3_column_int64(statement, i);

@@ -129,20 +129,26 @@ Result<std::vector<models::IncomingEmail>> list_incoming_emails(const Database& 
   return emails;
 }
 
+// The messages are counted per group of the flags index, in its order (no sort, no row read), and the
+// few groups then summed per folder: one expression per group instead of eight per message.
+const std::string_view kInboxFolderCountsSql =
+    "SELECT COALESCE(SUM(n * (local_folder = 'inbox')), 0) AS inbox, "
+    "COALESCE(SUM(n * (is_starred = 1 AND local_folder NOT IN ('spam', 'trash'))), 0) AS starred, "
+    "COALESCE(SUM(n * (local_folder NOT IN ('drafts', 'spam', 'trash'))), 0) AS all_mail, "
+    "COALESCE(SUM(n * (local_folder = 'drafts')), 0) AS drafts, "
+    "COALESCE(SUM(n * (is_important = 1 AND local_folder NOT IN ('spam', 'trash'))), 0) AS important, "
+    "COALESCE(SUM(n * (local_folder = 'sent')), 0) AS sent, COALESCE(SUM(n * (local_folder = 'spam')), 0) AS spam, "
+    "COALESCE(SUM(n * (local_folder = 'trash')), 0) AS trash "
+    "FROM (SELECT local_folder, is_starred, is_important, count(*) AS n FROM incoming_emails "
+    "WHERE ?1 IS NULL OR smtp_account_id = ?1 "
+    "GROUP BY smtp_account_id, local_folder, is_read, is_starred, is_important)";
+
 Result<models::InboxFolderCounts> list_inbox_folder_counts(const Database& database,
                                                            std::optional<std::int64_t> account_id) {
   auto connection = database.connect();
   if (!connection) return fail(connection.error());
   constexpr std::string_view step = "count inbox folders";
-  auto statement = connection->prepare(
-      "SELECT COALESCE(SUM(local_folder = 'inbox'), 0) AS inbox, "
-      "COALESCE(SUM(is_starred = 1 AND local_folder NOT IN ('spam', 'trash')), 0) AS starred, "
-      "COALESCE(SUM(local_folder NOT IN ('drafts', 'spam', 'trash')), 0) AS all_mail, "
-      "COALESCE(SUM(local_folder = 'drafts'), 0) AS drafts, "
-      "COALESCE(SUM(is_important = 1 AND local_folder NOT IN ('spam', 'trash')), 0) AS important, "
-      "COALESCE(SUM(local_folder = 'sent'), 0) AS sent, COALESCE(SUM(local_folder = 'spam'), 0) AS spam, "
-      "COALESCE(SUM(local_folder = 'trash'), 0) AS trash "
-      "FROM incoming_emails WHERE ?1 IS NULL OR smtp_account_id = ?1");
+  auto statement = connection->prepare(kInboxFolderCountsSql);
   if (!statement) return db::unable(step, statement.error());
   statement->bind(1, account_id);
   auto row = statement->step();

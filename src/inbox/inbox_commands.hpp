@@ -34,6 +34,8 @@ Result<std::vector<models::IncomingEmail>> list_incoming_emails(const Database& 
                                                                 std::optional<std::int64_t> account_id,
                                                                 std::string search, bool unread_only,
                                                                 std::string folder);
+// The folder counts' SELECT (?1 the account or null); also run bare by the benchmark.
+extern const std::string_view kInboxFolderCountsSql;
 Result<models::InboxFolderCounts> list_inbox_folder_counts(const Database& database,
                                                            std::optional<std::int64_t> account_id);
 Status update_incoming_email(const Database& database, models::UpdateIncomingEmailInput input);

@@ -685,7 +685,9 @@ Status index_synchronised_mail(Connection& connection) {
   if (auto done = connection.execute(schema::create_index("idx_incoming_email_known") + ";\n" +
                                      schema::create_index("idx_incoming_email_catch_up") + ";\n" +
                                      schema::create_index("idx_incoming_email_listing") + ";\n" +
-                                     schema::create_index("idx_incoming_email_account_inbox"));
+                                     schema::create_index("idx_incoming_email_flags") +
+                                     // Its first columns, now served by the one above.
+                                     ";\nDROP INDEX IF EXISTS idx_incoming_email_account_inbox");
       !done) {
     return db::unable("index incoming messages", done.error());
   }

@@ -503,8 +503,10 @@ constexpr std::array kIndexes{
           "smtp_account_id, sender_name, sender_email, subject, snippet"},
     // Messages stored before their body digests were kept, found at every start without reading the rest.
     Index{"idx_incoming_email_undigested", "incoming_emails", "id", "body_digest = ''"},
-    // The receive accounts' inbox and unread counts, shown beside the inbox list, from the index alone.
-    Index{"idx_incoming_email_account_inbox", "incoming_emails", "smtp_account_id, local_folder, is_read"},
+    // The receive accounts' inbox and unread counts and the folder counts, shown beside the inbox list,
+    // from the index alone: the folder counts walk it in its order, a few groups of flags at a time.
+    Index{"idx_incoming_email_flags", "incoming_emails",
+          "smtp_account_id, local_folder, is_read, is_starred, is_important"},
     Index{"idx_incoming_attachment_email", "incoming_attachments", "incoming_email_id, part_index"},
     Index{"idx_integration_deliveries_sent_at", "integration_deliveries", "sent_at"},
     Index{"idx_deliveries_campaign_status", "deliveries", "campaign_id, status"},

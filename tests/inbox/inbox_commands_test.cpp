@@ -117,6 +117,51 @@ TEST_F(InboxCommands, TheListStopsAt250WhileTheCountsAreWhole) {
   EXPECT_EQ(*none, models::InboxFolderCounts{});
 }
 
+// Every folder with every mix of read, starred and important, over two accounts: the counts, taken per
+// group of flags, equal those of each message looked at one by one.
+TEST_F(InboxCommands, FolderCountsEqualACountOfEveryMessage) {
+  store.exec("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 420) "
+             "INSERT INTO incoming_emails (smtp_account_id, uid, subject, received_at, local_folder, is_read, "
+             "is_starred, is_important) SELECT CASE WHEN i % 5 = 0 THEN " + std::to_string(other) + " ELSE " +
+             std::to_string(account) + " END, 2000 + i, 'm' || i, '2026-12-01T10:00:00Z', "
+             "CASE i % 6 WHEN 0 THEN 'inbox' WHEN 1 THEN 'sent' WHEN 2 THEN 'drafts' WHEN 3 THEN 'spam' "
+             "WHEN 4 THEN 'trash' ELSE 'inbox' END, i % 2, (i / 2) % 2, (i / 4) % 3 = 0 FROM n");
+  const auto one_by_one = [&](std::optional<std::int64_t> on) {
+    const std::string where = on ? " WHERE smtp_account_id = " + std::to_string(*on) : "";
+    const auto count = [&](const std::string& condition) {
+      return std::stoll(store.scalar("SELECT COUNT(*) FROM incoming_emails" +
+                                     (where.empty() ? " WHERE " : where + " AND ") + condition));
+    };
+    models::InboxFolderCounts expected;
+    expected.inbox = count("local_folder = 'inbox'");
+    expected.starred = count("is_starred = 1 AND local_folder NOT IN ('spam', 'trash')");
+    expected.all_mail = count("local_folder NOT IN ('drafts', 'spam', 'trash')");
+    expected.drafts = count("local_folder = 'drafts'");
+    expected.important = count("is_important = 1 AND local_folder NOT IN ('spam', 'trash')");
+    expected.sent = count("local_folder = 'sent'");
+    expected.spam = count("local_folder = 'spam'");
+    expected.trash = count("local_folder = 'trash'");
+    return expected;
+  };
+  for (std::optional<std::int64_t> on : {std::optional<std::int64_t>(), std::optional(account), std::optional(other)}) {
+    auto counts = list_inbox_folder_counts(store.database(), on);
+    ASSERT_TRUE(counts) << counts.error();
+    const auto expected = one_by_one(on);
+    EXPECT_EQ(models::to_json_text(*counts), models::to_json_text(expected)) << (on ? *on : 0);
+    EXPECT_GT(expected.starred * expected.important * expected.drafts * expected.trash, 0);
+  }
+  // The counts and the accounts' unread counts read the flags index alone, in its order.
+  for (const std::string& sql :
+       {std::string(kInboxFolderCountsSql),
+        std::string("SELECT count(*) FROM incoming_emails WHERE smtp_account_id = ?1 AND local_folder = 'inbox' "
+                    "AND is_read = 0")}) {
+    std::string plan;
+    for (const auto& row : store.column("EXPLAIN QUERY PLAN " + sql)) plan += row + "\n";
+    EXPECT_NE(plan.find("COVERING INDEX idx_incoming_email_flags"), std::string::npos) << plan;
+    EXPECT_EQ(plan.find("TEMP B-TREE"), std::string::npos) << plan;
+  }
+}
+
 // The list reads its page through the listing index; every view, search and filter answers the same
 // messages in the same order as one SELECT that sorts whole rows (the list's earlier form).
 TEST_F(InboxCommands, TheListAnswersAsASortOfWholeRowsWould) {

@@ -66,6 +66,24 @@ TEST(JsonWriter, TextAndValueWritersAgree) {
   EXPECT_EQ(to_json_text(std::vector<std::uint64_t>{0, UINT64_MAX}), "[0,18446744073709551615]");
 }
 
+// Long texts are passed over eight bytes at a time: a byte that needs a look of its own is found at
+// every place of a word and at the text's end, alone or beside another.
+TEST(JsonWriter, EveryByteThatNeedsALookIsFoundWhereverItLies) {
+  const std::vector<std::string> specials{"\"", "\\", std::string(1, '\0'), "\x01", "\x1f", "\n", "\x7f", " ",
+                                          "\xC3\xA9", "\xE4\xB8\xAD", "\xF0\x9F\x98\x80", "\xFF", "\xC3",
+                                          "\xED\xA0\x80", "\x80"};
+  for (const auto& special : specials) {
+    for (std::size_t at = 0; at <= 20; ++at) {
+      std::string text = std::string(at, 'a') + special + std::string(20 - at, 'b');
+      EXPECT_EQ(to_json_text(text), dump(Json(valid_utf8(text)))) << at;
+      text = std::string(at, 'c') + special;
+      EXPECT_EQ(to_json_text(text), dump(Json(valid_utf8(text)))) << at;
+      text = std::string(at, 'd') + special + special + std::string(9, 'e');
+      EXPECT_EQ(to_json_text(text), dump(Json(valid_utf8(text)))) << at;
+    }
+  }
+}
+
 TEST(JsonWriter, RealNumbersAreShortestAndNonFiniteOnesNull) {
   EXPECT_EQ(to_json_text(1.5), "1.5");
   EXPECT_EQ(to_json_text(0.1), "0.1");

@@ -150,8 +150,8 @@ TEST(Initialize, CreatesEveryIndex) {
                     "idx_deliveries_campaign_status",
                     "idx_deliveries_contact_status", "idx_deliveries_report_changes", "idx_deliveries_retrying",
                     "idx_deliveries_sent_at", "idx_incoming_attachment_email", "idx_incoming_email_account_date",
-                    "idx_incoming_email_account_inbox", "idx_incoming_email_auto_reply_open", "idx_incoming_email_catch_up", "idx_incoming_email_folder",
-                    "idx_incoming_email_known",
+                    "idx_incoming_email_auto_reply_open", "idx_incoming_email_catch_up", "idx_incoming_email_flags",
+                    "idx_incoming_email_folder", "idx_incoming_email_known",
                     "idx_incoming_email_listing", "idx_incoming_email_undigested",
                     "idx_incoming_email_unread",
                     "idx_integration_deliveries_account_sent_at", "idx_integration_deliveries_request",
@@ -553,4 +553,21 @@ TEST(Initialize, ReplacesTheEarlierFullFormsOfTheSuccessIndexes) {
                              "WHERE name LIKE 'idx_deliveries_%account%' ORDER BY name"),
             (std::vector<std::string>{"name=idx_deliveries_account_successful|partial=1",
                                       "name=idx_deliveries_campaign_account_successful|partial=1"}));
+}
+
+// An earlier store's narrower index of the accounts' inbox counts gives way to the index of the message
+// flags, whose first columns it held.
+TEST(Initialize, TheFlagsIndexReplacesTheAccountsInboxIndex) {
+  test::TempDir dir;
+  auto database = fresh(dir);
+  {
+    auto connection = test::connect(database);
+    ASSERT_TRUE(connection.execute("CREATE INDEX idx_incoming_email_account_inbox ON incoming_emails(smtp_account_id, "
+                                   "local_folder, is_read)"));
+  }
+  ASSERT_TRUE(Database::initialize(dir.path() / "data"));
+  auto connection = test::connect(database);
+  EXPECT_EQ(rows(connection, "SELECT name FROM sqlite_master WHERE name LIKE 'idx_incoming_email_%' AND "
+                             "(name LIKE '%inbox%' OR name LIKE '%flags%')"),
+            (std::vector<std::string>{"name=idx_incoming_email_flags"}));
 }

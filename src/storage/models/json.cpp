@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <cmath>
+#include <cstring>
 #include <limits>
 
 #include "common/json_input.hpp"
@@ -124,12 +125,31 @@ void sanitize(Json& value) {
   }
 }
 
+namespace {
+
+// Whether none of eight bytes needs a look of its own: no control character, quote, backslash or
+// byte of a multi-byte sequence. Mail bodies are mostly such bytes, and are passed over a word at a time.
+bool plain_word(const char* bytes) {
+  constexpr std::uint64_t ones = 0x0101010101010101ULL;
+  constexpr std::uint64_t high = 0x8080808080808080ULL;
+  std::uint64_t word = 0;
+  std::memcpy(&word, bytes, sizeof word);
+  const auto has_zero = [&](std::uint64_t v) { return (v - ones) & ~v & high; };
+  const std::uint64_t below_space = (word - ones * 0x20) & ~word & high;
+  return ((word & high) | below_space | has_zero(word ^ (ones * '"')) | has_zero(word ^ (ones * '\\'))) == 0;
+}
+
+}  // namespace
+
 void append_string(std::string& out, std::string_view text) {
   static constexpr char hex[] = "0123456789abcdef";
+  out.reserve(out.size() + text.size() + 2);
   out += '"';
   std::size_t run = 0;  // start of the bytes copied unchanged
   std::size_t i = 0;
   while (i < text.size()) {
+    while (i + 8 <= text.size() && plain_word(text.data() + i)) i += 8;
+    if (i >= text.size()) break;
     const auto c = static_cast<unsigned char>(text[i]);
     if (c >= 0x20 && c != '"' && c != '\\' && c < 0x80) {
       ++i;
