@@ -20,6 +20,28 @@ after(async () => {
 
 const rowOf = (app, subject) => app.page.locator(".message-row", { hasText: subject });
 
+// The Inbox open over three messages, two of which a search for "alp" finds.
+async function openSearchableInbox() {
+  const app = await openApp(browser, {
+    accepted: true,
+    before: async (host) => {
+      const id = await seedAccount(host, { name: "Main", email: "main@example.com" });
+      seedMessages(host, [
+        { accountId: id, senderEmail: "a@example.org", subject: "alpha one" },
+        { accountId: id, senderEmail: "b@example.org", subject: "alps two" },
+        { accountId: id, senderEmail: "c@example.org", subject: "beta" },
+      ]);
+    },
+  });
+  try {
+    await openInbox(app);
+  } catch (error) {
+    await app.close();
+    throw error;
+  }
+  return app;
+}
+
 test("reading, starring, spam, trash and block sender reach the store; replies address and title the answer", async () => {
   let main;
   const app = await openApp(browser, {
@@ -144,19 +166,8 @@ test("reading, starring, spam, trash and block sender reach the store; replies a
 });
 
 test("a search typed quickly never shows the answer of a keystroke it replaced", async () => {
-  const app = await openApp(browser, {
-    accepted: true,
-    before: async (host) => {
-      const id = await seedAccount(host, { name: "Main", email: "main@example.com" });
-      seedMessages(host, [
-        { accountId: id, senderEmail: "a@example.org", subject: "alpha one" },
-        { accountId: id, senderEmail: "b@example.org", subject: "alps two" },
-        { accountId: id, senderEmail: "c@example.org", subject: "beta" },
-      ]);
-    },
-  });
+  const app = await openSearchableInbox();
   try {
-    await openInbox(app);
     // The answer for "a" (which holds "beta") comes late, after "alp" was typed.
     app.respond("list_incoming_emails", async (args, host) => {
       const answer = await host.call("list_incoming_emails", args);
@@ -176,6 +187,32 @@ test("a search typed quickly never shows the answer of a keystroke it replaced",
     await app.page.waitForTimeout(300);
     assert.deepEqual((await app.page.locator(".message-subject").allTextContents()).sort(), ["alpha one", "alps two"]);
     assert.equal(await app.page.evaluate(() => window.__sawBeta), false);
+    assert.equal(await app.page.locator(".message-list-state").count(), 0);
+  } finally {
+    await app.close();
+  }
+});
+
+test("a keystroke's reload is sent beside the one still asking; with two asking only the newest waits", async () => {
+  const app = await openSearchableInbox();
+  try {
+    const searched = () => app.callsOf("list_incoming_emails").map((call) => call.args.search).filter((text) => text !== "");
+    const release = app.hold("list_incoming_emails");
+    await app.page.fill(".message-search input", "a");
+    await eventually(async () => searched().length === 1, "the first keystroke's list asked");
+    // Sent while the first still waits for its answer.
+    await app.page.fill(".message-search input", "al");
+    await eventually(async () => searched().length === 2, "the second keystroke's list asked at once");
+    // Two ask: these wait, and only the newest of them follows.
+    await app.page.fill(".message-search input", "alp");
+    await app.page.fill(".message-search input", "alph");
+    await app.page.waitForTimeout(300);
+    assert.deepEqual(searched(), ["a", "al"]);
+    release();
+    await eventually(async () => searched().length === 3, "the newest waiting list asked");
+    await app.page.waitForTimeout(300);
+    assert.deepEqual(searched(), ["a", "al", "alph"]);
+    assert.deepEqual(await app.page.locator(".message-subject").allTextContents(), ["alpha one"]);
     assert.equal(await app.page.locator(".message-list-state").count(), 0);
   } finally {
     await app.close();

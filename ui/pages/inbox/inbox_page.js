@@ -398,14 +398,15 @@ export function InboxPage({ shell }) {
   // Idle time (mostly while a list is on its way) readies blank rows for the next list drawn.
   useEffect(() => prepareRows(language));
 
-  // A newer reload replaces an older one: only the newest run's answers reach the page. A reload already
-  // asking the host is left to finish, and of those waiting behind it only the newest is sent.
-  const inFlight = useRef(null);
+  // A newer reload replaces an older one: only the newest run's answers reach the page. A reload is sent
+  // at once beside one still asking the host (whose answers are then dropped), so a keystroke never waits
+  // for the answer of the one before; while two ask, of those waiting only the newest is sent.
+  const inFlight = useRef([]);
   const reload = useCallback(async (showLoading = false) => {
     const run = ++reloadRun.current;
     if (showLoading) setLoading(true);
-    while (inFlight.current) {
-      await inFlight.current.catch(() => {});
+    while (inFlight.current.length >= 2) {
+      await Promise.race(inFlight.current.map((asking) => asking.catch(() => {})));
       if (run !== reloadRun.current) return;
     }
     const { accountFilter: accountId, folder: chosen, readFilter: read, search: text } = filters.current;
@@ -414,7 +415,7 @@ export function InboxPage({ shell }) {
       invokeCommand("list_incoming_emails", { accountId, search: text, unreadOnly: read === "unread", folder: chosen }),
       invokeCommand("list_inbox_folder_counts", { accountId }),
     ]);
-    inFlight.current = request;
+    inFlight.current.push(request);
     try {
       const [listed, found, folderCounts] = await request;
       if (run !== reloadRun.current) return;
@@ -428,7 +429,7 @@ export function InboxPage({ shell }) {
     } catch (error) {
       if (run === reloadRun.current) showError(error);
     } finally {
-      if (inFlight.current === request) inFlight.current = null;
+      inFlight.current = inFlight.current.filter((asking) => asking !== request);
       if (run === reloadRun.current) setLoading(false);
     }
   }, [showError]);
