@@ -59,7 +59,8 @@ const median = (values) => [...values].sort((a, b) => a - b)[Math.floor(values.l
 const PAGE_HELPERS = `
 window.__benchSettled = (check) => new Promise((resolve) => {
   const step = () => {
-    const loading = document.querySelector(".message-list-state") && document.querySelector(".message-list-state").textContent.includes("Loading");
+    const loading = document.querySelector('.message-list[aria-busy="true"]') ||
+      (document.querySelector(".message-list-state") && document.querySelector(".message-list-state").textContent.includes("Loading"));
     if (!loading && check()) resolve(performance.now()); else requestAnimationFrame(step);
   };
   step();

@@ -219,6 +219,49 @@ test("a keystroke's reload is sent beside the one still asking; with two asking 
   }
 });
 
+test("while another folder's list is on its way the rows stay in place and the reader keeps its message", async () => {
+  const app = await openApp(browser, {
+    accepted: true,
+    before: async (host) => {
+      const id = await seedAccount(host, { name: "Main", email: "main@example.com" });
+      seedMessages(host, [
+        { accountId: id, senderEmail: "a@example.org", subject: "inbox letter", htmlBody: "<p>Inbox letter body</p>" },
+        { accountId: id, senderEmail: "b@example.org", subject: "inbox note" },
+        { accountId: id, senderEmail: "main@example.com", toLine: "c@example.org", subject: "sent reply", folder: "sent" },
+      ]);
+    },
+  });
+  try {
+    await openInbox(app);
+    const page = app.page;
+    await rowOf(app, "inbox letter").click();
+    await page.waitForSelector(".reader-html-frame");
+    const firstRowTop = async () => (await page.locator(".message-row").first().boundingBox()).y;
+    const top = await firstRowTop();
+    const shown = await page.locator(".message-subject").allTextContents();
+    await page.evaluate(() => {
+      window.__frameBefore = document.querySelector(".reader-html-frame");
+    });
+    const release = app.hold("list_incoming_emails");
+    await page.click('[data-folder="sent"]');
+    await eventually(() => app.callsOf("list_incoming_emails").some((call) => call.args.folder === "sent"), "the sent list asked");
+    assert.equal(await firstRowTop(), top);
+    assert.deepEqual(await page.locator(".message-subject").allTextContents(), shown);
+    assert.equal(await page.locator(".reader-title h2").textContent({ timeout: 1000 }), "inbox letter");
+    assert.ok(await page.evaluate(() => document.querySelector(".reader-html-frame") === window.__frameBefore));
+    assert.equal(await page.getAttribute(".message-list", "aria-busy"), "true");
+    assert.match(await page.textContent(".message-list-head [role=status]"), /Loading inbox/);
+    release();
+    await eventually(async () => (await page.locator(".message-subject").allTextContents()).join() === "sent reply", "the sent list");
+    assert.equal(await page.getAttribute(".message-list", "aria-busy"), "false");
+    assert.equal(await page.locator(".message-list-head [role=status]").count(), 0);
+    assert.equal(await page.textContent(".reader-title h2"), "sent reply");
+    assert.equal(await page.locator(".reader-html-frame").count(), 0);
+  } finally {
+    await app.close();
+  }
+});
+
 test("synchronising: none without a receive account, quietly every 10 s, never two at once", async () => {
   const app = await openApp(browser, { accepted: true });
   try {

@@ -376,6 +376,7 @@ export function InboxPage({ shell }) {
   const filters = useRef({});
   filters.current = { accountFilter, folder, readFilter, search };
   const reloadRun = useRef(0);
+  const firstOfNextList = useRef(false);
   const syncInFlight = useRef(false);
   const busyRef = useRef(false);
   const reorderingRef = useRef(null);
@@ -422,8 +423,10 @@ export function InboxPage({ shell }) {
       setAccounts(listed ?? []);
       setMessages(found ?? []);
       setCounts({ ...EMPTY_COUNTS, ...folderCounts });
+      const first = firstOfNextList.current;
+      firstOfNextList.current = false;
       setSelectedId((current) => {
-        if (current !== null && found.some((message) => message.id === current)) return current;
+        if (!first && current !== null && found.some((message) => message.id === current)) return current;
         return found.length ? found[0].id : null;
       });
     } catch (error) {
@@ -672,15 +675,25 @@ export function InboxPage({ shell }) {
     }
   };
 
+  // Another folder or account opens at its first message. Until its list arrives the page shows what it
+  // showed, rows and reader, so nothing is taken down on the click and the list's request leaves at once;
+  // choosing what is already shown only leaves the message.
+  const choose = (changes) => {
+    if (!changes) return leave();
+    firstOfNextList.current = true;
+    setReaderMode(false);
+  };
   const chooseFolder = (id) => {
+    const changes = id !== folder || readFilter !== "all";
     setFolder(id);
     setReadFilter("all");
-    leave();
+    choose(changes);
   };
   const chooseAccount = (id) => {
+    const changes = id !== accountFilter || readFilter !== "all";
     setAccountFilter(id);
     setReadFilter("all");
-    leave();
+    choose(changes);
   };
 
   // Rows that show the same message the same way are handed back as they were, so a reload redraws only
@@ -786,13 +799,15 @@ export function InboxPage({ shell }) {
       </label>
       <div class="message-list-head">
         <h2>${folderLabel}</h2>
+        ${loading && messages.length > 0 ? html`<span class="message-list-loading" role="status">Loading inbox…</span>` : null}
         <div class="message-filters" role="group" aria-label="Message filters">
           <button type="button" class=${readFilter === "all" ? "is-active" : ""} onClick=${() => setReadFilter("all")}>All</button>
           <button type="button" class=${readFilter === "unread" ? "is-active" : ""} onClick=${() => setReadFilter("unread")}>Unread</button>
         </div>
       </div>
-      <div class="message-list" role="list">
-        ${loading ? html`<p class="message-list-state is-loading">Loading inbox…</p>` : null}
+      <div class=${loading && messages.length > 0 ? "message-list is-loading" : "message-list"} role="list"
+        aria-busy=${loading ? "true" : "false"}>
+        ${loading && messages.length === 0 ? html`<p class="message-list-state is-loading">Loading inbox…</p>` : null}
         ${!loading && messages.length === 0
           ? html`<div class="message-list-state"><strong>No messages found</strong>
               <p>${search !== "" || readFilter === "unread" ? "Try changing your search or message filter." : "This folder is empty."}</p></div>`
