@@ -6,6 +6,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <thread>
 #include <vector>
@@ -76,12 +77,33 @@ class FakeCommands {
     std::lock_guard lock(mutex_);
     answers_[name] = value.dump();
   }
+  // `name` is answered only once release() is called (with the answer set then), each call as it came.
+  void hold(const std::string& name) {
+    std::lock_guard lock(mutex_);
+    held_names_.insert(name);
+  }
+  void release(const std::string& name) {
+    std::vector<std::pair<CommandResponder, std::string>> waiting;
+    {
+      std::lock_guard lock(mutex_);
+      held_names_.erase(name);
+      auto found = held_.find(name);
+      if (found == held_.end()) return;
+      for (auto& respond : found->second) waiting.emplace_back(std::move(respond), answers_.at(name));
+      held_.erase(found);
+    }
+    for (auto& [respond, answer] : waiting) respond(answer);
+  }
   CommandHandler handler() {
     return [this](const std::string& name, nlohmann::json args, CommandResponder respond) {
       std::optional<std::string> set;
       {
         std::lock_guard lock(mutex_);
         calls_.push_back(name);
+        if (held_names_.contains(name)) {
+          held_[name].push_back(std::move(respond));
+          return true;
+        }
         if (auto found = answers_.find(name); found != answers_.end()) set = found->second;
       }
       if (set) {
@@ -127,6 +149,8 @@ class FakeCommands {
   std::vector<std::string> calls_;
   std::vector<std::string> opened_;
   std::map<std::string, std::string> answers_;
+  std::set<std::string> held_names_;
+  std::map<std::string, std::vector<CommandResponder>> held_;
 };
 
 class WebViewTest : public ::testing::Test {
@@ -759,6 +783,54 @@ TEST_F(PageWebViewTest, InTheOfficeFrameTooAnOpenMessageKeepsItsColumnsAndItsEnd
   open_in("office");
   // The office frame's rail and pane leave the reader less room at the smallest width.
   expect_open_messages_laid_out_at({{1024, 680, 300}, {1280, 800, 420}, {1920, 1080, 420}});
+}
+
+// While another folder's list is on its way WebKit keeps the rows where they were and the reader's message
+// in the same frame; the dimmed list and its status beside the heading fit the smallest window and the one
+// the program opens at. Then the new folder's message is read.
+TEST_F(PageWebViewTest, WhileAnotherFolderIsOnItsWayTheRowsAndTheReaderStayAndTheStatusFits) {
+  auto sent = long_messages()[0];
+  sent["id"] = 3;
+  sent["subject"] = "Sent note";
+  sent["localFolder"] = "sent";
+  go_to("Inbox");
+  ASSERT_TRUE(wait_for_page(view(), "document.querySelectorAll('.message-row').length === 2", kPatience));
+  for (const Size size : std::vector<Size>{{1024, 680, 0}, {1280, 800, 0}}) {
+    SCOPED_TRACE(std::to_string(size.width) + "x" + std::to_string(size.height));
+    resize_to(size.width, size.height);
+    evaluate(view(), "[...document.querySelectorAll('.message-row')].find(r => r.textContent.includes('Long letter')).click()");
+    ASSERT_TRUE(wait_for_page(view(), "(document.querySelector('.message-reader h2') || {}).textContent === 'Long letter'"
+                                      " && document.querySelector('.reader-html-frame') !== null", kPatience));
+    evaluate(view(), "window.before = {top: document.querySelector('.message-row').getBoundingClientRect().top,"
+                     " frame: document.querySelector('.reader-html-frame')}; true");
+    commands_.hold("list_incoming_emails");
+    evaluate(view(), "document.querySelector('[data-folder=\"sent\"]').click()");
+    ASSERT_TRUE(wait_for_page(view(), "document.querySelector('.message-list[aria-busy=\"true\"]') !== null", kPatience));
+    const auto waiting = measure(R"JS((() => ({
+      moved: Math.abs(document.querySelector('.message-row').getBoundingClientRect().top - window.before.top),
+      rows: document.querySelectorAll('.message-row').length,
+      reader: (document.querySelector('.message-reader h2') || {}).textContent || '',
+      sameFrame: document.querySelector('.reader-html-frame') === window.before.frame,
+      status: (document.querySelector('.message-list-head [role=status]') || {}).textContent || '',
+    }))())JS");
+    ASSERT_TRUE(waiting.is_object()) << waiting;
+    EXPECT_LT(waiting["moved"].get<double>(), 0.5) << waiting;
+    EXPECT_EQ(waiting["rows"], 2) << waiting;
+    EXPECT_EQ(waiting["reader"], "Long letter") << waiting;
+    EXPECT_EQ(waiting["sameFrame"], true) << waiting;
+    EXPECT_EQ(waiting["status"], "Loading inbox…") << waiting;
+    EXPECT_EQ(layout_faults(view()), nlohmann::json::array());
+
+    commands_.answer("list_incoming_emails", nlohmann::json::array({sent}));
+    commands_.release("list_incoming_emails");
+    ASSERT_TRUE(wait_for_page(view(), "document.querySelector('.message-list').getAttribute('aria-busy') === 'false'"
+                                      " && (document.querySelector('.message-reader h2') || {}).textContent === 'Sent note'"
+                                      " && document.querySelectorAll('.message-row').length === 1"
+                                      " && document.querySelector('.message-list-head [role=status]') === null", kPatience));
+    commands_.answer("list_incoming_emails", long_messages());
+    evaluate(view(), "document.querySelector('.mailbox-folder-button').click()");
+    ASSERT_TRUE(wait_for_page(view(), "document.querySelectorAll('.message-row').length === 2", kPatience));
+  }
 }
 
 // The template editor's layout builder at the smallest window and the one it opens at: its structure column
