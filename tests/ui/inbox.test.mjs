@@ -20,17 +20,13 @@ after(async () => {
 
 const rowOf = (app, subject) => app.page.locator(".message-row", { hasText: subject });
 
-// The Inbox open over three messages, two of which a search for "alp" finds.
-async function openSearchableInbox() {
+// The Inbox open over these messages of one receive account, "Main".
+async function openSeededInbox(messages) {
   const app = await openApp(browser, {
     accepted: true,
     before: async (host) => {
       const id = await seedAccount(host, { name: "Main", email: "main@example.com" });
-      seedMessages(host, [
-        { accountId: id, senderEmail: "a@example.org", subject: "alpha one" },
-        { accountId: id, senderEmail: "b@example.org", subject: "alps two" },
-        { accountId: id, senderEmail: "c@example.org", subject: "beta" },
-      ]);
+      seedMessages(host, messages.map((message) => ({ accountId: id, ...message })));
     },
   });
   try {
@@ -41,6 +37,14 @@ async function openSearchableInbox() {
   }
   return app;
 }
+
+// The Inbox open over three messages, two of which a search for "alp" finds.
+const openSearchableInbox = () =>
+  openSeededInbox([
+    { senderEmail: "a@example.org", subject: "alpha one" },
+    { senderEmail: "b@example.org", subject: "alps two" },
+    { senderEmail: "c@example.org", subject: "beta" },
+  ]);
 
 test("reading, starring, spam, trash and block sender reach the store; replies address and title the answer", async () => {
   let main;
@@ -220,19 +224,12 @@ test("a keystroke's reload is sent beside the one still asking; with two asking 
 });
 
 test("while another folder's list is on its way the rows stay in place and the reader keeps its message", async () => {
-  const app = await openApp(browser, {
-    accepted: true,
-    before: async (host) => {
-      const id = await seedAccount(host, { name: "Main", email: "main@example.com" });
-      seedMessages(host, [
-        { accountId: id, senderEmail: "a@example.org", subject: "inbox letter", htmlBody: "<p>Inbox letter body</p>" },
-        { accountId: id, senderEmail: "b@example.org", subject: "inbox note" },
-        { accountId: id, senderEmail: "main@example.com", toLine: "c@example.org", subject: "sent reply", folder: "sent" },
-      ]);
-    },
-  });
+  const app = await openSeededInbox([
+    { senderEmail: "a@example.org", subject: "inbox letter", htmlBody: "<p>Inbox letter body</p>" },
+    { senderEmail: "b@example.org", subject: "inbox note" },
+    { senderEmail: "main@example.com", toLine: "c@example.org", subject: "sent reply", folder: "sent" },
+  ]);
   try {
-    await openInbox(app);
     const page = app.page;
     await rowOf(app, "inbox letter").click();
     await page.waitForSelector(".reader-html-frame");
