@@ -53,7 +53,7 @@ function(quillmarsh_add_bench_smoke)
       set(command $<TARGET_FILE:bench_${name}>)
     endif()
     add_test(NAME bench.${test_name}
-             COMMAND sh -c "\"$@\"; status=$?; [ $status -eq 0 ] || [ $status -eq 2 ]" sh ${command} ${words})
+             COMMAND ${QUILLMARSH_TEST_REAPER} sh -c "\"$@\"; status=$?; [ $status -eq 0 ] || [ $status -eq 2 ]" sh ${command} ${words})
     set_tests_properties(bench.${test_name} PROPERTIES LABELS bench TIMEOUT 300
                          ENVIRONMENT "QUILLMARSH_BUILD_DIR=${CMAKE_BINARY_DIR};QUILLMARSH_I18N_MODULES=${CMAKE_BINARY_DIR}/i18n-modules")
     if(name MATCHES "\\.mjs$")

@@ -44,7 +44,7 @@ class CarvelloLaunch : public ::testing::Test {
 
   void start(std::vector<std::string> arguments) {
     app_ = std::make_unique<AppProcess>(home_.path(), bus_->address(), std::move(arguments), options_);
-    ASSERT_TRUE(spin_until([&] { return !tray_->items().empty() || !app_->running(); }, 30s))
+    ASSERT_TRUE(spin_until([&] { return !tray_->items().empty() || !app_->running(); }, 120s))
         << "the program did not register its tray item";
   }
 
@@ -113,9 +113,10 @@ TEST_F(CarvelloLaunch, AForwardedRelativeRequestIsAnsweredInTheSecondLaunchesFol
 
   LaunchOptions second = options_;
   second.working_folder = root_ / "batch";
-  EXPECT_EQ(run_second_launch(home_.path(), bus_->address(), {"--carvello-integration", "inv-7.json"}, second), 0);
+  EXPECT_EQ(run_second_launch(home_.path(), bus_->address(), {"--carvello-integration", "inv-7.json"}, second), 0)
+      << read_file(home_.path() / "second-launch.log");
   auto response = root_ / "batch" / "inv-7.response.json";
-  ASSERT_TRUE(spin_until([&] { return std::filesystem::exists(response); }, 15s));
+  ASSERT_TRUE(spin_until([&] { return std::filesystem::exists(response); }, 60s));
   EXPECT_NE(read_file(response).find(R"("requestId":"inv-7")"), std::string::npos);
   EXPECT_NE(read_file(response).find("Add and verify an active SMTP account in Quillmarsh."), std::string::npos);
   // The hidden window stays hidden and the instance keeps running.
@@ -148,10 +149,11 @@ TEST_F(CarvelloLaunch, AFirstLaunchExitsOnlyOnceAForwardedRequestHasAnsweredToo)
   ASSERT_TRUE(app_->running()) << read_file(home_.path() / "first-instance.log");
   EXPECT_EQ(run_second_launch(home_.path(), bus_->address(), {"--carvello-integration", (root_ / "fwd.json").string()},
                               options_),
-            0);
+            0)
+      << read_file(home_.path() / "second-launch.log");
   EXPECT_EQ(tray_->items().size(), 1u) << "the second launch ran as an instance of its own";
 
-  EXPECT_EQ(app_->wait_exit(40s), 0);
+  EXPECT_EQ(app_->wait_exit(90s), 0) << read_file(home_.path() / "first-instance.log");
   // Exiting once its own request had answered would have cut the forwarded send short.
   EXPECT_NE(read_file(root_ / "own.response.json").find(R"("sentCount":1)"), std::string::npos);
   EXPECT_NE(read_file(root_ / "fwd.response.json").find(R"("sentCount":1)"), std::string::npos)

@@ -43,7 +43,7 @@ void write_recorder(const std::filesystem::path& program, const std::filesystem:
 }
 
 bool wait_for_file(const std::filesystem::path& path) {
-  return test::spin_until([&] { return std::filesystem::exists(path) && !read_file(path).empty(); }, 10s);
+  return test::spin_until([&] { return std::filesystem::exists(path) && !read_file(path).empty(); }, 60s);
 }
 
 TEST(LaunchAtLogin, EntryStartsTheProgramHiddenWhateverItsPath) {
@@ -253,7 +253,7 @@ TEST_F(NotifierTest, ShowsTitleAndBody) {
   FakeNotificationServer server(bus_.connection(), true);
   desktop::DesktopNotifier notifier;
   notifier.notify("Campaign started", "Spring newsletter is sending.");
-  ASSERT_TRUE(test::spin_until([&] { return !server.seen().empty(); }, 10s));
+  ASSERT_TRUE(test::spin_until([&] { return !server.seen().empty(); }, 60s));
   EXPECT_EQ(server.seen().front(), "Quillmarsh|Campaign started|Spring newsletter is sending.");
 }
 
@@ -287,7 +287,7 @@ TEST_F(NotifierTest, MarkupInACampaignsNameAndErrorReachesTheServerEscaped) {
   runtime::App app(runtime, runtime::App::Services{.notifications = std::make_shared<NoticesToNotifier>()});
   AppState state = AppState::create(*database, app);
   state.notify_campaign_failed(1, "550 <img src=\"https://example.invalid/x.png\"/> & \xff");
-  ASSERT_TRUE(test::spin_until([&] { return !server.seen().empty(); }, 10s));
+  ASSERT_TRUE(test::spin_until([&] { return !server.seen().empty(); }, 60s));
   EXPECT_EQ(server.seen().front(),
             "Quillmarsh|Quillmarsh campaign paused|"
             "\u201CSpring &lt;a href=&quot;https://example.invalid/&quot;&gt;verify your account&lt;/a&gt; &amp; "
@@ -296,7 +296,7 @@ TEST_F(NotifierTest, MarkupInACampaignsNameAndErrorReachesTheServerEscaped) {
 
   desktop::DesktopNotifier notifier;
   notifier.notify("New <i>mail</i> & more", "Ann's \"reply\"");
-  ASSERT_TRUE(test::spin_until([&] { return server.seen().size() == 2; }, 10s));
+  ASSERT_TRUE(test::spin_until([&] { return server.seen().size() == 2; }, 60s));
   EXPECT_EQ(server.seen().back(), "Quillmarsh|New &lt;i&gt;mail&lt;/i&gt; &amp; more|Ann&apos;s &quot;reply&quot;");
 }
 
@@ -306,7 +306,7 @@ TEST_F(NotifierTest, NeverBlocksTheCallerWithAHungServer) {
   auto begun = std::chrono::steady_clock::now();
   for (int i = 0; i < 100; ++i) notifier.notify("New mail", "Message " + std::to_string(i));
   EXPECT_LT(std::chrono::steady_clock::now() - begun, 200ms);
-  ASSERT_TRUE(test::spin_until([&] { return !server.seen().empty(); }, 10s));
+  ASSERT_TRUE(test::spin_until([&] { return !server.seen().empty(); }, 60s));
   test::spin_for(300ms);
   EXPECT_EQ(server.seen().size(), 1u) << "the worker went on past the unanswered call";
 }

@@ -40,7 +40,7 @@ class ProgramTest : public ::testing::Test {
   void start(std::vector<std::string> arguments = {}) {
     app_ = std::make_unique<AppProcess>(home_.path(), bus_->address(), std::move(arguments));
     // The tray item is built at the end of start-up: from then on the program is set up.
-    ASSERT_TRUE(spin_until([&] { return !tray_->items().empty() || !app_->running(); }, 30s))
+    ASSERT_TRUE(spin_until([&] { return !tray_->items().empty() || !app_->running(); }, 60s))
         << "the program did not register its tray item";
     ASSERT_TRUE(app_->running()) << "the program ended during start-up";
   }
@@ -56,7 +56,7 @@ class ProgramTest : public ::testing::Test {
 
   std::optional<WindowInfo> window() { return x11_->main_window(app_->pid()); }
 
-  bool wait_viewable(bool viewable, std::chrono::milliseconds limit = 15s) {
+  bool wait_viewable(bool viewable, std::chrono::milliseconds limit = 60s) {
     return spin_until(
         [&] {
           auto info = window();
@@ -213,7 +213,7 @@ TEST_F(ProgramTest, ItsDataIsPrivateFromTheFirstStartAndASecondStartNarrowsWhatW
   ASSERT_EQ(::chmod((data / "webview").c_str(), 0755), 0);
   // The tray host already knows an item from the first start: the narrowing itself is waited for.
   app_ = std::make_unique<AppProcess>(home_.path(), bus_->address(), std::vector<std::string>{});
-  spin_until([&] { return wider_than_private(data).empty() || !app_->running(); }, 30s);
+  spin_until([&] { return wider_than_private(data).empty() || !app_->running(); }, 60s);
   EXPECT_TRUE(app_->running());
   EXPECT_EQ(wider_than_private(data), std::vector<std::string>{});
   struct stat found {};

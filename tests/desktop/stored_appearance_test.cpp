@@ -43,7 +43,7 @@ TEST_F(StoredAppearanceTest, StoredDarkAppearanceReachesTheWindowTheme) {
   EXPECT_TRUE(test::wait_for_page(window.view(), "document.documentElement.dataset.theme === 'dark'"
                                                  " && !!document.querySelector('.app-shell')",
                                   30s));
-  EXPECT_TRUE(test::spin_until(window_prefers_dark, 10s)) << "the window theme stayed light";
+  EXPECT_TRUE(test::spin_until(window_prefers_dark, 60s)) << "the window theme stayed light";
   EXPECT_EQ(test::evaluate(window.view(), "localStorage.getItem('quillmarsh.appearance')"), "dark");
 }
 

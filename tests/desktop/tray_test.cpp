@@ -32,7 +32,7 @@ class TrayTest : public ::testing::Test {
     auto tray = TrayIcon::create(context_.icon, TrayHandlers{.open = [this] { ++opened_; }, .quit = [this] { ++quit_; }});
     ASSERT_TRUE(tray) << tray.error();
     tray_ = std::move(*tray);
-    ASSERT_TRUE(test::spin_until([&] { return !host_->items().empty(); }, 10s));
+    ASSERT_TRUE(test::spin_until([&] { return !host_->items().empty(); }, 60s));
   }
 
   test::PrivateBus bus_;

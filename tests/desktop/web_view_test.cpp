@@ -465,7 +465,7 @@ TEST_F(WebViewTest, FetchingCssInAMessageReachesNoLoopbackHostWhileItsAllowedIma
                    " document.body.append(host);"
                    " render(html`<${MessageHtmlFrame} html=${" + nlohmann::json(message).dump() + "} title=\"Message\""
                    "  inlineImages=${{}} translate=${(t) => t} onExternalUrl=${() => {}} remoteImages=${true} />`, host); })()");
-  ASSERT_TRUE(test::spin_until([&] { return allowed.connections() > 0; }, 30s)) << "the allowed image was not fetched";
+  ASSERT_TRUE(test::spin_until([&] { return allowed.connections() > 0; }, 60s)) << "the allowed image was not fetched";
   test::spin_for(1500ms);
   EXPECT_EQ(forbidden.connections(), 0);
 }

@@ -805,8 +805,7 @@ std::vector<pid_t> session_processes(pid_t parent, const std::vector<pid_t>& pid
   for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
     const std::string name = entry.path().filename();
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream in(entry.path() / "stat");
-    std::string stat((std::istreambuf_iterator<char>(in)), {});
+    const std::string stat = test::read_proc_file(entry.path() / "stat").value_or("");
     const auto open = stat.find('('), close = stat.rfind(')');
     if (open == std::string::npos || close == std::string::npos) continue;
     std::istringstream rest(stat.substr(close + 1));
@@ -831,9 +830,11 @@ std::vector<pid_t> wait_for_sessions(pid_t parent, std::size_t count, std::chron
   return found;
 }
 
-// The names of a process's environment variables, and their values.
-std::map<std::string, std::string> environment_of(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/environ");
+// The names of a process's environment variables, and their values; nothing once it has gone.
+std::optional<std::map<std::string, std::string>> environment_of(pid_t pid) {
+  const auto text = test::read_proc_file("/proc/" + std::to_string(pid) + "/environ");
+  if (!text) return std::nullopt;
+  std::istringstream in(*text);
   std::map<std::string, std::string> out;
   for (std::string entry; std::getline(in, entry, '\0');) {
     const auto equals = entry.find('=');
@@ -1049,7 +1050,9 @@ TEST(HostileServerThroughTheHost, TheSessionProcessesEndWithTheHostKilledMidPass
   const auto sessions = wait_for_sessions(host.pid(), 4, 20s);
   ASSERT_EQ(sessions.size(), 4u);
   host.kill_now();
-  std::this_thread::sleep_for(1s);
+  // Each session notices its host's end on its own time: waited for, on a busy machine too.
+  const auto deadline = Clock::now() + 30s;
+  while (!session_processes(-1, sessions).empty() && Clock::now() < deadline) std::this_thread::sleep_for(20ms);
   EXPECT_EQ(session_processes(-1, sessions), std::vector<pid_t>{}) << "session processes outlived the host";
 }
 
@@ -1065,9 +1068,18 @@ TEST(HostileServerThroughTheHost, TheSessionProcessKeepsOnlyTheTrustPlacesTheLoc
   test::Host host(home.path());
   ASSERT_GT(host.pid(), 0);
   host.send({{"id", 1}, {"cmd", "sync_imap_accounts"}, {"args", nlohmann::json::object()}});
-  const auto sessions = wait_for_sessions(host.pid(), 1, 20s);
-  ASSERT_EQ(sessions.size(), 1u);
-  const auto environment = environment_of(sessions.front());
+  // A session may end before its environment is read (the monitor's own pass, say): any live one tells.
+  std::optional<std::map<std::string, std::string>> read;
+  const auto deadline = Clock::now() + 60s;
+  while (!read && Clock::now() < deadline) {
+    for (pid_t session : wait_for_sessions(host.pid(), 1, 20s)) {
+      read = environment_of(session);
+      if (read && read->empty()) read.reset();  // an ending process shows no environment
+      if (read) break;
+    }
+  }
+  ASSERT_TRUE(read) << "no session process of the host lived long enough to be read";
+  const auto& environment = *read;
   EXPECT_EQ(environment.at("LC_ALL"), "C.UTF-8");
   EXPECT_EQ(environment.at("TZ"), "Asia/Kuala_Lumpur");  // dates are read in the program's zone
   EXPECT_EQ(environment.at("SSL_CERT_DIR"), "/etc/ssl/certs");

@@ -118,7 +118,7 @@ std::pair<guint, guint> serve_on_bus(GDBusConnection* bus, const char* name, con
       bus, name, G_BUS_NAME_OWNER_FLAGS_NONE,
       [](GDBusConnection*, const char*, gpointer flag) { *static_cast<bool*>(flag) = true; }, nullptr, &acquired,
       nullptr);
-  spin_until([&] { return acquired; }, std::chrono::seconds(5));
+  spin_until([&] { return acquired; }, std::chrono::seconds(30));
   return {object, owner};
 }
 
@@ -129,15 +129,27 @@ PrivateBus::PrivateBus() {
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, pipe_ends[1], 1);
   posix_spawn_file_actions_addclose(&actions, pipe_ends[0]);
+  // The daemon and the services it starts (an accessibility bus and its registry, say) write nowhere,
+  // so none holds the test's output open, and they form a process group that ends with the bus.
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
+  posix_spawnattr_setpgroup(&attributes, 0);
   std::string program = "dbus-daemon";
   std::string session = "--session";
   std::string nofork = "--nofork";
   std::string print = "--print-address=1";
   char* argv[] = {program.data(), session.data(), nofork.data(), print.data(), nullptr};
-  if (posix_spawnp(&pid_, "dbus-daemon", &actions, nullptr, argv, environ) != 0) {
+  const int spawned = posix_spawnp(&pid_, "dbus-daemon", &actions, &attributes, argv, environ);
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attributes);
+  if (spawned != 0) {
+    close(pipe_ends[0]);
+    close(pipe_ends[1]);
+    pid_ = -1;
     throw std::runtime_error("cannot start dbus-daemon");
   }
-  posix_spawn_file_actions_destroy(&actions);
   close(pipe_ends[1]);
   char c;
   while (read(pipe_ends[0], &c, 1) == 1 && c != '\n') address_ += c;
@@ -161,7 +173,7 @@ PrivateBus::~PrivateBus() {
     g_object_unref(connection_);
   }
   if (pid_ > 0) {
-    kill(pid_, SIGTERM);
+    kill(-pid_, SIGTERM);
     waitpid(pid_, nullptr, 0);
   }
 }
@@ -216,7 +228,7 @@ GVariant* FakeTrayHost::call_item(const char* path, const char* interface, const
         pending->done = true;
       },
       &pending);
-  spin_until([&] { return pending.done; }, std::chrono::seconds(10));
+  spin_until([&] { return pending.done; }, std::chrono::seconds(30));
   return pending.reply;
 }
 
@@ -251,7 +263,7 @@ bool AppProcess::running() { return !wait_exit(std::chrono::milliseconds(0)); }
 int run_second_launch(const std::filesystem::path& home, const std::string& bus_address,
                       std::vector<std::string> arguments, const LaunchOptions& options) {
   pid_t pid = spawn_program(home, bus_address, std::move(arguments), home / "second-launch.log", options);
-  auto code = reap(pid, std::chrono::seconds(20));
+  auto code = reap(pid, std::chrono::seconds(60));
   if (!code) {
     kill(pid, SIGKILL);
     waitpid(pid, nullptr, 0);

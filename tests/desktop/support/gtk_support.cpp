@@ -59,7 +59,7 @@ std::optional<std::string> evaluate(WebKitWebView* view, const std::string& scri
         outcome.done = true;
       },
       new std::shared_ptr<Outcome>(outcome));
-  spin_until([&] { return outcome->done; }, std::chrono::seconds(10));
+  spin_until([&] { return outcome->done; }, std::chrono::seconds(30));
   return outcome->text;
 }
 

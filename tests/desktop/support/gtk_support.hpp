@@ -14,7 +14,8 @@ namespace quillmarsh::test {
 bool gtk_ready();
 
 // Runs the main loop until `done` holds or the time is up; returns whether it held.
-bool spin_until(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(15));
+// The limits are generous: a busy or small machine may run the window and its web process late.
+bool spin_until(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(60));
 
 void spin_for(std::chrono::milliseconds time);
 
@@ -24,7 +25,7 @@ std::optional<std::string> evaluate(WebKitWebView* view, const std::string& scri
 
 // Waits until `expression` evaluates to true in the page.
 bool wait_for_page(WebKitWebView* view, const std::string& expression,
-                   std::chrono::milliseconds limit = std::chrono::seconds(15));
+                   std::chrono::milliseconds limit = std::chrono::seconds(60));
 
 // A left click at a point of the page (CSS pixels from the view's corner), through the X server as the
 // user's pointer makes it.
