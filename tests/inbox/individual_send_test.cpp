@@ -463,3 +463,27 @@ TEST_F(IndividualSend, ADailyLimitAlreadyReachedDoesNotStopAnIndividualSend) {
 }
 
 }  // namespace
+
+namespace {
+
+// A message that left without an answer to its final dot comes back unconfirmed and not transient,
+// so neither the user's send nor an automatic reply's retry sends it again by itself.
+TEST_F(IndividualSend, NoAnswerAfterTheMessageLeftIsUnconfirmedAndNeverTransient) {
+  test::SmtpScript script;
+  script.stall_at = "DOT";
+  test::ScriptedSmtpServer silent(script);
+  exec("UPDATE smtp_accounts SET port = " + std::to_string(silent.port()));
+  imap_client::IndividualSendSeams seams;
+  seams.now = [] { return kPrepared; };
+  seams.transport.timeout = 5s;
+  seams.transport.final_reply_timeout = 2s;
+  auto result = runtime.block_on(imap_client::send_individual_email_for_database(runtime, database, input(), {}, seams));
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().message,
+            "No answer from the server after the message was sent: it may have been delivered, so it was not sent again.");
+  EXPECT_FALSE(result.error().transient);
+  EXPECT_TRUE(result.error().unconfirmed);
+  EXPECT_EQ(silent.received_messages(), 1u);
+}
+
+}  // namespace
