@@ -3,6 +3,8 @@
 // and every refusal before anything is sent or stored.
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include <chrono>
 #include <string>
 #include <vector>
@@ -484,6 +486,40 @@ TEST_F(IndividualSend, NoAnswerAfterTheMessageLeftIsUnconfirmedAndNeverTransient
   EXPECT_FALSE(result.error().transient);
   EXPECT_TRUE(result.error().unconfirmed);
   EXPECT_EQ(silent.received_messages(), 1u);
+  // Its records stay: it counts toward the day and shows in Sent as perhaps sent.
+  EXPECT_EQ(stored_counts(), "1/1/0");
+  EXPECT_EQ(scalar("SELECT local_folder || '/' || send_state FROM incoming_emails"), "sent/unconfirmed");
+}
+
+// The records exist before the server is asked: at the moment the server holds the final dot (where
+// a stopped run leaves them) the usage counts and the Sent copy says it may have been sent; the
+// answer then makes it an ordinary Sent copy. A refusal takes them back.
+TEST_F(IndividualSend, IsRecordedAsBeingSentBeforeTheServerIsAsked) {
+  test::SmtpScript script;
+  script.delay_at = "DOT";
+  script.delay = 1500ms;
+  test::ScriptedSmtpServer held(script);
+  exec("UPDATE smtp_accounts SET port = " + std::to_string(held.port()));
+  std::string at_the_dot;
+  std::thread watcher([&] {
+    while (held.received_messages() == 0) std::this_thread::sleep_for(5ms);
+    at_the_dot = stored_counts() + " " + scalar("SELECT send_state FROM incoming_emails");
+  });
+  auto in = input();
+  in.attachments = {attachment("a.txt", "text/plain", "a")};
+  const auto sent = send(in);
+  watcher.join();
+  EXPECT_EQ(reply_of(sent).substr(0, 4), "Code");
+  EXPECT_EQ(at_the_dot, "1/1/1 sending");
+  EXPECT_EQ(stored_counts() + " " + scalar("SELECT send_state FROM incoming_emails"), "1/1/1 ");
+
+  test::SmtpScript refusing;
+  refusing.replies["DOT"] = {554, "5.7.1 Rejected"};
+  held.set_session_scripts({refusing});
+  const auto refused = send(input());
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_FALSE(refused.error().unconfirmed);
+  EXPECT_EQ(stored_counts(), "1/1/1");
 }
 
 }  // namespace
