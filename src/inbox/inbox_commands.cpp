@@ -42,7 +42,7 @@ const std::string_view kIncomingEmailColumns =
     "e.received_at AS received_at, e.snippet AS snippet, e.text_body AS text_body, "
     "e.attachments_json AS attachments_json, e.html_body AS html_body, e.is_read AS is_read, "
     "e.is_starred AS is_starred, e.local_folder AS local_folder, e.is_important AS is_important, "
-    "e.is_pinned AS is_pinned";
+    "e.is_pinned AS is_pinned, e.send_state AS send_state";
 
 models::IncomingEmail incoming_email_from_row(const db::Statement& row) {
   models::IncomingEmail email;
@@ -68,6 +68,7 @@ models::IncomingEmail incoming_email_from_row(const db::Statement& row) {
   email.local_folder = row.get_text("local_folder");
   email.is_important = row.get_int("is_important") != 0;
   email.is_pinned = row.get_int("is_pinned") != 0;
+  email.send_state = row.get_text("send_state");
   return email;
 }
 

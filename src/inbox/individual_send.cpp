@@ -65,12 +65,19 @@ std::optional<std::string> last_component(std::string_view path) {
 
 using Clock = std::chrono::system_clock;
 
-// The reply of the server and the warning of the first local step that failed, if one did.
+// What a record written before the send holds, for the outcome to settle.
+struct Recorded {
+  std::int64_t usage_id = 0;
+  std::int64_t copy_id = 0;  // 0 when the message already had its copy (sent again under its Message-ID)
+};
+
+// The reply of the server and the warning of the first local step that failed, if one did. With a
+// `send_state` the records are written before the send, marked so, and `recorded` names them.
 IndividualSendOutcome record_sent(const Database& database, std::int64_t account_id, const std::string& recipient,
                                   const models::SmtpAccount& account, const models::MailContent& content,
                                   const std::string& cc_line, const std::string& snippet, std::int64_t copy_uid,
                                   const std::string& received_at, std::vector<models::IncomingAttachment> entries,
-                                  std::string reply) {
+                                  std::string reply, std::string_view send_state = {}, Recorded* recorded = nullptr) {
   auto warn = [&reply](std::string warning) -> IndividualSendOutcome {
     return SentWithWarning{std::move(reply), std::move(warning)};
   };
@@ -88,6 +95,7 @@ IndividualSendOutcome record_sent(const Database& database, std::int64_t account
     if (auto done = usage->run(); !done) {
       return warn("The email was sent, but its usage could not be recorded: " + done.error().message);
     }
+    if (recorded) recorded->usage_id = connection->last_insert_rowid();
   }
   std::int64_t copy_id = 0;
   bool copy_written = false;
@@ -96,7 +104,7 @@ IndividualSendOutcome record_sent(const Database& database, std::int64_t account
     auto copy = connection->prepare(
         "INSERT INTO incoming_emails (smtp_account_id, mailbox, uid, message_id, sender_name, sender_email, to_line, "
         "cc_line, subject, received_at, snippet, text_body, html_body, attachments_json, is_read, is_starred, "
-        "local_folder) SELECT ?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, 1, 0, 'sent' "
+        "local_folder, send_state) SELECT ?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, 1, 0, 'sent', ?15 "
         "WHERE NOT EXISTS (SELECT 1 FROM incoming_emails WHERE smtp_account_id = ?1 AND local_folder = 'sent' "
         "AND message_id = ?4 AND ?4 <> '')");
     if (!copy) return warn(sent_copy_failed + copy.error().message);
@@ -113,12 +121,14 @@ IndividualSendOutcome record_sent(const Database& database, std::int64_t account
         .bind(11, snippet)
         .bind(12, content.text_body)
         .bind(13, content.html_body)
-        .bind(14, models::to_json_text(entries));
+        .bind(14, models::to_json_text(entries))
+        .bind(15, send_state);
     auto done = copy->run();
     if (!done) return warn(sent_copy_failed + done.error().message);
     // The same message sent again (an automatic reply after a crash) already has its copy.
     copy_written = *done > 0;
     copy_id = connection->last_insert_rowid();
+    if (recorded) recorded->copy_id = copy_written ? copy_id : 0;
   }
   if (copy_written && !content.attachments.empty()) {
     const std::string attachment_failed = "The email was sent, but an attachment copy could not be saved: ";
@@ -150,6 +160,35 @@ IndividualSendOutcome record_sent(const Database& database, std::int64_t account
     return warn("The email was sent, but its local records could not be saved: " + committed.error().message);
   }
   return Sent{std::move(reply)};
+}
+
+// The records written before the send, once its outcome is known: kept as sent, kept as perhaps
+// sent, or taken back when the server surely has nothing. A failure here leaves them as they were
+// ("may have been sent"), which never loses a message that left.
+Status settle_records(const Database& database, const Recorded& recorded, std::string_view outcome) {
+  auto connection = database.connect();
+  if (!connection) return fail(connection.error());
+  auto transaction = db::Transaction::begin(*connection, db::Transaction::Kind::immediate);
+  if (!transaction) return db::unable("save the sent message copy", transaction.error());
+  std::vector<std::pair<std::string, std::int64_t>> steps;
+  if (outcome == "withdraw") {
+    steps = {{"DELETE FROM smtp_usage_events WHERE id = ?1", recorded.usage_id},
+             {"DELETE FROM incoming_attachments WHERE incoming_email_id = ?1", recorded.copy_id},
+             {"DELETE FROM incoming_emails WHERE id = ?1", recorded.copy_id}};
+  } else {
+    steps = {{"UPDATE incoming_emails SET send_state = '" + std::string(outcome) +
+                  "', updated_at = CURRENT_TIMESTAMP WHERE id = ?1",
+              recorded.copy_id}};
+  }
+  for (const auto& [sql, id] : steps) {
+    if (id == 0) continue;
+    auto statement = connection->prepare(sql);
+    if (!statement) return db::unable("save the sent message copy", statement.error());
+    statement->bind(1, id);
+    if (auto done = statement->run(); !done) return db::unable("save the sent message copy", done.error());
+  }
+  if (auto done = transaction->commit(); !done) return db::unable("save the sent message copy", done.error());
+  return {};
 }
 
 }  // namespace
@@ -351,6 +390,13 @@ runtime::Task<IndividualSendResult> send_individual_email_for_database(runtime::
     entry.size_bytes = static_cast<std::int64_t>(a.bytes.size());
     entries.push_back(std::move(entry));
   }
+  // Recorded as being sent before the server is asked: a run stopped while it waits for the answer
+  // leaves the copy "may have been sent" and its usage counted. When even that cannot be written
+  // (a full disk) the message goes as before and is recorded after its acceptance.
+  Recorded recorded;
+  const bool recorded_first =
+      std::holds_alternative<Sent>(record_sent(database, account_id, recipient, *account, content, cc_line, snippet,
+                                               copy_uid, received_at, entries, std::string(), "sending", &recorded));
   // 16. The send, off the runtime's own threads.
   const models::SmtpAccount* sender = &*account;
   const std::string* secret = &*password;
@@ -366,6 +412,17 @@ runtime::Task<IndividualSendResult> send_individual_email_for_database(runtime::
     }
   };
   auto sent = co_await runtime.blocking(std::move(send));
+  if (recorded_first) {
+    if (!sent) {
+      (void)settle_records(database, recorded, sent.error().unconfirmed ? "unconfirmed" : "withdraw");
+      co_return std::unexpected(std::move(sent.error()));
+    }
+    if (auto done = settle_records(database, recorded, ""); !done) {
+      co_return SentWithWarning{std::move(*sent), "The email was sent, but its local records could not be saved: " +
+                                                      done.error()};
+    }
+    co_return Sent{std::move(*sent)};
+  }
   if (!sent) co_return std::unexpected(std::move(sent.error()));
   // 17. The local records, all or none.
   co_return record_sent(database, account_id, recipient, *account, content, cc_line, snippet, copy_uid, received_at,

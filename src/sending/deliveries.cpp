@@ -158,7 +158,9 @@ Status schedule_retry(db::Connection& connection, std::int64_t delivery_id, std:
 Status record_outcome(db::Connection& connection, std::int64_t campaign_id, const DeliveryOutcome& outcome) {
   if (outcome.status != "retrying") {
     // A transient failure that ran out of retries is no answer about the message: it stays cancelled.
-    const bool server_outcome = outcome.status == "successful" || outcome.error_category == "permanent_smtp";
+    // One that may have been delivered is on record like one that was.
+    const bool server_outcome = outcome.status == "successful" || outcome.error_category == "permanent_smtp" ||
+                                outcome.error_category == kUnconfirmedCategory;
     return mark_delivery(connection, outcome.delivery_id, outcome.status, outcome.smtp_account_id,
                          outcome.provider_response, outcome.error_category, server_outcome, outcome.text_hashes);
   }

@@ -73,6 +73,10 @@ Status mark_delivery(db::Connection& connection, std::int64_t delivery_id, std::
 Status schedule_retry(db::Connection& connection, std::int64_t delivery_id, std::int64_t smtp_account_id,
                       std::string_view provider_response, std::int64_t delay_seconds, std::string_view now);
 
+// The error category of a delivery whose message left without an answer to its final dot: it may
+// have been delivered, so it is never sent again by itself.
+inline constexpr std::string_view kUnconfirmedCategory = "unconfirmed";
+
 // The outcome of one send as the worker decided it: a final status for `mark_delivery`, or
 // "retrying" for `schedule_retry` with its "retry_scheduled" event.
 struct DeliveryOutcome {

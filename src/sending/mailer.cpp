@@ -42,6 +42,19 @@ struct Session {
   const std::function<bool()>* release_data = nullptr;
   bool released = false;
   bool abandoned = false;
+  // The wait for the answer to the final dot is longer than any other: libcurl's reply and
+  // low-speed limits are raised once the whole message is out, and lowered again for QUIT.
+  CURL* curl = nullptr;
+  long timeout_s = 30;
+  long final_timeout_s = 600;
+  bool body_handed = false;    // the message's last byte was given to libcurl
+  bool final_wait = false;     // the longer limits are in force
+  bool final_answered = false;  // a reply to the final dot came, whatever it said
+
+  void set_limits(long seconds) {
+    curl_easy_setopt(curl, CURLOPT_SERVER_RESPONSE_TIMEOUT, seconds);
+    curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, seconds);
+  }
 
   int replies = 0;
   int last_code = 0;
@@ -59,7 +72,14 @@ struct Session {
   // Returns false to stop the session.
   bool on_reply(int code, bool offers_auth, int previous) {
     ++replies;
-    if (previous == 354 && accepted_code == 0 && failure_code == 0) accepted_code = code;
+    if (previous == 354 && !final_answered) {
+      final_answered = true;
+      if (final_wait) {
+        final_wait = false;
+        set_limits(timeout_s);
+      }
+      if (accepted_code == 0 && failure_code == 0) accepted_code = code;
+    }
     if (code >= 400 && failure_code == 0 && !expecting_ehlo) {
       failure_code = code;
       failure_text = last_text;
@@ -146,7 +166,20 @@ size_t on_read(char* buffer, size_t size, size_t count, void* user) {
   const size_t n = std::min(room, left);
   std::memcpy(buffer, session->data->data() + session->offset, n);
   session->offset += n;
+  if (session->offset == session->data->size()) session->body_handed = true;
   return n;
+}
+
+// Called at least once a second while libcurl waits, also for the answer to the final dot. Once
+// every byte of the message is written the final answer's limits take over.
+int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t uploaded) {
+  auto* session = static_cast<Session*>(user);
+  if (session->body_handed && !session->final_wait && !session->final_answered &&
+      uploaded >= static_cast<curl_off_t>(session->data->size())) {
+    session->final_wait = true;
+    session->set_limits(session->final_timeout_s);
+  }
+  return 0;
 }
 
 struct CurlDeleter {
@@ -385,6 +418,7 @@ SendResult send_mail(const models::SmtpAccount& account, const std::string& pass
   session.security = security;
   session.data = &prepared->data;
   session.release_data = &options.release_data;
+  session.curl = curl.get();
   std::unique_ptr<curl_slist, CurlDeleter> recipients;
   for (const std::string& r : prepared->recipients) {
     curl_slist* next = curl_slist_append(recipients.get(), ("<" + r + ">").c_str());
@@ -398,6 +432,8 @@ SendResult send_mail(const models::SmtpAccount& account, const std::string& pass
   // Never CURLOPT_VERBOSE: the AUTH exchange carries the password.
   const long timeout_ms = static_cast<long>(options.timeout.count());
   const long timeout_s = std::max<long>(1, (timeout_ms + 999) / 1000);
+  session.timeout_s = timeout_s;
+  session.final_timeout_s = std::max<long>(1, static_cast<long>((options.final_reply_timeout.count() + 999) / 1000));
   bool ok = curl_easy_setopt(c, CURLOPT_CURLU, url.get()) == CURLE_OK &&
             curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "smtp,smtps") == CURLE_OK &&
             curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L) == CURLE_OK &&
@@ -416,6 +452,9 @@ SendResult send_mail(const models::SmtpAccount& account, const std::string& pass
                 CURLE_OK &&
             curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, on_header) == CURLE_OK &&
             curl_easy_setopt(c, CURLOPT_HEADERDATA, &session) == CURLE_OK &&
+            curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L) == CURLE_OK &&
+            curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, on_progress) == CURLE_OK &&
+            curl_easy_setopt(c, CURLOPT_XFERINFODATA, &session) == CURLE_OK &&
             curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, timeout_ms) == CURLE_OK &&
             curl_easy_setopt(c, CURLOPT_SERVER_RESPONSE_TIMEOUT, timeout_s) == CURLE_OK &&
             curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L) == CURLE_OK &&
@@ -431,6 +470,12 @@ SendResult send_mail(const models::SmtpAccount& account, const std::string& pass
   const CURLcode rc = curl_easy_perform(c);
   if (rc == CURLE_OK) return describe_reply_code(session.accepted_code ? session.accepted_code : session.last_code);
   if (session.abandoned) return std::unexpected(permanent(std::string(kAbandonedBeforeData)));
+  // The server took the message; what failed came after (QUIT), and sending again would copy it.
+  if (session.final_answered && session.accepted_code / 100 == 2) return describe_reply_code(session.accepted_code);
+  // Silence or a broken connection once the message is out tells nothing about its fate.
+  if (session.body_handed && !session.final_answered) {
+    return std::unexpected(SendError{std::string(kUnconfirmedDelivery), false, true});
+  }
   curl_off_t connect_time = 0;
   curl_easy_getinfo(c, CURLINFO_CONNECT_TIME_T, &connect_time);
   return std::unexpected(classify(rc, session, errbuf, connect_time > 0));

@@ -18,7 +18,13 @@ namespace quillmarsh::mailer {
 struct SendError {
   std::string message;     // shown to the user and stored by callers
   bool transient = false;  // the same message may succeed when sent again later
+  // The whole message left but no answer to its final dot came (silence, or the connection broke):
+  // the server may have delivered it, so no caller sends it again by itself. Never transient.
+  bool unconfirmed = false;
 };
+
+inline constexpr std::string_view kUnconfirmedDelivery =
+    "No answer from the server after the message was sent: it may have been delivered, so it was not sent again.";
 
 using SendResult = std::expected<std::string, SendError>;
 
@@ -31,6 +37,9 @@ struct TransportOptions {
   // abandons the session there, so nothing is delivered ("SMTP delivery abandoned before the
   // message was sent"). It may wait.
   std::function<bool()> release_data;
+  // The answer to the final dot: servers that scan what they receive answer late under load, and
+  // the SMTP standard gives them 10 minutes.
+  std::chrono::milliseconds final_reply_timeout{600'000};
 };
 
 inline constexpr std::string_view kAbandonedBeforeData = "SMTP delivery abandoned before the message was sent";
@@ -40,11 +49,6 @@ inline constexpr std::string_view kAbandonedBeforeData = "SMTP delivery abandone
 Result<mime::Mailbox> mailbox(std::string_view address, const std::optional<std::string>& name);
 
 // Success: the server's final reply code by name, e.g.
-// The name given in EHLO: this machine's name when it is fully qualified, else the sender
-// address's domain (lower-cased), as servers that check the greeting want one of the two.
-std::string greeting_name(std::string_view machine_name, std::string_view from_address);
-std::string machine_host_name();
-
 // "Code { severity: PositiveCompletion, category: MailSystem, detail: Zero }".
 SendResult send_mail(const models::SmtpAccount& account, const std::string& password,
                      const models::MailContent& message);

@@ -311,6 +311,37 @@ std::string encoded(GMimeContentEncoding encoding, std::string_view text) {
   return out;
 }
 
+}  // namespace
+
+std::string fold_quoted_printable(std::string_view encoded, std::string_view eol) {
+  std::string out;
+  out.reserve(encoded.size() + encoded.size() / 64);
+  while (!encoded.empty()) {
+    const std::size_t end = std::min(encoded.find(eol), encoded.size());
+    std::string_view line = encoded.substr(0, end);
+    const bool has_eol = end < encoded.size();
+    encoded.remove_prefix(has_eol ? end + eol.size() : end);
+    // A literal "=" is always written "=3D", so one that ends a line is a soft break.
+    const bool soft = line.ends_with('=');
+    if (soft) line.remove_suffix(1);
+    while (line.size() + (soft ? 1 : 0) > kQuotedPrintableLineLimit) {
+      std::size_t cut = kQuotedPrintableLineLimit - 1;  // room for the soft break's "="
+      if (line[cut - 1] == '=') cut -= 1;
+      else if (line[cut - 2] == '=') cut -= 2;
+      out.append(line.substr(0, cut));
+      out += '=';
+      out.append(eol);
+      line.remove_prefix(cut);
+    }
+    out.append(line);
+    if (soft) out += '=';
+    if (has_eol) out.append(eol);
+  }
+  return out;
+}
+
+namespace {
+
 // Appends text whose only line end is LF with each one made CRLF.
 void append_crlf(std::string& out, std::string_view lf_text) {
   while (!lf_text.empty()) {
@@ -346,7 +377,7 @@ void append_text_part(std::string& out, std::string_view subtype, std::string_vi
   if (encoding == GMIME_CONTENT_ENCODING_BASE64) {
     append_crlf(out, encoded(encoding, with_line_ends(text, "\r\n")));
   } else if (encoding == GMIME_CONTENT_ENCODING_QUOTEDPRINTABLE) {
-    append_crlf(out, encoded(encoding, lf));
+    append_crlf(out, fold_quoted_printable(encoded(encoding, lf), "\n"));
   } else {
     append_crlf(out, lf);
   }
@@ -607,8 +638,14 @@ Result<std::string> build(const Message& message) {
     out += delimiter;
     out += "\r\n";
     if (is_text) {
-      const std::string written = take(g_mime_object_to_string(object, options));
+      std::string written = take(g_mime_object_to_string(object, options));
       if (written.empty()) return fail("the MIME body could not be written");
+      if (g_mime_part_get_content_encoding(part.get()) == GMIME_CONTENT_ENCODING_QUOTEDPRINTABLE) {
+        const std::size_t body = written.find("\r\n\r\n");
+        if (body != std::string::npos) {
+          written = written.substr(0, body + 4) + fold_quoted_printable(std::string_view(written).substr(body + 4), "\r\n");
+        }
+      }
       out += written;
     } else {
       out += take(g_mime_object_get_headers(object, options));

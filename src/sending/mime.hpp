@@ -53,6 +53,12 @@ struct Message {
 // The message as sent over SMTP: CRLF line ends, headers first. The error is the builder's reason.
 Result<std::string> build(const Message& message);
 
+// Quoted-printable text (lines ended by `eol`) with every line at most 76 characters: a longer one
+// (GMime's encoder writes 77 when a space falls at its wrap point) is cut by soft line breaks that
+// never split an "=XX" escape. Lines already short enough are left as they are.
+std::string fold_quoted_printable(std::string_view encoded, std::string_view eol);
+inline constexpr std::size_t kQuotedPrintableLineLimit = 76;
+
 // Header text of one mailbox: the bare address, or the display name (atom, quoted string or
 // RFC 2047 encoded words, whichever keeps it exact) followed by the address in angle brackets.
 std::string format_mailbox(const Mailbox& mailbox);

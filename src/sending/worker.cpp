@@ -422,6 +422,12 @@ runtime::Task<Result<LoopEnd>> iterate(runtime::Runtime& runtime, db::Connection
       outcome.status = "successful";
       outcome.text_hashes = std::move(*text_hashes);
       outcome.provider_response = "SMTP relay accepted the message (" + **sent + ").";
+    } else if (sent->error().unconfirmed) {
+      // It may have arrived: sending it again could deliver a second copy.
+      outcome.status = "failed";
+      outcome.text_hashes = std::move(*text_hashes);
+      outcome.provider_response = sent->error().message;
+      outcome.error_category = std::string(kUnconfirmedCategory);
     } else if (!sent->error().transient) {
       outcome.status = "failed";
       outcome.provider_response = sent->error().message;

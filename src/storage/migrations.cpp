@@ -575,7 +575,8 @@ Status migrate(Connection& connection, bool& repairs_deferred, const Database::M
                                {"in_reply_to", kEmptyText},
                                {"reference_ids", kEmptyText},
                                {"auto_submitted", kEmptyText},
-                               {"precedence", kEmptyText}});
+                               {"precedence", kEmptyText},
+                               {"send_state", kEmptyText}});
       !done) {
     return done;
   }

@@ -94,6 +94,7 @@ constexpr std::array kMainTables{
     updated_at TEXT NOT NULL DEFAULT CURRENT_TIMESTAMP,
     uid_validity INTEGER NOT NULL DEFAULT 0,
     body_digest TEXT NOT NULL DEFAULT '',
+    send_state TEXT NOT NULL DEFAULT '',
     UNIQUE (smtp_account_id, mailbox, uid_validity, uid)
 )"},
     Table{"incoming_attachments", R"(

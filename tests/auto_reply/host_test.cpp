@@ -237,14 +237,15 @@ TEST_F(AutoReplyHost, KillsAtRandomPointsLeaveEveryMessageAnsweredUnderOneMessag
             std::to_string(kSenders));
 }
 
-TEST_F(AutoReplyHost, ARunKilledAfterDataAtEveryAttemptEndsFailedWithItsReasonAndTheNotice) {
+TEST_F(AutoReplyHost, ARunKilledAfterDataEndsFailedWithItsReasonAndTheNoticeAndIsNeverSentAgain) {
   rule_desk();
-  // Every session holds the message after its end and never answers: each kill lands after DATA.
+  // The session holds the message after its end and never answers: the kill lands after DATA, where
+  // the reply was already recorded as being sent.
   test::SmtpScript held;
   held.stall_at = "DOT";
   server.set_session_scripts(std::vector<test::SmtpScript>(4, held));
   std::int64_t asked = 0;
-  for (int round = 0; round < 4; ++round) {
+  for (int round = 0; round < 1; ++round) {
     test::Host host(home.path());
     ASSERT_TRUE(host.started());
     ASSERT_TRUE(host.call("runtime_status").contains("ok"));
@@ -257,9 +258,9 @@ TEST_F(AutoReplyHost, ARunKilledAfterDataAtEveryAttemptEndsFailedWithItsReasonAn
         << "round " << round << ": " << row(asked, "status || ' ' || attempt_count");
     host.kill_hard();
   }
-  EXPECT_EQ(row(asked, "status || '/' || attempt_count"), "processing/4");
+  EXPECT_EQ(row(asked, "status || '/' || attempt_count"), "processing/1");
   {
-    // The default limit is four attempts: the next start settles the row and its monitor says so.
+    // Its Sent copy says it may have left: the next start settles the row and its monitor says so.
     test::Host host(home.path());
     ASSERT_TRUE(host.started());
     std::vector<json> notices;
@@ -271,8 +272,11 @@ TEST_F(AutoReplyHost, ARunKilledAfterDataAtEveryAttemptEndsFailedWithItsReasonAn
   EXPECT_EQ(row(asked, "action || '/' || status || '/' || error_kind || '/' || detail"),
             "error/failed/permanent/The program was stopped while this reply was being sent; it was not sent again, "
             "though it may already have reached the recipient's server.");
-  // Four kills after DATA: at most four copies (here none was accepted), never a fifth send.
-  EXPECT_EQ(server.received_messages(), 4u);
+  // One kill after DATA: one copy at most, never a second send; it counts and shows as perhaps sent.
+  EXPECT_EQ(server.received_messages(), 1u);
+  EXPECT_EQ(scalar("SELECT COUNT(*) || '/' || MIN(send_state) FROM incoming_emails WHERE local_folder = 'sent'"),
+            "1/sending");
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM smtp_usage_events WHERE usage_type = 'individual'"), "1");
   EXPECT_EQ(server.accepted_messages(), 0u);
 }
 

@@ -4,6 +4,7 @@
 
 #include "campaign_sending/campaign_fixture.hpp"
 #include "campaign_sending/worker_support.hpp"
+#include "fixtures/scripted_smtp_server.hpp"
 #include "sending/app_state.hpp"
 #include "sending/deliveries.hpp"
 #include "sending/worker.hpp"
@@ -474,4 +475,79 @@ TEST(SendingState, CountsWorkersAndNeverGoesBelowZero) {
   runtime::App headless(runtime, {});
   AppState::create(Database::at_path("/x"), headless).set_sending_state(true);  // no tray: nothing happens
   EXPECT_EQ(state.active_workers->load(), 0u);
+}
+
+namespace {
+
+// The worker over the real SMTP transport and a scripted server, with short read limits.
+class WorkerOverSmtp : public Worker {
+ protected:
+  test::ScriptedSmtpServer server;
+  mailer::TransportOptions transport;
+
+  WorkerOverSmtp() {
+    transport.timeout = 1s;
+    world.seams.send = [this](const models::SmtpAccount& account, const std::string& password,
+                              const models::MailContent& message, const std::function<bool()>& release_data) {
+      mailer::TransportOptions options = transport;
+      options.release_data = release_data;
+      return mailer::send_mail(account, password, message, options);
+    };
+    store.account(campaign, 500, 500, server.port(), "news@example.com");
+  }
+};
+
+}  // namespace
+
+// Past the final dot a late answer is awaited, and none at all (silence or a broken connection)
+// ends the delivery unconfirmed: never sent again, told apart from other failures. Before the dot
+// the usual retries hold.
+TEST_F(WorkerOverSmtp, AnAnswerAfterTheFinalDotIsAwaitedAndNoneIsNeverARetry) {
+  struct Case {
+    const char* address;
+    test::SmtpScript script;
+  };
+  test::SmtpScript late, silent, dropped, stalled_before;
+  late.delay_at = "DOT";
+  late.delay = 3s;  // three read limits
+  silent.stall_at = "DOT";
+  dropped.drop_at = "DOT";
+  stalled_before.stall_at = "MAIL";
+  const std::vector<Case> cases{{"late@example.com", late},
+                                {"silent@example.com", silent},
+                                {"dropped@example.com", dropped},
+                                {"before@example.com", stalled_before}};
+  std::vector<test::SmtpScript> scripts;
+  for (const Case& c : cases) {
+    queued(c.address);
+    scripts.push_back(c.script);
+  }
+  server.set_session_scripts(scripts);
+  transport.final_reply_timeout = 5s;  // above the late answer; the silent one waits it out
+
+  ASSERT_TRUE(run());
+  EXPECT_EQ(deliveries(), (std::vector<std::string>{"late@example.com|successful|1||1",
+                                                    "silent@example.com|failed|1|unconfirmed|1",
+                                                    "dropped@example.com|failed|1|unconfirmed|1",
+                                                    "before@example.com|successful|2||1"}));
+  EXPECT_EQ(store.column("SELECT DISTINCT provider_response FROM deliveries WHERE error_category = 'unconfirmed'"),
+            (std::vector<std::string>{"No answer from the server after the message was sent: it may have been "
+                                      "delivered, so it was not sent again."}));
+  // Each message's data reached the server once; only the one stalled before its data went again.
+  EXPECT_EQ(server.received_messages(), 4u);
+  EXPECT_EQ(server.sessions(5).size(), 5u);
+  EXPECT_EQ(events(), (std::vector<std::string>{
+                          "retry_scheduled: before@example.com will retry in 5 seconds after a transient SMTP failure.",
+                          "completed: All queued recipients were processed."}));
+}
+
+// A server that allows one connection per client refuses none of the campaign's messages: each
+// session has ended before the next opens.
+TEST_F(WorkerOverSmtp, HoldsOneConnectionAtATime) {
+  server.set_one_connection_per_client(true);
+  for (int i = 0; i < 12; ++i) queued("reader" + std::to_string(i) + "@example.com");
+  ASSERT_TRUE(run());
+  EXPECT_EQ(server.refused_connections(), 0u);
+  EXPECT_EQ(server.accepted_messages(), 12u);
+  EXPECT_EQ(store.scalar("SELECT COUNT(*) FROM deliveries WHERE status = 'successful' AND attempt_count = 1"), "12");
 }

@@ -496,3 +496,31 @@ TEST_F(Report, TheAnswerWrittenRowByRowIsTheRecordsText) {
   EXPECT_EQ(commands::campaign_report_changes_json(store.database(), campaign, "").value_or(""),
             models::to_json_text(*changes));
 }
+
+namespace {
+
+// Failures whose message left without an answer are counted apart, as part of the failed ones.
+TEST_F(Report, CountsUnconfirmedDeliveriesApartFromOtherFailures) {
+  auto campaign = saved();
+  auto other = saved("Other");
+  const std::vector<std::pair<std::string, std::string>> rows{
+      {"failed", "unconfirmed"}, {"failed", "unconfirmed"}, {"failed", "permanent_smtp"},
+      {"failed", "retry_exhausted"}, {"successful", ""}, {"pending", ""}};
+  int n = 0;
+  for (const auto& [status, category] : rows) {
+    auto d = store.delivery(campaign, store.contact("r" + std::to_string(n++) + "@example.com", list), status);
+    store.exec("UPDATE deliveries SET error_category = ?1 WHERE id = ?2", {category, std::to_string(d)});
+  }
+  auto elsewhere = store.delivery(other, store.contact("o@example.com", list), "failed");
+  store.exec("UPDATE deliveries SET error_category = 'unconfirmed' WHERE id = ?1", {std::to_string(elsewhere)});
+
+  auto report = commands::get_campaign_report(state, campaign);
+  ASSERT_TRUE(report) << report.error();
+  EXPECT_EQ(report->campaign.failed, 4);
+  EXPECT_EQ(report->campaign.unconfirmed, 2);
+  auto all = commands::list_campaigns(state);
+  ASSERT_TRUE(all) << all.error();
+  for (const auto& c : *all) EXPECT_EQ(c.unconfirmed, c.id == campaign ? 2 : 1) << c.name;
+}
+
+}  // namespace

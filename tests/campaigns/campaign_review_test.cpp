@@ -321,3 +321,23 @@ TEST_F(CampaignGates, FiltersChangeOnlyBeforeQueueingAndAChangeClearsBothGates) 
   EXPECT_EQ(commands::set_campaign_recipient_filters(state, {999, "all", "all"}).error(),
             "Unable to read the campaign recipient filters: Query returned no rows");
 }
+
+// A test message that left without an answer to its final dot is reported as such and not sent
+// again; nothing is recorded as tested.
+TEST_F(CampaignGates, ATestWithoutAnAnswerAfterItsDataIsNotSentAgain) {
+  test::SmtpScript script;
+  script.stall_at = "DOT";
+  test::ScriptedSmtpServer silent(script);
+  store.exec("UPDATE smtp_accounts SET port = ?1", {std::to_string(silent.port())});
+  auto campaign = saved();
+  mailer::TransportOptions transport{std::chrono::milliseconds(5000), "", {}};
+  transport.final_reply_timeout = std::chrono::seconds(2);
+  models::TestSendInput in{campaign, account, "t@example.com"};
+  auto tested = runtime.block_on(commands::test_send_campaign(runtime, store.database(), in, transport));
+  ASSERT_FALSE(tested);
+  EXPECT_EQ(tested.error(),
+            "No answer from the server after the message was sent: it may have been delivered, so it was not sent again.");
+  EXPECT_EQ(silent.received_messages(), 1u);
+  EXPECT_EQ(silent.sessions(1).size(), 1u);
+  EXPECT_EQ(store.scalar("SELECT COALESCE(test_sent_at, '-') FROM campaigns WHERE id = " + std::to_string(campaign)), "-");
+}

@@ -3,6 +3,8 @@
 // and every refusal before anything is sent or stored.
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include <chrono>
 #include <string>
 #include <vector>
@@ -460,6 +462,64 @@ TEST_F(IndividualSend, ADailyLimitAlreadyReachedDoesNotStopAnIndividualSend) {
   exec("INSERT INTO smtp_usage_events (smtp_account_id, usage_type) VALUES (" + std::to_string(account) + ", 'test')");
   ASSERT_EQ(reply_of(send(input())).substr(0, 4), "Code");
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM smtp_usage_events WHERE usage_type = 'individual'"), "1");
+}
+
+}  // namespace
+
+namespace {
+
+// A message that left without an answer to its final dot comes back unconfirmed and not transient,
+// so neither the user's send nor an automatic reply's retry sends it again by itself.
+TEST_F(IndividualSend, NoAnswerAfterTheMessageLeftIsUnconfirmedAndNeverTransient) {
+  test::SmtpScript script;
+  script.stall_at = "DOT";
+  test::ScriptedSmtpServer silent(script);
+  exec("UPDATE smtp_accounts SET port = " + std::to_string(silent.port()));
+  imap_client::IndividualSendSeams seams;
+  seams.now = [] { return kPrepared; };
+  seams.transport.timeout = 5s;
+  seams.transport.final_reply_timeout = 2s;
+  auto result = runtime.block_on(imap_client::send_individual_email_for_database(runtime, database, input(), {}, seams));
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().message,
+            "No answer from the server after the message was sent: it may have been delivered, so it was not sent again.");
+  EXPECT_FALSE(result.error().transient);
+  EXPECT_TRUE(result.error().unconfirmed);
+  EXPECT_EQ(silent.received_messages(), 1u);
+  // Its records stay: it counts toward the day and shows in Sent as perhaps sent.
+  EXPECT_EQ(stored_counts(), "1/1/0");
+  EXPECT_EQ(scalar("SELECT local_folder || '/' || send_state FROM incoming_emails"), "sent/unconfirmed");
+}
+
+// The records exist before the server is asked: at the moment the server holds the final dot (where
+// a stopped run leaves them) the usage counts and the Sent copy says it may have been sent; the
+// answer then makes it an ordinary Sent copy. A refusal takes them back.
+TEST_F(IndividualSend, IsRecordedAsBeingSentBeforeTheServerIsAsked) {
+  test::SmtpScript script;
+  script.delay_at = "DOT";
+  script.delay = 1500ms;
+  test::ScriptedSmtpServer held(script);
+  exec("UPDATE smtp_accounts SET port = " + std::to_string(held.port()));
+  std::string at_the_dot;
+  std::thread watcher([&] {
+    while (held.received_messages() == 0) std::this_thread::sleep_for(5ms);
+    at_the_dot = stored_counts() + " " + scalar("SELECT send_state FROM incoming_emails");
+  });
+  auto in = input();
+  in.attachments = {attachment("a.txt", "text/plain", "a")};
+  const auto sent = send(in);
+  watcher.join();
+  EXPECT_EQ(reply_of(sent).substr(0, 4), "Code");
+  EXPECT_EQ(at_the_dot, "1/1/1 sending");
+  EXPECT_EQ(stored_counts() + " " + scalar("SELECT send_state FROM incoming_emails"), "1/1/1 ");
+
+  test::SmtpScript refusing;
+  refusing.replies["DOT"] = {554, "5.7.1 Rejected"};
+  held.set_session_scripts({refusing});
+  const auto refused = send(input());
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_FALSE(refused.error().unconfirmed);
+  EXPECT_EQ(stored_counts(), "1/1/1");
 }
 
 }  // namespace

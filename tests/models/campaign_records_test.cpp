@@ -115,7 +115,7 @@ TEST(CampaignJson, WritesThirtyEightKeysWithNullsForAbsentValues) {
             R"("delayMaxSeconds":0,"verifyBeforeSend":false,"unsubscribeEnabled":false,"recipientConsentFilter":"all",)"
             R"("recipientStatusFilter":"subscribed","signatureId":4,"signatureName":null,"signatureHtml":"",)"
             R"("signatureText":"","attachments":[{"id":2,"filename":"a.pdf","contentType":"application/pdf","sizeBytes":10}],)"
-            R"("total":10,"successful":0,"failed":0,"suppressed":0,"pending":0,"createdAt":"2025-01-01 00:00:00",)"
+            R"("total":10,"successful":0,"failed":0,"unconfirmed":0,"suppressed":0,"pending":0,"createdAt":"2025-01-01 00:00:00",)"
             R"("updatedAt":"","startedAt":null,"completedAt":null,"testSentAt":null,"reviewedAt":null,"scheduledAt":null,)"
             R"("cancelledAt":null,"repeatAfterSeconds":0,"ignoreSmtpDailyLimit":false,)"
             R"("smtpAccounts":[{"smtpAccountId":1,"enabled":true,"campaignLimit":500}]})");

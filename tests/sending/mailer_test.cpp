@@ -592,23 +592,76 @@ TEST(Mailer, ConnectionTroubleIsTransient) {
   EXPECT_TRUE(refused.error().message.starts_with("SMTP delivery failed: Connection error")) << refused.error().message;
   EXPECT_TRUE(refused.error().transient);
 
-  for (const std::string step : {"MAIL", "DATA", "DOT"}) {
+  for (const std::string step : {"MAIL", "DATA"}) {
     SmtpScript script;
     script.drop_at = step;
     ScriptedSmtpServer server(script);
     auto dropped = mailer::send_mail(account_on(server.port()), "secret", simple_message(), quick());
     ASSERT_FALSE(dropped.has_value()) << step;
     EXPECT_TRUE(dropped.error().transient) << step << ": " << dropped.error().message;
+    EXPECT_FALSE(dropped.error().unconfirmed) << step;
     EXPECT_TRUE(dropped.error().message.starts_with("SMTP delivery failed: ")) << dropped.error().message;
   }
-  for (const std::string step : {"GREETING", "DOT"}) {
+  for (const std::string step : {"GREETING", "EHLO", "MAIL", "RCPT", "DATA"}) {
     SmtpScript script;
     script.stall_at = step;
     ScriptedSmtpServer server(script);
-    auto stalled = mailer::send_mail(account_on(server.port()), "secret", simple_message(), quick());
+    // The final answer's longer wait never stretches a read before the message is out.
+    TransportOptions options = quick();
+    options.final_reply_timeout = std::chrono::minutes(10);
+    const auto start = std::chrono::steady_clock::now();
+    auto stalled = mailer::send_mail(account_on(server.port()), "secret", simple_message(), options);
     ASSERT_FALSE(stalled.has_value()) << step;
     EXPECT_TRUE(stalled.error().transient) << step << ": " << stalled.error().message;
+    EXPECT_FALSE(stalled.error().unconfirmed) << step;
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::minutes(1)) << step;
   }
+}
+
+// Once the final dot is out, the server may hold its answer far longer than any other; without one
+// the message may have arrived, so the failure is neither transient nor permanent but unconfirmed.
+TEST(MailerFinalAnswer, ALateAnswerIsAwaitedAndNoAnswerIsUnconfirmed) {
+  struct Case {
+    const char* name;
+    std::string delay_at, stall_at, drop_at;
+    bool accepted;
+  };
+  const std::vector<Case> cases{
+      {"late past the read time-out", "DOT", "", "", true},
+      {"never", "", "DOT", "", false},
+      {"connection closed", "", "", "DOT", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SmtpScript script;
+    script.delay_at = c.delay_at;
+    script.delay = std::chrono::milliseconds(3000);  // three times the read time-out below
+    script.stall_at = c.stall_at;
+    script.drop_at = c.drop_at;
+    ScriptedSmtpServer server(script);
+    TransportOptions options = quick();
+    options.final_reply_timeout = c.accepted ? std::chrono::minutes(10) : std::chrono::seconds(2);
+    const auto result = mailer::send_mail(account_on(server.port()), "secret", simple_message(), options);
+    EXPECT_EQ(server.received_messages(), 1u);
+    EXPECT_EQ(server.sessions(1).size(), 1u);
+    if (c.accepted) {
+      ASSERT_TRUE(result.has_value()) << result.error().message;
+      EXPECT_EQ(*result, kAccepted);
+      continue;
+    }
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().message,
+              "No answer from the server after the message was sent: it may have been delivered, so it was not sent "
+              "again.");
+    EXPECT_FALSE(result.error().transient);
+    EXPECT_TRUE(result.error().unconfirmed);
+  }
+}
+
+TEST(MailerFinalAnswer, TheDefaultsAreTenMinutesForTheFinalAnswerAndThirtySecondsForEveryOtherRead) {
+  const TransportOptions defaults;
+  EXPECT_EQ(defaults.final_reply_timeout, std::chrono::minutes(10));
+  EXPECT_EQ(defaults.timeout, std::chrono::seconds(30));
 }
 
 TEST(MailerSlow, AStalledServerFailsTransientlyAfterThirtySeconds) {

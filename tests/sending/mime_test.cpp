@@ -208,8 +208,18 @@ TEST(BodyParts, AreWrittenExactlyAsGMimesObjectsWriteThem) {
     const std::string closing = "--" + boundary + "--\r\n";
     const std::size_t end = built->find(closing, start);
     ASSERT_NE(end, std::string::npos) << *built;
+    // GMime's own encoder writes 77 characters where a space falls at its wrap point; only those
+    // lines are cut, as quoted-printable allows 76.
+    std::string expected;
+    const std::string gmime = gmime_alternative(boundary, text, html);
+    for (std::size_t at = 0; at < gmime.size();) {
+      const std::size_t eol = std::min(gmime.find("\r\n", at), gmime.size());
+      const std::string line = gmime.substr(at, eol - at) + (eol < gmime.size() ? "\r\n" : "");
+      expected += line.size() > 78 ? quillmarsh::mime::fold_quoted_printable(line, "\r\n") : line;
+      at = eol + 2;
+    }
     EXPECT_EQ(quillmarsh::test::printable(built->substr(start, end + closing.size() - start)),
-              quillmarsh::test::printable(gmime_alternative(boundary, text, html)));
+              quillmarsh::test::printable(expected));
   }
 }
 
@@ -251,6 +261,61 @@ TEST(TextAttachments, NameTheirCharsetWhenTheirBytesAreUtf8) {
     EXPECT_EQ(mail.leaves[1].charset, c.charset) << *built;
     EXPECT_EQ(quillmarsh::test::lines_of(mail.leaves[1].body), quillmarsh::test::lines_of(c.bytes));
   }
+}
+
+}  // namespace
+
+namespace {
+
+// Every quoted-printable line of the message at most 76 characters, wherever a space, a tab, an
+// escape or a multi-byte character falls near the wrap point, and the text read back exactly.
+TEST(QuotedPrintable, LinesStayWithinSeventySixCharactersAtEveryWrapPoint) {
+  std::vector<std::string> texts;
+  for (std::size_t lead = 60; lead <= 80; ++lead) {
+    for (const std::string tail : {" ", "  ", "\t", " x", "=", " =", "\xc3\xa9", " \xc3\xa9", "\xe4\xbd\xa0 "}) {
+      texts.push_back(std::string(lead, 'w') + tail + "\nnext line caf\xc3\xa9 " + std::string(lead, 'v') + tail);
+      texts.push_back("caf\xc3\xa9 " + std::string(lead, 'w') + tail + " more words follow here");
+    }
+  }
+  for (const std::string& text : texts) {
+    SCOPED_TRACE(quillmarsh::test::printable(text));
+    const std::vector<unsigned char> file(text.begin(), text.end());
+    quillmarsh::mime::Message message;
+    message.from = {"news@example.org", std::nullopt};
+    message.to = {"ann@example.com", std::nullopt};
+    message.subject = "Wrap";
+    message.text_body = text;
+    message.html_body = "<p>" + text + "</p>";
+    message.attachments.push_back({"notes.txt", *parse_content_type("text/plain; charset=utf-8"), &file});
+    const auto built = quillmarsh::mime::build(message);
+    ASSERT_TRUE(built) << built.error();
+    ASSERT_EQ(mail_encodings(*built), (std::vector<std::string>(3, "quoted-printable"))) << *built;
+    for (std::size_t at = 0; at < built->size();) {
+      const std::size_t eol = std::min(built->find("\r\n", at), built->size());
+      EXPECT_LE(eol - at, 76u) << built->substr(at, eol - at);
+      at = eol + 2;
+    }
+    const auto mail = quillmarsh::test::parse_mail(*built);
+    ASSERT_TRUE(mail.ok);
+    ASSERT_EQ(mail.leaves.size(), 3u) << mail.structure;
+    EXPECT_EQ(quillmarsh::test::lines_of(mail.leaves[0].body), quillmarsh::test::lines_of(text));
+    EXPECT_EQ(quillmarsh::test::lines_of(mail.leaves[1].body), quillmarsh::test::lines_of("<p>" + text + "</p>"));
+    EXPECT_EQ(quillmarsh::test::lines_of(mail.leaves[2].body), quillmarsh::test::lines_of(text));
+  }
+}
+
+TEST(QuotedPrintable, FoldingCutsOnlyOverlongLinesAndNeverInsideAnEscape) {
+  const std::string w74(74, 'w'), w73(73, 'w'), w75(75, 'w');
+  const std::vector<std::pair<std::string, std::string>> cases{
+      {"short=\nline\n", "short=\nline\n"},
+      {w75 + "=\n", w75 + "=\n"},                      // 76 with its soft break
+      {w74 + "=20=\n", w74 + "=\n=20=\n"},             // GMime's 78
+      {w73 + "=20=\n", w73 + "=\n=20=\n"},             // 77
+      {w73 + "a=20\n", w73 + "a=\n=20\n"},             // a hard line end of 77
+      {w74 + "=C3=A9\n", w74 + "=\n=C3=A9\n"},
+      {std::string(160, 'x'), std::string(75, 'x') + "=\n" + std::string(75, 'x') + "=\n" + std::string(10, 'x')},
+  };
+  for (const auto& [in, out] : cases) EXPECT_EQ(quillmarsh::mime::fold_quoted_printable(in, "\n"), out) << in;
 }
 
 }  // namespace

@@ -59,7 +59,7 @@ test("a report opened from the queue shows its deliveries as text and exports a 
     assert.equal((await page.textContent(".workspace-header h1")).trim(), "Reports");
     assert.equal(await page.$$eval(".report-button.is-active", (all) => all.length), 1);
     assert.match(await page.textContent(".report-button.is-active"), /Spring \/ Sale!/);
-    assert.deepEqual(await page.$$eval(".report-metrics .metric strong", (all) => all.map((m) => m.textContent)), ["1", "1", "0", "1", "0"]);
+    assert.deepEqual(await page.$$eval(".report-metrics .metric strong", (all) => all.map((m) => m.textContent)), ["1", "1", "0", "0", "1", "0"]);
     const rows = await cells(page, ".delivery-table tbody tr");
     assert.deepEqual(rows.map((row) => [row[0], row[1], row[3]]), [
       ["r1@example.com", "successful", "1"],

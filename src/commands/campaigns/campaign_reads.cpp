@@ -174,6 +174,18 @@ Result<std::vector<models::Campaign>> read_campaigns(db::Connection& connection,
                            }
                          });
   if (!counts) return std::unexpected(counts.error());
+  // Only the failed rows are looked at: the index leads to them by campaign and status.
+  auto unconfirmed = each_row(
+      connection,
+      "SELECT campaign_id, COUNT(*) AS n FROM deliveries WHERE status = 'failed' AND error_category = '" +
+          std::string(worker::kUnconfirmedCategory) + "'" + (id ? " AND campaign_id = ?1" : "") + " GROUP BY campaign_id",
+      id, {"count campaign deliveries", "count campaign deliveries", "count campaign deliveries"},
+      [&](const db::Statement& row) {
+        if (auto found = by_id.find(row.get_int("campaign_id")); found != by_id.end()) {
+          found->second->unconfirmed = row.get_int("n");
+        }
+      });
+  if (!unconfirmed) return std::unexpected(unconfirmed.error());
   if (auto done = read_selections(connection, id, &by_id); !done) return std::unexpected(done.error());
   if (auto done = read_attachments(connection, id, &by_id); !done) return std::unexpected(done.error());
   return campaigns;

@@ -95,6 +95,7 @@ struct Campaign {
   std::int64_t total = 0;
   std::int64_t successful = 0;
   std::int64_t failed = 0;
+  std::int64_t unconfirmed = 0;  // of the failed: sent without an answer, so perhaps delivered
   std::int64_t suppressed = 0;
   std::int64_t pending = 0;
   std::string created_at;
@@ -141,6 +142,7 @@ struct Schema<Campaign> {
       field("total", &R::total),
       field("successful", &R::successful),
       field("failed", &R::failed),
+      field("unconfirmed", &R::unconfirmed),
       field("suppressed", &R::suppressed),
       field("pending", &R::pending),
       field("createdAt", &R::created_at),

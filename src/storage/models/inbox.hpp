@@ -136,6 +136,9 @@ struct IncomingEmail {
   std::string local_folder;
   bool is_important = false;
   bool is_pinned = false;
+  // A copy of our own sent mail recorded before the server was asked: "sending" while (or when a
+  // run stopped) waiting for its answer, "unconfirmed" when none came; either way it may have left.
+  std::string send_state;
   bool operator==(const IncomingEmail&) const = default;
 };
 
@@ -166,6 +169,7 @@ struct Schema<IncomingEmail> {
       field("localFolder", &R::local_folder),
       field("isImportant", &R::is_important),
       field("isPinned", &R::is_pinned),
+      field("sendState", &R::send_state),
   };
 };
 

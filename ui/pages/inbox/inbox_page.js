@@ -31,7 +31,7 @@ import {
 export const QUIET_SYNC_MILLISECONDS = 10000;
 
 const ROW_FIELDS = ["senderName", "senderEmail", "toLine", "subject", "snippet", "accountName", "receivedAt", "localFolder",
-  "isRead", "isStarred", "isPinned", "isImportant"];
+  "isRead", "isStarred", "isPinned", "isImportant", "sendState"];
 function rowSignature(message, selected, busy, language) {
   return JSON.stringify([ROW_FIELDS.map((field) => message[field]), message.attachments?.length ?? 0, selected, busy, language]);
 }
@@ -168,7 +168,9 @@ function fillRow(row, message, busy, language) {
   }
   if (hasSubject) text("subject", parts.subjectText, message.subject);
   text("snippet", parts.snippet, message.snippet);
-  text("account", parts.account, message.accountName);
+  // A copy recorded before its server answered: the message may have left, so it is not sent again.
+  text("account", parts.account, message.sendState
+    ? message.accountName + " · " + translateText("May have been sent", language) : message.accountName);
   const mark = (key, wanted, before) => {
     if (shown[key] === wanted) return;
     shown[key] = wanted;

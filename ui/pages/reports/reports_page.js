@@ -144,7 +144,8 @@ function ReportBody({ shell, report, language }) {
     </div>
     <div class="report-metrics">
       <${MetricCard} label="Accepted" value=${campaign.successful ?? 0} detail="Relay response recorded" />
-      <${MetricCard} label="Failed" value=${campaign.failed ?? 0} detail="With error category" />
+      <${MetricCard} label="Failed" value=${(campaign.failed ?? 0) - (campaign.unconfirmed ?? 0)} detail="With error category" />
+      <${MetricCard} label="No answer" value=${campaign.unconfirmed ?? 0} detail="May have been delivered; not sent again" />
       <${MetricCard} label="Suppressed" value=${campaign.suppressed ?? 0} detail="Never attempted" />
       <${MetricCard} label="Pending" value=${campaign.pending ?? 0} detail="Safe to resume" />
       <${MetricCard} label="Unsubscribes" value=${report.unsubscribeCount ?? 0} detail="STOP replies detected" />
