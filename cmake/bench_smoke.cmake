@@ -29,6 +29,7 @@ function(quillmarsh_add_bench_smoke)
     "models 2000"
     "smtp_accounts 2000"
     "smtp_send 50"
+    "suppressions 2000"
     "campaign_editor.mjs 1 0.05"
     "contacts_page.mjs 1 2000"
     "dom_translator.mjs 1"

@@ -1,6 +1,8 @@
 #include "common/replacing_file.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,6 +10,7 @@
 #include <chrono>
 #include <cstring>
 #include <utility>
+#include <vector>
 
 #include "common/leftovers.hpp"
 #include "common/private_files.hpp"
@@ -186,23 +189,122 @@ Status copy_into(const std::filesystem::path& target, const std::filesystem::pat
 
 }  // namespace
 
+namespace {
+
+constexpr std::string_view kScratchPrefix = "quillmarsh-save-";
+constexpr const char* kScratchLock = "lock";
+// A folder without its lock is one a save is only starting in, or one from before the lock: spared
+// while it is this young.
+constexpr std::chrono::minutes kUnlockedSpared{10};
+
+// Removes `name` in `parent` and, for a folder, all it holds; links are removed, never followed.
+void remove_tree_at(int parent, const char* name) {
+  if (::unlinkat(parent, name, 0) == 0 || (errno != EISDIR && errno != EPERM)) return;
+  const int folder = ::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (folder < 0) return;
+  if (DIR* entries = ::fdopendir(folder)) {
+    std::vector<std::string> names;
+    while (const dirent* entry = ::readdir(entries)) {
+      const std::string_view entry_name = entry->d_name;
+      if (entry_name != "." && entry_name != "..") names.emplace_back(entry_name);
+    }
+    for (const auto& each : names) remove_tree_at(::dirfd(entries), each.c_str());
+    ::closedir(entries);
+  } else {
+    ::close(folder);
+  }
+  (void)::unlinkat(parent, name, AT_REMOVEDIR);
+}
+
+// The private folder a save writes its scratch file in, holding an exclusive lock on its "lock" file
+// while it lives: a start's sweep leaves it alone. The lock file is locked before it takes its name,
+// so no sweep ever finds it unlocked while its save is alive.
+class ScratchFolder {
+ public:
+  static Result<ScratchFolder> create(std::string_view step) {
+    std::error_code error;
+    std::string pattern =
+        (std::filesystem::temp_directory_path(error) / (std::string(kScratchPrefix) + "XXXXXX")).string();
+    if (error || !::mkdtemp(pattern.data())) return unable(step, std::strerror(errno));
+    ScratchFolder folder(pattern);
+    const auto unnamed = folder.path_ / ".lock.new";
+    folder.lock_ = ::open(unnamed.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (folder.lock_ < 0 || ::flock(folder.lock_, LOCK_EX) != 0 ||
+        ::rename(unnamed.c_str(), (folder.path_ / kScratchLock).c_str()) != 0) {
+      return unable(step, std::strerror(errno));
+    }
+    return folder;
+  }
+  ScratchFolder(ScratchFolder&& other) noexcept
+      : path_(std::exchange(other.path_, {})), lock_(std::exchange(other.lock_, -1)) {}
+  ScratchFolder& operator=(ScratchFolder&&) = delete;
+  ~ScratchFolder() {
+    std::error_code ignored;
+    if (!path_.empty()) std::filesystem::remove_all(path_, ignored);
+    if (lock_ >= 0) ::close(lock_);
+  }
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  explicit ScratchFolder(std::filesystem::path path) : path_(std::move(path)) {}
+  std::filesystem::path path_;
+  int lock_ = -1;
+};
+
+}  // namespace
+
 Status replace_file_by(const std::filesystem::path& target, std::string_view step,
                        const std::function<Status(const std::filesystem::path& scratch)>& produce) {
-  std::error_code error;
-  std::string pattern = (std::filesystem::temp_directory_path(error) / "quillmarsh-save-XXXXXX").string();
-  if (error || !::mkdtemp(pattern.data())) return unable(step, std::strerror(errno));
-  const std::filesystem::path scratch_folder(pattern);
-  struct Removed {
-    const std::filesystem::path& folder;
-    ~Removed() {
-      std::error_code ignored;
-      std::filesystem::remove_all(folder, ignored);
-    }
-  } removed{scratch_folder};
-  const auto scratch = scratch_folder / "file";
+  auto scratch_folder = ScratchFolder::create(step);
+  if (!scratch_folder) return std::unexpected(std::move(scratch_folder.error()));
+  const auto scratch = scratch_folder->path() / "file";
   if (auto produced = produce(scratch); !produced) return produced;
   if (auto copied = copy_into(target, scratch); !copied) return unable(step, copied.error());
   return {};
+}
+
+void sweep_scratch_folders(const std::filesystem::path& temp_folder) {
+  std::error_code error;
+  const auto folder = temp_folder.empty() ? std::filesystem::temp_directory_path(error) : temp_folder;
+  if (error) return;
+  const int temp = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (temp < 0) return;
+  DIR* entries = ::fdopendir(::dup(temp));
+  if (!entries) {
+    ::close(temp);
+    return;
+  }
+  std::vector<std::string> names;
+  while (const dirent* entry = ::readdir(entries)) {
+    if (std::string_view(entry->d_name).starts_with(kScratchPrefix)) names.emplace_back(entry->d_name);
+  }
+  ::closedir(entries);
+  const auto now = std::chrono::system_clock::now();
+  for (const auto& name : names) {
+    // Only this user's own private folders, never through a link.
+    const int scratch = ::openat(temp, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (scratch < 0) continue;
+    struct stat status {};
+    const bool ours = ::fstat(scratch, &status) == 0 && status.st_uid == ::geteuid() &&
+                      (status.st_mode & 07777) == 0700;
+    bool stale = false;
+    int lock = -1;
+    if (ours) {
+      lock = ::openat(scratch, kScratchLock, O_RDWR | O_NOFOLLOW | O_CLOEXEC);
+      if (lock >= 0) {
+        // Held by the live save that made it; free once that save ended or was killed.
+        stale = ::flock(lock, LOCK_EX | LOCK_NB) == 0;
+      } else {
+        const auto changed = std::chrono::system_clock::time_point(
+            std::chrono::seconds(status.st_mtim.tv_sec) + std::chrono::nanoseconds(status.st_mtim.tv_nsec));
+        stale = now - std::chrono::time_point_cast<std::chrono::system_clock::duration>(changed) > kUnlockedSpared;
+      }
+    }
+    ::close(scratch);
+    if (stale) remove_tree_at(temp, name.c_str());
+    if (lock >= 0) ::close(lock);
+  }
+  ::close(temp);
 }
 
 }  // namespace quillmarsh

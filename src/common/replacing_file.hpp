@@ -43,10 +43,17 @@ class ReplacingFile {
 // `bytes` as the whole file at `target`.
 Status replace_file(const std::filesystem::path& target, std::string_view bytes);
 
-// The file that `produce` writes at the path it is given (in a private folder of its own) as the
-// whole file at `target`: for a library that writes only to a named file. A failure of `produce`
-// comes back as it is, one of the file's own as "Unable to " + step + ": " + cause.
+// The file that `produce` writes at the path it is given (in a private folder of its own, a
+// "quillmarsh-save-*" of the temporary folder that the save holds locked while it runs) as the whole
+// file at `target`: for a library that writes only to a named file. A failure of `produce` comes back
+// as it is, one of the file's own as "Unable to " + step + ": " + cause.
 Status replace_file_by(const std::filesystem::path& target, std::string_view step,
                        const std::function<Status(const std::filesystem::path& scratch)>& produce);
+
+// Removes the "quillmarsh-save-*" folders of the temporary folder (`temp_folder`, empty: the system's)
+// that a killed save left: only this user's own private (0700) folders, never through a link, and
+// none whose save still runs (its lock is held) or, lacking a lock, that is under 10 minutes old.
+// Failures are ignored.
+void sweep_scratch_folders(const std::filesystem::path& temp_folder = {});
 
 }  // namespace quillmarsh

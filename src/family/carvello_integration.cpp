@@ -7,10 +7,12 @@
 #include <algorithm>
 #include <cerrno>
 #include <condition_variable>
+#include <cstdio>
 #include <cstring>
 #include <limits>
 #include <mutex>
 
+#include "common/catalog.hpp"
 #include "common/json_input.hpp"
 #include "family/carvello_integration_files.hpp"
 #include "sending/app_state.hpp"
@@ -37,6 +39,9 @@ constexpr std::string_view kNoAccount = "Add and verify an active SMTP account i
 constexpr std::string_view kChosenAccountGone =
     "The SMTP account selected in Carvello is no longer active and verified. Choose another account in Carvello "
     "Settings.";
+constexpr std::string_view kRefusedTitle = "Quillmarsh · Invoicing request not answered";
+constexpr std::string_view kRefusedBody =
+    "{{cause}} ({{folder}}). Remove that folder, or ask the account that owns it to, then send the request again.";
 constexpr std::string_view kReady = "Quillmarsh is ready to send Carvello documents.";
 constexpr std::string_view kWorkerStopped = "The Quillmarsh integration worker stopped unexpectedly.";
 
@@ -133,6 +138,33 @@ void task_done() {
   if (--tracker.tasks == 0) tracker.idle.notify_all();
 }
 
+std::filesystem::path integration_folder(const Environment& environment) {
+  std::error_code ignored;
+  const auto temp =
+      environment.temp_folder.empty() ? std::filesystem::temp_directory_path(ignored) : environment.temp_folder;
+  return temp / kFolderName;
+}
+
+// A folder we may not write in (another account's, or open to others) leaves the invoicing app
+// without any answer: its log (our standard error, as it launched us) and the user's desktop hear
+// which folder and why.
+void report_refused_folder(const runtime::App& app, const AppState* state, const Environment& environment,
+                           const std::string& cause) {
+  const std::string folder = integration_folder(environment).string();
+  std::fprintf(stderr, "%s (%s)\n", cause.c_str(), folder.c_str());
+  std::fflush(stderr);
+  std::string language = "en";
+  if (state) {
+    if (auto connection = state->database.connect()) {
+      if (auto statement = connection->prepare("SELECT language FROM settings WHERE id = 1")) {
+        if (auto row = statement->step(); row && *row) language = statement->get_text_at(0);
+      }
+    }
+  }
+  app.notify(catalog::text(kRefusedTitle, language),
+             catalog::translate(kRefusedBody, language, {{"cause", cause}, {"folder", folder}}));
+}
+
 void answer_request(const runtime::App& app, std::filesystem::path request_path, Environment environment) {
   auto state = app.state<AppState>();
   const auto response_file = response_path(request_path);
@@ -146,7 +178,12 @@ void answer_request(const runtime::App& app, std::filesystem::path request_path,
     response = IntegrationResponse::error(std::string(kUnknownRequest), std::string(kWorkerStopped));
   }
   // The folder is checked again: a response goes nowhere but into a folder that is still ours.
-  if (auto root = integration_root(environment)) (void)write_response(*root, response_file, response);
+  auto root = integration_root(environment);
+  if (!root) {
+    report_refused_folder(app, state.get(), environment, root.error());
+    return;
+  }
+  (void)write_response(*root, response_file, response);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <unicode/utf8.h>
 
 #include "common/address.hpp"
+#include "common/attachment_name.hpp"
 #include "common/base64.hpp"
 #include "common/text.hpp"
 #include "common/time.hpp"
@@ -50,19 +51,6 @@ std::vector<std::string> words_of(std::string_view text) {
 }
 
 // The last component of a "/" path; none for "..", "/" or nothing at all ("." parts are skipped).
-std::optional<std::string> last_component(std::string_view path) {
-  std::optional<std::string> last;
-  std::size_t start = 0;
-  while (start <= path.size()) {
-    const std::size_t end = std::min(path.find('/', start), path.size());
-    const std::string_view piece = path.substr(start, end - start);
-    if (!piece.empty() && piece != ".") last = std::string(piece);
-    start = end + 1;
-  }
-  if (last && *last == "..") return std::nullopt;
-  return last;
-}
-
 using Clock = std::chrono::system_clock;
 
 // What a record written before the send holds, for the outcome to settle.
@@ -290,8 +278,7 @@ Result<std::vector<models::MailAttachment>> decode_individual_attachments(
   std::vector<models::MailAttachment> decoded;
   std::size_t total = 0;
   for (const models::CampaignAttachmentInput& input : attachments) {
-    auto component = last_component(text::trim(input.filename));
-    const std::string name = component ? text::trim(*component) : std::string();
+    const std::string name = attachment_file_name(input.filename);
     if (name.empty()) return fail("Every attachment must have a valid filename.");
     auto bytes = base64::decode(text::trim(input.base64_data));
     if (!bytes) return fail("Unable to decode attachment " + name + ": " + bytes.error());

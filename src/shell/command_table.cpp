@@ -68,6 +68,17 @@
 
 namespace quillmarsh::shell {
 
+namespace {
+
+// A bulk suppression save's progress, as the event the pages show while it runs.
+commands::SaveProgress suppression_progress(AppState& state) {
+  return [&state](std::int64_t saved, std::int64_t total) {
+    state.app_handle.emit(commands::kSuppressionProgressEvent, runtime::Json{{"saved", saved}, {"total", total}});
+  };
+}
+
+}  // namespace
+
 runtime::Registry command_registry() {
   runtime::Registry r;
 
@@ -208,10 +219,18 @@ runtime::Registry command_registry() {
   r.add_sync("list_suppressions", commands::list_suppressions, runtime::arg::state_database);
   r.add_sync("add_suppression", commands::add_suppression, runtime::arg::state_database,
              runtime::arg::record<models::SuppressionInput>("input"));
-  r.add_sync("bulk_add_suppressions", commands::bulk_add_suppressions, runtime::arg::state_database,
-             runtime::arg::record<models::BulkSuppressionInput>("input"));
-  r.add_sync("import_suppressions", commands::import_suppressions, runtime::arg::state_database,
-             runtime::arg::record<models::ImportSuppressionsInput>("input"));
+  r.add_sync(
+      "bulk_add_suppressions",
+      [](AppState& state, const models::BulkSuppressionInput& input) {
+        return commands::bulk_add_suppressions(state.database, input, suppression_progress(state));
+      },
+      runtime::arg::state, runtime::arg::record<models::BulkSuppressionInput>("input"));
+  r.add_sync(
+      "import_suppressions",
+      [](AppState& state, const models::ImportSuppressionsInput& input) {
+        return commands::import_suppressions(state.database, input, suppression_progress(state));
+      },
+      runtime::arg::state, runtime::arg::record<models::ImportSuppressionsInput>("input"));
   r.add_sync("delete_suppression", commands::delete_suppression, runtime::arg::state_database, runtime::arg::integer("suppressionId"));
   r.add_sync("export_suppressions", commands::export_suppressions, runtime::arg::state_database,
              runtime::arg::optional_text("outputPath"));

@@ -5,6 +5,7 @@
 #include "auto_reply/incoming_mail.hpp"
 #include "auto_reply/managed_files.hpp"
 #include "auto_reply/pass.hpp"
+#include "common/replacing_file.hpp"
 #include "family/carvello_integration.hpp"
 #include "family/contact_sync.hpp"
 #include "family/email_bridge_command.hpp"
@@ -72,6 +73,8 @@ Result<SetupOutcome> run_setup(const runtime::App& app, const std::vector<std::s
   secret_rows::settle_all(*database);
   app.runtime().spawn(look_up_secrets(app.runtime(), *database));
   auto_reply::sweep_managed_files(*database);
+  // What killed exports and reports left in the temporary folder; a running instance's are spared.
+  sweep_scratch_folders();
 
   // The email bridge state joins here, before the application state.
   app.manage(email_bridge::ManagedBridge{email_bridge::initialize(*database, app.runtime())});

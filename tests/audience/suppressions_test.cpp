@@ -52,15 +52,54 @@ TEST_F(Suppressions, RefusesBadAddressesAndUnknownLists) {
   EXPECT_EQ(rows(), "");
 }
 
-TEST_F(Suppressions, BulkAddSkipsRepeatsAndStopsAtTheFirstBadAddress) {
+TEST_F(Suppressions, BulkAddSkipsRepeatsAndSavesAllOrNothing) {
   auto saved = commands::bulk_add_suppressions(database(), {{"A@b.co", "a@b.co", "  "}, std::nullopt, "r"});
   ASSERT_TRUE(saved.has_value()) << saved.error();
   EXPECT_EQ(saved->size(), 1u);
+  // A bad address anywhere refuses the whole call, the addresses before it included.
   auto stopped = commands::bulk_add_suppressions(database(), {{"c@d.co", "bad", "e@f.co"}, std::nullopt, "r"});
   EXPECT_EQ(stopped.error(), "Enter a valid email address to suppress.");
-  EXPECT_EQ(rows(), "a@b.co|global|-|r c@d.co|global|-|r");
+  EXPECT_EQ(rows(), "a@b.co|global|-|r");
+  // So does a row the database refuses (a list that does not exist).
+  auto refused = commands::bulk_add_suppressions(database(), {{"g@h.co", "i@j.co"}, 999, "r"});
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_TRUE(refused.error().starts_with("Unable to save the suppression: ")) << refused.error();
+  EXPECT_EQ(rows(), "a@b.co|global|-|r");
   EXPECT_EQ(commands::bulk_add_suppressions(database(), {{}, std::nullopt, ""}).error(),
             "Select at least one contact to suppress.");
+}
+
+TEST_F(Suppressions, BulkSavesReportTheirProgressAndUpdateEntriesTheyRepeat) {
+  const auto list = make_list("News");
+  add("old@a.co", list, "before");
+  std::vector<std::string> emails;
+  for (int i = 0; i < 1000; ++i) emails.push_back("p" + std::to_string(i) + "@a.co");
+  emails.push_back("OLD@a.co");
+  std::vector<std::pair<std::int64_t, std::int64_t>> heard;
+  auto saved = commands::bulk_add_suppressions(database(), {emails, list, " again "},
+                                               [&](std::int64_t done, std::int64_t total) { heard.emplace_back(done, total); });
+  ASSERT_TRUE(saved.has_value()) << saved.error();
+  ASSERT_EQ(saved->size(), 1001u);
+  EXPECT_EQ(saved->back().email, "old@a.co");
+  EXPECT_EQ(saved->back().reason, "again");
+  EXPECT_EQ(saved->back().id, 1);
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM suppressions WHERE list_id = " + std::to_string(list) + " AND reason = 'again'"),
+            "1001");
+  // From nothing to the whole, in order, each total the call's, with steps between.
+  ASSERT_GE(heard.size(), 3u);
+  using Step = std::pair<std::int64_t, std::int64_t>;
+  EXPECT_EQ(heard.front(), Step(0, 1001));
+  EXPECT_EQ(heard.back(), Step(1001, 1001));
+  for (std::size_t i = 1; i < heard.size(); ++i) {
+    EXPECT_LT(heard[i - 1].first, heard[i].first);
+    EXPECT_EQ(heard[i].second, 1001);
+  }
+  // A file's repeated address is one entry, saved with the file's last reason.
+  auto imported = import("again.csv", "email,reason\nq@a.co,first\nQ@a.co,second\n");
+  ASSERT_TRUE(imported.has_value()) << imported.error();
+  ASSERT_EQ(imported->size(), 2u);
+  EXPECT_EQ((*imported)[0].id, (*imported)[1].id);
+  EXPECT_EQ(scalar("SELECT reason FROM suppressions WHERE email = 'q@a.co'"), "second");
 }
 
 TEST_F(Suppressions, ImportReadsCsvAfterItsHeaderOrOneAddressALine) {
@@ -75,6 +114,7 @@ TEST_F(Suppressions, ImportReadsCsvAfterItsHeaderOrOneAddressALine) {
 
 TEST_F(Suppressions, ImportFailures) {
   EXPECT_EQ(import("a.txt", "email\nx@a.co\n").error(), "Enter a valid email address to suppress.");
+  EXPECT_EQ(import("a.txt", "x@a.co\ny@a.co\nnot an address\n").error(), "Enter a valid email address to suppress.");
   EXPECT_EQ(import("a.txt", "").error(), "The selected file contains no suppression email addresses.");
   EXPECT_EQ(import("a.csv", "email,reason\n").error(), "The selected file contains no suppression email addresses.");
   auto broken = import("a.csv", "email\nx@a.co\n\"y@a.co");

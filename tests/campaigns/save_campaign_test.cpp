@@ -3,6 +3,7 @@
 #include "campaigns/campaign_commands_support.hpp"
 #include "commands/campaigns/campaign_reads.hpp"
 #include "commands/campaigns/save_campaign.hpp"
+#include "common/attachment_name.hpp"
 #include "common/base64.hpp"
 
 using namespace quillmarsh;
@@ -245,10 +246,12 @@ TEST_F(SaveCampaign, ReadsCountDeliveriesAndListNewestFirst) {
   EXPECT_EQ(none.error(), "Unable to read the campaign: Query returned no rows");
 }
 
-TEST(AttachmentFileName, KeepsTheLastComponent) {
+TEST(AttachmentFileName, KeepsTheLastComponentOfEitherKindOfPath) {
   for (const auto& [in, out] : std::vector<std::pair<std::string, std::string>>{
            {"reports/2024/summary.pdf", "summary.pdf"}, {" a.txt ", "a.txt"}, {"dir/ b.txt", "b.txt"},
-           {"dir/", "dir"}, {"dir/.", "dir"}, {"a/..", ""}, {"..", ""}, {"/", ""}, {"   ", ""}, {".", ""}}) {
-    EXPECT_EQ(commands::attachment_file_name(in), out) << in;
+           {"dir/", "dir"}, {"dir/.", "dir"}, {"a/..", ""}, {"..", ""}, {"/", ""}, {"   ", ""}, {".", ""},
+           {"..\\..\\boot.ini", "boot.ini"}, {"C:\\Users\\ada\\plan.pdf", "plan.pdf"}, {"a\\..", ""},
+           {"mixed/path\\to/file.txt", "file.txt"}, {"dir\\", "dir"}, {"\\", ""}}) {
+    EXPECT_EQ(attachment_file_name(in), out) << in;
   }
 }

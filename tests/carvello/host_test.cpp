@@ -11,6 +11,7 @@
 #include <map>
 #include <random>
 #include <set>
+#include <sstream>
 #include <thread>
 
 #include "carvello/carvello_support.hpp"
@@ -156,6 +157,52 @@ TEST_F(CarvelloHost, ARequestOutsideTheFolderGetsNoFileBesideIt) {
                           (outside.path() / "r.json").string()});
   EXPECT_EQ(run.exit_code, 0);
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(outside.path()), {}), 1) << "only the request";
+}
+
+// A folder that another account made, or that every account may write in, is never written in: the
+// invoicing app's log (our standard error) and the user's desktop notice name the folder and why.
+TEST_F(CarvelloHost, ARefusedFolderIsNamedOnStandardErrorAndInANotice) {
+  namespace fs = std::filesystem;
+  struct Case {
+    const char* name;
+    uid_t owner;
+    fs::perms perms;
+    std::string cause;
+  };
+  const std::string folder = (home_.path() / "tmp" / "carvello-quillmarsh").string();
+  for (const Case& c : {Case{"another account's", 65534, fs::perms::owner_all, "the folder belongs to another user"},
+                        Case{"open to all", ::getuid(), fs::perms::all, "the folder is writable by other users"}}) {
+    SCOPED_TRACE(c.name);
+    write_text(root_ / "r.json", status);
+    fs::permissions(root_, c.perms);
+    // Only root can give the folder away; as another user that case is left out.
+    if (::chown(root_.c_str(), c.owner, static_cast<gid_t>(-1)) != 0) {
+      EXPECT_NE(::geteuid(), 0u);
+      continue;
+    }
+    auto run = run_program({QUILLMARSH_BINARY_DIR "/quillmarsh-command-host", "--carvello-integration",
+                            (root_ / "r.json").string()},
+                           {}, true);
+    EXPECT_EQ(run.exit_code, 0) << run.output;
+    const std::string named = "Unable to validate the Carvello integration folder: " + c.cause + " (" + folder + ")";
+    bool on_stderr = false, noticed = false;
+    std::istringstream lines(run.output);
+    for (std::string line; std::getline(lines, line);) {
+      if (line == named) on_stderr = true;
+      auto parsed = json::parse(line, nullptr, false);
+      if (parsed.is_object() && parsed.contains("notification")) {
+        EXPECT_EQ(parsed["notification"]["title"], "Quillmarsh · Invoicing request not answered");
+        EXPECT_EQ(parsed["notification"]["body"],
+                  named + ". Remove that folder, or ask the account that owns it to, then send the request again.");
+        noticed = true;
+      }
+    }
+    EXPECT_TRUE(on_stderr) << run.output;
+    EXPECT_TRUE(noticed) << run.output;
+    EXPECT_FALSE(fs::exists(carvello::response_path(root_ / "r.json")));
+    ASSERT_EQ(::chown(root_.c_str(), ::getuid(), static_cast<gid_t>(-1)), 0);
+    fs::permissions(root_, fs::perms::owner_all);
+  }
 }
 
 TEST_F(CarvelloHost, ARequestSentAgainAfterEachKillReachesEveryRecipientOnce) {

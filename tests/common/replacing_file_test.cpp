@@ -5,12 +5,17 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <algorithm>
 #include <fstream>
 #include <vector>
 
 #include "common/private_files.hpp"
 #include "test_support/expected.hpp"
 #include "test_support/file_probe.hpp"
+#include "test_support/scoped_env.hpp"
 #include "test_support/small_disk.hpp"
 #include "test_support/temp_dir.hpp"
 
@@ -162,6 +167,75 @@ TEST_F(ReplacingFileTest, ASaveRemovesWhatAKilledOneLeftOnceItIsOld) {
   }
   ASSERT_TRUE(replace_file(folder / "contacts.csv", "email\n"));
   EXPECT_EQ(names_in(folder), (std::vector<std::string>{recent, not_ours, "contacts.csv", "data"}));
+}
+
+// The scratch folders of the temporary folder: a save killed while it wrote (in a child process) is
+// swept by the next start, the live one beside it never, and nothing that is not this user's own
+// private folder, or that lies behind a link, is touched.
+TEST_F(ReplacingFileTest, AStartSweepsTheScratchOfKilledSavesOnly) {
+  const fs::path temp = home_.path() / "tmp";
+  fs::create_directories(temp);
+  test::ScopedEnv tmpdir("TMPDIR", temp.string());
+  const auto started = [&](const fs::path& target) {
+    int ready[2];
+    EXPECT_EQ(::pipe(ready), 0);
+    const pid_t child = ::fork();
+    if (child == 0) {
+      ::close(ready[0]);
+      (void)replace_file_by(target, "save the Excel report", [&](const fs::path& scratch) -> Status {
+        make_file(scratch, "cells", 0600);
+        (void)!::write(ready[1], "x", 1);
+        for (;;) ::pause();
+      });
+      ::_exit(0);
+    }
+    ::close(ready[1]);
+    char byte = 0;
+    EXPECT_EQ(::read(ready[0], &byte, 1), 1);
+    ::close(ready[0]);
+    return child;
+  };
+  const pid_t killed = started(home_.path() / "killed.xlsx");
+  ::kill(killed, SIGKILL);
+  ::waitpid(killed, nullptr, 0);
+  const auto after_kill = names_in(temp);
+  ASSERT_EQ(after_kill.size(), 1u);
+  const pid_t live = started(home_.path() / "live.xlsx");
+  std::string live_folder;
+  for (const auto& name : names_in(temp)) {
+    if (name != after_kill[0]) live_folder = name;
+  }
+
+  // Lacking a lock: an old one goes, a young one (a save only starting) stays.
+  for (const char* name : {"quillmarsh-save-old", "quillmarsh-save-young", "quillmarsh-save-open"}) {
+    fs::create_directory(temp / name);
+    ::chmod((temp / name).c_str(), 0700);
+    make_file(temp / name / "file", "x", 0600);
+  }
+  ::chmod((temp / "quillmarsh-save-open").c_str(), 0755);
+  const timespec hour_ago[2] = {{::time(nullptr) - 3600, 0}, {::time(nullptr) - 3600, 0}};
+  for (const char* name : {"quillmarsh-save-old", "quillmarsh-save-open"}) {
+    ASSERT_EQ(::utimensat(AT_FDCWD, (temp / name).c_str(), hour_ago, 0), 0);
+  }
+  // A link to a folder of the user's, named as ours and as old.
+  fs::create_directory(home_.path() / "elsewhere");
+  ::chmod((home_.path() / "elsewhere").c_str(), 0700);
+  make_file(home_.path() / "elsewhere" / "keep", "x", 0600);
+  ASSERT_EQ(::utimensat(AT_FDCWD, (home_.path() / "elsewhere").c_str(), hour_ago, 0), 0);
+  fs::create_directory_symlink(home_.path() / "elsewhere", temp / "quillmarsh-save-link");
+
+  sweep_scratch_folders();
+  std::vector<std::string> spared{"quillmarsh-save-link", "quillmarsh-save-open", "quillmarsh-save-young", live_folder};
+  std::sort(spared.begin(), spared.end());
+  EXPECT_EQ(names_in(temp), spared);
+  EXPECT_EQ(read_all(home_.path() / "elsewhere" / "keep"), "x");
+
+  ::kill(live, SIGKILL);
+  ::waitpid(live, nullptr, 0);
+  sweep_scratch_folders();
+  EXPECT_EQ(names_in(temp),
+            (std::vector<std::string>{"quillmarsh-save-link", "quillmarsh-save-open", "quillmarsh-save-young"}));
+  EXPECT_FALSE(fs::exists(home_.path() / "killed.xlsx"));
 }
 
 }  // namespace

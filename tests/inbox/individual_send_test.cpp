@@ -114,7 +114,7 @@ TEST_F(IndividualSend, SendsWithCcBccSignatureAndAttachmentsAndStoresTheSentCopy
   in.bcc_emails = {"three@example.com;hidden@example.com"};
   const std::string pdf("%PDF-1.4\0\xff binary", 17);
   in.attachments = {attachment(" docs/reports/q4.pdf ", "application/pdf", pdf),
-                    attachment("notes.txt", "  ", "plain notes")};
+                    attachment("..\\..\\notes.txt", "  ", "plain notes")};
 
   auto result = send(in);
   ASSERT_TRUE(result.has_value()) << result.error().message;
@@ -330,6 +330,8 @@ TEST_F(IndividualSend, RefusalsSendAndStoreNothing) {
       {[](auto& in) { in.attachments = {attachment("/", "text/plain", "x")}; },
        "Every attachment must have a valid filename."},
       {[](auto& in) { in.attachments = {attachment("a/..", "text/plain", "x")}; },
+       "Every attachment must have a valid filename."},
+      {[](auto& in) { in.attachments = {attachment("C:\\a\\..", "text/plain", "x")}; },
        "Every attachment must have a valid filename."},
       {[](auto& in) { in.attachments = {attachment("  ", "text/plain", "x")}; },
        "Every attachment must have a valid filename."},

@@ -63,6 +63,25 @@ class Host {
     std::lock_guard lock(mutex_);
     return notifications_;
   }
+  // Waits for a backend event of that name whose payload `wanted` accepts: that payload, or null
+  // when none came within `limit`.
+  template <class Wanted>
+  json wait_event(const std::string& event, Wanted wanted, std::chrono::milliseconds limit = 30s) {
+    std::unique_lock lock(mutex_);
+    json found;
+    changed_.wait_for(lock, limit, [&] {
+      for (; seen_events_ < events_.size(); ++seen_events_) {
+        const json& line = events_[seen_events_];
+        if (line.value("event", "") == event && wanted(line["payload"])) {
+          found = line["payload"];
+          ++seen_events_;
+          return true;
+        }
+      }
+      return false;
+    });
+    return found;
+  }
   void kill_hard() {
     if (pid_ > 0) {
       kill(pid_, SIGKILL);
@@ -134,6 +153,7 @@ class Host {
         std::lock_guard lock(mutex_);
         if (line.contains("id")) answers_[line["id"].get<int>()] = line;
         if (line.contains("notification")) notifications_.push_back(line["notification"]);
+        if (line.contains("event")) events_.push_back(line);
         changed_.notify_all();
       }
     }
@@ -151,6 +171,8 @@ class Host {
   std::condition_variable changed_;
   std::map<int, json> answers_;
   std::vector<json> notifications_;
+  std::vector<json> events_;
+  std::size_t seen_events_ = 0;
 };
 
 }  // namespace quillmarsh::test

@@ -1,6 +1,7 @@
 #include "commands/audience/suppressions.hpp"
 
-#include <set>
+#include <algorithm>
+#include <unordered_set>
 #include <utility>
 
 #include "commands/audience/export_path.hpp"
@@ -15,82 +16,122 @@ namespace {
 
 constexpr std::string_view kImportedReason = "Imported suppression";
 
-// The table's uniqueness over (email, scope, list_id) lets two global rows of one address through
-// (their list is null), so the row to replace is looked up first, in the same write transaction.
-db::DbResult<std::optional<std::int64_t>> existing_entry(db::Connection& connection, std::string_view email,
-                                                         const std::optional<std::int64_t>& list_id) {
-  auto statement = connection.prepare(
-      list_id ? "SELECT id FROM suppressions WHERE email = ?1 AND scope = 'list' AND list_id = ?2 ORDER BY id LIMIT 1"
-              : "SELECT id FROM suppressions WHERE email = ?1 AND scope = 'global' ORDER BY id LIMIT 1");
-  if (!statement) return std::unexpected(statement.error());
-  statement->bind(1, email);
-  if (list_id) statement->bind(2, *list_id);
-  auto row = statement->step();
-  if (!row) return std::unexpected(row.error());
-  if (!*row) return std::optional<std::int64_t>{};
-  return std::optional<std::int64_t>{statement->get_int("id")};
-}
-
-db::DbResult<std::int64_t> save_entry(db::Connection& connection, const std::string& email,
-                                      const std::optional<std::int64_t>& list_id, const std::string& reason) {
-  auto transaction = db::Transaction::begin(connection, db::Transaction::Kind::immediate);
-  if (!transaction) return std::unexpected(transaction.error());
-  auto existing = existing_entry(connection, email, list_id);
-  if (!existing) return std::unexpected(existing.error());
-  std::int64_t id = 0;
-  if (*existing) {
+// Saves addresses on one connection: one row each, inserted or (for an address that already has an
+// entry of that scope and list) given the new reason. The statements are prepared once.
+class EntryWriter {
+ public:
+  static db::DbResult<EntryWriter> prepare(db::Connection& connection, const std::optional<std::int64_t>& list_id) {
+    auto existing = connection.prepare(
+        list_id ? "SELECT id FROM suppressions WHERE email = ?1 AND scope = 'list' AND list_id = ?2 ORDER BY id LIMIT 1"
+                : "SELECT id FROM suppressions WHERE email = ?1 AND scope = 'global' ORDER BY id LIMIT 1");
+    if (!existing) return std::unexpected(existing.error());
     auto update = connection.prepare("UPDATE suppressions SET reason = ?2 WHERE id = ?1");
     if (!update) return std::unexpected(update.error());
-    update->bind(1, **existing).bind(2, reason);
-    if (auto done = update->run(); !done) return std::unexpected(done.error());
-    id = **existing;
-  } else {
     auto insert = connection.prepare("INSERT INTO suppressions (email, scope, list_id, reason) VALUES (?1, ?2, ?3, ?4)");
     if (!insert) return std::unexpected(insert.error());
-    insert->bind(1, email).bind(2, list_id ? "list" : "global").bind(3, list_id).bind(4, reason);
-    if (auto done = insert->run(); !done) return std::unexpected(done.error());
-    id = connection.last_insert_rowid();
+    return EntryWriter(connection, list_id, std::move(*existing), std::move(*update), std::move(*insert));
   }
-  if (auto committed = transaction->commit(); !committed) return std::unexpected(committed.error());
-  return id;
+
+  // The table's uniqueness over (email, scope, list_id) lets two global rows of one address through
+  // (their list is null), so the row to replace is looked up first, in the same write transaction.
+  db::DbResult<std::int64_t> save(std::string_view email, std::string_view reason) {
+    existing_.reset();
+    existing_.bind_view(1, email);
+    if (list_id_) existing_.bind(2, *list_id_);
+    auto row = existing_.step();
+    if (!row) return std::unexpected(row.error());
+    if (*row) {
+      const std::int64_t id = existing_.get_int_at(0);
+      existing_.reset();
+      update_.reset();
+      update_.bind(1, id).bind_view(2, reason);
+      if (auto done = update_.run(); !done) return std::unexpected(done.error());
+      return id;
+    }
+    insert_.reset();
+    insert_.bind_view(1, email).bind(2, list_id_ ? "list" : "global").bind(3, list_id_).bind_view(4, reason);
+    if (auto done = insert_.run(); !done) return std::unexpected(done.error());
+    return connection_->last_insert_rowid();
+  }
+
+ private:
+  EntryWriter(db::Connection& connection, std::optional<std::int64_t> list_id, db::Statement existing,
+              db::Statement update, db::Statement insert)
+      : connection_(&connection),
+        list_id_(list_id),
+        existing_(std::move(existing)),
+        update_(std::move(update)),
+        insert_(std::move(insert)) {}
+
+  db::Connection* connection_;
+  std::optional<std::int64_t> list_id_;
+  db::Statement existing_, update_, insert_;
+};
+
+struct Entry {
+  std::string email, reason;
+};
+
+// The address as stored (trimmed, lower-cased), or the refusal every adding command gives.
+Result<std::string> normalized_address(std::string_view raw) {
+  std::string email = text::to_lower(text::trim(raw));
+  if (!address::is_valid(email)) return fail("Enter a valid email address to suppress.");
+  return email;
 }
 
-Result<models::Suppression> add_one(const Database& database, std::string_view raw_email,
-                                    const std::optional<std::int64_t>& list_id, std::string_view raw_reason) {
-  const std::string email = text::to_lower(text::trim(raw_email));
-  if (!address::is_valid(email)) return fail("Enter a valid email address to suppress.");
-  const std::string reason = text::trim(raw_reason);
+// Every entry in one write transaction: all are saved, or (at the first failure) none. Every address
+// is checked before the write lock is taken. `progress` hears the rows saved now and then.
+Result<std::vector<models::Suppression>> save_all(const Database& database, std::vector<Entry> entries,
+                                                  const std::optional<std::int64_t>& list_id,
+                                                  const SaveProgress& progress) {
+  for (Entry& entry : entries) {
+    auto email = normalized_address(entry.email);
+    if (!email) return std::unexpected(email.error());
+    entry.email = std::move(*email);
+    entry.reason = text::trim(entry.reason);
+  }
   auto connection = database.connect();
   if (!connection) return std::unexpected(connection.error());
-  auto id = save_entry(*connection, email, list_id, reason);
-  if (!id) return db::unable("save the suppression", id.error());
-  return models::Suppression{
-      .id = *id,
-      .email = email,
-      .scope = list_id ? "list" : "global",
-      .list_id = list_id,
-      .reason = reason,
-      .created_at = time::rfc3339_now(),
-  };
-}
+  auto transaction = db::Transaction::begin(*connection, db::Transaction::Kind::immediate);
+  if (!transaction) return db::unable("save the suppression", transaction.error());
+  auto writer = EntryWriter::prepare(*connection, list_id);
+  if (!writer) return db::unable("save the suppression", writer.error());
 
-Result<std::vector<models::Suppression>> add_all(const Database& database,
-                                                 const std::vector<std::pair<std::string, std::string>>& entries,
-                                                 const std::optional<std::int64_t>& list_id) {
+  const auto total = static_cast<std::int64_t>(entries.size());
+  // About a hundred reports over the whole save, and the first at once.
+  const std::int64_t every = std::max<std::int64_t>(1, total / 100);
+  if (progress) progress(0, total);
+  // One time for the whole save: every record was saved by the same commit.
+  const std::string created_at = time::rfc3339_now();
   std::vector<models::Suppression> saved;
   saved.reserve(entries.size());
-  for (const auto& [email, reason] : entries) {
-    auto one = add_one(database, email, list_id, reason);
-    if (!one) return std::unexpected(one.error());
-    saved.push_back(std::move(*one));
+  for (Entry& entry : entries) {
+    auto id = writer->save(entry.email, entry.reason);
+    if (!id) return db::unable("save the suppression", id.error());
+    saved.push_back(models::Suppression{
+        .id = *id,
+        .email = std::move(entry.email),
+        .scope = list_id ? "list" : "global",
+        .list_id = list_id,
+        .reason = std::move(entry.reason),
+        .created_at = created_at,
+    });
+    const auto done = static_cast<std::int64_t>(saved.size());
+    if (progress && done % every == 0 && done < total) progress(done, total);
   }
+  if (auto committed = transaction->commit(); !committed) return db::unable("save the suppression", committed.error());
+  if (progress) progress(total, total);
   return saved;
 }
 
 }  // namespace
 
 Result<models::Suppression> add_suppression(const Database& database, const models::SuppressionInput& input) {
-  return add_one(database, input.email, input.list_id, input.reason);
+  std::vector<Entry> one;
+  one.push_back({input.email, input.reason});
+  auto saved = save_all(database, std::move(one), input.list_id, {});
+  if (!saved) return std::unexpected(std::move(saved.error()));
+  return std::move(saved->front());
 }
 
 Result<std::vector<models::Suppression>> list_suppressions(const Database& database) {
@@ -127,21 +168,24 @@ Status delete_suppression(const Database& database, std::int64_t suppression_id)
 }
 
 Result<std::vector<models::Suppression>> bulk_add_suppressions(const Database& database,
-                                                               const models::BulkSuppressionInput& input) {
+                                                               const models::BulkSuppressionInput& input,
+                                                               const SaveProgress& progress) {
   if (input.emails.empty()) return fail("Select at least one contact to suppress.");
-  std::set<std::string> seen;
-  std::vector<std::pair<std::string, std::string>> entries;
+  std::unordered_set<std::string> seen;
+  std::vector<Entry> entries;
   for (const auto& raw : input.emails) {
     std::string email = text::to_lower(text::trim(raw));
     if (email.empty() || !seen.insert(email).second) continue;
-    entries.emplace_back(std::move(email), input.reason);
+    entries.push_back({std::move(email), input.reason});
   }
-  return add_all(database, entries, input.list_id);
+  seen.clear();
+  return save_all(database, std::move(entries), input.list_id, progress);
 }
 
 Result<std::vector<models::Suppression>> import_suppressions(const Database& database,
-                                                             const models::ImportSuppressionsInput& input) {
-  std::vector<std::pair<std::string, std::string>> entries;
+                                                             const models::ImportSuppressionsInput& input,
+                                                             const SaveProgress& progress) {
+  std::vector<Entry> entries;
   if (text::ascii_lower(input.filename).ends_with(".csv")) {
     auto records = csv::read_all(input.content);
     if (!records) return fail("Unable to read suppression CSV: " + records.error());
@@ -150,7 +194,7 @@ Result<std::vector<models::Suppression>> import_suppressions(const Database& dat
       std::string email = text::trim(csv::unguard(record.empty() ? std::string() : record[0]));
       if (email.empty() || text::ascii_lower(email) == "email") continue;
       std::string reason = record.size() > 1 ? text::trim(csv::unguard(record[1])) : std::string(kImportedReason);
-      entries.emplace_back(std::move(email), std::move(reason));
+      entries.push_back({std::move(email), std::move(reason)});
     }
   } else {
     std::string_view content = input.content;
@@ -158,13 +202,15 @@ Result<std::vector<models::Suppression>> import_suppressions(const Database& dat
       const std::size_t end = content.find('\n');
       std::string_view line = content.substr(0, end);
       if (line.ends_with('\r')) line.remove_suffix(1);
-      if (std::string email = text::trim(line); !email.empty()) entries.emplace_back(std::move(email), kImportedReason);
+      if (std::string email = text::trim(line); !email.empty()) {
+        entries.push_back({std::move(email), std::string(kImportedReason)});
+      }
       if (end == std::string_view::npos) break;
       content.remove_prefix(end + 1);
     }
   }
   if (entries.empty()) return fail("The selected file contains no suppression email addresses.");
-  return add_all(database, entries, input.list_id);
+  return save_all(database, std::move(entries), input.list_id, progress);
 }
 
 Result<std::string> export_suppressions(const Database& database, const std::optional<std::string>& output_path) {

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "commands/campaigns/campaign_reads.hpp"
+#include "common/attachment_name.hpp"
 #include "common/base64.hpp"
 #include "common/text.hpp"
 #include "sending/app_state.hpp"
@@ -212,21 +213,6 @@ Status write_parts(db::Connection& connection, std::int64_t id, const models::Sa
 }
 
 }  // namespace
-
-std::string attachment_file_name(std::string_view submitted) {
-  const std::string path = text::trim(submitted);
-  std::string last;
-  std::size_t begin = 0;
-  while (begin <= path.size()) {
-    std::size_t end = path.find('/', begin);
-    if (end == std::string::npos) end = path.size();
-    const std::string_view part = std::string_view(path).substr(begin, end - begin);
-    if (!part.empty() && part != ".") last = part;
-    begin = end + 1;
-  }
-  if (last == "..") return {};
-  return text::trim(last);
-}
 
 Result<models::Campaign> save_campaign(AppState& state, const models::SaveCampaignInput& input) {
   auto prepared = validate(input);

@@ -16,8 +16,4 @@ inline constexpr std::int64_t kAttachmentTotalLimit = 26'214'400;  // 25 MiB, on
 // audience and new attachments in one transaction; answers the campaign as stored.
 Result<models::Campaign> save_campaign(AppState& state, const models::SaveCampaignInput& input);
 
-// The name an attachment is stored under: the last component of the submitted path, trimmed; empty
-// when there is none.
-std::string attachment_file_name(std::string_view submitted);
-
 }  // namespace quillmarsh::commands

@@ -1,6 +1,7 @@
 // The contact actions the page and its dialogs share; each reloads what it changed and reports once.
 import { invokeCommand, confirmAction } from "../../channel/channel.js";
 import { translateText } from "../../shell/translation.js";
+import { saveWithProgress } from "../suppressions/progress.js";
 
 export const NO_LIST_TEXT = "Create a contact list before adding or importing contacts.";
 
@@ -16,7 +17,7 @@ export async function suppressContacts(shell, ids) {
   const wanted = new Set(ids);
   const emails = shell.contacts.filter((contact) => wanted.has(contact.id)).map((contact) => contact.email);
   try {
-    await invokeCommand("bulk_add_suppressions", { input: { emails, listId: null, reason: "Manually suppressed" } });
+    await saveWithProgress(shell, "bulk_add_suppressions", { input: { emails, listId: null, reason: "Manually suppressed" } });
     await shell.loadWorkspace();
     shell.showNotice("Selected contacts added to suppression.");
   } catch (error) {

@@ -6,6 +6,7 @@ import { translateText } from "../../shell/translation.js";
 import { confirmAction, invokeCommand } from "../../channel/channel.js";
 import { SpacerRow, useVirtualRows } from "../../shell/virtual_rows.js";
 import { FileIcon } from "./file_icons.js";
+import { saveWithProgress } from "./progress.js";
 
 export const SUPPRESSION_ROW_HEIGHT = 46;
 const COLUMNS = 5;
@@ -71,7 +72,7 @@ export function SuppressionsPage({ shell }) {
     if (!file) return;
     try {
       const content = await file.text();
-      await invokeCommand("import_suppressions", { input: { filename: file.name, content, listId: selectedList } });
+      await saveWithProgress(shell, "import_suppressions", { input: { filename: file.name, content, listId: selectedList } });
       await reload();
       shell.showNotice("Suppression contacts imported.");
     } catch (error) {
