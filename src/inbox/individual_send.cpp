@@ -110,7 +110,7 @@ IndividualSendOutcome record_sent(const Database& database, std::int64_t account
         .bind(12, content.text_body)
         .bind(13, content.html_body)
         .bind(14, models::to_json_text(entries))
-        .bind(15, send_state);
+        .bind(15, std::string(send_state));
     auto done = copy->run();
     if (!done) return warn(sent_copy_failed + done.error().message);
     // The same message sent again (an automatic reply after a crash) already has its copy.

@@ -108,7 +108,7 @@ Campaign sample_campaign() {
   return c;
 }
 
-TEST(CampaignJson, WritesThirtyEightKeysWithNullsForAbsentValues) {
+TEST(CampaignJson, WritesThirtyNineKeysWithNullsForAbsentValues) {
   EXPECT_EQ(to_json_text(sample_campaign()),
             R"({"id":1,"name":"Spring","subject":"","messageFormat":"html","htmlBody":"","textBody":"","listId":3,)"
             R"("listName":"A, B","listIds":[3,7],"listNames":["A","B"],"status":"draft","delayMinSeconds":0,)"
@@ -119,7 +119,7 @@ TEST(CampaignJson, WritesThirtyEightKeysWithNullsForAbsentValues) {
             R"("updatedAt":"","startedAt":null,"completedAt":null,"testSentAt":null,"reviewedAt":null,"scheduledAt":null,)"
             R"("cancelledAt":null,"repeatAfterSeconds":0,"ignoreSmtpDailyLimit":false,)"
             R"("smtpAccounts":[{"smtpAccountId":1,"enabled":true,"campaignLimit":500}]})");
-  EXPECT_EQ(to_json(sample_campaign()).size(), 38u);
+  EXPECT_EQ(to_json(sample_campaign()).size(), 39u);
   EXPECT_EQ(to_json_text(CampaignStartCheck{5, 2, true, "w"}),
             R"({"recipientCount":5,"remainingDailyCapacity":2,"willExceedDailyLimit":true,"warning":"w"})");
 }

@@ -53,7 +53,7 @@ TEST(IncomingEmailJson, WritesAttachmentsInPlace) {
                       R"("contentId":"","isInline":false,"isAvailable":false}],"isRead":false,)"),
             std::string::npos)
       << text;
-  EXPECT_EQ(to_json(e).size(), 22u);
+  EXPECT_EQ(to_json(e).size(), 23u);
   EXPECT_EQ(to_json_text(IncomingAttachmentContent{3, "attachment", "text/plain", 2, "aGk="}),
             R"({"id":3,"filename":"attachment","contentType":"text/plain","sizeBytes":2,"base64Data":"aGk="})");
   EXPECT_EQ(to_json_text(ImapSyncResult{2, 10, 1}), R"({"accountsSynced":2,"messagesReceived":10,"failedAccounts":1})");

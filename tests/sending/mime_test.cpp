@@ -212,10 +212,22 @@ TEST(BodyParts, AreWrittenExactlyAsGMimesObjectsWriteThem) {
     // lines are cut, as quoted-printable allows 76.
     std::string expected;
     const std::string gmime = gmime_alternative(boundary, text, html);
+    bool in_headers = true, quoted = false, quoted_part = false;
     for (std::size_t at = 0; at < gmime.size();) {
       const std::size_t eol = std::min(gmime.find("\r\n", at), gmime.size());
-      const std::string line = gmime.substr(at, eol - at) + (eol < gmime.size() ? "\r\n" : "");
-      expected += line.size() > 78 ? quillmarsh::mime::fold_quoted_printable(line, "\r\n") : line;
+      const std::string content = gmime.substr(at, eol - at);
+      const std::string line = content + (eol < gmime.size() ? "\r\n" : "");
+      if (content.starts_with("--" + boundary)) {
+        in_headers = true;
+        quoted = quoted_part = false;
+      } else if (in_headers) {
+        if (content == "Content-Transfer-Encoding: quoted-printable") quoted_part = true;
+        if (content.empty()) {
+          in_headers = false;
+          quoted = quoted_part;
+        }
+      }
+      expected += quoted && content.size() > 76 ? quillmarsh::mime::fold_quoted_printable(line, "\r\n") : line;
       at = eol + 2;
     }
     EXPECT_EQ(quillmarsh::test::printable(built->substr(start, end + closing.size() - start)),
