@@ -250,6 +250,19 @@ if (typeof document !== "undefined" && typeof MutationObserver !== "undefined") 
     focusedNow = event.target;
   });
   document.addEventListener("keydown", keepTabInside);
+  // WebKit matches no :focus on a frame whose own document took the focus: the frame then carries a class
+  // that the focus rule rings.
+  let focusedFrame = null;
+  const markFocusedFrame = () => {
+    const frame = document.activeElement?.localName === "iframe" ? document.activeElement : null;
+    if (frame === focusedFrame) return;
+    focusedFrame?.classList.remove("has-frame-focus");
+    frame?.classList.add("has-frame-focus");
+    focusedFrame = frame;
+  };
+  window.addEventListener("blur", () => setTimeout(markFocusedFrame));
+  window.addEventListener("focus", markFocusedFrame);
+  document.addEventListener("focusin", markFocusedFrame);
   const start = () => new MutationObserver(followDialogs).observe(document.body, { childList: true, subtree: true });
   if (document.body) start();
   else document.addEventListener("DOMContentLoaded", start);
