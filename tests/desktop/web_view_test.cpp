@@ -34,6 +34,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using test::evaluate;
+using test::harness_function;
+using test::key_press;
 using test::wait_for_page;
 
 // The visible top-level window of this type, once one shows.
@@ -333,23 +335,6 @@ class CountingListener {
   std::uint16_t port_ = 0;
   int connections_ = 0;
 };
-
-// A key pressed and released through the X server, as the user's keyboard does, with the window focused;
-// `shifted` holds Shift round it.
-void key_press(WebKitWebView* view, KeySym symbol, bool shifted = false) {
-  GtkWidget* toplevel = gtk_widget_get_toplevel(GTK_WIDGET(view));
-  GdkWindow* window = gtk_widget_get_window(toplevel);
-  Display* display = GDK_WINDOW_XDISPLAY(window);
-  gdk_window_raise(window);
-  XSetInputFocus(display, GDK_WINDOW_XID(window), RevertToParent, CurrentTime);
-  const KeyCode shift = XKeysymToKeycode(display, XK_Shift_L);
-  const KeyCode code = XKeysymToKeycode(display, symbol);
-  if (shifted) XTestFakeKeyEvent(display, shift, True, CurrentTime);
-  XTestFakeKeyEvent(display, code, True, CurrentTime);
-  XTestFakeKeyEvent(display, code, False, CurrentTime);
-  if (shifted) XTestFakeKeyEvent(display, shift, False, CurrentTime);
-  XFlush(display);
-}
 
 TEST_F(WebViewTest, AMessageLinkIsConfirmedFirstAndItsHostHearsNothingBeforeOpenNow) {
   CountingListener link_host;
@@ -659,18 +644,7 @@ class PageWebViewTest : public WebViewTest {
 
   // The page of this navigation label, once its header shows it: through the classic sidebar, or the
   // office frame's page search.
-  void go_to(const std::string& label) {
-    const auto quoted = nlohmann::json(label).dump();
-    const std::string find = "[...document.querySelectorAll('.sidebar .nav-item, .office-search-result')]"
-                             ".find(b => (b.querySelector('.office-search-result-label') || b).textContent.trim() === " + quoted + ")";
-    evaluate(view(), "(() => { const input = document.querySelector('input[aria-label=\"Find a page\"]'); if (input) {"
-                     " input.value = " + quoted + "; input.dispatchEvent(new Event('input', {bubbles: true})); } })()");
-    ASSERT_TRUE(wait_for_page(view(), find + " !== undefined", kPatience)) << label;
-    evaluate(view(), find + ".click()");
-    ASSERT_TRUE(wait_for_page(view(), "(document.querySelector('.workspace-header h1') || {}).textContent === " + quoted,
-                              kPatience))
-        << label;
-  }
+  void go_to(const std::string& label) { ASSERT_TRUE(test::go_to_page(view(), label, kPatience)) << label; }
 
   // The window's inner size, once the page has it.
   void resize_to(int width, int height) {
@@ -720,15 +694,6 @@ constexpr const char* kReaderAtItsEnd = R"JS((() => {
   };
 })())JS";
 
-// The text of a page function exported by one of the browser tests' harness modules, from its declaration on.
-std::string harness_function(const std::string& module, const std::string& name) {
-  std::ifstream file(std::string(QUILLMARSH_SOURCE_DIR "/tests/ui/harness/") + module);
-  std::stringstream text;
-  text << file.rdbuf();
-  const auto source = text.str();
-  const auto start = source.find("function " + name);
-  return start == std::string::npos ? std::string() : source.substr(start);
-}
 
 // The browser tests' layout check on what WebKit draws: every control inside the window and the boxes that
 // clip it, nothing scrolling sideways, no grid column narrower than its content.

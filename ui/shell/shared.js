@@ -117,12 +117,16 @@ if (typeof document !== "undefined") document.addEventListener("keydown", closeT
 // The keyboard stays with the topmost dialog, whichever page or frame drew it: on open the focus moves to
 // its first field (or its primary button), Tab and Shift+Tab cycle inside it, the page behind is inert,
 // and on close the focus goes back to the element that opened it, or to the page's heading once that is gone.
-const FOCUSABLE = 'a[href], button, input:not([type="hidden"]), select, textarea, iframe, summary, [tabindex], [contenteditable="true"]';
-const FIELD = 'input:not([type="hidden"]), select, textarea, [contenteditable="true"]';
+const EDITABLE = '[contenteditable]:not([contenteditable="false"])';
+const FOCUSABLE = `a[href], button, input:not([type="hidden"]), select, textarea, iframe, summary, [tabindex], ${EDITABLE}`;
+const FIELD = `input:not([type="hidden"]), select, textarea, ${EDITABLE}`;
+
+// WebKit reports tabIndex -1 for an editable box without a tabindex of its own, though Tab reaches it.
+const inTabOrder = (element) => element.tabIndex >= 0 || (element.matches(EDITABLE) && !element.hasAttribute("tabindex"));
 
 function tabStops(dialog) {
   const stops = [...dialog.querySelectorAll(FOCUSABLE)].filter((element) =>
-    !element.disabled && element.tabIndex >= 0 && !element.closest("[inert]") && element.getClientRects().length > 0
+    !element.disabled && inTabOrder(element) && !element.closest("[inert]") && element.getClientRects().length > 0
     && getComputedStyle(element).visibility === "visible");
   // A group of radio buttons is one stop: its checked button, else its first.
   return stops.filter((element) => {
@@ -246,6 +250,19 @@ if (typeof document !== "undefined" && typeof MutationObserver !== "undefined") 
     focusedNow = event.target;
   });
   document.addEventListener("keydown", keepTabInside);
+  // WebKit matches no :focus on a frame whose own document took the focus: the frame then carries a class
+  // that the focus rule rings.
+  let focusedFrame = null;
+  const markFocusedFrame = () => {
+    const frame = document.activeElement?.localName === "iframe" ? document.activeElement : null;
+    if (frame === focusedFrame) return;
+    focusedFrame?.classList.remove("has-frame-focus");
+    frame?.classList.add("has-frame-focus");
+    focusedFrame = frame;
+  };
+  window.addEventListener("blur", () => setTimeout(markFocusedFrame));
+  window.addEventListener("focus", markFocusedFrame);
+  document.addEventListener("focusin", markFocusedFrame);
   const start = () => new MutationObserver(followDialogs).observe(document.body, { childList: true, subtree: true });
   if (document.body) start();
   else document.addEventListener("DOMContentLoaded", start);

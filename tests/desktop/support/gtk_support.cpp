@@ -1,12 +1,17 @@
 #include "desktop/support/gtk_support.hpp"
 
+#include <fstream>
 #include <memory>
+#include <sstream>
 
 #include <jsc/jsc.h>
+#include <nlohmann/json.hpp>
 
 // Last: Xlib's macros (Status, None, True) would rename what the headers above declare.
 #include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
 #include <gdk/gdkx.h>
+#include "test_paths.hpp"
 
 namespace quillmarsh::test {
 
@@ -87,6 +92,41 @@ void pointer_click(WebKitWebView* view, int x, int y) {
   XTestFakeButtonEvent(display, 1, True, CurrentTime);
   XTestFakeButtonEvent(display, 1, False, CurrentTime);
   XFlush(display);
+}
+
+void key_press(WebKitWebView* view, unsigned long keysym, bool shifted) {
+  GtkWidget* toplevel = gtk_widget_get_toplevel(GTK_WIDGET(view));
+  GdkWindow* window = gtk_widget_get_window(toplevel);
+  Display* display = GDK_WINDOW_XDISPLAY(window);
+  gdk_window_raise(window);
+  XSetInputFocus(display, GDK_WINDOW_XID(window), RevertToParent, CurrentTime);
+  const KeyCode shift = XKeysymToKeycode(display, XK_Shift_L);
+  const KeyCode code = XKeysymToKeycode(display, keysym);
+  if (shifted) XTestFakeKeyEvent(display, shift, True, CurrentTime);
+  XTestFakeKeyEvent(display, code, True, CurrentTime);
+  XTestFakeKeyEvent(display, code, False, CurrentTime);
+  if (shifted) XTestFakeKeyEvent(display, shift, False, CurrentTime);
+  XFlush(display);
+}
+
+std::string harness_function(const std::string& module, const std::string& name) {
+  std::ifstream file(std::string(QUILLMARSH_SOURCE_DIR "/tests/ui/harness/") + module);
+  std::stringstream text;
+  text << file.rdbuf();
+  const auto source = text.str();
+  const auto start = source.find("function " + name);
+  return start == std::string::npos ? std::string() : source.substr(start);
+}
+
+bool go_to_page(WebKitWebView* view, const std::string& label, std::chrono::milliseconds limit) {
+  const auto quoted = nlohmann::json(label).dump();
+  const std::string find = "[...document.querySelectorAll('.sidebar .nav-item, .office-search-result')]"
+                           ".find(b => (b.querySelector('.office-search-result-label') || b).textContent.trim() === " + quoted + ")";
+  evaluate(view, "(() => { const input = document.querySelector('input[aria-label=\"Find a page\"]'); if (input) {"
+                 " input.value = " + quoted + "; input.dispatchEvent(new Event('input', {bubbles: true})); } })()");
+  if (!wait_for_page(view, find + " !== undefined", limit)) return false;
+  evaluate(view, find + ".click()");
+  return wait_for_page(view, "(document.querySelector('.workspace-header h1') || {}).textContent === " + quoted, limit);
 }
 
 }  // namespace quillmarsh::test

@@ -31,4 +31,16 @@ bool wait_for_page(WebKitWebView* view, const std::string& expression,
 // user's pointer makes it.
 void pointer_click(WebKitWebView* view, int x, int y);
 
+// A key pressed and released through the X server as the user's keyboard sends it (`keysym` an X keysym,
+// XK_Tab and the like), with Shift held when `shifted`, after the window was raised and given the focus.
+void key_press(WebKitWebView* view, unsigned long keysym, bool shifted = false);
+
+// The text of a page function exported by one of the browser tests' harness modules (tests/ui/harness/),
+// from its declaration to the end of the module: the function is the module's last. Empty when not found.
+std::string harness_function(const std::string& module, const std::string& name);
+
+// Opens the page of this navigation label through the classic sidebar or the office frame's page search;
+// answers whether its header showed it within `limit`.
+bool go_to_page(WebKitWebView* view, const std::string& label, std::chrono::milliseconds limit);
+
 }  // namespace quillmarsh::test

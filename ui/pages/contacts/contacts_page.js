@@ -566,7 +566,7 @@ export function ContactsPage({ shell }) {
                   return html`<tr key=${contact.id} class=${isSelected ? "is-selected" : ""} data-contact-id=${contact.id}>
                     <td class="contacts-select-cell">
                       ${allContactsView
-                        ? html`<span class="contact-drag-handle" role="button" tabindex="-1"
+                        ? html`<span class="contact-drag-handle" role="button" tabindex="-1" aria-hidden="true"
                             aria-label="Drag selected contacts to an email list." title="Drag selected contacts to an email list."
                             onPointerDown=${(event) => onHandleDown(event, contact)} onPointerMove=${onHandleMove}
                             onPointerUp=${(event) => endDrag(event, true)} onPointerCancel=${(event) => endDrag(event, false)}>⋮⋮</span>`

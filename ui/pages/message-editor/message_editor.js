@@ -272,7 +272,7 @@ export function EmailHtmlEditor({ mode = "html", value = "", onChange, hideSourc
         : null}
     </div>
     <div ref=${canvasRef} class=${"editor-canvas editor-canvas--" + (plain ? "plain" : "html")}
-      contenteditable=${plain ? "plaintext-only" : "true"} spellcheck="true"
+      contenteditable=${plain ? "plaintext-only" : "true"} tabindex="0" spellcheck="true"
       onInput=${emit} onKeyUp=${remember} onMouseUp=${remember} onBlur=${remember}></div>
   </div>`;
 }

@@ -68,7 +68,7 @@ export function SignaturesSection({ shell, language }) {
             language=${language ?? shell.language} onChange=${(text) => patch({ htmlContent: text })} />
         </div>
         <label class="file-button file-button--quiet align-start"><${Icon} name="fileCode" size=${16} /> Upload signature image
-          <input type="file" accept="image/png,image/jpeg,image/gif,image/webp" hidden onChange=${uploadImage} /></label>
+          <input type="file" accept="image/png,image/jpeg,image/gif,image/webp" class="sr-only" onChange=${uploadImage} /></label>
         <label class="field"><span>Plain-text signature</span>
           <textarea rows="4" placeholder="Kind regards…" value=${form.textContent}
             onInput=${(event) => patch({ textContent: event.currentTarget.value })}></textarea></label>

@@ -103,6 +103,20 @@ function Field({ label, children }) {
   return html`<label class="field"><span>${label}</span>${children}</label>`;
 }
 
+// WebKit leaves a colour input out of the Tab order: the typed hex value is the keyboard's way to a colour,
+// the swatch beside it the pointer's.
+function ColorField({ label, value, onValue }) {
+  const typed = (event) => {
+    const entered = event.currentTarget.value.trim();
+    if (/^#[0-9a-f]{6}$/i.test(entered)) onValue(entered.toLowerCase());
+    else event.currentTarget.value = value;
+  };
+  return html`<label class="field"><span>${label}</span><span class="layout-color-field">
+    <input type="text" spellcheck="false" maxlength="7" value=${value} onChange=${typed} data-i18n-skip />
+    <input type="color" tabindex="-1" aria-hidden="true" value=${value} onInput=${(event) => onValue(event.currentTarget.value)} />
+  </span></label>`;
+}
+
 function BlockProperties({ block, update, move, remove }) {
   const type = block.type;
   const text = (key) => (event) => update({ [key]: event.currentTarget.value });
@@ -138,15 +152,15 @@ function BlockProperties({ block, update, move, remove }) {
       : html`<${Field} label="Alignment"><select value=${block.align} onChange=${text("align")}>
           <option value="left">Left</option><option value="center">Center</option><option value="right">Right</option>
         </select></${Field}>`}
-    <${Field} label="Background"><input type="color" value=${block.background} onInput=${text("background")} /></${Field}>
+    <${ColorField} label="Background" value=${block.background} onValue=${(value) => update({ background: value })} />
     ${["image", "spacer", "html"].includes(type)
       ? null
-      : html`<${Field} label="Text / line"><input type="color" value=${block.color} onInput=${text("color")} /></${Field}>`}
+      : html`<${ColorField} label="Text / line" value=${block.color} onValue=${(value) => update({ color: value })} />`}
     <div class="layout-spacing-grid">
       <${Field} label="Padding (px)"><input type="number" min="0" max="120" value=${block.padding} onInput=${number("padding")} /></${Field}>
       <${Field} label="Margin (px)"><input type="number" min="0" max="120" value=${block.margin} onInput=${number("margin")} /></${Field}>
       <${Field} label="Border (px)"><input type="number" min="0" max="20" value=${block.borderWidth} onInput=${number("borderWidth")} /></${Field}>
-      <${Field} label="Border color"><input type="color" value=${block.borderColor} onInput=${text("borderColor")} /></${Field}>
+      <${ColorField} label="Border color" value=${block.borderColor} onValue=${(value) => update({ borderColor: value })} />
     </div>
   </aside>`;
 }

@@ -178,7 +178,7 @@ export function TemplatesPage({ shell }) {
             title=${hasKey ? "Create or modify this email with AI" : "Configure an AI API key in Settings"}
             onClick=${() => setAiOpen(true)}>${plain ? "Write with AI" : "Design with AI"}</button>
           <label class="file-button file-button--quiet"><${Icon} name="fileCode" size=${16} /> Upload HTML
-            <input ref=${fileInput} type="file" accept=".html,.htm,text/html" hidden onChange=${upload} /></label>
+            <input ref=${fileInput} type="file" accept=".html,.htm,text/html" class="sr-only" onChange=${upload} /></label>
           ${form.id
             ? html`<button type="button" class="secondary-button template-export" onClick=${exportTemplate}>
                 <${Icon} name="save" size=${16} /> ${"Export " + (plain ? "TXT" : "HTML")}</button>
