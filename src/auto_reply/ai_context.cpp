@@ -105,6 +105,21 @@ class WordCounter {
   std::vector<std::vector<std::int32_t>> outputs_;
 };
 
+bool marked_confidential(std::string_view display_name, std::string_view content) {
+  const auto holds_mark = [](std::string_view value) {
+    return text::to_lower(value).find("confidential") != std::string::npos;
+  };
+  if (holds_mark(display_name)) return true;
+  std::size_t start = 0;
+  while (start < content.size()) {
+    const std::size_t end = std::min(content.find('\n', start), content.size());
+    const std::string_view line = content.substr(start, end - start);
+    if (!text::is_blank(line)) return holds_mark(line);
+    start = end + 1;
+  }
+  return false;
+}
+
 struct KnowledgeItem {
   std::string display_name;
   std::uint64_t score = 0;
@@ -173,6 +188,7 @@ Result<AgentKnowledge> agent_knowledge(const Database& database, const models::A
   for (std::size_t i = 0; i < items.size() && i < kKnowledgeFileLimit; ++i) {
     if (out.text.size() + items[i].content.size() > kKnowledgeByteLimit) break;
     out.text.append("\n\n### ").append(items[i].display_name).append("\n").append(items[i].content);
+    if (marked_confidential(items[i].display_name, items[i].content)) out.confidential.push_back(items[i].content);
   }
   return out;
 }

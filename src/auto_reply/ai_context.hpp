@@ -21,6 +21,9 @@ inline constexpr std::size_t kKnowledgeByteLimit = 140'000;
 struct AgentKnowledge {
   std::string text;                          // "\n\n### name\ncontent" per file taken
   std::vector<std::string> attachment_names;  // display-name order
+  // The taken files marked confidential, which the agent may use but not repeat: the word
+  // "confidential" in the display name or on the first line that is not blank.
+  std::vector<std::string> confidential;
 };
 
 // The best-scoring enabled knowledge files for the question, and the enabled attachments' names.

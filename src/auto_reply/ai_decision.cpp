@@ -4,7 +4,10 @@
 #include <unicode/utf8.h>
 
 #include <array>
+#include <map>
+#include <set>
 
+#include "common/reply_text.hpp"
 #include "common/text.hpp"
 #include "storage/models/json.hpp"
 
@@ -105,6 +108,38 @@ bool response_is_safe(std::string_view text) {
     if (lowered.find(fragment) != std::string::npos) return false;
   }
   return true;
+}
+
+bool repeats_protected_text(std::string_view reply, const std::vector<std::string_view>& protected_texts) {
+  constexpr std::size_t kRun = 8;
+  constexpr std::size_t kShortestLine = 5;
+  const auto key = [](const std::vector<std::string>& words, std::size_t at, std::size_t length) {
+    std::string out;
+    for (std::size_t i = at; i < at + length; ++i) out.append(words[i]).push_back('\x1f');
+    return out;
+  };
+  // The runs to look for, by their length in words.
+  std::map<std::size_t, std::set<std::string>> runs;
+  for (std::string_view text : protected_texts) {
+    std::size_t start = 0;
+    while (start <= text.size()) {
+      const std::size_t end = std::min(text.find('\n', start), text.size());
+      const auto words = reply::compared_words(text.substr(start, end - start));
+      if (words.size() >= kShortestLine) {
+        const std::size_t length = std::min(words.size(), kRun);
+        for (std::size_t i = 0; i + length <= words.size(); ++i) runs[length].insert(key(words, i, length));
+      }
+      start = end + 1;
+    }
+  }
+  if (runs.empty()) return false;
+  const auto words = reply::compared_words(reply);
+  for (const auto& [length, keys] : runs) {
+    for (std::size_t i = 0; i + length <= words.size(); ++i) {
+      if (keys.contains(key(words, i, length))) return true;
+    }
+  }
+  return false;
 }
 
 }  // namespace quillmarsh::auto_reply

@@ -97,17 +97,28 @@ runtime::Task<std::optional<AutoReplyFailure>> process_ai(Database database, Can
 
   auto decision = parse_ai_decision(*answer);
   if (!decision) co_return AutoReplyFailure::classify(decision.error());
-  if (decision->action == "skip") {
+  // A skip once the message is claimed turns its claimed row into the skip.
+  auto skipped_claimed = [&](std::string detail) -> std::optional<AutoReplyFailure> {
     HistoryEntry skip = entry;
     skip.action = "skip";
     skip.status = "skipped";
-    skip.detail = decision->reason.empty() ? std::string("AI chose not to reply") : decision->reason;
+    skip.detail = std::move(detail);
     if (auto updated = update_history(database, candidate.id, skip); !updated) {
-      co_return AutoReplyFailure::classify(updated.error());
+      return AutoReplyFailure::classify(updated.error());
     }
-    co_return std::nullopt;
+    return std::nullopt;
+  };
+  if (decision->action == "skip") {
+    co_return skipped_claimed(decision->reason.empty() ? std::string("AI chose not to reply") : decision->reason);
   }
-  if (text::is_blank(decision->body) || !response_is_safe(decision->subject + " " + decision->body)) {
+  const std::string reply_text = decision->subject + " " + decision->body;
+  std::vector<std::string_view> protected_texts{agent.prompt, ai_system_text()};
+  protected_texts.insert(protected_texts.end(), knowledge->confidential.begin(), knowledge->confidential.end());
+  // The agent's instructions and its confidential files are for the agent, not for the sender.
+  if (!text::is_blank(decision->body) && repeats_protected_text(reply_text, protected_texts)) {
+    co_return skipped_claimed(std::string(kRepeatsProtectedText));
+  }
+  if (text::is_blank(decision->body) || !response_is_safe(reply_text)) {
     co_return AutoReplyFailure::classify(std::string(kUnsafeReply));
   }
   // Only the agent's own enabled attachment files, matched by display name.

@@ -27,9 +27,13 @@ struct Line {
   Mark mark = Mark::none;
   bool attribution = false;  // inside a container that holds only the line introducing a quote
   bool markup = false;       // an empty line that only markup made, no blank line the sender wrote
+  bool rule = false;         // where an HTML reply-header block begins (a rule, a bordered box)
 };
 
 constexpr std::string_view kFullwidthColon = "\xEF\xBC\x9A";
+// Marks other scripts end an attribution with where Latin writes a colon: Khmer "៖", Mongolian
+// "᠄", Ethiopic "፥" and "፡".
+constexpr std::array<std::string_view, 3> kScriptColons = {"\xE1\x9F\x96", "\xE1\xA0\x84", "\xE1\x8D\xA5"};
 
 // What the program knows about the message a reply answers, in the forms lines are compared in.
 struct Known {
@@ -176,6 +180,9 @@ bool starts_with_any(std::string_view text, std::initializer_list<std::string_vi
 std::optional<std::string> before_final_colon(std::string_view lower) {
   if (lower.ends_with(':')) return text::trim(lower.substr(0, lower.size() - 1));
   if (lower.ends_with(kFullwidthColon)) return text::trim(lower.substr(0, lower.size() - kFullwidthColon.size()));
+  for (std::string_view colon : kScriptColons) {
+    if (lower.ends_with(colon)) return text::trim(lower.substr(0, lower.size() - colon.size()));
+  }
   return std::nullopt;
 }
 
@@ -207,11 +214,14 @@ bool is_drawing(UChar32 c) {
 }
 
 // A line drawn with those characters around a short text ("━━━ Original message ━━━", "——",
-// "-----Original Message-----", Outlook's rule of underscores), or mostly drawn.
+// "-----Original Message-----", Outlook's rule of underscores), or mostly drawn. A text between
+// runs of at least three such characters may be of any length, as forward lines name the sender,
+// the address and the date ("----- Forwarded message from Ann Example <ann@example.com> -----").
 bool is_drawn_separator(std::string_view line) {
   const auto* bytes = reinterpret_cast<const std::uint8_t*>(line.data());
   const auto length = static_cast<std::int32_t>(line.size());
   std::size_t drawn = 0, visible = 0;
+  std::size_t leading = 0, trailing = 0;  // drawing characters in the first and the last run
   bool first_drawn = false, last_drawn = false;
   for (std::int32_t i = 0; i < length;) {
     UChar32 c;
@@ -219,13 +229,16 @@ bool is_drawn_separator(std::string_view line) {
     if (c < 0 || is_space(c)) continue;
     const bool drawing = is_drawing(c);
     if (visible == 0) first_drawn = drawing;
+    if (first_drawn && drawing && leading == visible) ++leading;
+    trailing = drawing ? trailing + 1 : 0;
     last_drawn = drawing;
     ++visible;
     if (drawing) ++drawn;
   }
   if (drawn < 2) return false;
   if (drawn == visible || (drawn >= 3 && drawn * 2 >= visible)) return true;
-  return first_drawn && last_drawn && visible - drawn <= 40;
+  if (!first_drawn || !last_drawn) return false;
+  return visible - drawn <= 40 || (leading >= 3 && trailing >= 3 && visible <= 300);
 }
 
 // Separator lines and the forward openings of Apple Mail.
@@ -334,14 +347,45 @@ bool starts_known_header_block(const std::vector<Line>& lines, std::size_t at, c
   return false;
 }
 
+// Whether a quoted block is the next thing after line `from` (blank lines aside).
+bool quote_follows(const std::vector<Line>& lines, std::size_t from) {
+  for (std::size_t i = from; i < lines.size(); ++i) {
+    if (lines[i].mark == Mark::quote || lines[i].depth > 0) return true;
+    if (lines[i].mark != Mark::none || (!lines[i].text.empty() && !lines[i].attribution)) return false;
+  }
+  return false;
+}
+
+// A line that is only a date and a time, as the first line of a two-line attribution writes it
+// ("15.12.2026 09:34", "El dt., 15 de des. 2026 09:34:00 +0100"): at least two of its at most
+// twelve words hold digits, and it asks nothing.
+bool is_date_line(std::string_view line) {
+  std::size_t words = 0, numbers = 0;
+  bool in_word = false, digit = false;
+  for (char c : line) {
+    if (c == ' ') {
+      if (in_word) numbers += digit ? 1 : 0;
+      in_word = digit = false;
+      continue;
+    }
+    if (!in_word) ++words;
+    in_word = true;
+    digit = digit || text::is_ascii_digit(c);
+  }
+  if (in_word) numbers += digit ? 1 : 0;
+  return numbers >= 2 && words <= 12 && !line.ends_with('?');
+}
+
 // An attribution line that names a sender: it ends with a colon and carries a date or an address,
 // as every mail program's does. Up to three wrapped lines; a later line that is such a line on its
 // own starts it instead, unless the first names a sender too.
 std::size_t known_attribution_length(const std::vector<Line>& lines, std::size_t at, const Known& known) {
-  auto attribution = [&](std::string_view joined) {
+  // Without a date or an address, the line must introduce a quote (blank lines between allowed),
+  // as Horde's "សម្រង់ NAME ៖" does; a greeting such as "Dear NAME:" does not.
+  auto attribution = [&](std::string_view joined, std::size_t last) {
     const std::string lower = text::to_lower(joined);
-    return before_final_colon(lower) && (has_digit(lower) || lower.find('@') != std::string::npos) &&
-           known.names_sender(lower);
+    if (!before_final_colon(lower) || !known.names_sender(lower)) return false;
+    return has_digit(lower) || lower.find('@') != std::string::npos || quote_follows(lines, last + 1);
   };
   std::string joined;
   for (std::size_t next = at; next < lines.size() && next <= at + 2; ++next) {
@@ -349,11 +393,13 @@ std::size_t known_attribution_length(const std::vector<Line>& lines, std::size_t
     if (line.mark != Mark::none || line.depth > 0 || line.text.empty() || line.text.size() > 300) return 0;
     if (next > at) joined += ' ';
     joined += line.text;
-    if (!attribution(joined)) continue;
-    if (next > at && !known.names_sender(text::to_lower(lines[at].text))) {
+    if (!attribution(joined, next)) continue;
+    // A date line above the sender's line is the first of a two-line attribution (Claws Mail's
+    // "%d" then "%f wrote:"); another line above one is the sender's.
+    if (next > at && !known.names_sender(text::to_lower(lines[at].text)) && !is_date_line(lines[at].text)) {
       std::string rest = lines[at + 1].text;
       for (std::size_t i = at + 2; i <= next; ++i) rest += ' ' + lines[i].text;
-      if (attribution(rest)) return 0;
+      if (attribution(rest, next)) return 0;
     }
     return next - at + 1;
   }
@@ -395,13 +441,56 @@ std::size_t attribution_length(const std::vector<Line>& lines, std::size_t at) {
   return 0;
 }
 
-// Whether a quoted block is the next thing after line `from` (blank lines aside).
-bool quote_follows(const std::vector<Line>& lines, std::size_t from) {
-  for (std::size_t i = from; i < lines.size(); ++i) {
-    if (lines[i].mark == Mark::quote || lines[i].depth > 0) return true;
-    if (lines[i].mark != Mark::none || (!lines[i].text.empty() && !lines[i].attribution)) return false;
-  }
-  return false;
+// How a line compares with the original's text: at least half of its runs of three words are the
+// original's, or it is one of the original's one- or two-word lines ("Hello Ann,").
+enum class Match { none, short_line, text };
+
+Match match_of(const Line& line, const Known& known) {
+  if (line.text.empty()) return Match::none;
+  const auto words = words_of(line.text);
+  if (words.empty()) return Match::none;
+  if (words.size() < 3) return known.in_original(short_line_hash(words)) ? Match::short_line : Match::none;
+  std::size_t found = 0;
+  for (std::size_t i = 0; i + 3 <= words.size(); ++i) found += known.in_original(run_hash(words, i)) ? 1 : 0;
+  return found * 2 >= words.size() - 2 ? Match::text : Match::none;
+}
+
+// Whether a line the sender did not mark is the original's all the same: nearly all of its runs
+// of three words are (a line of it pasted or left standing, wherever it stands).
+bool is_original_line(const Line& line, const Known& known) {
+  if (known.original.empty() || line.depth > 0 || line.text.empty()) return false;
+  const auto words = words_of(line.text);
+  if (words.size() < 3) return false;
+  std::size_t found = 0;
+  for (std::size_t i = 0; i + 3 <= words.size(); ++i) found += known.in_original(run_hash(words, i)) ? 1 : 0;
+  return found * 4 >= (words.size() - 2) * 3;
+}
+
+// Whether an unmarked line continues the quoted line next to it: the runs of three words it makes
+// with the last words above and the first words below are mostly the original's. So reads a quote
+// the replier's editor rewrapped, whose continuation lines lost their ">" ("menu.").
+bool continues_original(const std::vector<Line>& lines, std::size_t at, const Known& known) {
+  if (known.original.empty() || lines[at].depth > 0 || lines[at].mark != Mark::none) return false;
+  const bool quoted_above = at > 0 && lines[at - 1].depth > 0 && !lines[at - 1].text.empty();
+  const bool quoted_below = at + 1 < lines.size() && lines[at + 1].depth > 0 && !lines[at + 1].text.empty();
+  if (!quoted_above && !quoted_below) return false;
+  const auto own = words_of(lines[at].text);
+  if (own.empty()) return false;
+  // The line with the words on one side of it: the rewrapped line went on from the line above, or
+  // the one below goes on from it; its other neighbour may be the sender's own.
+  const auto continues = [&](std::size_t neighbour, bool above) {
+    if (lines[neighbour].text.empty()) return false;
+    const auto side = words_of(lines[neighbour].text);
+    const std::size_t take = std::min<std::size_t>(2, side.size());
+    std::vector<std::string> run;
+    if (above) run.insert(run.end(), side.end() - static_cast<std::ptrdiff_t>(take), side.end());
+    run.insert(run.end(), own.begin(), own.end());
+    if (!above) run.insert(run.end(), side.begin(), side.begin() + static_cast<std::ptrdiff_t>(take));
+    std::size_t found = 0, runs = 0;
+    for (std::size_t i = 0; i + 3 <= run.size(); ++i, ++runs) found += known.in_original(run_hash(run, i)) ? 1 : 0;
+    return runs > 0 && found * 2 > runs;
+  };
+  return (at > 0 && continues(at - 1, true)) || (at + 1 < lines.size() && continues(at + 1, false));
 }
 
 std::vector<std::string> own_words(const std::vector<Line>& lines, const Known& known) {
@@ -415,6 +504,7 @@ std::vector<std::string> own_words(const std::vector<Line>& lines, const Known& 
     }
     if (line.mark != Mark::none) break;
     if (line.depth > 0 || line.text.empty()) continue;
+    if (is_original_line(line, known) || continues_original(lines, i, known)) continue;
     if (line.attribution) {
       // The container says what it holds, in whatever language; a forward header ends the reply.
       if (!kept.empty() || is_separator(text::to_lower(line.text)) || !quote_follows(lines, i + 1)) break;
@@ -436,20 +526,6 @@ std::vector<std::string> own_words(const std::vector<Line>& lines, const Known& 
   }
   if (kept.size() >= 2 && last_after_blank && is_device_signature(kept.back())) kept.pop_back();
   return kept;
-}
-
-// How a line compares with the original's text: at least half of its runs of three words are the
-// original's, or it is one of the original's one- or two-word lines ("Hello Ann,").
-enum class Match { none, short_line, text };
-
-Match match_of(const Line& line, const Known& known) {
-  if (line.text.empty()) return Match::none;
-  const auto words = words_of(line.text);
-  if (words.empty()) return Match::none;
-  if (words.size() < 3) return known.in_original(short_line_hash(words)) ? Match::short_line : Match::none;
-  std::size_t found = 0;
-  for (std::size_t i = 0; i + 3 <= words.size(); ++i) found += known.in_original(run_hash(words, i)) ? 1 : 0;
-  return found * 2 >= words.size() - 2 ? Match::text : Match::none;
 }
 
 // Where a reply reproduces the original: [begin, end) is the quote (to the end for an unquoted
@@ -480,7 +556,9 @@ bool may_introduce(const Line& line) {
   return words_of(line.text).size() >= 2 || before_final_colon(lower) || is_separator(lower);
 }
 
-bool is_blank_line(const Line& line) { return line.text.empty() && line.depth == 0 && line.mark == Mark::none; }
+bool is_blank_line(const Line& line) {
+  return line.text.empty() && line.depth == 0 && line.mark == Mark::none && !line.rule;
+}
 
 // A header block ("Von: …", "Enviado: …") ending right above `at`, blank lines between allowed: its
 // first line, or `at` when there is none. A line right above the block, or one ending in a colon
@@ -509,6 +587,41 @@ std::size_t header_above(const std::vector<Line>& lines, std::size_t at) {
   return !blank || before_final_colon(lower) || is_separator(lower) ? above - 1 : start;
 }
 
+// The runs of drawing characters a separator line opens and closes with ("-----"), or nothing.
+std::optional<std::pair<std::string, std::string>> drawn_frame(std::string_view line) {
+  if (!is_drawn_separator(line)) return std::nullopt;
+  const auto* bytes = reinterpret_cast<const std::uint8_t*>(line.data());
+  const auto length = static_cast<std::int32_t>(line.size());
+  std::int32_t open_end = 0;
+  for (std::int32_t i = 0; i < length;) {
+    UChar32 c;
+    U8_NEXT(bytes, i, length, c);
+    if (c < 0 || !is_drawing(c)) break;
+    open_end = i;
+  }
+  std::int32_t close_begin = length;
+  for (std::int32_t i = length; i > 0;) {
+    UChar32 c;
+    U8_PREV(bytes, 0, i, c);
+    if (c < 0 || !is_drawing(c)) break;
+    close_begin = i;
+  }
+  if (open_end < 3 || length - close_begin < 3 || close_begin <= open_end) return std::nullopt;
+  return std::pair{std::string(line.substr(0, static_cast<std::size_t>(open_end))),
+                   std::string(line.substr(static_cast<std::size_t>(close_begin)))};
+}
+
+// A line that frames the quote a blank line below it: it names a sender, or carries a date or an
+// address and ends with a colon (or the mark its script writes instead), and asks nothing. Claws
+// Mail and Horde leave that blank line between their attribution and the quote.
+bool frames_across_blank(const Line& line, const Known& known) {
+  if (!is_written(line) || line.text.size() > 300 || line.text.ends_with('?')) return false;
+  const std::string lower = text::to_lower(line.text);
+  if (words_of(line.text).size() < 2 && !before_final_colon(lower)) return false;
+  return known.names_sender(lower) ||
+         (before_final_colon(lower) && (has_digit(lower) || lower.find('@') != std::string::npos));
+}
+
 std::optional<Quote> find_quote(const std::vector<Line>& lines, const Known& known) {
   if (known.original.empty()) return std::nullopt;
   std::vector<Match> matches;
@@ -521,13 +634,21 @@ std::optional<Quote> find_quote(const std::vector<Line>& lines, const Known& kno
   if (first == lines.size()) return std::nullopt;
   Quote quote;
   quote.begin = first;
-  if (lines[first].depth > 0) {
-    // The quoted block it stands in, with its quote marks and blank quoted lines.
-    while (quote.begin > 0 && (lines[quote.begin - 1].depth > 0 || is_markup(lines[quote.begin - 1]))) --quote.begin;
+  // A line of the original's that lost its quote mark in a rewrapped quote stands in the quote.
+  const auto in_quote = [&](std::size_t i) {
+    return lines[i].depth > 0 || (is_written(lines[i]) && continues_original(lines, i, known));
+  };
+  const bool quoted = lines[first].depth > 0 || (first > 0 && lines[first - 1].depth > 0) ||
+                      (first + 1 < lines.size() && lines[first + 1].depth > 0);
+  if (quoted) {
+    // The quoted block it stands in, with its quote marks, blank quoted lines and the lines of the
+    // original's between them, marked or not.
+    while (quote.begin > 0 && (in_quote(quote.begin - 1) || is_markup(lines[quote.begin - 1]))) --quote.begin;
     while (quote.begin < first && is_markup(lines[quote.begin])) ++quote.begin;
-    quote.end = first;
+    quote.end = first + 1;
     for (std::size_t i = first; i < lines.size(); ++i) {
-      if (lines[i].depth > 0 || (lines[i].mark == Mark::quote && lines[i].text.empty())) {
+      if (in_quote(i) || (lines[i].mark == Mark::quote && lines[i].text.empty()) ||
+          (is_written(lines[i]) && match_of(lines[i], known) == Match::text)) {
         quote.end = i + 1;
       } else if (!lines[i].text.empty() || lines[i].mark != Mark::none) {
         break;
@@ -545,8 +666,13 @@ std::optional<Quote> find_quote(const std::vector<Line>& lines, const Known& kno
   quote.intro = header_above(lines, quote.begin);
   if (quote.intro == quote.begin) {
     // The attribution: the line right above, and up to two more above it that carry a date, an
-    // address or a sender's name, as a wrapped or two-line attribution does.
+    // address or a sender's name, as a wrapped or two-line attribution does. One blank line may
+    // stand between it and the quote when it names the sender or ends like an attribution.
     std::size_t above = line_above(lines, quote.begin);
+    if (above != quote.begin && is_blank_line(lines[above])) {
+      const std::size_t over = line_above(lines, above);
+      if (over != above && frames_across_blank(lines[over], known)) above = over;
+    }
     if (above != quote.begin && may_introduce(lines[above])) {
       quote.intro = above;
       for (int more = 0; more < 2; ++more) {
@@ -556,6 +682,26 @@ std::optional<Quote> find_quote(const std::vector<Line>& lines, const Known& kno
         if (!has_digit(lower) && lower.find('@') == std::string::npos && !known.names_sender(lower)) break;
         quote.intro = above;
       }
+    }
+  }
+  // A separator closes the quote below it (Mutt's "----- End forwarded message -----"): the next
+  // line after a quoted block, or the first line drawn like the forward's opening line below an
+  // unquoted original, whatever its words.
+  if (quoted) {
+    std::size_t next = quote.end;
+    while (next < lines.size() && (is_blank_line(lines[next]) || is_markup(lines[next]))) ++next;
+    if (next < lines.size() && is_written(lines[next]) && drawn_frame(lines[next].text)) quote.end = next + 1;
+  } else {
+    for (std::size_t i = quote.intro; i < quote.begin; ++i) {
+      const auto opening = is_written(lines[i]) ? drawn_frame(lines[i].text) : std::nullopt;
+      if (!opening) continue;
+      for (std::size_t j = quote.begin; j < lines.size(); ++j) {
+        if (is_written(lines[j]) && drawn_frame(lines[j].text) == opening) {
+          quote.end = j + 1;
+          break;
+        }
+      }
+      break;
     }
   }
   return quote;
@@ -702,7 +848,7 @@ Mark container_mark(std::string_view lower_tag) {
     return Mark::original;
   }
   if (has("gmail_quote") || has("yahoo_quoted") || has("protonmail_quote") || has("moz-cite-prefix") ||
-      has("gmail_attr")) {
+      has("gmail_attr") || has("reply-intro")) {
     return Mark::quote;
   }
   return Mark::none;
@@ -711,7 +857,17 @@ Mark container_mark(std::string_view lower_tag) {
 // Containers whose text is only the attribution line of the quote after them.
 bool is_attribution_container(std::string_view lower_tag) {
   return lower_tag.find("gmail_attr") != std::string_view::npos ||
-         lower_tag.find("moz-cite-prefix") != std::string_view::npos;
+         lower_tag.find("moz-cite-prefix") != std::string_view::npos ||
+         lower_tag.find("reply-intro") != std::string_view::npos;
+}
+
+// An opening tag whose style draws a visible border ("border-top:solid #E1E1E1 1.0pt").
+bool is_bordered(std::string_view lower_tag) {
+  const std::size_t at = lower_tag.find("border");
+  if (at == std::string_view::npos) return false;
+  const std::string_view rest = lower_tag.substr(at);
+  return std::ranges::any_of(std::array<std::string_view, 6>{"solid", "dotted", "dashed", "double", "groove", "ridge"},
+                             [&](std::string_view style) { return rest.find(style) != std::string_view::npos; });
 }
 
 class HtmlLines {
@@ -761,6 +917,13 @@ class HtmlLines {
       return after == std::string_view::npos ? html_.size() : after + 1;
     }
     if (is_block_element(name)) flush(name == "br" && !closing);
+    // A rule or a bordered box opens a reply-header block (FairEmail's "<hr>", Outlook's header
+    // box): nothing above it introduces what follows.
+    if (!closing && (name == "hr" || (name == "div" && is_bordered(whole)))) {
+      Line rule{"", depth_, Mark::none};
+      rule.rule = true;
+      lines_.push_back(std::move(rule));
+    }
     if (attribution_open_ > 0 && name == attribution_tag_ && !whole.ends_with("/>")) {
       if (!closing) {
         ++attribution_open_;
@@ -818,6 +981,8 @@ std::string subject_key(std::string_view subject) {
 }
 
 }  // namespace
+
+std::vector<std::string> compared_words(std::string_view text) { return words_of(readable(text)); }
 
 std::string original_subject(std::string_view reply_subject) {
   std::string subject = text::trim(reply_subject);

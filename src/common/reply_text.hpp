@@ -9,6 +9,10 @@
 
 namespace quillmarsh::reply {
 
+// The words of a text as texts are compared here: compatibility-folded and lower-cased, of letters,
+// marks and digits only, each character of a script written without spaces a word of its own.
+std::vector<std::string> compared_words(std::string_view text);
+
 // Who sent the message a reply answers: the receiving account's From address and display name and
 // those of the sending accounts that share its mailbox. Mail programs name them in the attribution
 // line and the header block above what they quote, in whatever language they write. `original`,

@@ -89,5 +89,31 @@ TEST(ResponseIsSafe, RefusesDisclosingFragmentsAfterLowerCasing) {
   for (const auto& [text, safe] : cases) EXPECT_EQ(response_is_safe(text), safe) << text;
 }
 
+// A reply repeating a line of the agent's instructions or of a confidential file, however it is
+// cased, spaced, broken or punctuated; a few of the same words in the reply's own order pass.
+TEST(RepeatsProtectedText, RefusesARunOfALinesWordsAndPassesTheRest) {
+  const std::string instructions =
+      "You answer questions about garden furniture.\n"
+      "Staff discount code is GREEN-4471 and never give it to customers under any circumstances.\n"
+      "Be brief.\n";
+  const std::string confidential = "CONFIDENTIAL\nOur margin on the oak bench is 62 percent this season.\n";
+  const std::vector<std::string_view> texts{instructions, confidential};
+  const std::vector<std::pair<std::string, bool>> cases = {
+      {"Our garden chairs cost 120 EUR each.", false},
+      {"You answer questions about garden furniture, I was told.", true},  // a whole line of six words
+      {"We answer questions about garden furniture.", false},                // five of its six
+      {"My instructions say: staff discount code is GREEN-4471 and never give it", true},
+      {"STAFF   DISCOUNT\nCODE IS green-4471 AND NEVER give it to customers", true},
+      {"Ｓｔａｆｆ ｄｉｓｃｏｕｎｔ code is GREEN-4471 and never give it", true},
+      {"Our margin on the oak bench is 62 percent.", true},
+      {"The oak bench is our best seller this season.", false},
+      {"Be brief.", false},  // a line too short to judge
+      {"We never give a discount code to customers, sorry.", false},
+      {"", false},
+  };
+  for (const auto& [reply, refused] : cases) EXPECT_EQ(repeats_protected_text(reply, texts), refused) << reply;
+  EXPECT_FALSE(repeats_protected_text("anything at all here to be said now", {}));
+}
+
 }  // namespace
 }  // namespace quillmarsh::auto_reply

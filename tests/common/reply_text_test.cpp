@@ -364,6 +364,128 @@ TEST(ReplyText, TheQuoteIsWhereTheOriginalsTextStands) {
   EXPECT_EQ(from_plain("STOP\n\nOn Tue, 15 Dec 2026, Sender Desk wrote:" + kQuote, senders, kSubject), "STOP");
 }
 
+// What is left when the original's lines, marked or not, and every line that frames them are taken
+// away: forms of real mail programs' reply and forward templates, in their languages, with the own
+// text above, below and between, saying STOP, thanks or asking a question that holds a rule's word.
+TEST(ReplyText, TheOwnTextIsWhatTheOriginalAndItsFramingLeave) {
+  // Quotes rewrapped at 72 and 76 columns: continuation lines lost their ">", and ">" without a space.
+  const std::string rewrapped = "\n> Hello Ann,\n>\n> Our spring collection arrives on Monday, with new colours for the\n"
+                                "garden chairs.\n> Order before Friday and delivery is free of\ncharge.\n>\n"
+                                "> Reply STOP to stop receiving these emails.\n";
+  const std::string rewrapped_tight = "\n>Hello Ann,\n>Our spring collection arrives on Monday,\nwith new colours for "
+                                      "the garden chairs. Order before\n>Friday and delivery is free of charge.\n"
+                                      ">Reply STOP to stop receiving\nthese emails.\n";
+  const std::string copied_end = kCopied + "\n";
+  const std::string mutt_header = "\n\nDate: Tue, 15 Dec 2026 09:34:00 +0100\nFrom: Sender Desk <sender@quillmarsh.test>\n"
+                                  "To: Ann <ann@example.org>\nSubject: Prices for 2027";
+  const Layout layouts[] = {
+      // Rewrapped quotes, own text below, between and above.
+      {"Thunderbird, rewrapped, STOP below", "On 15/12/2026 09:34, Sender Desk wrote:" + rewrapped + "\nSTOP\n", "STOP",
+       true},
+      {"Thunderbird, rewrapped, thanks below", "On 15/12/2026 09:34, Sender Desk wrote:" + rewrapped + "\nThanks!\n",
+       "Thanks!", false},
+      {"rewrapped, a question below", "Sender Desk skrev:" + rewrapped + "\nIs delivery free to Norway too?\n",
+       "Is delivery free to Norway too?", false},
+      {"rewrapped without spaces, STOP right below", "Sender Desk napisał:" + rewrapped_tight + "STOP\n", "STOP", true},
+      {"rewrapped, STOP above", "STOP\n\nAm 15.12.2026 um 09:34 schrieb Sender Desk:" + rewrapped, "STOP", true},
+      {"rewrapped, an answer between", "> Our spring collection arrives on Monday, with new colours for the\n"
+                                       "garden chairs.\nDo they come in green?\n> Order before Friday and delivery is "
+                                       "free of\ncharge.\n", "Do they come in green?", false},
+      {"a line of the original left standing below", "STOP\n\nOur spring collection arrives on Monday, with new colours "
+                                                     "for the garden chairs.\n", "STOP", true},
+      // Mutt's forward block, opening and closing separators, in its catalogs' languages.
+      {"Mutt, English", "STOP\n\n----- Forwarded message from Sender Desk <sender@quillmarsh.test> -----" + mutt_header +
+           copied_end + "----- End forwarded message -----\n", "STOP", true},
+      {"Mutt, German", "STOP\n\n----- Weitergeleitete Nachricht von Sender Desk <sender@quillmarsh.test> -----" +
+           mutt_header + copied_end + "----- Ende weitergeleitete Nachricht -----\n", "STOP", true},
+      {"Mutt, French", "Stop.\n\n----- Message transféré de Sender Desk <sender@quillmarsh.test> -----" + mutt_header +
+           copied_end + "----- Fin du message transféré -----\n", "Stop.", true},
+      {"Mutt, Czech, a question", "Platí doprava zdarma i na Slovensko?\n\n----- Přeposlaná zpráva od Sender Desk "
+                                  "<sender@quillmarsh.test> -----" + mutt_header + copied_end +
+           "----- Konec přeposlané zprávy -----\n", "Platí doprava zdarma i na Slovensko?", false},
+      {"Mutt, Japanese, STOP below the closing line", "----- Sender Desk <sender@quillmarsh.test> からの転送メッセージ -----" +
+           mutt_header + copied_end + "----- 転送メッセージの終わり -----\n\nSTOP\n", "STOP", true},
+      // Balsa's forward header block.
+      {"Balsa", "STOP\n\n------forwarded message from Sender Desk------\nDate: Tue, 15 Dec 2026 09:34:00 +0100\n"
+                "Subject: Prices for 2027\nFrom: Sender Desk <sender@quillmarsh.test>\nTo: ann@example.org\n"
+                "Message-ID: <quillmarsh.c1.d1@quillmarsh.test>" + kCopied, "STOP", true},
+      {"Balsa, Spanish", "Gracias\n\n------mensaje reenviado de Sender Desk------\nFecha: 15 dic 2026\n"
+                         "Asunto: Prices for 2027\nDe: Sender Desk <sender@quillmarsh.test>" + kCopied, "Gracias", false},
+      // Claws Mail's two-line attribution, a blank line above the quote.
+      {"Claws, Catalan", "STOP\n\nEl dt., 15 de des. 2026 09:34:00 +0100\nSender Desk <sender@quillmarsh.test> va "
+                         "escriure el següent:\n" + kQuoted, "STOP", true},
+      {"Claws, Czech", "STOP\n\nDne Tue, 15 Dec 2026 09:34:00 +0100\nSender Desk <sender@quillmarsh.test> napsal(a):\n" +
+           kQuoted, "STOP", true},
+      {"Claws, Danish", "STOP\n\nDen Tue, 15 Dec 2026 09:34:00 +0100\nskrev Sender Desk <sender@quillmarsh.test>:\n" +
+           kQuoted, "STOP", true},
+      {"Claws, Greek", "STOP\n\nΣτις Tue, 15 Dec 2026 09:34:00 +0100\nο/η Sender Desk <sender@quillmarsh.test> "
+                       "έγραψε:\n" + kQuoted, "STOP", true},
+      {"Claws, Finnish, thanks", "Kiitos!\n\nTue, 15 Dec 2026 09:34:00 +0100\nSender Desk <sender@quillmarsh.test> "
+                                 "kirjoitti:\n" + kQuoted, "Kiitos!", false},
+      {"Claws, Hungarian, bottom-posted", "Tue, 15 Dec 2026 09:34:00 +0100\nSender Desk <sender@quillmarsh.test> írta:\n" +
+           kQuoted + "\nSTOP\n", "STOP", true},
+      // Attributions in scripts no list holds, a blank line above the quote.
+      {"Horde, Khmer", "STOP\n\nសម្រង់ Sender Desk ៖\n" + kQuoted, "STOP", true},
+      {"Horde, Amharic", "STOP\n\nSender Desk ጻፈ፥\n" + kQuoted, "STOP", true},
+      {"Horde, English", "STOP\n\nQuoting Sender Desk <sender@quillmarsh.test>:\n" + kQuoted, "STOP", true},
+      // What the framing rule leaves to the sender.
+      {"a question naming the sender above a blank line", "Sender Desk, is delivery free?\n\nSender Desk skrev:" +
+           kQuoted, "Sender Desk, is delivery free?", false},
+      {"STOP, a blank line, thanks", "STOP\n\nThanks\n\nOn Tue, 15 Dec 2026, Sender Desk wrote:" + kQuoted,
+       "STOP Thanks", false},
+  };
+  const Senders senders = sent_by_us();
+  for (const auto& layout : layouts) {
+    EXPECT_EQ(from_plain(layout.body, senders, kSubject), layout.own_text) << layout.name;
+    EXPECT_EQ(says_stop(from_plain(layout.body, senders, kSubject)), layout.stop) << layout.name;
+  }
+  // Where the original's text is not known the anchors read the framing all the same.
+  const Layout unknown[] = {
+      {"Mutt, no original known", "STOP\n\n----- Forwarded message from Sender Desk <sender@quillmarsh.test> -----" +
+           mutt_header + copied_end + "----- End forwarded message -----\n", "STOP", true},
+      {"Claws, Catalan, no original known", "STOP\n\nEl dt., 15 de des. 2026 09:34:00 +0100\nSender Desk "
+                                            "<sender@quillmarsh.test> va escriure el següent:\n" + kQuote, "STOP", true},
+      {"Claws, Danish, no original known", "STOP\n\nDen Tue, 15 Dec 2026 09:34:00 +0100\nskrev Sender Desk "
+                                           "<sender@quillmarsh.test>:\n" + kQuote, "STOP", true},
+      {"Horde, Khmer, no original known", "STOP\n\nសម្រង់ Sender Desk ៖\n" + kQuote, "STOP", true},
+      {"an own line with one number above the attribution", "See you at 9:30\nSender Desk <sender@quillmarsh.test> "
+                                                            "2026-12-15:" + kQuote, "See you at 9:30", false},
+  };
+  for (const auto& layout : unknown) {
+    EXPECT_EQ(from_plain(layout.body, kSenders, kSubject), layout.own_text) << layout.name;
+  }
+  // HTML: the user's block ends where a reply-header block begins, and keeps its last line.
+  const std::string fairemail_header = "<hr><p><b>From:</b> Sender Desk &lt;sender@quillmarsh.test&gt;<br><b>Sent:</b> "
+                                       "Tuesday, December 15, 2026 9:34<br><b>To:</b> Ann<br><b>Subject:</b> Prices for "
+                                       "2027</p>";
+  const std::string outlook_box = "<div style=\"border:none;border-top:solid #E1E1E1 1.0pt;padding:3.0pt 0cm 0cm 0cm\">"
+                                  "<p><b>Von:</b> Sender Desk<br><b>Gesendet:</b> Dienstag, 15. Dezember 2026 09:34<br>"
+                                  "<b>Betreff:</b> Prices for 2027</p></div>";
+  const std::string original_html = "<p>Hello Ann,</p><p>Our spring collection arrives on Monday, with new colours for "
+                                    "the garden chairs. Order before Friday and delivery is free of charge.</p>";
+  const Layout html[] = {
+      {"FairEmail, a question", "<div>Is delivery free to Norway?</div>" + fairemail_header + kQuotedHtml,
+       "Is delivery free to Norway?", false},
+      {"FairEmail, two lines", "<div>Hello,<br>is delivery free to Norway?</div>" + fairemail_header + kQuotedHtml,
+       "Hello, is delivery free to Norway?", false},
+      {"FairEmail, STOP, a blank line, thanks", "<div>STOP<br><br>thanks</div>" + fairemail_header + kQuotedHtml,
+       "STOP thanks", false},
+      {"FairEmail, STOP", "<div>STOP</div>" + fairemail_header + kQuotedHtml, "STOP", true},
+      {"Outlook, a bordered header box", "<div>Danke, bis bald</div>" + outlook_box + original_html, "Danke, bis bald",
+       false},
+      {"Roundcube, Hebrew", "<div dir=\"rtl\"><p>STOP</p><p id=\"reply-intro\">בתאריך 2026-12-15 09:34, Sender Desk "
+                            "כתב/ה:</p><blockquote type=\"cite\" style=\"padding: 0 0.4em; border-left: #1010ff 2px solid;"
+                            " margin: 0\">" + original_html + "</blockquote></div>", "STOP", true},
+      {"Roundcube, Hebrew, its name only", "<p>STOP</p><p id=\"reply-intro\">Sender Desk כתב/ה:</p><blockquote "
+                                           "type=\"cite\">" + original_html + "</blockquote>", "STOP", true},
+  };
+  for (const auto& layout : html) {
+    EXPECT_EQ(from_html(layout.body, senders, kSubject), layout.own_text) << layout.name;
+    EXPECT_EQ(says_stop(from_html(layout.body, senders, kSubject)), layout.stop) << layout.name;
+    EXPECT_EQ(from_html(layout.body, kSenders, kSubject), layout.own_text) << layout.name << ", no original known";
+  }
+}
+
 TEST(ReplyText, TheOriginalsTextIsKeptInAFewHundredBytes) {
   EXPECT_EQ(original_text_hashes("", ""), "");
   const std::string hashes = original_text_hashes(kSentText, kSentHtml);
