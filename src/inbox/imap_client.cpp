@@ -842,8 +842,9 @@ Result<std::vector<FetchedMessage>> ImapSession::uid_fetch(const std::vector<std
         if (data->att_type == MAILIMAP_MSG_ATT_ENVELOPE && items == FetchItems::envelopes) {
           read_envelope(data->att_data.att_env, message);
         }
+        // Only BODY[] is the message; another section (BODY[HEADER]) beside it is not.
         if (items == FetchItems::bodies && data->att_type == MAILIMAP_MSG_ATT_BODY_SECTION && data->att_data.att_body_section &&
-            data->att_data.att_body_section->sec_body_part) {
+            data->att_data.att_body_section->sec_body_part && !data->att_data.att_body_section->sec_section) {
           if (message.body) ambiguous = true;
           message.body.emplace(data->att_data.att_body_section->sec_body_part,
                                data->att_data.att_body_section->sec_length);
