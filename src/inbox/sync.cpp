@@ -381,7 +381,8 @@ Result<StoreOutcome> sync_account(const Database& database, std::int64_t account
     if (!skipped.empty()) refused = refused.empty() ? skipped : skipped + " " + refused;
     if (!refused.empty()) input.note = std::move(refused);
   }
-  {
+  // Only when something was remembered of this mailbox: a pass that changes nothing writes nothing.
+  if (!remembered->empty()) {
     std::vector<std::uint32_t> still;
     for (const auto& [uid, message] : left) still.push_back(uid);
     if (auto kept = keep_only_skipped(database, account_id, input.mailbox, input.uid_validity, still); !kept) {
