@@ -8,7 +8,8 @@ set(QUILLMARSH_IMAP_SESSION_SOURCES
   ${CMAKE_SOURCE_DIR}/src/inbox/imap_client.cpp ${CMAKE_SOURCE_DIR}/src/inbox/imap_response_guard.cpp
   ${CMAKE_SOURCE_DIR}/src/inbox/imap_session_frames.cpp ${CMAKE_SOURCE_DIR}/src/inbox/imap_session_child.cpp
   ${CMAKE_SOURCE_DIR}/src/inbox/parse.cpp ${CMAKE_SOURCE_DIR}/src/common/address.cpp
-  ${CMAKE_SOURCE_DIR}/src/common/text.cpp ${CMAKE_SOURCE_DIR}/src/common/time.cpp)
+  ${CMAKE_SOURCE_DIR}/src/common/text.cpp ${CMAKE_SOURCE_DIR}/src/common/time.cpp
+  ${CMAKE_SOURCE_DIR}/src/common/imap_utf7.cpp)
 
 function(quillmarsh_unsanitized target)
   set_property(TARGET ${target} PROPERTY COMPILE_OPTIONS ${QUILLMARSH_WARNINGS})

@@ -5,8 +5,10 @@
 #include <set>
 
 #include "commands/audience/export_path.hpp"
+#include "common/imap_utf7.hpp"
 #include "common/text.hpp"
 #include "common/time.hpp"
+#include "inbox/imap_logins.hpp"
 #include "inbox/imap_session_process.hpp"
 #include "inbox/sync.hpp"
 #include "storage/secret_rows.hpp"
@@ -202,7 +204,14 @@ Result<std::vector<models::ImapAccount>> reorder_imap_accounts(const Database& d
 
 Status test_imap_connection(const ImapConnectionSettings& settings, const std::string& password,
                             const ConnectSeams& seams) {
+  // A pass reading this login ends within its budget; the test waits for it rather than take a
+  // session the server may refuse, and goes ahead past that.
+  const auto lease = ImapLoginLease::take(login_of(settings), std::chrono::steady_clock::now() + seams.pass_budget());
   auto session = connect_in_child(settings, password, seams);
+  if (!session && session.error() == kNoMoreConnections) {
+    return fail("The server allows no more connections for this login; close another mail program that reads it, "
+                "or try again later.");
+  }
   if (!session) return fail(session.error());
   if (auto selected = session->select(settings.mailbox); !selected) {
     return fail("Unable to open mailbox " + settings.mailbox + ": " + selected.error());
@@ -237,7 +246,8 @@ runtime::Task<Result<models::ImapAccount>> save_imap_account_for_database(runtim
   settings.port = input.port;
   settings.security = input.security;
   settings.username = text::trim(input.username);
-  settings.mailbox = text::trim(input.mailbox);
+  // A name typed in its encoded form is kept as the Unicode name it stands for.
+  settings.mailbox = imap_utf7::to_unicode(text::trim(input.mailbox));
   settings.use_smtp_password = input.use_smtp_password;
   // 4-6. Password, live test and keyring, off the runtime's own threads; no connection held meanwhile.
   const ImapConnectionSettings* tested = &settings;
@@ -301,7 +311,7 @@ Result<ImapImportRow> parse_imap_import_row(const csv::Record& record, const csv
   row.account_name = csv::field(record, columns, "account_name");
   // The password is taken exactly as read: a blank at either end may be part of it.
   if (const std::string* password = csv::raw_field(record, columns, "password")) row.password = *password;
-  row.mailbox = csv::field(record, columns, "mailbox");
+  row.mailbox = imap_utf7::to_unicode(csv::field(record, columns, "mailbox"));
   if (row.mailbox.empty()) row.mailbox = "INBOX";
   row.use_smtp_password = parse_import_bool(csv::field(record, columns, "use_smtp_password"));
   row.enabled = parse_import_bool(csv::field(record, columns, "enabled"));

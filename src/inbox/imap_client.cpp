@@ -25,6 +25,7 @@
 #include <mutex>
 #include <sstream>
 
+#include "common/imap_utf7.hpp"
 #include "inbox/imap_response_guard.hpp"
 
 namespace quillmarsh::imap_client {
@@ -507,6 +508,23 @@ struct ImapSession::State {
     }
     return text;
   }
+
+  // Whether the server's last answer refused a session because the login has all it may have.
+  bool refused_for_connections() const {
+    if (!imap) return false;
+    if (imap->imap_response_info && imap->imap_response_info->rsp_atom &&
+        strcasecmp(imap->imap_response_info->rsp_atom, "LIMIT") == 0) {
+      return true;
+    }
+    if (!imap->imap_response) return false;
+    std::string said(imap->imap_response);
+    for (char& c : said) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    for (std::string_view words : {"maximum number of connections", "too many simultaneous connections",
+                                   "too many connections", "too many concurrent connections"}) {
+      if (said.find(words) != std::string::npos) return true;
+    }
+    return false;
+  }
 };
 
 namespace {
@@ -634,6 +652,7 @@ Result<ImapSession> connect(const ImapConnectionSettings& settings, const std::s
   }
   const int greeting = mailimap_connect(state->imap, stream);  // the session owns the stream now
   if (greeting != MAILIMAP_NO_ERROR_NON_AUTHENTICATED && greeting != MAILIMAP_NO_ERROR_AUTHENTICATED) {
+    if (greeting != MAILIMAP_ERROR_STREAM && state->refused_for_connections()) return fail(std::string(kNoMoreConnections));
     return fail("Unable to read the IMAP server greeting: " + state->cause(greeting));
   }
   if (starttls) {
@@ -656,7 +675,10 @@ Result<ImapSession> connect(const ImapConnectionSettings& settings, const std::s
   }
   link->begin_command();
   const int login = mailimap_login(state->imap, settings.username.c_str(), password.c_str());
-  if (login != MAILIMAP_NO_ERROR) return fail("IMAP authentication failed: " + state->cause(login));
+  if (login != MAILIMAP_NO_ERROR) {
+    if (login != MAILIMAP_ERROR_STREAM && state->refused_for_connections()) return fail(std::string(kNoMoreConnections));
+    return fail("IMAP authentication failed: " + state->cause(login));
+  }
   return ImapSession(std::move(state));
 }
 
@@ -681,8 +703,11 @@ Result<ImapSession> replayed_session(std::string replies, const ResponseLimits& 
 }
 
 Result<std::optional<std::uint32_t>> ImapSession::select(const std::string& mailbox) {
+  // Names are Unicode everywhere but here: the server reads them in modified UTF-7.
+  auto wire = imap_utf7::encode(mailbox);
+  if (!wire) return fail(wire.error());
   state_->link->begin_command();
-  const int code = mailimap_select(state_->imap, mailbox.c_str());
+  const int code = mailimap_select(state_->imap, wire->c_str());
   if (code != MAILIMAP_NO_ERROR) return fail(state_->cause(code));
   std::optional<std::uint32_t> validity;
   if (state_->imap->imap_selection_info && state_->imap->imap_selection_info->sel_uidvalidity != 0) {
@@ -798,25 +823,37 @@ Result<std::vector<FetchedMessage>> ImapSession::uid_fetch(const std::vector<std
     auto* attributes = static_cast<mailimap_msg_att*>(clist_content(it));
     if (!attributes || !attributes->att_list) continue;
     FetchedMessage message;
+    // An answer that names two UIDs, or brings two bodies, says nothing sure of either: it is
+    // passed on without a UID, so it is dropped (and counted) like any answer to no question.
+    bool ambiguous = false;
     for (clistiter* a = clist_begin(attributes->att_list); a; a = clist_next(a)) {
       auto* item = static_cast<mailimap_msg_att_item*>(clist_content(a));
       if (item->att_type == MAILIMAP_MSG_ATT_ITEM_DYNAMIC) {
         read_flags(item->att_data.att_dyn, message);
       } else if (item->att_type == MAILIMAP_MSG_ATT_ITEM_STATIC && item->att_data.att_static) {
         const mailimap_msg_att_static* data = item->att_data.att_static;
-        if (data->att_type == MAILIMAP_MSG_ATT_UID) message.uid = data->att_data.att_uid;
+        if (data->att_type == MAILIMAP_MSG_ATT_UID) {
+          if (message.uid != 0 && message.uid != data->att_data.att_uid) ambiguous = true;
+          message.uid = data->att_data.att_uid;
+        }
         if (data->att_type == MAILIMAP_MSG_ATT_RFC822_SIZE && items == FetchItems::flags) {
           message.size = data->att_data.att_rfc822_size;
         }
         if (data->att_type == MAILIMAP_MSG_ATT_ENVELOPE && items == FetchItems::envelopes) {
           read_envelope(data->att_data.att_env, message);
         }
+        // Only BODY[] is the message; another section (BODY[HEADER]) beside it is not.
         if (items == FetchItems::bodies && data->att_type == MAILIMAP_MSG_ATT_BODY_SECTION && data->att_data.att_body_section &&
-            data->att_data.att_body_section->sec_body_part) {
+            data->att_data.att_body_section->sec_body_part && !data->att_data.att_body_section->sec_section) {
+          if (message.body) ambiguous = true;
           message.body.emplace(data->att_data.att_body_section->sec_body_part,
                                data->att_data.att_body_section->sec_length);
         }
       }
+    }
+    if (ambiguous) {
+      message.uid = 0;
+      message.body.reset();
     }
     messages.push_back(std::move(message));
   }

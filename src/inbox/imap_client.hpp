@@ -21,6 +21,11 @@ namespace quillmarsh::imap_client {
 // Memory ran out reading the server's answers, wherever that happened.
 inline constexpr std::string_view kTooMuchMemory = "the IMAP server's answers needed more memory than allowed";
 
+// A server that refuses the session because the login has as many sessions as it allows (a LIMIT
+// code, or its words for it): the login itself is fine, so it is not reported as a failed one.
+inline constexpr std::string_view kNoMoreConnections =
+    "The server allows no more connections for this login; it will be tried again at the next pass.";
+
 struct ImapConnectionSettings {
   std::int64_t smtp_account_id = 0;
   std::string host;
@@ -92,7 +97,8 @@ class ImapSession {
   ImapSession& operator=(ImapSession&&) noexcept;
   ~ImapSession();  // drops the connection without LOGOUT
 
-  // The mailbox's UIDVALIDITY, when the server gave one. The error is the cause only.
+  // The mailbox's UIDVALIDITY, when the server gave one; `mailbox` is the Unicode name. The error
+  // is the cause only.
   Result<std::optional<std::uint32_t>> select(const std::string& mailbox);
   // UID SEARCH ALL (unseen = false) or UNSEEN. The error is the cause only.
   Result<std::vector<std::uint32_t>> uid_search(bool unseen);

@@ -207,6 +207,10 @@ void ResponseGuard::response_ended() {
   depth_ = 0;
 }
 
+bool broke_a_size_limit(std::string_view cause) {
+  return cause.starts_with("the server announced ") || cause.starts_with("the server sent a line longer than ");
+}
+
 // Checked where the size is written, whatever follows it: libetpan reserves a literal's size as
 // soon as it reads one.
 Status ResponseGuard::announced_size() const {

@@ -75,6 +75,10 @@ class ResponseGuard {
   std::size_t depth_ = 0;
 };
 
+// Whether a session ended with `cause` because one answer was larger than the guard takes (a
+// literal or a line over its limit): what was asked for, not the server, was too much.
+bool broke_a_size_limit(std::string_view cause);
+
 // Whether the start of a response holds only response codes that libetpan reads safely: a
 // PERMANENTFLAGS or BADCHARSET code must follow its grammar to the letter, since libetpan fails
 // on a malformed one by reading freed or missing lists, and an ALERT or PARSE code needs a text

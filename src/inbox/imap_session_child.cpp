@@ -173,7 +173,11 @@ int serve(const frames::ConnectRequest& request, int in, int out) {
         for (auto& message : *fetched) {
           if (!parsing) {
             pending += frames::frame(frames::kMessage, frames::encode_message(message));
-          } else if (message.uid != 0 && message.body) {
+          } else if (message.uid == 0) {
+            // An answer for no UID the program could keep: told, so that it is counted as dropped.
+            message.body.reset();
+            pending += frames::frame(frames::kMessage, frames::encode_message(message));
+          } else if (message.body) {
             // Parsed here, under this process's limits: the program never reads a server's message.
             auto parsed = parse_message(*message.body, message.uid, message.seen, message.flagged);
             message.body.reset();

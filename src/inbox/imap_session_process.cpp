@@ -362,6 +362,13 @@ Result<std::vector<ParsedFetch>> ChildImapSession::uid_fetch_parsed(const std::v
       if (keep(parsed->uid)) messages.push_back(ParsedFetch{parsed->uid, std::move(*parsed), {}});
       return true;
     }
+    if (frame.type == frames::kMessage) {
+      // An answer without a UID (or with two): only counted.
+      auto message = frames::decode_message(frame.payload);
+      if (!message || message->uid != 0 || message->body || message->size) return false;
+      (void)keep(message->uid);
+      return true;
+    }
     if (frame.type == frames::kRefused) {
       auto refused = frames::decode_refused(frame.payload);
       if (!refused) return false;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <deque>
 #include <exception>
 #include <future>
 #include <iostream>
@@ -12,7 +13,9 @@
 #include <unordered_map>
 
 #include "common/text.hpp"
+#include "inbox/imap_logins.hpp"
 #include "inbox/imap_session_process.hpp"
+#include "inbox/skipped_messages.hpp"
 #include "inbox/store.hpp"
 #include "sending/unsubscribe.hpp"
 #include "storage/secrets.hpp"
@@ -117,21 +120,28 @@ Envelopes envelopes_of(ChildImapSession& session, const std::vector<std::uint32_
   return named;
 }
 
-// What the account's error says of the messages left on the server, named as their envelopes name them.
-std::string skipped_note(const std::vector<std::uint32_t>& skipped, const Envelopes& named,
-                         const std::unordered_map<std::uint32_t, std::uint64_t>& sizes, std::uint64_t largest) {
-  std::string note;
-  for (std::uint32_t uid : skipped) {
-    std::string what = "UID " + std::to_string(uid);
-    if (auto found = named.find(uid); found != named.end()) {
-      if (!found->second.sender.empty()) what += " from " + text::replace_invalid_utf8(found->second.sender);
-      if (!found->second.subject.empty()) what += " \"" + text::replace_invalid_utf8(found->second.subject) + "\"";
-    }
-    if (auto size = sizes.find(uid); size != sizes.end()) what += " (" + mib_text(size->second) + ")";
-    note += (note.empty() ? "" : " ") + what + " was not downloaded: it is larger than the " + mib_text(largest) +
-            " one message may take.";
+// The limits a message was tried under: one it could not take is tried again once they change.
+std::string limits_key(const SyncSeams& seams) {
+  const BodyLimits limits = body_limits(seams);
+  return "literal=" + std::to_string(seams.connect.limits.largest_literal) +
+         " line=" + std::to_string(seams.connect.limits.longest_line) + " batch=" + std::to_string(limits.batch_bytes) +
+         " memory=" + std::to_string(seams.connect.process.address_space);
+}
+
+// Whether a fetch failed on what it asked for (a message over a limit of the session, or a batch
+// that needed more memory than allowed), not on the server or the connection.
+bool could_not_take(std::string_view cause) { return cause == kTooMuchMemory || broke_a_size_limit(cause); }
+
+// What the account's error says of one message left on the server, named as far as it is known.
+std::string left_note(const SkippedMessage& message, std::uint64_t largest) {
+  std::string what = "UID " + std::to_string(message.uid);
+  if (!message.sender.empty()) what += " from " + text::replace_invalid_utf8(message.sender);
+  if (!message.subject.empty()) what += " \"" + text::replace_invalid_utf8(message.subject) + "\"";
+  if (message.size) what += " (" + mib_text(*message.size) + ")";
+  if (message.size && *message.size > largest) {
+    return what + " was not downloaded: it is larger than the " + mib_text(largest) + " one message may take.";
   }
-  return note;
+  return what + " was not downloaded: " + message.reason + ".";
 }
 
 Result<StoreOutcome> sync_account(const Database& database, std::int64_t account_id, const SyncSeams& seams,
@@ -145,6 +155,8 @@ Result<StoreOutcome> sync_account(const Database& database, std::int64_t account
                                               : secrets::get_imap_password(account_id);
   if (!password) return fail(password.error());
 
+  // One session at a time per login: another account's pass over it ends first (within its budget).
+  std::optional<ImapLoginLease> lease = ImapLoginLease::take(login_of(*settings));
   // The whole account, not each read, is bounded: a server that trickles fails it in time.
   ConnectSeams connect_seams = seams.connect;
   connect_seams.deadline = std::min(connect_seams.deadline, std::chrono::steady_clock::now() + connect_seams.pass_budget());
@@ -153,6 +165,23 @@ Result<StoreOutcome> sync_account(const Database& database, std::int64_t account
   if (!session) return fail(session.error());
   auto validity = session->select(settings->mailbox);
   if (!validity) return fail("Unable to open mailbox " + settings->mailbox + ": " + validity.error());
+  // FETCH answers dropped by every session of the pass.
+  std::size_t dropped = 0;
+  // A session that could not take a message is ended with it: the pass goes on in a new one.
+  bool broken = false;
+  const auto reopen = [&]() -> Status {
+    if (!broken) return {};
+    dropped += session->dropped();
+    session = connect_in_child(*settings, *password, connect_seams);
+    if (!session) return fail(session.error());
+    auto again = session->select(settings->mailbox);
+    if (!again) return fail("Unable to open mailbox " + settings->mailbox + ": " + again.error());
+    if (*again != *validity) {
+      return fail("Unable to open mailbox " + settings->mailbox + ": its UIDVALIDITY changed during the synchronization");
+    }
+    broken = false;
+    return {};
+  };
 
   StoreOutcome total;
   StoreInput input;
@@ -206,6 +235,12 @@ Result<StoreOutcome> sync_account(const Database& database, std::int64_t account
   const auto chosen = choose_uids(*all, unseen, input.cursor, input.mailbox, input.uid_validity);
   input.any_uid_chosen = !chosen.empty();
 
+  const std::string limits = limits_key(seams);
+  const std::uint64_t largest = body_limits(seams).largest_message;
+  auto remembered = skipped_messages(database, account_id, input.mailbox, input.uid_validity);
+  if (!remembered) return fail(remembered.error());
+  // The messages this pass leaves on the server, by UID: named in the account's error and kept.
+  std::map<std::uint32_t, SkippedMessage> left;
   if (!chosen.empty()) {
     auto known = known_ahead.valid() ? known_ahead.get() : read_known();
     if (!known) return fail(known.error());
@@ -226,16 +261,32 @@ Result<StoreOutcome> sync_account(const Database& database, std::int64_t account
         }
       }
     }
+    // One the session could not take under these limits stays on the server, whatever its size.
+    std::vector<std::uint32_t> held;
     for (std::uint32_t uid : chosen) {
       auto found = input.known.find(uid);
-      if (found == input.known.end() || !found->second.attachments_current) with_bodies.push_back(uid);
+      if (found != input.known.end() && found->second.attachments_current) continue;
+      auto skipped = remembered->find(uid);
+      if (skipped != remembered->end() && skipped->second.limits == limits) {
+        held.push_back(uid);
+        left[uid] = skipped->second;
+        continue;
+      }
+      with_bodies.push_back(uid);
     }
     const auto plan = plan_body_batches(with_bodies, sizes, body_limits(seams));
     std::string refused;
+    // A FETCH answer is kept only for a UID not answered already in this pass, whichever session
+    // or command answered it.
+    std::set<std::uint32_t> answered;
     // Each batch is stored as it comes, so this program holds one batch at a time, and a pass that is
     // killed or fails later leaves what it stored: the next one fetches only the rest.
     const auto store_batch = [&](std::vector<ParsedFetch>& fetched) -> Status {
       for (auto& m : fetched) {
+        if (!answered.insert(m.uid).second) {
+          ++dropped;
+          continue;
+        }
         if (!m.message) {
           // One message the parser refuses must not keep the rest of the mailbox out.
           if (!refused.empty()) refused += " ";
@@ -248,40 +299,108 @@ Result<StoreOutcome> sync_account(const Database& database, std::int64_t account
       input.messages.clear();
       return stored;
     };
-    for (const auto& batch : plan.batches) {
+    const auto not_taken = [&](std::uint32_t uid, const std::string& cause) {
+      SkippedMessage message;
+      message.uid = uid;
+      message.limits = limits;
+      if (auto size = sizes.find(uid); size != sizes.end()) message.size = size->second;
+      message.reason = cause;
+      left[uid] = std::move(message);
+    };
+    // A batch the session could not take is split until the one message is found; every other is
+    // stored in this pass.
+    std::deque<std::vector<std::uint32_t>> queue(plan.batches.begin(), plan.batches.end());
+    while (!queue.empty()) {
+      std::vector<std::uint32_t> batch = std::move(queue.front());
+      queue.pop_front();
+      if (auto reopened = reopen(); !reopened) return fail(reopened.error());
       // Parsed in the session process: nothing of a server's message is read here.
       auto fetched = session->uid_fetch_parsed(batch);
-      if (!fetched) return fail("Unable to download incoming messages: " + fetched.error());
-      if (auto stored = store_batch(*fetched); !stored) return fail(stored.error());
+      if (fetched) {
+        if (auto stored = store_batch(*fetched); !stored) return fail(stored.error());
+        continue;
+      }
+      if (!could_not_take(fetched.error())) return fail("Unable to download incoming messages: " + fetched.error());
+      broken = true;
+      if (batch.size() == 1) {
+        not_taken(batch.front(), fetched.error());
+        continue;
+      }
+      const auto middle = batch.begin() + static_cast<std::ptrdiff_t>(batch.size() / 2);
+      queue.emplace_front(middle, batch.end());
+      queue.emplace_front(batch.begin(), middle);
     }
+    for (std::uint32_t uid : plan.skipped) not_taken(uid, "it is larger than the " + mib_text(largest) + " one message may take");
     // Named before any is tried again, since one the process cannot take ends its session.
-    const Envelopes named = envelopes_of(*session, plan.skipped);
-    std::vector<std::uint32_t> left;
-    for (std::uint32_t uid : plan.skipped) {
-      // Asked for by the user: each once more, alone, within the process's limits (the server's size
-      // may be wrong). One that fails may have ended the session, so the rest stay skipped.
-      if (retry_skipped && left.empty()) {
+    std::vector<std::uint32_t> unnamed;
+    for (const auto& [uid, message] : left) {
+      if (message.sender.empty() && message.subject.empty()) unnamed.push_back(uid);
+    }
+    if (!unnamed.empty()) {
+      if (auto reopened = reopen(); !reopened) return fail(reopened.error());
+      const Envelopes named = envelopes_of(*session, unnamed);
+      for (auto& [uid, envelope] : named) {
+        auto found = left.find(uid);
+        if (found == left.end()) continue;
+        found->second.sender = envelope.sender;
+        found->second.subject = envelope.subject;
+      }
+    }
+    // Asked for by the user: each once more, alone, within the process's limits (the server's size
+    // may be wrong). One that fails may have ended the session, so the rest stay skipped.
+    if (retry_skipped && !left.empty()) {
+      if (auto reopened = reopen(); !reopened) return fail(reopened.error());
+      std::vector<std::uint32_t> tried;
+      for (auto& [uid, message] : left) tried.push_back(uid);
+      for (std::uint32_t uid : tried) {
         auto fetched = session->uid_fetch_parsed({uid});
         if (fetched && !fetched->empty()) {
           if (auto stored = store_batch(*fetched); !stored) return fail(stored.error());
+          left.erase(uid);
           continue;
         }
+        if (fetched) break;
+        broken = true;
+        if (could_not_take(fetched.error())) {
+          left[uid].reason = fetched.error();
+          left[uid].limits = limits;
+        }
+        break;
       }
-      left.push_back(uid);
     }
-    const std::string skipped = skipped_note(left, named, sizes, body_limits(seams).largest_message);
+    std::string skipped;
+    for (const auto& [uid, message] : left) {
+      skipped += (skipped.empty() ? "" : " ") + left_note(message, largest);
+      // Found under the limits of this pass (or tried again under them): kept, to be skipped.
+      if (message.limits == limits && std::ranges::find(plan.skipped, uid) == plan.skipped.end()) {
+        if (auto kept = remember_skipped(database, account_id, input.mailbox, input.uid_validity, message); !kept) {
+          return fail(kept.error());
+        }
+      }
+    }
     if (!skipped.empty()) refused = refused.empty() ? skipped : skipped + " " + refused;
     if (!refused.empty()) input.note = std::move(refused);
   }
-  if (const std::size_t dropped = session->dropped(); dropped > 0) {
+  // Only when something was remembered of this mailbox: a pass that changes nothing writes nothing.
+  if (!remembered->empty()) {
+    std::vector<std::uint32_t> still;
+    for (const auto& [uid, message] : left) still.push_back(uid);
+    if (auto kept = keep_only_skipped(database, account_id, input.mailbox, input.uid_validity, still); !kept) {
+      return fail(kept.error());
+    }
+  }
+  dropped += session->dropped();
+  if (dropped > 0) {
     // Never stored; counted so that a server answering for mail it was not asked about is seen.
     std::cerr << "IMAP account " << account_id << ": " << dropped
-              << " FETCH answers for messages not asked for were dropped" << std::endl;
+              << " FETCH answers for messages not asked for, or answered already, were dropped" << std::endl;
   }
-  {
+  if (!broken) {
     ChildImapSession closing = std::move(*session);
     (void)closing.logout();  // the pass has its mail; a refused LOGOUT changes nothing
   }
+  session = fail(std::string("closed"));
+  lease.reset();
   // The flags, the STOP catch-up, the account's status and the cursor, once every batch is stored.
   input.last = true;
   if (auto stored = store(input); !stored) return fail(stored.error());
@@ -409,33 +528,55 @@ Result<ImapSyncOutcome> sync_accounts(const Database& database, const std::vecto
     std::optional<Result<StoreOutcome>> result;
   };
   std::vector<AccountPass> passes(ids.size());
+  // Accounts that share a login are read one after the other by one worker.
+  std::vector<std::vector<std::size_t>> groups;
+  {
+    std::map<ImapLogin, std::size_t> group_of;
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+      auto settings = read_settings(database, ids[i]);
+      if (!settings) {
+        groups.push_back({i});  // its own error follows
+        continue;
+      }
+      const auto [at, added] = group_of.try_emplace(login_of(*settings), groups.size());
+      if (added) groups.emplace_back();
+      groups[at->second].push_back(i);
+    }
+  }
   std::atomic<bool> unavailable = false;
   std::atomic<bool> busy = false;
   std::atomic<std::size_t> next = 0;
+  // False when the whole pass ends.
+  auto read_one = [&](std::size_t i) {
+    auto [claimed, claim] = ImapSyncClaim::claim(ids[i]);
+    if (claimed == ImapSyncClaim::Outcome::unavailable) {
+      unavailable = true;
+      return false;
+    }
+    if (claimed == ImapSyncClaim::Outcome::busy) {
+      if (account_id) busy = true;
+      return !busy;
+    }
+    passes[i].taken = true;
+    try {
+      passes[i].result = sync_account(database, ids[i], seams, retry_skipped);
+    } catch (const std::exception& error) {
+      passes[i].result = fail("IMAP synchronization stopped unexpectedly: " + std::string(error.what()));
+    }
+    if (!*passes[i].result) record_failure(database, ids[i], passes[i].result->error());
+    else keep_unsaved(ids[i], std::nullopt);
+    return true;
+  };
   auto work = [&] {
-    for (std::size_t i; !unavailable && !busy && (i = next++) < ids.size();) {
-      auto [claimed, claim] = ImapSyncClaim::claim(ids[i]);
-      if (claimed == ImapSyncClaim::Outcome::unavailable) {
-        unavailable = true;
-        return;
+    for (std::size_t g; !unavailable && !busy && (g = next++) < groups.size();) {
+      for (std::size_t i : groups[g]) {
+        if (unavailable || busy || !read_one(i)) return;
       }
-      if (claimed == ImapSyncClaim::Outcome::busy) {
-        if (account_id) busy = true;
-        continue;
-      }
-      passes[i].taken = true;
-      try {
-        passes[i].result = sync_account(database, ids[i], seams, retry_skipped);
-      } catch (const std::exception& error) {
-        passes[i].result = fail("IMAP synchronization stopped unexpectedly: " + std::string(error.what()));
-      }
-      if (!*passes[i].result) record_failure(database, ids[i], passes[i].result->error());
-      else keep_unsaved(ids[i], std::nullopt);
     }
   };
   {
     std::vector<std::jthread> workers;
-    const std::size_t count = std::min<std::size_t>(kParallelAccounts, ids.size());
+    const std::size_t count = std::min<std::size_t>(kParallelAccounts, groups.size());
     for (std::size_t w = 1; w < count; ++w) workers.emplace_back(work);
     work();
   }

@@ -1,5 +1,6 @@
 // Database start-up: every step is repeatable and runs at every start (there is no schema version);
-// the only applied-once marker is the starter-template seed key.
+// the only applied-once markers are keys of content_seed_migrations (the starter templates', the
+// mailbox names').
 #include <fcntl.h>
 #include <sqlite3.h>
 #include <unistd.h>
@@ -12,6 +13,7 @@
 #include <system_error>
 
 #include "common/body_digest.hpp"
+#include "common/imap_utf7.hpp"
 #include "common/json_input.hpp"
 #include "storage/db.hpp"
 #include "storage/schema.hpp"
@@ -538,6 +540,66 @@ Status index_contact_search(Connection& connection) {
   return {};
 }
 
+// Earlier versions kept a mailbox name as typed, so one typed in its modified UTF-7 form (the only
+// one servers took) is stored so in the settings, the new-mail cursor and the stored messages. They
+// are Unicode now, all at once and once (a Unicode name may itself read as an encoded one), with
+// the messages' rows keeping their keys in step with their account's name.
+constexpr std::string_view kUnicodeMailboxesKey = "imap-mailbox-names-unicode";
+
+Status store_mailbox_names_as_unicode(Connection& connection) {
+  constexpr std::string_view step = "store IMAP mailbox names as Unicode";
+  {
+    auto done = connection.prepare("SELECT EXISTS(SELECT 1 FROM content_seed_migrations WHERE seed_key = ?1)");
+    if (!done) return db::unable(step, done.error());
+    done->bind(1, kUnicodeMailboxesKey);
+    auto row = done->step();
+    if (!row) return db::unable(step, row.error());
+    if (*row && done->get_int_at(0) != 0) return {};
+  }
+  auto transaction = db::Transaction::begin(connection, db::Transaction::Kind::immediate);
+  if (!transaction) return db::unable(step, transaction.error());
+  struct Renamed {
+    std::int64_t account_id;
+    std::string from;
+  };
+  // Each (account, name) pair once; names without an "&" are Unicode already.
+  std::vector<Renamed> names;
+  for (const char* sql :
+       {"SELECT smtp_account_id, mailbox FROM imap_accounts WHERE instr(mailbox, '&') > 0",
+        "SELECT smtp_account_id, notification_mailbox FROM imap_accounts WHERE instr(notification_mailbox, '&') > 0",
+        "SELECT DISTINCT smtp_account_id, mailbox FROM incoming_emails WHERE instr(mailbox, '&') > 0"}) {
+    auto read = connection.prepare(sql);
+    if (!read) return db::unable(step, read.error());
+    for (;;) {
+      auto row = read->step();
+      if (!row) return db::unable(step, row.error());
+      if (!*row) break;
+      names.push_back({read->get_int_at(0), read->get_text_at(1)});
+    }
+  }
+  for (const auto& name : names) {
+    const std::string unicode = imap_utf7::to_unicode(name.from);
+    if (unicode == name.from) continue;
+    for (const char* sql : {
+             "UPDATE imap_accounts SET mailbox = ?3 WHERE smtp_account_id = ?1 AND mailbox = ?2",
+             "UPDATE imap_accounts SET notification_mailbox = ?3 WHERE smtp_account_id = ?1 AND notification_mailbox = ?2",
+             // A row that a server taking raw UTF-8 left under the Unicode name keeps its place.
+             "UPDATE OR IGNORE incoming_emails SET mailbox = ?3 WHERE smtp_account_id = ?1 AND mailbox = ?2",
+         }) {
+      auto update = connection.prepare(sql);
+      if (!update) return db::unable(step, update.error());
+      update->bind(1, name.account_id).bind(2, name.from).bind(3, unicode);
+      if (auto done = update->run(); !done) return db::unable(step, done.error());
+    }
+  }
+  auto key = connection.prepare("INSERT INTO content_seed_migrations (seed_key) VALUES (?1)");
+  if (!key) return db::unable(step, key.error());
+  key->bind(1, kUnicodeMailboxesKey);
+  if (auto done = key->run(); !done) return db::unable(step, done.error());
+  if (auto done = transaction->commit(); !done) return db::unable(step, done.error());
+  return {};
+}
+
 // `repairs_deferred` is set when a repair of stored values could not be written.
 Status migrate(Connection& connection, bool& repairs_deferred, const Database::MigrationProgress& progress) {
   if (auto done = create_main_schema(connection); !done) return done;
@@ -676,6 +738,7 @@ Status migrate(Connection& connection, bool& repairs_deferred, const Database::M
   if (!index_synchronised_mail(connection)) repairs_deferred = true;
   if (auto done = keep_storing_runs(connection); !done) return done;
   if (auto done = mark_auto_reply_history(connection); !done) return done;
+  if (auto done = store_mailbox_names_as_unicode(connection); !done) return done;
   return index_contact_search(connection);
 }
 

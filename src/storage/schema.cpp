@@ -110,6 +110,21 @@ constexpr std::array kMainTables{
     created_at TEXT NOT NULL DEFAULT CURRENT_TIMESTAMP,
     UNIQUE (incoming_email_id, part_index)
 )"},
+    // Messages a pass could not take (too large for the limits it read with): left on the server and
+    // skipped by later passes under the same limits, whatever size the server gives them.
+    Table{"imap_skipped_messages", R"(
+    smtp_account_id INTEGER NOT NULL REFERENCES smtp_accounts(id) ON DELETE CASCADE,
+    mailbox TEXT NOT NULL,
+    uid_validity INTEGER NOT NULL,
+    uid INTEGER NOT NULL,
+    limits TEXT NOT NULL,
+    sender TEXT NOT NULL DEFAULT '',
+    subject TEXT NOT NULL DEFAULT '',
+    size INTEGER,
+    reason TEXT NOT NULL,
+    created_at TEXT NOT NULL DEFAULT CURRENT_TIMESTAMP,
+    PRIMARY KEY (smtp_account_id, mailbox, uid_validity, uid)
+)"},
     Table{"blocked_inbox_senders", R"(
     email TEXT PRIMARY KEY COLLATE NOCASE,
     created_at TEXT NOT NULL DEFAULT CURRENT_TIMESTAMP,

@@ -423,7 +423,10 @@ TEST_F(HostileSync, EachWayTheProcessFailsCostsOnlyItsAccountAClearError) {
       {"spin", healthy.port(), "Unable to connect to the IMAP server: " + std::string(imap_client::kTooMuchProcessing)},
       {"silent", healthy.port(), "Unable to connect to the IMAP server: " + std::string(imap_client::kPassTimeLimit)},
   };
-  const std::string too_much = "Unable to download incoming messages: " + std::string(imap_client::kTooMuchMemory);
+  // A message the process cannot hold is no failure of its account: it is named and left on the server.
+  const std::string too_much =
+      "UID 1 (1 MiB) was not downloaded: " + std::string(imap_client::kTooMuchMemory) + ".";
+  const std::size_t failing = cases.size();
   for (std::size_t i = 0; i < large.size(); ++i) cases.push_back({"large " + std::to_string(i), large[i]->port(), too_much});
   std::vector<std::int64_t> ids;
   for (const auto& c : cases) ids.push_back(account(c.user, c.port));
@@ -439,8 +442,8 @@ TEST_F(HostileSync, EachWayTheProcessFailsCostsOnlyItsAccountAClearError) {
   seams.connect.session_program = QUILLMARSH_BINARY_DIR "/faulty-imap-session";
   auto outcome = imap_client::sync_imap_accounts_for_database(store.database(), std::nullopt, seams);
   ASSERT_TRUE(outcome) << outcome.error();
-  EXPECT_EQ(outcome->accounts_synced, 1u);
-  EXPECT_EQ(outcome->failed_accounts, cases.size());
+  EXPECT_EQ(outcome->accounts_synced, 1u + large.size());
+  EXPECT_EQ(outcome->failed_accounts, failing);
   for (std::size_t i = 0; i < cases.size(); ++i) EXPECT_EQ(last_error_of(ids[i]), cases[i].error) << cases[i].user;
   EXPECT_EQ(last_error_of(fine), "none");
   EXPECT_EQ(stored_of(fine), "1");
@@ -490,9 +493,9 @@ TEST_F(HostileSync, APassThatFailsMidwayKeepsItsStoredBatchesAndTheNextStoresOnl
     const auto message = test::plain_message("s" + std::to_string(uid) + "@example.com", "Batch " + std::to_string(uid), "x");
     failing.mailbox[uid] = healthy.mailbox[uid] = message;
   }
-  // Said to be small, but more than the process can hold.
-  failing.mailbox[5] = test::plain_message("big@example.com", "Batch 5", std::string(60u << 20, 'x'));
-  failing.claimed_sizes[5] = 1000;
+  // The connection breaks in the third batch (a message too large for the process is no failure:
+  // it is named and skipped).
+  failing.close_at = {5};
   test::ScriptedImapServer first(test::localhost_certificate(), failing);
   test::ScriptedImapServer second(test::localhost_certificate(), healthy);
   const auto id = account("batches", first.port());
@@ -508,7 +511,7 @@ TEST_F(HostileSync, APassThatFailsMidwayKeepsItsStoredBatchesAndTheNextStoresOnl
   auto failed = imap_client::sync_imap_accounts_for_database(store.database(), id, seams);
   ASSERT_TRUE(failed) << failed.error();
   EXPECT_EQ(failed->failed_accounts, 1u);
-  EXPECT_EQ(last_error_of(id), "Unable to download incoming messages: " + std::string(imap_client::kTooMuchMemory));
+  EXPECT_EQ(last_error_of(id), "Unable to download incoming messages: the connection was closed");
   const std::string rows = "SELECT group_concat(uid || '=' || id, ',') FROM (SELECT uid, id FROM incoming_emails "
                            "WHERE smtp_account_id = " + std::to_string(id) + " ORDER BY uid)";
   const std::string kept = store.scalar(rows);
@@ -648,10 +651,13 @@ TEST(HostileServerThroughTheHost, EachReplyThatOnceCrashedTheProgramCostsOneAcco
        "which is not accepted in a greeting"},
       {"end of stream inside a BODY[] literal", at("FETCH", {fetch + "{500}\r\nFrom: a@example.com\r\n", Then::close}),
        "Unable to download incoming messages: " + closed},
+      // Its message is no failure of the account: named and left on the server.
       {"a literal of 4 GiB", at("FETCH", {fetch + "{4294967295}\r\n", Then::flood, "x"}),
-       "Unable to download incoming messages: the server announced 4294967295 bytes in one piece, more than the 64 MiB "
-       "accepted"},
+       "UID 1 (1 MiB) was not downloaded: the server announced 4294967295 bytes in one piece, more than the 64 MiB "
+       "accepted."},
   };
+  const auto fails = [](const Case& c) { return !c.error.starts_with("UID "); };
+  const auto failing = static_cast<std::size_t>(std::ranges::count_if(cases, fails));
   (void)test::localhost_certificate();  // the host trusts its CA through the environment it inherits
   test::TempDir home;
   Database database = *Database::initialize(home.path() / "com.quillmarsh.desktop");
@@ -688,7 +694,8 @@ TEST(HostileServerThroughTheHost, EachReplyThatOnceCrashedTheProgramCostsOneAcco
       std::this_thread::sleep_for(100ms);
     }
     const auto took = Clock::now() - started;
-    EXPECT_EQ(answer["ok"], nlohmann::json::parse(R"({"accountsSynced":0,"messagesReceived":0,"failedAccounts":1})"))
+    EXPECT_EQ(answer["ok"], fails(c) ? nlohmann::json::parse(R"({"accountsSynced":0,"messagesReceived":0,"failedAccounts":1})")
+                                     : nlohmann::json::parse(R"({"accountsSynced":1,"messagesReceived":0,"failedAccounts":0})"))
         << c.name << ": " << answer.dump();
     EXPECT_EQ(test::scalar_text(database, "SELECT last_error FROM imap_accounts WHERE smtp_account_id = " +
                                               std::to_string(id)),
@@ -709,10 +716,10 @@ TEST(HostileServerThroughTheHost, EachReplyThatOnceCrashedTheProgramCostsOneAcco
   nlohmann::json all;
   for (int tries = 0; tries < 50; ++tries) {
     all = host.call("sync_imap_accounts");
-    if (all.contains("ok") && all["ok"]["failedAccounts"] == cases.size()) break;
+    if (all.contains("ok") && all["ok"]["failedAccounts"] == failing) break;
     std::this_thread::sleep_for(100ms);
   }
-  EXPECT_EQ(all["ok"]["failedAccounts"], cases.size()) << all.dump();
+  EXPECT_EQ(all["ok"]["failedAccounts"], failing) << all.dump();
   EXPECT_EQ(waitpid(host.pid(), nullptr, WNOHANG), 0) << "the host ended";
   EXPECT_LT(test::status_mib("VmHWM", host.pid()) - idle, 100);
   EXPECT_LT(test::cpu_time(host.pid()) - idle_cpu, 10s);

@@ -77,6 +77,7 @@ const std::map<std::string, std::string> kDeclaredColumns{
      "body_digest stored_run auto_reply_recorded"},
     {"incoming_attachments",
      "id incoming_email_id part_index filename content_type size_bytes content_id is_inline data created_at"},
+    {"imap_skipped_messages", "smtp_account_id mailbox uid_validity uid limits sender subject size reason created_at"},
     {"blocked_inbox_senders", "email created_at updated_at"},
     {"auto_reply_agents",
      "id name description prompt allowed_topics blocked_topics default_language context_messages enabled "
@@ -128,7 +129,7 @@ TEST(Initialize, FreshStartCreatesFolderFileAndEveryTableInDeclaredOrder) {
 
   auto connection = test::connect(*database);
   auto tables = test::table_names(connection);
-  EXPECT_EQ(tables.size(), 42u);
+  EXPECT_EQ(tables.size(), 43u);
   for (const auto& [table, columns] : kDeclaredColumns) {
     EXPECT_EQ(joined(test::column_names(connection, table)), columns) << table;
   }

@@ -255,3 +255,39 @@ TEST(Migration, ContactRebuildThatFailsHalfWayLeavesTheOldTableWhole) {
   EXPECT_EQ(scalar(connection, "SELECT count(*) FROM sqlite_master WHERE name = 'contacts_v2'"), "0");
   EXPECT_EQ(rows(connection, "PRAGMA foreign_key_check"), std::vector<std::string>{});
 }
+
+// Earlier versions stored a mailbox name as typed, the encoded form included; the first start after
+// them stores it as Unicode in the settings, the new-mail cursor and the messages' rows together,
+// and later starts leave every name alone, one that reads like an encoded one too.
+TEST(Migration, MailboxNamesTypedInTheirEncodedFormAreStoredAsUnicodeOnce) {
+  test::TempDir dir;
+  test::load_fixture(dir.path(), "schema_v2.sql");
+  const Database database = Database::at_path(dir.path() / Database::kFileName);
+  {
+    auto connection = test::connect(database);
+    ASSERT_TRUE(connection.execute(
+        "ALTER TABLE imap_accounts ADD COLUMN notification_mailbox TEXT; "
+        "UPDATE imap_accounts SET mailbox = 'Entw&APw-rfe', notification_mailbox = 'Entw&APw-rfe' WHERE smtp_account_id = 2; "
+        "UPDATE imap_accounts SET mailbox = 'R&D' WHERE smtp_account_id = 5; "
+        "UPDATE incoming_emails SET mailbox = 'Entw&APw-rfe' WHERE id = 40; "
+        "UPDATE incoming_emails SET mailbox = '&BB4EQgQ,BEAEMAQyBDsENQQ9BD0ESwQ1-' WHERE id = 41"));
+  }
+  ASSERT_TRUE(Database::initialize(dir.path()));
+  auto connection = test::connect(database);
+  const auto names = [&] {
+    auto found = rows(connection, "SELECT smtp_account_id, mailbox, notification_mailbox FROM imap_accounts ORDER BY 1");
+    for (auto& row : rows(connection, "SELECT id, mailbox FROM incoming_emails ORDER BY id")) found.push_back(row);
+    return found;
+  };
+  const std::vector<std::string> unicode{
+      "smtp_account_id=2|mailbox=Entwürfe|notification_mailbox=Entwürfe",
+      "smtp_account_id=5|mailbox=R&D|notification_mailbox=NULL",
+      "id=40|mailbox=Entwürfe",
+      "id=41|mailbox=Отправленные",
+  };
+  EXPECT_EQ(names(), unicode);
+  // A Unicode name "&-" in it (the folder "A&-B" is written "A&--B" on the wire) stays as it is.
+  ASSERT_TRUE(connection.execute("UPDATE imap_accounts SET mailbox = 'A&-B' WHERE smtp_account_id = 5"));
+  ASSERT_TRUE(Database::initialize(dir.path()));
+  EXPECT_EQ(scalar(connection, "SELECT mailbox FROM imap_accounts WHERE smtp_account_id = 5"), "A&-B");
+}

@@ -45,8 +45,8 @@ TEST(StarterTemplates, FreshDatabaseHoldsTheTwentyInOrderAndTheSeedKey) {
             "Hello {{first_name}},\n\nWe are writing to let you know about [maintenance / policy update / service "
             "change].\n\nWhen: [Date and time]\nWhat to expect: [Short explanation]\nWhat you need to do: [Action, or "
             "write 'No action is required']\n\nWe apologise for any inconvenience.\n\n[Company name]");
-  EXPECT_EQ(rows(connection, "SELECT seed_key FROM content_seed_migrations"),
-            (std::vector<std::string>{"seed_key=starter-email-templates-v1"}));
+  EXPECT_EQ(rows(connection, "SELECT seed_key FROM content_seed_migrations ORDER BY seed_key"),
+            (std::vector<std::string>{"seed_key=imap-mailbox-names-unicode", "seed_key=starter-email-templates-v1"}));
 }
 
 TEST(StarterTemplates, DeletedStartersAreNotSeededAgain) {
