@@ -15,4 +15,6 @@ after(async () => {
 for (const theme of ["light", "dark"]) {
   test(`no serious or critical WCAG 2.1 A/AA finding on any page, tab or dialog, classic layout, ${theme} theme`, () =>
     expectNoAxeFindings(browser, "classic", theme));
+  test(`no serious or critical WCAG 2.1 A/AA finding on any page, tab or dialog of an empty workspace, classic layout, ${theme} theme`, () =>
+    expectNoAxeFindings(browser, "classic", theme, { empty: true }));
 }

@@ -15,4 +15,6 @@ after(async () => {
 for (const theme of ["light", "dark"]) {
   test(`no serious or critical WCAG 2.1 A/AA finding on any page, tab or dialog, office layout, ${theme} theme`, () =>
     expectNoAxeFindings(browser, "office", theme));
+  test(`no serious or critical WCAG 2.1 A/AA finding on any page, tab or dialog of an empty workspace, office layout, ${theme} theme`, () =>
+    expectNoAxeFindings(browser, "office", theme, { empty: true }));
 }

@@ -66,8 +66,10 @@ export const TOP_DIALOG = '[aria-modal="true"]:not([inert] *)';
 // The walk in another interface language: `t` gives a text as the interface shows it (the English text
 // when the catalog has none). A text in a selector matches either, so an untranslated control is still found.
 let translate = (text) => text;
+let translating = false;
 export function walkInLanguage(t) {
   translate = t;
+  translating = t("Find a page") !== "Find a page";
 }
 const either = (selector) => selector
   .replace(/:(has-text|text-is)\("([^"]*)"\)/g, (whole, kind, text) =>
@@ -76,10 +78,16 @@ const either = (selector) => selector
     translate(text) === text ? whole : `:is([${name}="${text}"], [${name}="${translate(text)}"])`);
 
 async function reachPage(page, label) {
-  if (translate(label) === label) return goToPage(page, label);
+  if (!translating) return goToPage(page, label);
   const names = [label, translate(label)];
-  await page.evaluate((texts) => [...document.querySelectorAll(".nav-item")]
-    .find((item) => texts.includes(item.textContent.replace(/\s+/g, " ").trim()))?.click(), names);
+  // The office frame has no sidebar: its page search finds the page by its shown label.
+  if ((await page.locator(".nav-item").count()) === 0) {
+    await page.locator(".office-page-search input").fill(translate(label));
+    await page.locator(".office-search-result").first().waitFor();
+  }
+  await page.evaluate((texts) => [...document.querySelectorAll(".nav-item, .office-search-result")]
+    .find((item) => texts.includes((item.querySelector(".office-search-result-label") ?? item).textContent.replace(/\s+/g, " ").trim()))
+    ?.click(), names);
   await eventually(async () => names.includes((await page.textContent(".workspace-header h1"))?.trim()), "page " + label);
 }
 
@@ -130,26 +138,27 @@ async function eachTab(page, scope, where, visit) {
   }
 }
 
+// What each page opens of the seeded world before it is looked at: the item to open and what then shows.
 const PAGE_SETUP = {
-  Inbox: async (page) => {
-    await page.locator(".message-row-open").first().click();
-    await page.waitForSelector(".message-reader h2");
-  },
-  "Email Template": async (page) => {
-    await page.locator(".manager-item", { hasText: "Season letter" }).click();
-    await page.waitForSelector(".layout-editor .layout-block");
-  },
-  Reports: async (page) => {
-    await page.locator(".report-button", { hasText: "Autumn newsletter" }).click();
-    await page.waitForSelector(".delivery-table tbody tr.delivery-row");
-  },
+  Inbox: [".message-row-open", null, ".message-reader h2"],
+  "Email Template": [".manager-item", "Season letter", ".layout-editor .layout-block"],
+  Reports: [".report-button", "Autumn newsletter", ".delivery-table tbody tr.delivery-row"],
 };
 
 // Every page with its tabs and sections, then every dialog with its tabs; `visit(where)` at each stop.
-export async function walkEverything(page, visit) {
+// With `optional`, for a world that lacks some of it, what is not there is left out instead of awaited;
+// without `dialogs`, only the pages are walked.
+export async function walkEverything(page, visit, { optional = false, dialogs = true } = {}) {
   for (const label of PAGES) {
     await reachPage(page, label);
-    await PAGE_SETUP[label]?.(page);
+    if (PAGE_SETUP[label]) {
+      const [item, hasText, shows] = PAGE_SETUP[label];
+      const opener = page.locator(item, hasText ? { hasText } : {}).first();
+      if (!optional || (await opener.count()) > 0) {
+        await opener.click();
+        await page.waitForSelector(shows);
+      }
+    }
     await page.waitForTimeout(150);
     const sections = label === "Settings"
       ? await page.$$eval(".settings-navigation-item", (items) => items.map((item) => item.dataset.section))
@@ -162,8 +171,20 @@ export async function walkEverything(page, visit) {
       await eachTab(page, "main.workspace", where, visit);
     }
   }
-  for (const dialog of DIALOGS) {
-    await openDialog(page, dialog);
+  for (const dialog of dialogs ? DIALOGS : []) {
+    if (optional) {
+      await reachPage(page, dialog.page);
+      // A selection or an item the world lacks is not waited for.
+      page.setDefaultTimeout(2000);
+      const prepared = await Promise.resolve(dialog.prepare?.(page)).then(() => true, () => false);
+      page.setDefaultTimeout(30000);
+      const opener = page.locator(either(dialog.opener)).first();
+      if (!prepared || !(await (dialog.file ? opener.count() : opener.isVisible()))) continue;
+      // A dialog that needs what the world lacks (a list for a contact) does not open there.
+      if (!(await openDialog(page, dialog).then(() => true, () => false))) continue;
+    } else {
+      await openDialog(page, dialog);
+    }
     await visit(`dialog ${dialog.name}`);
     await eachTab(page, TOP_DIALOG, `dialog ${dialog.name}`, visit);
     await closeDialogs(page);
@@ -201,24 +222,32 @@ export async function axeFindings(page, where) {
       `${where}: ${violation.id} at ${node.target} ${node.html} (${node.summary.replace(/\s+/g, " ").slice(0, 200)})`));
 }
 
-// The seeded world in a layout and theme, ready for a walk.
-export function openWorld(browser, layout, theme) {
+// Nothing stored but the layout and theme: the empty states of a first start.
+async function seedNothing(host, layout, appearance) {
+  const settings = await host.call("get_settings");
+  await host.call("save_settings", {
+    settings: { ...settings, layoutTheme: layout, appearance, clearAiApiKey: false, clearGoogleAnalyticsCredentials: false },
+  });
+}
+
+// The seeded world (or, with `empty`, a workspace with nothing in it) in a layout and theme, ready for a walk.
+export function openWorld(browser, layout, theme, { empty = false } = {}) {
   return openApp(browser, {
     accepted: true,
     storage: { "quillmarsh.layoutTheme": layout, "quillmarsh.appearance": theme },
-    before: (host) => seedEveryDialog(host, layout, theme),
+    before: (host) => (empty ? seedNothing : seedEveryDialog)(host, layout, theme),
   });
 }
 
 // The axe walk of one layout and theme: no serious or critical finding anywhere, no page error.
-export async function expectNoAxeFindings(browser, layout, theme) {
-  const app = await openWorld(browser, layout, theme);
+export async function expectNoAxeFindings(browser, layout, theme, { empty = false } = {}) {
+  const app = await openWorld(browser, layout, theme, { empty });
   const page = app.page;
   try {
     await app.workspaceLoaded();
     await eventually(async () => (await page.getAttribute("html", "data-theme")) === theme, "theme " + theme);
     const findings = [];
-    await walkEverything(page, async (where) => findings.push(...await axeFindings(page, where)));
+    await walkEverything(page, async (where) => findings.push(...await axeFindings(page, where)), { optional: empty });
     assert.deepEqual(findings, []);
     assert.deepEqual(app.pageErrors, []);
   } finally {

@@ -156,11 +156,11 @@ function ListPicker({ lists, selected, toggle, language }) {
 function TokenRow({ names, presets, insert }) {
   return html`<div class="variable-help">
       <span>Personalization · click to insert</span>
-      <div data-i18n-skip>
-        ${names.map((name) => html`<button type="button" class="token-button" key=${name}
+      <div>
+        ${names.map((name) => html`<button type="button" class="token-button" key=${name} data-i18n-skip
           onMouseDown=${(event) => event.preventDefault()} onClick=${() => insert("{{" + name + "}}")}>{{${name}}}</button>`)}
         <button type="button" class="token-button" onMouseDown=${(event) => event.preventDefault()}
-          onClick=${() => insert("{option A|option B}")}>{option A|option B}</button>
+          onClick=${(event) => insert(event.currentTarget.textContent.trim())}>{option A|option B}</button>
       </div>
     </div>
     ${presets.length > 0

@@ -152,7 +152,7 @@ export function CampaignsPage({ shell }) {
           <select class="campaign-status-filter" aria-label="Status" value=${status}
             onChange=${(event) => setStatus(event.currentTarget.value)}>
             <option value="">All statuses</option>
-            ${CAMPAIGN_STATUSES.map((value) => html`<option value=${value} data-i18n-skip>${value}</option>`)}
+            ${CAMPAIGN_STATUSES.map((value) => html`<option value=${value}>${value}</option>`)}
           </select>
         </label>
       </div>

@@ -3,6 +3,7 @@ import { html, useState, useEffect, useMemo, useRef, useCallback } from "../../s
 import { Icon } from "../../shell/icons.js";
 import { formatDate, parseStoredTimestamp } from "../../shell/shared.js";
 import { invokeCommand } from "../../channel/channel.js";
+import { translateText } from "../../shell/translation.js";
 import {
   NO_LIST_TEXT,
   askDeleteContacts,
@@ -236,7 +237,7 @@ function Pager({ shown, page, pages, setPage }) {
   const first = (page - 1) * PAGE_SIZE + 1;
   const last = Math.min(page * PAGE_SIZE, shown);
   return html`<div class="contacts-pagination">
-    <span data-i18n-skip>${shown === 0 ? null : `${first.toLocaleString()}–${last.toLocaleString()} of ${shown.toLocaleString()}`}</span>
+    <span>${shown === 0 ? null : `${first.toLocaleString()}–${last.toLocaleString()} of ${shown.toLocaleString()}`}</span>
     ${shown === 0 ? html`<span>0 contacts</span>` : null}
     <div class="contacts-pagination-buttons">
       <button type="button" class="icon-button" aria-label="Previous page" disabled=${page <= 1}
@@ -578,7 +579,7 @@ export function ContactsPage({ shell }) {
                     <td>
                       <button type="button" aria-pressed=${statusFilter === status}
                         class=${status === "incomplete" ? "contact-completeness contact-status-filter is-incomplete" : "contact-completeness contact-status-filter"}
-                        aria-label=${"Filter contacts by status: " + statusLabel} title=${"Filter contacts by status: " + statusLabel}
+                        title=${translateText("Filter contacts by status: {{status}}", shell.language).replace("{{status}}", translateText(statusLabel, shell.language))}
                         onClick=${() => applyStatus(status)}>
                         <${Icon} name=${status === "incomplete" ? "alert" : "check"} size=${13} /><span>${statusLabel}</span>
                       </button>

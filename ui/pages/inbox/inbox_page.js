@@ -807,8 +807,8 @@ export function InboxPage({ shell }) {
           <button type="button" class=${readFilter === "unread" ? "is-active" : ""} onClick=${() => setReadFilter("unread")}>Unread</button>
         </div>
       </div>
-      <div class=${loading && messages.length > 0 ? "message-list is-loading" : "message-list"} role="list"
-        aria-busy=${loading ? "true" : "false"}>
+      <div class=${loading && messages.length > 0 ? "message-list is-loading" : "message-list"}
+        role=${messages.length > 0 ? "list" : undefined} aria-busy=${loading ? "true" : "false"}>
         ${loading && messages.length === 0 ? html`<p class="message-list-state is-loading">Loading inbox…</p>` : null}
         ${!loading && messages.length === 0
           ? html`<div class="message-list-state"><strong>No messages found</strong>

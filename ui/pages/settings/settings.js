@@ -262,7 +262,7 @@ function AiSection({ draft, updateDraft, secrets, setSecrets }) {
         </label>
         <label class="field"><span>Model</span>
           <select value=${draft.aiModel} onChange=${(event) => updateDraft({ aiModel: event.currentTarget.value })}>
-            ${known ? null : html`<option value=${draft.aiModel} data-i18n-skip>${draft.aiModel + " · Saved model"}</option>`}
+            ${known ? null : html`<option value=${draft.aiModel}>${draft.aiModel + " · Saved model"}</option>`}
             ${provider.models.map(([value, label]) => html`<option value=${value}>${label}</option>`)}
           </select>
         </label>

@@ -15,16 +15,17 @@ export function spintaxOptions(content) {
   return text.split("|");
 }
 
-const emptyForm = () => ({ id: null, name: "", content: DEFAULT_SPINTAX });
+// A new preset starts from the example in the interface language.
+const emptyForm = (language) => ({ id: null, name: "", content: translateText(DEFAULT_SPINTAX, language) });
 
 export function SpintaxPage({ shell }) {
-  const [form, setForm] = useState(emptyForm);
+  const [form, setForm] = useState(() => emptyForm(shell.language));
   const [saving, setSaving] = useState(false);
   const counter = shell.counters?.spintax ?? 0;
   const firstCounter = useRef(counter);
   // Before paint, so nothing typed into the old form is then thrown away.
   useLayoutEffect(() => {
-    if (counter !== firstCounter.current) setForm(emptyForm());
+    if (counter !== firstCounter.current) setForm(emptyForm(shell.language));
   }, [counter]);
 
   const presets = shell.spintaxPresets ?? [];
@@ -34,7 +35,7 @@ export function SpintaxPage({ shell }) {
     setSaving(true);
     try {
       await invokeCommand("save_spintax_preset", { input: { id: form.id, name: form.name, content: form.content } });
-      setForm(emptyForm());
+      setForm(emptyForm(shell.language));
       await reload();
     } catch (error) {
       shell.showError(error);
@@ -75,7 +76,7 @@ export function SpintaxPage({ shell }) {
         <div class="button-row">
           <button type="button" class="primary-button" disabled=${disabled} onClick=${save}>
             ${saving ? "Saving…" : editing ? "Update preset" : "Save preset"}</button>
-          ${editing ? html`<button type="button" class="secondary-button" onClick=${() => setForm(emptyForm())}>Cancel</button>` : null}
+          ${editing ? html`<button type="button" class="secondary-button" onClick=${() => setForm(emptyForm(shell.language))}>Cancel</button>` : null}
         </div>
       </div>
     </section>

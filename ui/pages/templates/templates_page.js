@@ -13,7 +13,9 @@ import { AiEmailWriter } from "./ai_writer.js";
 export const DEFAULT_HTML = "<h1>Hello {{first_name}}</h1><p>Write your message here.</p>";
 export const DEFAULT_TEXT = "Hello {{first_name}},\n\nWrite your message here.";
 
-const newForm = () => ({ id: null, name: "", format: "html", htmlContent: DEFAULT_HTML, textContent: DEFAULT_TEXT, view: "layout" });
+// A new template starts from the example in the interface language.
+const newForm = (language = "en") => ({ id: null, name: "", format: "html", htmlContent: translateText(DEFAULT_HTML, language),
+  textContent: translateText(DEFAULT_TEXT, language), view: "layout" });
 
 // The suggested export file name: forbidden file-name characters collapse into one "-" per run.
 export function exportFileName(name, format) {
@@ -42,7 +44,7 @@ function formFrom(template) {
 }
 
 export function TemplatesPage({ shell }) {
-  const [form, setForm] = useState(newForm);
+  const [form, setForm] = useState(() => newForm(shell.language));
   const [saving, setSaving] = useState(false);
   const [aiOpen, setAiOpen] = useState(false);
   const [search, setSearch] = useState("");
@@ -56,7 +58,7 @@ export function TemplatesPage({ shell }) {
 
   // Before paint, so nothing typed into the old form is then thrown away.
   useLayoutEffect(() => {
-    if (counter !== firstCounter.current) setForm(newForm());
+    if (counter !== firstCounter.current) setForm(newForm(shell.language));
   }, [counter]);
 
   // A token chosen outside the visual view waits until the editor is shown.
@@ -106,7 +108,7 @@ export function TemplatesPage({ shell }) {
     if (!confirmAction(question)) return;
     try {
       await invokeCommand("delete_html_template", { templateId: form.id });
-      setForm(newForm());
+      setForm(newForm(shell.language));
       await reload();
     } catch (error) {
       shell.showError(error);
@@ -119,7 +121,7 @@ export function TemplatesPage({ shell }) {
     if (!file) return;
     try {
       const text = await file.text();
-      setForm({ ...newForm(), name: file.name.replace(/\.html?$/i, ""), htmlContent: text, view: "visual" });
+      setForm({ ...newForm(shell.language), name: file.name.replace(/\.html?$/i, ""), htmlContent: text, view: "visual" });
     } catch (error) {
       shell.showError(error);
     } finally {
@@ -150,7 +152,7 @@ export function TemplatesPage({ shell }) {
       <div class="panel-heading">
         <div><h2>Email Template</h2><p>Reusable HTML and plain-text messages</p></div>
         <button type="button" class="icon-button" title="New email template" aria-label="New email template"
-          onClick=${() => setForm(newForm())}><${Icon} name="plus" size=${18} /></button>
+          onClick=${() => setForm(newForm(shell.language))}><${Icon} name="plus" size=${18} /></button>
       </div>
       <label class="search-field manager-search"><${Icon} name="search" size=${16} />
         <input type="search" placeholder="Search template name" value=${search} onInput=${(event) => setSearch(event.currentTarget.value)} />
