@@ -52,7 +52,7 @@ function(quillmarsh_add_i18n_tests)
     return()
   endif()
   foreach(test IN ITEMS translator dom_translator)
-    add_test(NAME i18n.${test} COMMAND ${QUILLMARSH_NODE} --test ${CMAKE_SOURCE_DIR}/tests/i18n/${test}.test.mjs)
+    add_test(NAME i18n.${test} COMMAND ${QUILLMARSH_TEST_REAPER} ${QUILLMARSH_NODE} --test ${CMAKE_SOURCE_DIR}/tests/i18n/${test}.test.mjs)
     set_tests_properties(i18n.${test} PROPERTIES LABELS i18n TIMEOUT 120
                          ENVIRONMENT QUILLMARSH_I18N_MODULES=${QUILLMARSH_I18N_TEST_DIR})
   endforeach()

@@ -49,7 +49,18 @@ class ProgramTest : public ::testing::Test {
   void start_without_tray() {
     tray_.reset();
     app_ = std::make_unique<AppProcess>(home_.path(), bus_->address(), std::vector<std::string>{});
-    ASSERT_TRUE(wait_viewable(true, 30s)) << "the program showed no window";
+    ASSERT_TRUE(wait_viewable(true, 120s)) << "the program showed no window";
+    // The window shows before the start has brought the database up to date; the page asks the program
+    // only once it has, and draws the agreement's accept button on the answer (the agreement is never
+    // accepted here).
+    const auto shot = home_.path() / "started.png";
+    ASSERT_TRUE(spin_until(
+        [&] {
+          auto info = window();
+          return info && x11_->screenshot(info->id, shot, kReadyPillColour).has_colour;
+        },
+        120s))
+        << "the program's start did not end; see " << shot;
   }
 
   std::filesystem::path data_folder() const { return home_.path() / "data" / "com.quillmarsh.desktop"; }

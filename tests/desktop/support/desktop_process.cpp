@@ -15,6 +15,7 @@
 
 #include <cstring>
 #include <stdexcept>
+#include <thread>
 #include <tuple>
 #include <unordered_set>
 
@@ -79,11 +80,27 @@ pid_t spawn_program(const std::filesystem::path& home, const std::string& bus_ad
   posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
   posix_spawn_file_actions_adddup2(&actions, 1, 2);
   if (!options.working_folder.empty()) posix_spawn_file_actions_addchdir_np(&actions, options.working_folder.c_str());
+  // A process group of its own: the web view's processes go with the program (see `end_group`).
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
+  posix_spawnattr_setpgroup(&attributes, 0);
   pid_t pid = -1;
-  int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
+  int spawned = posix_spawn(&pid, argv[0], &actions, &attributes, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attributes);
   if (spawned != 0) throw std::runtime_error("cannot start " + program_path().string());
   return pid;
+}
+
+// Kills what is left of a program's process group (its web and network processes may outlive it) and
+// waits until none is left, so nothing writes into the test's folders once the test removes them.
+void end_group(pid_t group) {
+  if (kill(-group, SIGKILL) != 0) return;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (kill(-group, 0) == 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
 }
 
 std::optional<int> reap(pid_t pid, std::chrono::milliseconds limit) {
@@ -247,10 +264,12 @@ AppProcess::AppProcess(const std::filesystem::path& home, const std::string& bus
     : pid_(spawn_program(home, bus_address, std::move(arguments), home / "first-instance.log", options)) {}
 
 AppProcess::~AppProcess() {
-  if (!code_ && pid_ > 0) {
+  if (pid_ <= 0) return;
+  if (!code_) {
     kill(pid_, SIGKILL);
     waitpid(pid_, nullptr, 0);
   }
+  end_group(pid_);
 }
 
 std::optional<int> AppProcess::wait_exit(std::chrono::milliseconds limit) {
@@ -267,9 +286,9 @@ int run_second_launch(const std::filesystem::path& home, const std::string& bus_
   if (!code) {
     kill(pid, SIGKILL);
     waitpid(pid, nullptr, 0);
-    return -1;
   }
-  return *code;
+  end_group(pid);
+  return code.value_or(-1);
 }
 
 X11Display::X11Display() : display_(XOpenDisplay(nullptr)) {
