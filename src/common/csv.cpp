@@ -1,5 +1,6 @@
 #include "common/csv.hpp"
 
+#include <algorithm>
 #include <charconv>
 
 #include "common/text.hpp"
@@ -33,24 +34,35 @@ Reader::Reader(std::string_view text, char delimiter) : text_(text), delimiter_(
   if (text_.starts_with("\xEF\xBB\xBF")) at_ = 3;
 }
 
+void Reader::append(std::string& cell, std::string_view piece, bool& over) const {
+  if (cell.size() + piece.size() > cell_bytes_) {
+    over = true;
+    piece = piece.substr(0, cell_bytes_ - std::min(cell.size(), cell_bytes_));
+  }
+  cell.append(piece);
+}
+
 Result<bool> Reader::next(Record& record) {
   record.clear();
+  overlong_.clear();
+  cut_short_ = false;
   // Blank lines between records give nothing.
   while (at_ < text_.size() && (text_[at_] == '\n' || text_[at_] == '\r')) ++at_;
   if (at_ >= text_.size()) return false;
   ++records_;
   std::string cell;
   while (true) {
+    bool over = false;
     if (at_ < text_.size() && text_[at_] == '"') {
       ++at_;
       bool closed = false;
       while (at_ < text_.size()) {
         const std::size_t quote = text_.find('"', at_);
         if (quote == std::string_view::npos) break;
-        cell.append(text_.substr(at_, quote - at_));
+        append(cell, text_.substr(at_, quote - at_), over);
         at_ = quote + 1;
         if (at_ < text_.size() && text_[at_] == '"') {
-          cell.push_back('"');
+          append(cell, "\"", over);
           ++at_;
           continue;
         }
@@ -62,11 +74,19 @@ Result<bool> Reader::next(Record& record) {
       }
     }
     // The unquoted part (or what follows a closing quote) runs to the delimiter or the line's end.
-    std::size_t end = at_;
-    while (end < text_.size() && text_[end] != delimiter_ && text_[end] != '\n' && text_[end] != '\r') ++end;
-    cell.append(text_.substr(at_, end - at_));
+    const char ends[] = {delimiter_, '\n', '\r'};
+    const std::size_t end = std::min(text_.find_first_of(std::string_view(ends, 3), at_), text_.size());
+    append(cell, text_.substr(at_, end - at_), over);
     at_ = end;
-    record.push_back(std::move(cell));
+    if (record.size() < cells_) {
+      record.push_back(std::move(cell));
+      if (over) {
+        overlong_.resize(record.size(), false);
+        overlong_.back() = true;
+      }
+    } else {
+      cut_short_ = true;
+    }
     cell.clear();
     if (at_ >= text_.size()) return true;
     if (text_[at_] == delimiter_) {

@@ -23,11 +23,29 @@ class Reader {
   // True and the next record, false at the end; an error for a quote that is never closed.
   Result<bool> next(Record& record);
 
+  // Bounds what one record holds, whatever the file: a cell keeps at most `bytes` (the rest is read
+  // past and the cell marked `overlong`), and a record at most `cells` cells (later ones are read past).
+  void limit_cells(std::size_t bytes, std::size_t cells) {
+    cell_bytes_ = bytes;
+    cells_ = cells;
+  }
+  void limit_cell_count(std::size_t cells) { cells_ = cells; }
+  // Whether cell `index` of the last record was longer than the limit (and so cut).
+  bool overlong(std::size_t index) const { return index < overlong_.size() && overlong_[index]; }
+  // Whether the last record had more cells than the limit.
+  bool cut_short() const { return cut_short_; }
+
  private:
+  void append(std::string& cell, std::string_view piece, bool& over) const;
+
   std::string_view text_;
   std::size_t at_ = 0;
   std::size_t records_ = 0;
   char delimiter_;
+  std::size_t cell_bytes_ = static_cast<std::size_t>(-1);
+  std::size_t cells_ = static_cast<std::size_t>(-1);
+  std::vector<bool> overlong_;
+  bool cut_short_ = false;
 };
 
 // Every record of `text`.

@@ -1,5 +1,6 @@
 #include "common/text.hpp"
 #include "common/text_fold.hpp"
+#include "common/text_view.hpp"
 
 #include <unicode/uchar.h>
 #include <unicode/unorm2.h>
@@ -41,6 +42,11 @@ std::pair<std::size_t, std::size_t> content_span(std::string_view value) {
 std::string trim(std::string_view value) {
   auto [begin, end] = content_span(value);
   return std::string(value.substr(begin, end - begin));
+}
+
+std::string_view trimmed(std::string_view value) {
+  auto [begin, end] = content_span(value);
+  return value.substr(begin, end - begin);
 }
 
 bool is_blank(std::string_view value) {

@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <memory>
+#include <mutex>
 
 #include "common/memory.hpp"
 
@@ -82,6 +83,24 @@ asio::thread_pool& command_thread() {
   return *thread;
 }
 
+// Reads that answer while long work holds the command thread, one at a time in their order.
+asio::thread_pool& read_thread() {
+  static auto* thread = new asio::thread_pool(1);
+  return *thread;
+}
+
+// What the command thread is doing, for the reads that arrive meanwhile.
+struct CommandThreadState {
+  std::mutex mutex;
+  std::size_t waiting = 0;  // handed over, not started
+  bool long_work = false;   // the running command is long work
+};
+
+CommandThreadState& command_thread_state() {
+  static auto* state = new CommandThreadState;
+  return *state;
+}
+
 }  // namespace
 
 bool Registry::dispatch(const App& app, std::string_view name, nlohmann::json args, Resolver& resolve) const {
@@ -93,11 +112,55 @@ bool Registry::dispatch(const App& app, std::string_view name, nlohmann::json ar
     entry.run(std::move(call), std::move(resolve));
     return true;
   }
-  asio::post(command_thread(), [run = entry.run, call = std::move(call), resolve = std::move(resolve)]() mutable {
-    run(std::move(call), std::move(resolve));
-    memory::give_back_free_memory();
-  });
+  CommandThreadState& state = command_thread_state();
+  {
+    std::lock_guard lock(state.mutex);
+    if (entry.lane == Lane::read && state.long_work && state.waiting == 0) {
+      asio::post(read_thread(), [run = entry.run, call = std::move(call), resolve = std::move(resolve)]() mutable {
+        run(std::move(call), std::move(resolve));
+        memory::give_back_free_memory();
+      });
+      return true;
+    }
+    ++state.waiting;
+  }
+  const bool long_work = entry.lane == Lane::long_work;
+  asio::post(command_thread(),
+             [run = entry.run, call = std::move(call), resolve = std::move(resolve), long_work, &state]() mutable {
+               {
+                 std::lock_guard lock(state.mutex);
+                 --state.waiting;
+                 state.long_work = long_work;
+               }
+               run(std::move(call), std::move(resolve));
+               {
+                 std::lock_guard lock(state.mutex);
+                 state.long_work = false;
+               }
+               memory::give_back_free_memory();
+             });
   return true;
+}
+
+void Registry::mark(std::initializer_list<std::string_view> names, Lane lane) {
+  for (const auto name : names) {
+    auto found = table_.find(name);
+    // A name without a row is a fault of the table, caught by its tests.
+    if (found != table_.end() && found->second.info.kind != CommandKind::asynchronous) found->second.lane = lane;
+  }
+}
+
+void Registry::mark_reads(std::initializer_list<std::string_view> names) { mark(names, Lane::read); }
+void Registry::mark_long_work(std::initializer_list<std::string_view> names) { mark(names, Lane::long_work); }
+
+bool Registry::is_read(std::string_view name) const {
+  auto found = table_.find(name);
+  return found != table_.end() && found->second.lane == Lane::read;
+}
+
+bool Registry::is_long_work(std::string_view name) const {
+  auto found = table_.find(name);
+  return found != table_.end() && found->second.lane == Lane::long_work;
 }
 
 std::vector<CommandInfo> Registry::commands() const {

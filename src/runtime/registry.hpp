@@ -10,6 +10,7 @@
 #include <concepts>
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <limits>
 #include <map>
 #include <optional>
@@ -375,15 +376,28 @@ class Registry {
   // Memory a command left free is given back to the system after it.
   bool dispatch(const App& app, std::string_view name, nlohmann::json args, Resolver& resolve) const;
 
+  // Lanes of `dispatch`. Commands run on the command thread one at a time, in the order they came;
+  // while a command marked long work runs there and nothing waits behind it, a command marked as a
+  // read runs beside it on the read thread instead of waiting its end. A read never passes a command
+  // that has not started, so it always sees what was asked before it (a long command excepted).
+  void mark_reads(std::initializer_list<std::string_view> names);
+  void mark_long_work(std::initializer_list<std::string_view> names);
+  // Whether `dispatch` may run the command beside long work, and whether it is long work.
+  bool is_read(std::string_view name) const;
+  bool is_long_work(std::string_view name) const;
+
   // Every registered command, sorted by name.
   std::vector<CommandInfo> commands() const;
   bool contains(std::string_view name) const { return table_.find(name) != table_.end(); }
 
  private:
+  enum class Lane { ordered, read, long_work };
   struct Entry {
     CommandInfo info;
     std::function<void(Call, Resolver)> run;
+    Lane lane = Lane::ordered;
   };
+  void mark(std::initializer_list<std::string_view> names, Lane lane);
 
   template <CommandKind Kind, class F, class... D>
   void add(std::string name, F function, D... args) {

@@ -317,6 +317,18 @@ runtime::Registry command_registry() {
   r.add_sync("preview_auto_reply_ai", auto_reply::preview_auto_reply_ai, runtime::arg::state_database,
              runtime::arg::record<models::PreviewAutoReplyAiInput>("input"));
 
+  // Work that may take seconds over a large store or file, and the short reads that answer beside it
+  // (see Registry::dispatch): the window stays usable while a file is checked or a report is built.
+  r.mark_long_work({"preview_contact_import", "export_contacts", "delete_contacts", "set_contacts_archived",
+                    "move_contacts_to_list", "bulk_update_contacts", "bulk_add_suppressions", "import_suppressions",
+                    "export_suppressions", "move_generated_emails_to_list", "export_generated_emails",
+                    "get_campaign_report", "export_campaign_report", "start_campaign", "delete_campaign",
+                    "contact_sync_run", "import_smtp_accounts"});
+  r.mark_reads({"list_contacts", "count_contacts", "list_email_lists", "list_contact_custom_fields",
+                "list_suppressions", "list_campaigns", "dashboard_summary", "list_smtp_accounts",
+                "list_imap_accounts", "list_incoming_emails", "list_inbox_folder_counts", "list_sender_domains",
+                "list_html_templates", "list_signatures", "list_spintax_presets", "list_auto_reply_rules",
+                "list_auto_reply_history", "list_auto_reply_agents", "list_auto_reply_assignments"});
   return r;
 }
 

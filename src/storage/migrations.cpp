@@ -512,10 +512,9 @@ Status mark_auto_reply_history(Connection& connection) {
   return {};
 }
 
-// The contact search's substring index. A store without it (or without one of its triggers, which a
-// rebuild of the contacts table drops) gets it built afresh from the rows, in one transaction.
-Status index_contact_search(Connection& connection) {
-  constexpr std::string_view step = "build the contact search index";
+// Whether the contact search's substring index or one of its triggers (which a rebuild of the
+// contacts table drops) is missing.
+db::DbResult<bool> contact_search_missing(Connection& connection) {
   std::string names;
   for (const auto& [name, sql] : schema::contact_search_triggers()) {
     names += (names.empty() ? "'" : ", '") + std::string(name) + "'";
@@ -523,19 +522,49 @@ Status index_contact_search(Connection& connection) {
   auto present = connection.prepare("SELECT COUNT(*) FROM sqlite_master WHERE (type = 'table' AND name = '" +
                                     std::string(schema::kContactSearchTable) + "') OR (type = 'trigger' AND name IN (" +
                                     names + "))");
-  if (!present) return db::unable(step, present.error());
+  if (!present) return std::unexpected(present.error());
   auto row = present->step();
-  if (!row) return db::unable(step, row.error());
+  if (!row) return std::unexpected(row.error());
   const auto expected = static_cast<std::int64_t>(schema::contact_search_triggers().size() + 1);
-  if (*row && present->get_int_at(0) == expected) return {};
-  present.value().reset();
+  return !(*row && present->get_int_at(0) == expected);
+}
+
+// The first value of a one-row query, 0 when it fails or gives nothing.
+std::int64_t single_integer(Connection& connection, const std::string& sql) {
+  auto statement = connection.prepare(sql);
+  if (!statement) return 0;
+  auto row = statement->step();
+  return row && *row ? statement->get_int_at(0) : 0;
+}
+
+// The contact search's substring index. A store without it (or without one of its triggers) gets it
+// built afresh from the rows, in one transaction: a batch of rows at a time, telling `progress` how
+// far it came (a single rebuild statement said nothing for the whole build).
+Status index_contact_search(Connection& connection, const Database::MigrationProgress& progress) {
+  constexpr std::string_view step = "build the contact search index";
+  auto missing = contact_search_missing(connection);
+  if (!missing) return db::unable(step, missing.error());
+  if (!*missing) return {};
   auto transaction = db::Transaction::begin(connection, db::Transaction::Kind::immediate);
   if (!transaction) return db::unable(step, transaction.error());
+  const std::string table(schema::kContactSearchTable);
   std::string batch = schema::create_contact_search_table() + ";\n";
   for (const auto& [name, sql] : schema::contact_search_triggers()) batch += std::string(sql) + ";\n";
-  batch += "INSERT INTO " + std::string(schema::kContactSearchTable) + " (" + std::string(schema::kContactSearchTable) +
-           ") VALUES ('rebuild');";
+  // An index left from before (a trigger was missing) starts empty.
+  batch += "INSERT INTO " + table + " (" + table + ") VALUES ('delete-all');";
   if (auto done = connection.execute(batch); !done) return db::unable(step, done.error());
+  const std::int64_t last_id = single_integer(connection, "SELECT coalesce(max(id), 0) FROM contacts");
+  constexpr std::int64_t kBatch = 50'000;
+  auto insert = connection.prepare("INSERT INTO " + table + " (rowid, " + std::string(schema::kContactSearchColumns) +
+                                   ") SELECT id, " + std::string(schema::kContactSearchColumns) +
+                                   " FROM contacts WHERE id > ?1 AND id <= ?2");
+  if (!insert) return db::unable(step, insert.error());
+  for (std::int64_t after = 0; after < last_id; after += kBatch) {
+    insert->reset();
+    insert->bind(1, after).bind(2, after + kBatch);
+    if (auto done = insert->run(); !done) return db::unable(step, done.error());
+    if (progress) progress(static_cast<double>(std::min(after + kBatch, last_id)) / static_cast<double>(last_id));
+  }
   if (auto done = transaction->commit(); !done) return db::unable(step, done.error());
   return {};
 }
@@ -600,9 +629,49 @@ Status store_mailbox_names_as_unicode(Connection& connection) {
   return {};
 }
 
+// One bar over the long steps of a start: each step's share is the rows it expects to pass.
+class StepProgress {
+ public:
+  StepProgress(const Database::MigrationProgress& report, std::vector<std::int64_t> rows)
+      : report_(report), rows_(std::move(rows)) {
+    for (auto r : rows_) total_ += r;
+  }
+  Database::MigrationProgress step(std::size_t index) const {
+    if (!report_ || total_ <= 0 || rows_[index] <= 0) return {};
+    std::int64_t before = 0;
+    for (std::size_t i = 0; i < index; ++i) before += rows_[i];
+    const double start = static_cast<double>(before) / static_cast<double>(total_);
+    const double share = static_cast<double>(rows_[index]) / static_cast<double>(total_);
+    return [report = report_, start, share](double done) { report(start + share * std::clamp(done, 0.0, 1.0)); };
+  }
+
+ private:
+  Database::MigrationProgress report_;
+  std::vector<std::int64_t> rows_;
+  std::int64_t total_ = 0;
+};
+
 // `repairs_deferred` is set when a repair of stored values could not be written.
-Status migrate(Connection& connection, bool& repairs_deferred, const Database::MigrationProgress& progress) {
+Status migrate(Connection& connection, bool& repairs_deferred, const Database::MigrationProgress& report) {
   if (auto done = create_main_schema(connection); !done) return done;
+  // The long steps of a start, by the rows each will pass: stored messages without their body
+  // digest, then the contacts of a search index to build.
+  std::vector<std::int64_t> long_steps{0, 0};
+  if (report) {
+    long_steps[0] = single_integer(connection,
+                                   "SELECT count(*) FROM incoming_emails INDEXED BY idx_incoming_email_undigested "
+                                   "WHERE body_digest = ''");
+    if (long_steps[0] == 0) {
+      // Before the digest's column or its index exists, every stored message may need one.
+      auto indexed = single_integer(connection,
+                                    "SELECT count(*) FROM sqlite_master WHERE name = 'idx_incoming_email_undigested'");
+      if (indexed == 0) long_steps[0] = single_integer(connection, "SELECT coalesce(max(id), 0) FROM incoming_emails");
+    }
+    if (auto missing = contact_search_missing(connection); missing && *missing) {
+      long_steps[1] = single_integer(connection, "SELECT coalesce(max(id), 0) FROM contacts");
+    }
+  }
+  const StepProgress progress(report, long_steps);
   if (auto done = migrate_smtp_usage_storage(connection); !done) return done;
 
   std::vector<Column> contact_columns{{"display_name", kEmptyText}, {"display_name_custom", kFlagOff}};
@@ -733,13 +802,13 @@ Status migrate(Connection& connection, bool& repairs_deferred, const Database::M
   if (auto done = track_report_changes(connection); !done) return done;
   if (auto done = add_resend_guards(connection); !done) return done;
   // Before the rebuild below, which copies every column the schema names.
-  if (auto done = keep_incoming_body_digests(connection, progress); !done) return done;
+  if (auto done = keep_incoming_body_digests(connection, progress.step(0)); !done) return done;
   if (auto done = migrate_incoming_uid_validity(connection); !done) return done;
   if (!index_synchronised_mail(connection)) repairs_deferred = true;
   if (auto done = keep_storing_runs(connection); !done) return done;
   if (auto done = mark_auto_reply_history(connection); !done) return done;
   if (auto done = store_mailbox_names_as_unicode(connection); !done) return done;
-  return index_contact_search(connection);
+  return index_contact_search(connection, progress.step(1));
 }
 
 // What every synchronisation pass and the inbox list read of the stored mail. The program works

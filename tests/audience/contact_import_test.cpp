@@ -263,5 +263,70 @@ TEST_F(ContactImport, EmptyFileImportsNothing) {
   EXPECT_EQ(result, models::ImportResult{});
 }
 
+// No cell of a file grows a stored field without bound: an address longer than RFC 5321 allows is an
+// invalid address, kept out of the store; any other value over the field limit is an error of its
+// row and is left empty when the user continues; every other row and value is kept as it was.
+TEST_F(ContactImport, ValuesOverTheirLimitAreRefusedAndNeverStored) {
+  const std::string long_address = std::string(255 - std::string("@example.com").size(), 'a') + "@example.com";
+  const std::string huge(3 * commands::kContactFieldLimit, 'n');
+  const std::string at_limit(commands::kContactFieldLimit, 'k');
+  const std::string file = "email,first_name,notes,tier\n" + long_address + ",Long,,\n" +
+                           "\"" + huge + "@example.com\",Huge,,\n" +
+                           "notes@example.com,Notes,\"  " + huge + "  \",\n" +
+                           "tier@example.com,Tier,," + huge + "\n" +
+                           "fits@example.com,Fits," + at_limit + ",gold\n";
+  auto report = preview(input("a.csv", file));
+  std::string issues;
+  for (const auto& i : report.issues) issues += std::to_string(i.row) + ":" + i.field + ":" + i.severity + " ";
+  EXPECT_EQ(issues, "2:email:error 3:email:error 4:notes:error 5:custom.tier:error ");
+  EXPECT_EQ(report.issues[0].message,
+            "Email format is invalid. This contact will be imported as incomplete if you continue.");
+  EXPECT_EQ(report.issues[2].message, commands::kTooLongIssue);
+  EXPECT_EQ(report.ready_rows, 1u);
+
+  auto in = input("a.csv", file);
+  in.continue_on_errors = true;
+  auto result = import(in);
+  EXPECT_EQ(result.imported, 5u);
+  EXPECT_EQ(result.invalid, 2u);
+  EXPECT_EQ(result.messages, (std::vector<std::string>{
+                                 "Row 4: The notes value is longer than 16,384 characters and was left empty.",
+                                 "Row 5: The custom.tier value is longer than 16,384 characters and was left empty."}));
+  EXPECT_EQ(scalar("SELECT group_concat(first_name || ':' || length(email) || ':' || verification_status || ':' || "
+                   "length(notes) || ':' || custom_fields, ' ') FROM (SELECT * FROM contacts ORDER BY id)"),
+            "Long:0:incomplete:0:{\"tier\":\"\"} Huge:0:incomplete:0:{\"tier\":\"\"} "
+            "Notes:17:unknown:0:{\"tier\":\"\"} Tier:16:unknown:0:{\"tier\":\"\"} "
+            "Fits:16:unknown:16384:{\"tier\":\"gold\"}");
+  EXPECT_EQ(scalar("SELECT max(length(email) + length(notes) + length(custom_fields)) FROM contacts"),
+            std::to_string(16 + commands::kContactFieldLimit + 15));
+}
+
+// A plain list's line longer than any address is an invalid address, not a stored one.
+TEST_F(ContactImport, APlainListLineLongerThanAnAddressIsInvalid) {
+  const std::string file = "ok@example.com\n   " + std::string(1 << 20, 'x') + "@example.com   \n";
+  auto report = preview(input("list.txt", file));
+  ASSERT_EQ(report.issues.size(), 1u);
+  EXPECT_EQ(report.issues[0].row, 2u);
+  EXPECT_EQ(report.issues[0].field, "email");
+  auto in = input("list.txt", file);
+  in.continue_on_errors = true;
+  EXPECT_EQ(import(in).invalid, 1u);
+  EXPECT_EQ(scalar("SELECT group_concat(email || ':' || verification_status, ' ') FROM contacts"),
+            "ok@example.com:unknown :incomplete");
+}
+
+// The header row is bounded too: a file whose header would name a column longer than any key, or more
+// columns than any contact has, is refused before its rows are read.
+TEST_F(ContactImport, OversizedHeadersAreRefused) {
+  auto long_name = commands::preview_contact_import(database(), input("a.csv", "email," + std::string(2000, 'k') + "\nx@y.z,1\n"));
+  ASSERT_FALSE(long_name.has_value());
+  EXPECT_EQ(long_name.error(), "Unable to read contact import headers: a column name is longer than 1,024 characters.");
+  std::string wide = "email";
+  for (int i = 0; i < 10'001; ++i) wide += ",c" + std::to_string(i);
+  auto many = commands::preview_contact_import(database(), input("a.csv", wide + "\n"));
+  ASSERT_FALSE(many.has_value());
+  EXPECT_EQ(many.error(), "Unable to read contact import headers: the file has more than 10,000 columns.");
+}
+
 }  // namespace
 }  // namespace quillmarsh::test

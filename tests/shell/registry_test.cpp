@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <condition_variable>
 #include <future>
+#include <mutex>
+#include <vector>
 #include <string>
 
 #include "runtime/registry.hpp"
@@ -290,4 +294,105 @@ TEST(ShellCommands, LossyTextReplacesEachBrokenSequence) {
       {"\xc0\xaf", "\xef\xbf\xbd\xef\xbf\xbd"},
   };
   for (const auto& c : cases) EXPECT_EQ(lossy_utf8(c.bytes), c.text) << c.bytes;
+}
+
+namespace {
+
+// A gate a test opens when it chooses: a command waits at it, the test waits for the command to be there.
+class Gate {
+ public:
+  void arrive_and_wait() {
+    std::unique_lock lock(mutex_);
+    arrived_ = true;
+    changed_.notify_all();
+    changed_.wait(lock, [&] { return open_; });
+  }
+  void wait_arrived() {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return arrived_; });
+  }
+  void open() {
+    std::lock_guard lock(mutex_);
+    open_ = true;
+    changed_.notify_all();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool arrived_ = false;
+  bool open_ = false;
+};
+
+// Answers in the order they came, each with the command's name.
+class Answers {
+ public:
+  Resolver resolver(std::string name) {
+    return [this, name](Answer) {
+      std::lock_guard lock(mutex_);
+      order_.push_back(name);
+      changed_.notify_all();
+    };
+  }
+  void wait_for(const std::string& name) {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return std::ranges::find(order_, name) != order_.end(); });
+  }
+  std::vector<std::string> order() {
+    std::lock_guard lock(mutex_);
+    return order_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<std::string> order_;
+};
+
+}  // namespace
+
+// While long work holds the command thread, a read answers beside it; a read never passes a command
+// that has not started, and commands of the command thread keep their order.
+TEST(RegistryLanes, ReadsAnswerBesideLongWorkAndNeverPassAWaitingCommand) {
+  Runtime runtime(Runtime::Sizes{2, 2});
+  App app(runtime, {});
+  Registry registry;
+  Gate long_gate;
+  Gate write_gate;
+  registry.add_sync("long", [&]() -> Status {
+    long_gate.arrive_and_wait();
+    return {};
+  });
+  registry.add_sync("write", [&]() -> Status {
+    write_gate.arrive_and_wait();
+    return {};
+  });
+  registry.add_sync("read", []() -> Status { return {}; });
+  registry.add_sync("other_read", []() -> Status { return {}; });
+  registry.mark_long_work({"long"});
+  registry.mark_reads({"read", "other_read"});
+  EXPECT_TRUE(registry.is_read("read"));
+  EXPECT_TRUE(registry.is_long_work("long"));
+  EXPECT_FALSE(registry.is_read("write"));
+
+  Answers answers;
+  const auto send = [&](const std::string& name) {
+    Resolver resolve = answers.resolver(name);
+    ASSERT_TRUE(registry.dispatch(app, name, nlohmann::json::object(), resolve));
+  };
+  send("long");
+  long_gate.wait_arrived();
+  send("read");
+  answers.wait_for("read");  // answered while the long command still waits at its gate
+  EXPECT_EQ(answers.order(), std::vector<std::string>{"read"});
+
+  // A write queued behind the long work keeps the next read behind it.
+  send("write");
+  send("other_read");
+  long_gate.open();
+  write_gate.wait_arrived();
+  EXPECT_EQ(answers.order(), (std::vector<std::string>{"read", "long"}));
+  write_gate.open();
+  answers.wait_for("other_read");
+  EXPECT_EQ(answers.order(), (std::vector<std::string>{"read", "long", "write", "other_read"}));
 }

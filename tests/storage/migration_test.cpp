@@ -291,3 +291,35 @@ TEST(Migration, MailboxNamesTypedInTheirEncodedFormAreStoredAsUnicodeOnce) {
   ASSERT_TRUE(Database::initialize(dir.path()));
   EXPECT_EQ(scalar(connection, "SELECT mailbox FROM imap_accounts WHERE smtp_account_id = 5"), "A&-B");
 }
+
+// A store without the contact search index gets it at the next start, and the start's progress moves
+// while it is built instead of standing still until the end; the index then finds what LIKE finds.
+TEST(Migration, TheSearchIndexBuildTellsItsProgressAndFindsEveryContact) {
+  test::TempDir dir;
+  {
+    auto database = Database::initialize(dir.path());
+    ASSERT_TRUE(database) << database.error();
+    auto connection = test::connect(*database);
+    ASSERT_TRUE(connection.execute(
+        "DROP TRIGGER contacts_search_insert; DROP TRIGGER contacts_search_delete;"
+        "DROP TRIGGER contacts_search_update; DROP TABLE contacts_search;"
+        "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 120000) "
+        "INSERT INTO contacts (email, first_name, consent_source) SELECT 'p' || i || '@example.com', "
+        "CASE WHEN i % 1000 = 0 THEN 'Zoë' ELSE 'Ann' END, 'test' FROM n"));
+  }
+  std::vector<double> told;
+  auto database = Database::initialize(dir.path(), [&](double done) { told.push_back(done); });
+  ASSERT_TRUE(database) << database.error();
+  ASSERT_GE(told.size(), 3u);
+  EXPECT_TRUE(std::ranges::is_sorted(told));
+  EXPECT_GT(told.front(), 0.0);
+  EXPECT_LT(told.front(), 0.5);
+  EXPECT_DOUBLE_EQ(told.back(), 1.0);
+  auto connection = test::connect(*database);
+  EXPECT_EQ(scalar(connection, "SELECT count(*) FROM contacts_search WHERE contacts_search MATCH '\"zoë\"'"), "120");
+  EXPECT_EQ(scalar(connection, "SELECT count(*) FROM contacts_search WHERE contacts_search MATCH '\"example\"'"),
+            "120000");
+  EXPECT_EQ(scalar(connection, "SELECT count(*) FROM sqlite_master WHERE type = 'trigger' AND name LIKE "
+                               "'contacts_search_%'"),
+            "3");
+}

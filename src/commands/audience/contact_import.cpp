@@ -12,6 +12,7 @@
 #include <optional>
 #include <system_error>
 #include <thread>
+#include <tuple>
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
@@ -25,6 +26,7 @@
 #include "common/csv.hpp"
 #include "common/json_input.hpp"
 #include "common/text.hpp"
+#include "common/text_view.hpp"
 #include "sending/verification.hpp"
 #include "storage/schema.hpp"
 #include "storage/models/json.hpp"
@@ -79,6 +81,11 @@ std::string lower_address(std::string value) {
   return value;
 }
 
+// RFC 5321's longest address; the header's bounds.
+constexpr std::size_t kLongestAddress = 254;
+constexpr std::size_t kLongestColumnName = 1'024;
+constexpr std::size_t kMostColumns = 10'000;
+
 bool computed_custom_display_name(const ParsedContact& contact) {
   return !contact.display_name.empty() &&
          contact.display_name != text::trim(contact.first_name + " " + contact.last_name);
@@ -114,16 +121,24 @@ class ContactReader {
       // A column name that cannot be a key fails the file once it has any data.
       if (key_error_) return fail(*key_error_);
       if (index == 0) {
-        for (const auto& [key, at] : custom_columns_) custom_field_keys_.insert(key);
+        for (const auto& [key, at, name] : custom_columns_) custom_field_keys_.insert(key);
       }
       contact.custom_fields = nlohmann::json::object();
+      contact.too_long.clear();
+      // A value too long to keep still counts as one: the row is not dropped as empty for it.
       bool no_custom_value = true;
-      for (const auto& [key, at] : custom_columns_) {
-        std::string value = cell_at(record_, at);
-        if (!value.empty()) no_custom_value = false;
+      bool kept_cut = false;
+      for (const auto& [key, at, name] : custom_columns_) {
+        const bool too_long = cut(at);
+        if (too_long) contact.too_long.push_back(name);
+        std::string value = too_long ? std::string() : cell_at(record_, at);
+        if (!value.empty() || too_long) no_custom_value = false;
         contact.custom_fields[key] = std::move(value);
       }
       if (custom_field_definitions_.empty()) {
+        if (schema_column_ && reader_->overlong(*schema_column_)) {
+          return fail("Unable to read custom field definitions: they are longer than 1,048,576 bytes.");
+        }
         if (std::string schema = cell_at(record_, schema_column_); !schema.empty()) {
           auto definitions = models::from_json_text<std::vector<models::ContactCustomField>>(schema);
           if (!definitions) return fail("Unable to read custom field definitions: " + definitions.error());
@@ -131,13 +146,24 @@ class ContactReader {
           definitions_row_ = index;
         }
       }
-      for (const auto& [at, field] : text_columns_) contact.*field = cell_at(record_, at);
-      contact.email = lower_address(cell_at(record_, email_column_));
+      for (const auto& [at, field, name] : text_columns_) {
+        const bool too_long = cut(at);
+        if (too_long) contact.too_long.emplace_back(name);
+        contact.*field = too_long ? std::string() : cell_at(record_, at);
+        // The fields that keep a row from being dropped as empty.
+        if (too_long && (field == &ParsedContact::first_name || field == &ParsedContact::last_name ||
+                         field == &ParsedContact::phone)) {
+          kept_cut = true;
+        }
+      }
+      // An address never runs past 254 bytes: a longer one is no address, and is not kept.
+      contact.email_too_long = cut(email_column_, kLongestAddress);
+      contact.email = contact.email_too_long ? std::string() : lower_address(cell_at(record_, email_column_));
       contact.display_name_custom = computed_custom_display_name(contact);
       contact.consent_given = !contact.consent.empty();
       contact.row = index + 2;
       if (contact.email.empty() && contact.first_name.empty() && contact.last_name.empty() &&
-          contact.phone.empty() && no_custom_value) {
+          contact.phone.empty() && no_custom_value && !contact.email_too_long && !kept_cut) {
         continue;
       }
       return true;
@@ -150,6 +176,8 @@ class ContactReader {
   }
   // Rows read before the file's definitions were found were checked without them.
   bool definitions_came_late() const { return definitions_row_ > 0; }
+  // Whether the header names the column of custom-field definitions.
+  bool may_carry_definitions() const { return schema_column_.has_value(); }
 
  private:
   explicit ContactReader(std::string_view lines) : lines_(lines) {}
@@ -158,9 +186,21 @@ class ContactReader {
   static Result<ContactReader> open_delimited(std::string_view content, char delimiter) {
     ContactReader file;
     file.reader_.emplace(content, delimiter);
+    // Every record is bounded, whatever the file holds: the header's names, then each row's cells.
+    file.reader_->limit_cells(kLongestColumnName, kMostColumns);
     csv::Record header;
     auto has_header = file.reader_->next(header);
     if (!has_header) return fail("Unable to read contact import headers: " + has_header.error());
+    if (file.reader_->cut_short()) {
+      return fail("Unable to read contact import headers: the file has more than 10,000 columns.");
+    }
+    for (std::size_t i = 0; i < header.size(); ++i) {
+      if (file.reader_->overlong(i)) {
+        return fail("Unable to read contact import headers: a column name is longer than 1,024 characters.");
+      }
+    }
+    // A cell longer than any column may keep is cut by the reader; the definitions' column is the longest.
+    file.reader_->limit_cells(kContactDefinitionsLimit, header.size());
 
     std::map<std::string, std::size_t> columns;  // later columns of one name win
     for (std::size_t i = 0; i < header.size(); ++i) columns[text::to_lower(text::trim(header[i]))] = i;
@@ -171,12 +211,13 @@ class ContactReader {
     };
     file.email_column_ = column("email");
     if (!file.email_column_) return fail("The contact CSV must include an email column.");
-    for (const auto& [name, field] : kTextColumns) file.text_columns_.emplace_back(column(name), field);
+    for (const auto& [name, field] : kTextColumns) file.text_columns_.emplace_back(column(name), field, name);
     for (const auto& [name, index] : columns) {
       if (is_reserved(name)) continue;
       std::string key = name.starts_with("custom.") ? name.substr(7) : name;
       if (auto valid = validate_custom_field_key(key); !valid && !file.key_error_) file.key_error_ = valid.error();
-      file.custom_columns_.emplace_back(std::move(key), index);
+      std::string column_name = "custom." + key;
+      file.custom_columns_.emplace_back(std::move(key), index, std::move(column_name));
     }
     file.schema_column_ = column(kSchemaColumn);
     return file;
@@ -189,13 +230,21 @@ class ContactReader {
       std::string_view line = lines_.substr(0, end);
       lines_.remove_prefix(end == std::string_view::npos ? lines_.size() : end + 1);
       if (line.ends_with('\r')) line.remove_suffix(1);
-      if (std::string email = text::ascii_lower(text::trim(line)); !email.empty()) {
-        contact = empty_parsed_contact(number);
-        contact.email = std::move(email);
-        return true;
-      }
+      const std::string_view email = text::trimmed(line);
+      if (email.empty()) continue;
+      contact = empty_parsed_contact(number);
+      contact.email_too_long = email.size() > kLongestAddress;
+      if (!contact.email_too_long) contact.email = text::ascii_lower(email);
+      return true;
     }
     return false;
+  }
+
+  // Whether the cell at `at` of the current record is longer than `limit` once trimmed (or was cut
+  // by the reader).
+  bool cut(std::optional<std::size_t> at, std::size_t limit = kContactFieldLimit) const {
+    if (!at || *at >= record_.size()) return false;
+    return reader_->overlong(*at) || text::trimmed(record_[*at]).size() > limit;
   }
 
   // Delimited files.
@@ -203,8 +252,8 @@ class ContactReader {
   csv::Record record_;
   std::uint64_t records_ = 0;
   std::optional<std::size_t> email_column_;
-  std::vector<std::pair<std::optional<std::size_t>, Field>> text_columns_;
-  std::vector<std::pair<std::string, std::size_t>> custom_columns_;
+  std::vector<std::tuple<std::optional<std::size_t>, Field, std::string_view>> text_columns_;
+  std::vector<std::tuple<std::string, std::size_t, std::string>> custom_columns_;  // key, index, "custom." + key
   std::optional<std::size_t> schema_column_;
   std::optional<std::string> key_error_;
   std::set<std::string> custom_field_keys_;
@@ -494,11 +543,12 @@ template <class Issue>
 Result<std::string> check_row(const ParsedContact& contact, const std::vector<models::ContactCustomField>& stored,
                               const std::vector<models::ContactCustomField>& carried,
                               std::chrono::year_month_day today, Issue&& issue) {
-  if (contact.email.empty()) {
-    issue("email", "Email is required for Quillmarsh. This contact will be imported as incomplete if you continue.");
-  } else if (!address::is_valid(contact.email)) {
+  if (contact.email_too_long || (!contact.email.empty() && !address::is_valid(contact.email))) {
     issue("email", "Email format is invalid. This contact will be imported as incomplete if you continue.");
+  } else if (contact.email.empty()) {
+    issue("email", "Email is required for Quillmarsh. This contact will be imported as incomplete if you continue.");
   }
+  for (const auto& field : contact.too_long) issue(field, std::string(kTooLongIssue));
   auto phone = normalize_phone(contact.phone);
   if (!phone) issue("phone", phone.error());
   if (auto country = normalize_two_letter_code("Country", contact.country, contact.country_code); !country) {
@@ -522,7 +572,12 @@ Result<std::string> check_row(const ParsedContact& contact, const std::vector<mo
   return phone;
 }
 
-Result<models::ContactImportPreview> preview(const Database& database, const ParsedContactFile& file) {
+// The preview of the rows `each_row(visit)` gives, checked against the file's own definitions
+// `carried`; `keys` are the custom keys the file's header names.
+template <class EachRow>
+Result<models::ContactImportPreview> preview(const Database& database, EachRow&& each_row,
+                                             const std::vector<models::ContactCustomField>& carried,
+                                             const std::set<std::string>& keys) {
   auto connection = database.connect();
   if (!connection) return std::unexpected(connection.error());
   auto stored = list_contact_custom_fields(database, true);
@@ -535,23 +590,26 @@ Result<models::ContactImportPreview> preview(const Database& database, const Par
   const auto today = utc_today();
   std::set<std::uint64_t> error_rows;
   std::set<std::uint64_t> duplicate_rows;
-  for (const auto& contact : file.contacts) {
-    auto phone = check_row(contact, *stored, file.custom_field_definitions, today,
-                           [&](std::string field, std::string message) {
-                             error_rows.insert(contact.row);
-                             report.issues.push_back({contact.row, std::move(field), "error", std::move(message)});
-                           });
+  std::uint64_t rows = 0;
+  auto checked = each_row([&](const ParsedContact& contact) -> Status {
+    ++rows;
+    auto phone = check_row(contact, *stored, carried, today, [&](std::string field, std::string message) {
+      error_rows.insert(contact.row);
+      report.issues.push_back({contact.row, std::move(field), "error", std::move(message)});
+    });
     auto existing = matcher.find(contact.email, phone.value_or(""));
     if (!existing) return db::unable("check imported duplicates", existing.error());
     if (*existing) {
       duplicate_rows.insert(contact.row);
       report.issues.push_back({contact.row, "duplicate", "warning", "Email or phone matches an existing contact."});
     }
-  }
-  report.total_rows = file.contacts.size();
+    return {};
+  });
+  if (!checked) return std::unexpected(checked.error());
+  report.total_rows = rows;
   report.ready_rows = report.total_rows - std::min<std::uint64_t>(report.total_rows, error_rows.size());
   report.duplicate_rows = duplicate_rows.size();
-  for (const auto& key : file.custom_field_keys) {
+  for (const auto& key : keys) {
     if (!known.contains(key)) report.unknown_fields.push_back(key);
   }
   return report;
@@ -654,9 +712,18 @@ void prepare(PreparedRow& row, ParsedContact&& contact, const std::vector<models
   }
   row.custom_fields = std::move(values);
   row.custom_fields_text = models::dump(row.custom_fields);
+  for (const auto& field : contact.too_long) {
+    row.messages.push_back("Row " + std::to_string(contact.row) + ": The " + field +
+                           " value is longer than 16,384 characters and was left empty.");
+  }
 
   row.address_valid = !row.email.empty() && address::is_valid(row.email);
-  if (row.email.empty()) {
+  if (contact.email_too_long) {
+    // No address is kept, so an update keeps the stored address and its outcome.
+    row.verification_status = "incomplete";
+    row.verification_detail = "The imported email format is invalid.";
+    row.keep_stored_verification = true;
+  } else if (row.email.empty()) {
     row.verification_status = "incomplete";
     row.verification_detail = "Email is required before this contact can receive a campaign.";
     row.keep_stored_verification = true;
@@ -1076,15 +1143,47 @@ Result<ParsedContactFile> parse_contacts(const models::ImportContactsInput& inpu
 }
 
 Result<models::ContactImportPreview> import_preview(const Database& database, const ParsedContactFile& file) {
-  return preview(database, file);
+  const auto each_row = [&](const auto& visit) -> Status {
+    for (const auto& contact : file.contacts) {
+      if (auto done = visit(contact); !done) return done;
+    }
+    return {};
+  };
+  return preview(database, each_row, file.custom_field_definitions, file.custom_field_keys);
 }
 
 Result<models::ContactImportPreview> preview_contact_import(const Database& database,
                                                             const models::ImportContactsInput& input) {
   if (text::is_blank(input.consent_source)) return fail("Record the consent source before importing contacts.");
-  auto file = parse_contacts(input);
-  if (!file) return std::unexpected(file.error());
-  return import_preview(database, *file);
+  auto opened = ContactReader::open(input);
+  if (!opened) return std::unexpected(opened.error());
+  // The file is read row by row and never held as records. The definitions it carries are known
+  // only once their row was read: when that row is not the first, the rows are read once to find
+  // them and then checked.
+  std::vector<models::ContactCustomField> carried;
+  if (opened->may_carry_definitions()) {
+    ContactReader scan = *opened;
+    for (ParsedContact contact; scan.custom_field_definitions().empty();) {
+      auto more = scan.next(contact);
+      if (!more) return std::unexpected(more.error());
+      if (!*more) break;
+    }
+    carried = scan.custom_field_definitions();
+  }
+  // Filled as the rows are read, before the preview lists the unknown ones.
+  std::set<std::string> keys;
+  const auto each_row = [&](const auto& visit) -> Status {
+    ContactReader reader = *opened;
+    for (ParsedContact contact;;) {
+      auto more = reader.next(contact);
+      if (!more) return std::unexpected(more.error());
+      if (!*more) break;
+      if (auto done = visit(contact); !done) return done;
+    }
+    keys = reader.custom_field_keys();
+    return {};
+  };
+  return preview(database, each_row, carried, keys);
 }
 
 Result<models::ImportResult> import_contacts(const Database& database, const models::ImportContactsInput& input) {

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -28,8 +29,21 @@ struct ParsedContact {
   // update keeps the consent a contact already has.
   bool consent_given = false;
   nlohmann::json custom_fields = nlohmann::json::object();  // key -> the cell's text
+  // The address cell held more than an address may (254 bytes): `email` is left empty.
+  bool email_too_long = false;
+  // Columns ("notes", "custom." + key) whose cells were longer than a contact field may be, in
+  // column order: their values are left empty.
+  std::vector<std::string> too_long;
   bool operator==(const ParsedContact&) const = default;
 };
+
+// The longest value a contact file may give one field (bytes, after trimming); the custom-field
+// definitions a file carries may take up to `kContactDefinitionsLimit`.
+inline constexpr std::size_t kContactFieldLimit = 16'384;
+inline constexpr std::size_t kContactDefinitionsLimit = 1'048'576;
+// What the preview says of a value over the limit.
+inline constexpr std::string_view kTooLongIssue =
+    "This value is longer than 16,384 characters. It will be left empty if you continue.";
 
 struct ParsedContactFile {
   std::vector<ParsedContact> contacts;
