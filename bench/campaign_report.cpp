@@ -4,9 +4,13 @@
 //     sqlite3 shell writing the same delivery rows with ".mode json": target at most 3 times, and the
 //     program's peak resident memory while it answers: under 200 MB;
 //   dashboard_summary beside the same seven counts through the bare SQLite library: at most 1.5 times;
-//   export_campaign_report beside a bare libxlsxwriter loop writing the same cells: at most 1.5 times.
-//   bench_campaign_report [deliveries]
+//   export_campaign_report beside a bare libxlsxwriter loop writing the same cells: at most 1.5 times;
+//   then, the campaign grown to 1,000,000 deliveries (the second argument, or twice the first), the page's own request
+//     (one page of 100 deliveries, at the start, the middle and the end, with the total): the
+//     program's peak resident memory while it answers, under 200 MB.
+//   bench_campaign_report [deliveries] [grown deliveries]
 #include <fcntl.h>
+#include <malloc.h>
 #include <spawn.h>
 #include <sqlite3.h>
 #include <sys/wait.h>
@@ -255,5 +259,45 @@ int main(int argc, char** argv) {
                    "at most 1.5x", exported <= 1.5 * bare_xlsx) &&
         met;
   if (summary.sent_this_month != bare_sent) return 1;
+
+  // The Reports page's paged request over a campaign grown to a million deliveries, the rows above let go.
+  // A run at a size of its own (the smoke test's) grows the campaign to twice that.
+  const int grown = argc > 2 ? std::atoi(argv[2]) : argc > 1 ? 2 * deliveries : 1'000'000;
+  rows.reset();
+  if (grown > deliveries) {
+    auto c = database->connect();
+    if (!c) return 1;
+    const std::string numbers = "WITH RECURSIVE n(i) AS (SELECT " + std::to_string(deliveries + 1) +
+                                " UNION ALL SELECT i + 1 FROM n WHERE i < " + std::to_string(grown) + ") ";
+    const bool ok = run(*c, "BEGIN") &&
+                    run(*c, numbers + "INSERT INTO contacts (id, email, consent_source) SELECT i, 'recipient' || i || "
+                                      "'@example.com', 't' FROM n") &&
+                    run(*c, numbers + "INSERT INTO deliveries (campaign_id, contact_id, smtp_account_id, status, "
+                                      "attempt_count, provider_response, sent_at) SELECT 1, i, 1 + i % 20, 'successful', 1, "
+                                      "'SMTP relay accepted the message (Code { severity: PositiveCompletion, category: "
+                                      "MailSystem, detail: Zero }).', datetime('now', '-' || (i % 90) || ' days') FROM n") &&
+                    run(*c, "COMMIT") && run(*c, "ANALYZE");
+    if (!ok) return 1;
+  }
+  malloc_trim(0);
+  const double page_before = bench::peak_resident_mb(true);
+  std::size_t page_size = 0;
+  double page_worst = 0;
+  for (const std::int64_t offset : {std::int64_t{0}, std::int64_t{grown / 2}, std::int64_t{grown - 100}}) {
+    const double took = best_of(3, [&] {
+      auto text = commands::campaign_report_window_json(*database, 1, offset, 100);
+      if (!text) std::exit(1);
+      page_size = text->size();
+    });
+    page_worst = std::max(page_worst, took);
+    std::printf("report page from %lld of %d: %8.1f ms (%zu bytes of JSON)\n", static_cast<long long>(offset), grown,
+                took, page_size);
+  }
+  const double page_peak = bench::peak_resident_mb(false);
+  std::printf("peak resident while answering pages: %.0f MB (%.0f MB before)\n", page_peak, page_before);
+  std::snprintf(peak, sizeof peak, "%.0f MB", page_peak);
+  met = bench::row("campaign report page peak memory at " + std::to_string(grown), peak, "-", page_peak / 200,
+                   "under 200 MB", page_peak < 200) &&
+        met;
   return met ? 0 : 2;
 }

@@ -1,8 +1,8 @@
 // The Reports page on a large running campaign, through the browser harness and a real command host,
 // while a writer beside the program changes tens of deliveries a second (sends, retries, failures,
-// skips), adds events and now and then an unsubscribe: the first report shown (its first rows drawn,
-// the scroller spanning every delivery) and a jump to the last row; then in zh-CN: one live refresh
-// pass (get_campaign_report with the page's last change, list_campaigns and dashboard_summary answered,
+// skips), adds events and now and then an unsubscribe: the first report shown (its first page of
+// deliveries drawn) and a jump to the page's last row; then in zh-CN: one live refresh
+// pass (get_campaign_report for the page shown, list_campaigns and dashboard_summary answered,
 // the table updated and translated) against the bare round trip of the same three commands through the
 // same bridge, two seconds apart like the page's; the bytes each pass moves, the longest main-thread
 // task and the most passes in flight over the watch; then, the writer stopped, the page against the
@@ -15,6 +15,8 @@ import { spawn } from "node:child_process";
 import { sql } from "../tests/ui/harness/sql.mjs";
 
 const DELIVERIES = Number(process.argv[2] ?? 100000);
+// The rows of the page's first page (its REPORT_PAGE_SIZE).
+const FIRST_PAGE = Math.min(DELIVERIES, 100);
 const WATCH_SECONDS = Number(process.argv[3] ?? 60);
 const CHANGES_PER_TICK = 8; // every 250 ms: 32 deliveries a second
 
@@ -91,23 +93,21 @@ function startWriter(world) {
 }
 
 // The three commands of a refresh straight through the page's bridge, no merging or rendering: the
-// floor a pass stands on. Each round starts from the previous round's last change, two seconds on.
+// floor a pass stands on. Each round asks for the first page, as the page does, two seconds on.
 async function bareRoundTrips(page, campaignId, rounds) {
   return page.evaluate(
     async ([id, count]) => {
       const { invokeCommand } = await import("/channel/channel.js");
-      let since = (await invokeCommand("get_campaign_report", { campaignId: id, since: "" })).latestChange;
       const times = [];
       for (let round = 0; round < count; round += 1) {
         await new Promise((resolve) => setTimeout(resolve, 2000));
         const start = performance.now();
-        const [changes] = await Promise.all([
-          invokeCommand("get_campaign_report", { campaignId: id, since }),
+        await Promise.all([
+          invokeCommand("get_campaign_report", { campaignId: id, offset: 0, limit: 100 }),
           invokeCommand("list_campaigns", {}),
           invokeCommand("dashboard_summary", {}),
         ]);
         times.push(performance.now() - start);
-        since = changes.latestChange;
       }
       return times;
     },
@@ -178,14 +178,14 @@ try {
   const opened = Date.now();
   await page.click('.office-rail-item[aria-label="Campaigns"]');
   await page.click(`tr[data-campaign-id="${world.campaignId}"] button[title="Open report"]`);
-  // Shown: the first rows drawn and the table's scroller spanning every delivery (the rest are spacers).
+  // Shown: the first rows drawn and the table's scroller spanning the first page (the rest are spacers).
   await page.waitForFunction(
     (n) => {
       const row = document.querySelector(".delivery-table tbody tr.delivery-row");
       const body = document.querySelector(".delivery-table tbody");
       return row !== null && body.offsetHeight >= n * row.offsetHeight * 0.99;
     },
-    DELIVERIES,
+    FIRST_PAGE,
     { timeout: 120000 },
   );
   const firstShown = Date.now() - opened;
@@ -193,7 +193,7 @@ try {
   const firstAnswered = firstCall ? firstCall.answeredAt - opened : null;
   console.error(`first report shown after ${firstShown} ms (answered after ${firstAnswered} ms)`);
   const drawnRows = await page.$$eval(".delivery-table tbody tr.delivery-row", (rows) => rows.length);
-  // From the top to the last delivery in one jump.
+  // From the top to the page's last delivery in one jump.
   const scrollToEndMs = await page.evaluate(
     (last) =>
       new Promise((resolve) => {
@@ -209,7 +209,7 @@ try {
         observer.observe(wrap, { subtree: true, childList: true });
         wrap.scrollTop = wrap.scrollHeight;
       }),
-    `r${DELIVERIES}@example.com`,
+    `r${FIRST_PAGE}@example.com`,
   );
   await page.$eval(".delivery-table-wrap", (wrap) => {
     wrap.scrollTop = 0;
@@ -276,7 +276,7 @@ try {
   const merged = await shownReport(page);
   const reopened = app.callsOf("get_campaign_report").length;
   await page.click(".report-button.is-active");
-  while (!app.callsOf("get_campaign_report").slice(reopened).some((call) => call.args.since === "" && call.answeredAt)) await sleep(100);
+  while (!app.callsOf("get_campaign_report").slice(reopened).some((call) => call.answeredAt)) await sleep(100);
   await sleep(1000);
   const fresh = await shownReport(page);
   const sameAsFresh = JSON.stringify(merged) === JSON.stringify(fresh);

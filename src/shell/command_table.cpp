@@ -255,17 +255,21 @@ runtime::Registry command_registry() {
   r.add_sync("set_campaign_recipient_filters", commands::set_campaign_recipient_filters, runtime::arg::state,
              runtime::arg::record<models::SetCampaignRecipientFiltersInput>("input"));
   r.add_sync("review_campaign", commands::review_campaign, runtime::arg::state, runtime::arg::integer("campaignId"));
-  // With `since` (the `latestChange` of the page's last answer, or "" at first) only what changed.
+  // With `since` (the `latestChange` of the page's last answer, or "" at first) only what changed;
+  // with `limit` (and `offset`) one page of the deliveries, whole otherwise.
   r.add_sync(
       "get_campaign_report",
-      [](AppState& state, std::int64_t campaign_id,
-         const std::optional<std::string>& since) -> Result<runtime::JsonText> {
-        auto text = since ? commands::campaign_report_changes_json(state.database, campaign_id, *since)
-                          : commands::campaign_report_json(state.database, campaign_id);
+      [](AppState& state, std::int64_t campaign_id, const std::optional<std::string>& since,
+         std::optional<std::int64_t> offset, std::optional<std::int64_t> limit) -> Result<runtime::JsonText> {
+        if (offset && !limit) return fail("The report's page needs a limit beside its offset.");
+        auto text = limit   ? commands::campaign_report_window_json(state.database, campaign_id, offset.value_or(0), *limit)
+                    : since ? commands::campaign_report_changes_json(state.database, campaign_id, *since)
+                            : commands::campaign_report_json(state.database, campaign_id);
         if (!text) return std::unexpected(std::move(text.error()));
         return runtime::JsonText{std::move(*text)};
       },
-      runtime::arg::state, runtime::arg::integer("campaignId"), runtime::arg::optional_text("since"));
+      runtime::arg::state, runtime::arg::integer("campaignId"), runtime::arg::optional_text("since"),
+      runtime::arg::optional_integer("offset"), runtime::arg::optional_integer("limit"));
   r.add_sync(
       "export_campaign_report",
       [](AppState& state, std::int64_t campaign_id, const std::optional<std::string>& output_path) {

@@ -784,6 +784,15 @@ TEST_F(CampaignHost, SaveTestReviewStartAndReportAsThePagesDoThem) {
   for (const auto& e : report["ok"]["events"]) events.push_back(e["eventType"]);
   EXPECT_EQ(events, (std::vector<std::string>{"completed", "started", "reviewed", "test_sent"}));
   EXPECT_EQ(report["ok"]["unsubscribeCount"], 0);
+  // The page's form: one page of the deliveries and the count of all; an offset needs its limit.
+  auto page = host.call("get_campaign_report", {{"campaignId", id}, {"offset", 1}, {"limit", 1}});
+  ASSERT_TRUE(page.contains("ok")) << page;
+  EXPECT_EQ(page["ok"]["deliveryTotal"], 2);
+  EXPECT_EQ(page["ok"]["deliveryOffset"], 1);
+  ASSERT_EQ(page["ok"]["deliveries"].size(), 1u);
+  EXPECT_EQ(page["ok"]["deliveries"][0], report["ok"]["deliveries"][1]);
+  EXPECT_EQ(host.call("get_campaign_report", {{"campaignId", id}, {"offset", 1}})["error"],
+            "The report's page needs a limit beside its offset.");
 
   auto exported = host.call("export_campaign_report", {{"campaignId", id}, {"outputPath", nullptr}});
   ASSERT_TRUE(exported.contains("ok")) << exported;

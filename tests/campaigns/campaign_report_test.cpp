@@ -524,3 +524,53 @@ TEST_F(Report, CountsUnconfirmedDeliveriesApartFromOtherFailures) {
 }
 
 }  // namespace
+
+namespace {
+
+// A page of the report is that slice of the whole report's deliveries, with the whole's other lists and
+// the count of every listed row.
+TEST_F(Report, APageOfDeliveriesIsTheWholeReportsSliceWithItsTotal) {
+  auto campaign = saved();
+  store.exec("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 250) "
+             "INSERT INTO contacts (email, consent_source) SELECT 'page' || i || '@example.com', 't' FROM n");
+  store.exec("INSERT INTO deliveries (campaign_id, contact_id, status, smtp_account_id) "
+             "SELECT ?1, id, CASE WHEN id % 2 = 0 THEN 'successful' ELSE 'pending' END, ?2 FROM contacts "
+             "WHERE email LIKE 'page%'",
+             {std::to_string(campaign), std::to_string(account)});
+  store.exec("INSERT INTO campaign_events (campaign_id, event_type, detail) VALUES (?1, 'started', 'go')",
+             {std::to_string(campaign)});
+  unsubscribe(campaign, account, "page3@example.com", "message_id", "2026-02-01 10:00:00");
+  auto whole = nlohmann::json::parse(commands::campaign_report_json(store.database(), campaign).value_or("{}"));
+  ASSERT_EQ(whole["deliveries"].size(), 250u);
+
+  struct Case {
+    std::int64_t offset, limit;
+    std::size_t first, count;
+  } cases[] = {{0, 100, 0, 100}, {100, 100, 100, 100}, {200, 100, 200, 50}, {250, 100, 0, 0}, {9000, 1, 0, 0}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.offset) + "+" + std::to_string(c.limit));
+    auto text = commands::campaign_report_window_json(store.database(), campaign, c.offset, c.limit);
+    ASSERT_TRUE(text) << text.error();
+    auto page = nlohmann::json::parse(*text);
+    EXPECT_EQ(page["deliveryTotal"], 250);
+    EXPECT_EQ(page["deliveryOffset"], c.offset);
+    ASSERT_EQ(page["deliveries"].size(), c.count);
+    for (std::size_t i = 0; i < c.count; ++i) EXPECT_EQ(page["deliveries"][i], whole["deliveries"][c.first + i]);
+    for (const char* key : {"campaign", "events", "unsubscribeCount", "unsubscribes"}) EXPECT_EQ(page[key], whole[key]);
+  }
+
+  // A campaign without deliveries has one empty page; a page out of range and a missing campaign fail.
+  auto empty = commands::campaign_report_window_json(store.database(), saved("Quiet"), 0, 50);
+  ASSERT_TRUE(empty) << empty.error();
+  auto none = nlohmann::json::parse(*empty);
+  EXPECT_EQ(none["deliveryTotal"], 0);
+  EXPECT_TRUE(none["deliveries"].empty());
+  for (auto [offset, limit] : {std::pair<std::int64_t, std::int64_t>{-1, 10}, {0, 0}, {0, commands::kReportWindowLimit + 1}}) {
+    EXPECT_EQ(commands::campaign_report_window_json(store.database(), campaign, offset, limit).error(),
+              "The report's page is out of range: from 0 on, 1 to 1000 deliveries.");
+  }
+  EXPECT_EQ(commands::campaign_report_window_json(store.database(), 999, 0, 10).error(),
+            commands::campaign_report_json(store.database(), 999).error());
+}
+
+}  // namespace

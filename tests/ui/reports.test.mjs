@@ -157,9 +157,9 @@ test("a slow refresh never overlaps the next (a language switch included), a fai
   }
 });
 
-test("a large report draws only a window of its rows, scrolls to the last delivery and refreshes it in place", async () => {
+test("a large report asks for the page it shows, turns its pages and refreshes the page in place", async () => {
   const total = 3000;
-  const { app, world } = await openReport({
+  const { app, world, campaign } = await openReport({
     count: total,
     deliveries: (campaign, seeded) =>
       `INSERT INTO deliveries (campaign_id, contact_id, smtp_account_id, status, attempt_count, provider_response)
@@ -168,20 +168,31 @@ test("a large report draws only a window of its rows, scrolls to the last delive
   const page = app.page;
   try {
     const drawn = () => page.$$eval(".delivery-table tbody tr.delivery-row", (rows) => rows.map((row) => row.cells[0].textContent));
+    const pager = () => page.$eval(".report-pagination", (bar) => [...bar.querySelectorAll("span:not([aria-hidden])")].map((s) => s.textContent));
     const first = await drawn();
     assert.equal(first[0], "r1@example.com");
     assert.ok(first.length > 5 && first.length < 80, `${first.length} rows drawn at the top`);
-    // The scroller still spans every delivery.
-    const span = await page.$eval(".delivery-table-wrap", (wrap) => wrap.scrollHeight);
-    assert.ok(span >= total * 52, `scroll height ${span}`);
+    assert.deepEqual(await pager(), [`1–100 of ${(3000).toLocaleString("en-US")}`, "Page 1 of 30"]);
+    assert.equal(await page.$eval('.report-pagination button[aria-label="Previous page"]', (b) => b.disabled), true);
+    // Every answer the page had carries one page, never the whole campaign.
+    const asked = () => app.callsOf("get_campaign_report").map((call) => call.args);
+    assert.ok(asked().every((args) => args.limit === 100 && args.offset === 0 && args.since === undefined), JSON.stringify(asked()));
 
+    // The next page, then page by page to the last, whose last row is the campaign's last delivery.
+    await page.click('.report-pagination button[aria-label="Next page"]');
+    await eventually(async () => (await drawn())[0] === "r101@example.com", "second page");
+    assert.equal((await pager())[1], "Page 2 of 30");
+    for (let shown = 2; shown < 30; shown += 1) {
+      await page.click('.report-pagination button[aria-label="Next page"]');
+      await eventually(async () => (await pager())[1] === `Page ${shown + 1} of 30`, `page ${shown + 1}`);
+    }
+    assert.equal(await page.$eval('.report-pagination button[aria-label="Next page"]', (b) => b.disabled), true);
+    assert.deepEqual(await pager(), [`2,901–3,000 of ${(3000).toLocaleString("en-US")}`, "Page 30 of 30"]);
     await page.$eval(".delivery-table-wrap", (wrap) => {
       wrap.scrollTop = wrap.scrollHeight;
     });
     await eventually(async () => (await drawn()).at(-1) === `r${total}@example.com`, "last delivery drawn");
-    const end = await drawn();
-    assert.ok(end.length < 80, `${end.length} rows drawn at the end`);
-    assert.ok(!end.includes("r1@example.com"));
+    assert.ok(!(await drawn()).includes("r2900@example.com"));
     const lastBox = await page.$eval(".delivery-table tbody tr.delivery-row:last-of-type", (row) => {
       const box = row.getBoundingClientRect();
       const wrap = row.closest(".delivery-table-wrap").getBoundingClientRect();
@@ -189,26 +200,37 @@ test("a large report draws only a window of its rows, scrolls to the last delive
     });
     assert.ok(lastBox.bottom <= lastBox.wrapBottom + 1, "the last row is in view");
 
-    // A live pass changes the last delivery where the user is looking.
+    // A live pass asks for the page shown and changes the last delivery where the user is looking.
+    const before = app.callsOf("get_campaign_report").length;
     sql(world.database, `UPDATE deliveries SET status = 'failed', provider_response = '550 gone' WHERE contact_id = ${total}`);
     await eventually(
       async () => (await page.textContent(".delivery-table tbody tr.delivery-row:last-of-type .response-cell")) === "550 gone",
       "refreshed in place",
     );
-    assert.ok((await drawn()).length < 80);
+    const refreshes = app.callsOf("get_campaign_report").slice(before).map((call) => call.args);
+    assert.ok(refreshes.length >= 1);
+    assert.ok(refreshes.every((args) => args.campaignId === campaign.id && args.offset === 2900 && args.limit === 100), JSON.stringify(refreshes));
+    assert.deepEqual(await pager(), [`2,901–3,000 of ${(3000).toLocaleString("en-US")}`, "Page 30 of 30"]);
+
+    // Back one page; the pager's texts come through the catalogs.
+    await page.click('.report-pagination button[aria-label="Previous page"]');
+    await eventually(async () => (await drawn())[0] === "r2801@example.com", "previous page");
+    await page.selectOption(".language-select select", "zh-CN");
+    await eventually(async () => (await pager())[1] === "第 29 页，共 30 页", "translated pager");
+    await page.selectOption(".language-select select", "en");
   } finally {
     await app.close();
   }
 });
 
-test("live refreshes carry only what changed and the merged page equals the report opened afresh", async () => {
+test("live refreshes ask for the page shown and it equals the report opened afresh", async () => {
   const { app, world, campaign } = await openReport({ count: 12 });
   const page = app.page;
   try {
     const answers = [];
     app.respond("get_campaign_report", async (args, host) => {
       const answer = await host.call("get_campaign_report", args);
-      answers.push({ since: args.since, whole: answer.whole, deliveries: answer.deliveries.length });
+      answers.push({ args, total: answer.deliveryTotal, deliveries: answer.deliveries.length });
       return answer;
     });
     // A refresh already on its way past the recorder could carry the first round unseen.
@@ -245,15 +267,15 @@ test("live refreshes carry only what changed and the merged page equals the repo
     await eventually(async () => (await page.textContent(".unsubscribe-count")).startsWith("2"), "two unsubscribes");
     const merged = await shown();
 
-    const refreshes = answers.filter((answer) => answer.since !== "");
-    assert.ok(refreshes.length >= 2, `${refreshes.length} refreshes`);
-    assert.ok(refreshes.every((answer) => !answer.whole), "every refresh carried changes only");
-    assert.ok(refreshes.every((answer) => answer.deliveries <= 4), JSON.stringify(refreshes));
+    assert.ok(answers.length >= 2, `${answers.length} refreshes`);
+    assert.ok(answers.every((answer) => answer.args.offset === 0 && answer.args.limit === 100 && answer.args.since === undefined),
+      JSON.stringify(answers));
+    assert.equal(answers.at(-1).total, 13);
 
     // Opened afresh from the rail: the same page.
     const before = answers.length;
     await page.click(".report-button.is-active");
-    await eventually(() => answers.slice(before).some((answer) => answer.since === "" && answer.whole), "opened afresh");
+    await eventually(() => answers.length > before && answers.at(-1).deliveries === 13, "opened afresh");
     assert.deepEqual(await shown(), merged);
     assert.equal(merged.rows.length, 13);
     assert.equal(merged.rows.find((row) => row[0] === "moved@example.com")[1], "pending");

@@ -10,7 +10,7 @@ import { APPEARANCE_KEY, LAYOUT_KEY, interfaceDefaultSettings, remember } from "
 import { runDomTranslator, stopDomTranslator, translateText } from "./translation.js";
 import { failureText, invokeCommand, isDesktopHost, listenHostEvent, setWindowTheme } from "../channel/channel.js";
 import { agreementDocument, AgreementScreen } from "../pages/agreement/agreement.js";
-import { answersReport, mergeReport } from "./report_changes.js";
+import { answersReport, mergeReport, reportRequest } from "./report_changes.js";
 
 export const CONTACTS_CHANGED_EVENT = "quillmarsh-contacts-changed";
 export const NOTICE_MILLISECONDS = 5000;
@@ -488,13 +488,13 @@ export function AppShell() {
     } else if (page === "Accounts") {
       pass = listPass("list_smtp_accounts", "smtpAccounts");
     } else if (page === "Reports" && reportCampaignId !== null) {
-      // Only what changed since the held report; an answer to a starting point the page no longer
-      // holds (the report was opened again meanwhile) is dropped, and the next pass catches up.
+      // The page of deliveries the held report shows; an answer for a page the report no longer shows
+      // (the user turned it meanwhile) is dropped, and the next pass catches up.
       pass = (alive) => {
         const held = heldReport.current?.campaign?.id === reportCampaignId ? heldReport.current : null;
         const since = held?.latestChange ?? "";
         return Promise.all([
-          invokeCommand("get_campaign_report", { campaignId: reportCampaignId, since }),
+          invokeCommand("get_campaign_report", reportRequest(reportCampaignId, held?.deliveryOffset ?? 0)),
           invokeCommand("list_campaigns", {}),
           invokeCommand("dashboard_summary", {}),
         ])

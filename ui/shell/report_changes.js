@@ -1,18 +1,27 @@
-// The held campaign report and its refreshes: the backend answers a refresh with what changed since
-// the answer the page holds (`latestChange`), and the page merges that into its rows, so a campaign of
-// 100,000 deliveries moves and redraws only what changed.
+// The held campaign report and its refreshes. The page holds one page of the deliveries
+// (`deliveryOffset`, of `deliveryTotal`) and asks for that page again on every refresh, so a campaign of
+// a million deliveries costs one page per answer. An answer of what changed since `latestChange` (the
+// command's other form) merges into the held rows.
 import { invokeCommand } from "../channel/channel.js";
 
-// A report opened afresh, with the starting point of its first refresh.
-export function loadReport(campaignId) {
-  return invokeCommand("get_campaign_report", { campaignId, since: "" }).then((answer) => mergeReport(null, answer));
+// The deliveries of one page of the report.
+export const REPORT_PAGE_SIZE = 100;
+
+// What the Reports page asks for: the page of the held report's deliveries from `offset`.
+export const reportRequest = (campaignId, offset = 0) => ({ campaignId, offset, limit: REPORT_PAGE_SIZE });
+
+// A report opened afresh at the page from `offset` (the first by default).
+export function loadReport(campaignId, offset = 0) {
+  return invokeCommand("get_campaign_report", reportRequest(campaignId, offset)).then((answer) => mergeReport(null, answer));
 }
 
 // A whole answer, or a plain report (no starting point of its own), replaces the held one.
 const isWhole = (changes) => changes.whole === true || changes.latestChange === undefined;
 
-// True when `changes` answers a refresh of exactly this held report (or replaces it whole).
+// True when `changes` answers a refresh of exactly this held report (or replaces it whole). A page
+// answers only a report that still shows that page: the user may have turned it meanwhile.
 export function answersReport(held, changes, since) {
+  if (changes.deliveryOffset !== undefined) return held !== null && held.deliveryOffset === changes.deliveryOffset;
   return isWhole(changes) || (held !== null && held.latestChange === since);
 }
 
@@ -41,6 +50,8 @@ export function mergeReport(held, changes) {
     unsubscribeCount: changes.unsubscribeCount,
     unsubscribes: changes.unsubscribes,
     latestChange: changes.latestChange,
+    deliveryOffset: changes.deliveryOffset,
+    deliveryTotal: changes.deliveryTotal,
   };
   if (isWhole(changes) || !held) return merged;
   merged.deliveries = held.deliveries;

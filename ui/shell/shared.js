@@ -285,6 +285,17 @@ export function ModalFrame({ title, description, close, content, children, wide 
   </div>`;
 }
 
+// The pager's buttons and its "Page n of m" between them.
+export function PagerButtons({ page, pages, setPage, className }) {
+  return html`<div class=${className}>
+    <button type="button" class="icon-button" aria-label="Previous page" disabled=${page <= 1}
+      onClick=${() => setPage(page - 1)}><span aria-hidden="true">‹</span></button>
+    <span>${`Page ${page} of ${pages}`}</span>
+    <button type="button" class="icon-button" aria-label="Next page" disabled=${page >= pages}
+      onClick=${() => setPage(page + 1)}><span aria-hidden="true">›</span></button>
+  </div>`;
+}
+
 export function StatusPill({ value }) {
   const text = String(value ?? "");
   return html`<span class=${"status-pill status-pill--" + text}>${text.replace("_", " ")}</span>`;

@@ -56,6 +56,11 @@ constexpr std::string_view kDeliveryReportFrom =
     "FROM deliveries d JOIN contacts c ON c.id = d.contact_id LEFT JOIN smtp_accounts a ON a.id = d.smtp_account_id ";
 
 const std::string kDeliveriesSql = std::string(kDeliveryReportFrom) + "WHERE d.campaign_id = ?1 ORDER BY d.id";
+// One page of them: ?2 rows skipped, at most ?3 read.
+const std::string kDeliveryWindowSql = kDeliveriesSql + " LIMIT ?3 OFFSET ?2";
+// The rows the report lists: deliveries whose contact still exists.
+constexpr std::string_view kDeliveryTotalSql =
+    "SELECT COUNT(*) AS n FROM deliveries d JOIN contacts c ON c.id = d.contact_id WHERE d.campaign_id = ?1";
 
 // Rows changed after change ?2 (through the partial index of changed rows) and rows newer than
 // delivery ?3 (a range of ids: "+" keeps the campaign's index out of it, which would walk every row).
@@ -184,15 +189,9 @@ struct ReportLists {
 constexpr ListSteps kDeliverySteps{"prepare delivery reports", "read delivery reports", "read a delivery report"};
 
 // The deliveries go to `delivery` one row at a time; the events and unsubscribes into `lists`.
-template <class Delivery>
-Status read_lists(db::Connection& connection, std::int64_t campaign_id, const ReportMark* from, Delivery delivery,
-                  ReportLists& lists) {
-  if (auto done = from ? read_list(connection, kChangedDeliveriesSql, campaign_id, kDeliverySteps, delivery,
-                                   {from->change, from->delivery})
-                       : read_list(connection, kDeliveriesSql, campaign_id, kDeliverySteps, delivery);
-      !done) {
-    return done;
-  }
+// The events and unsubscribes, whole or (with `from`) what changed after that mark.
+Status read_side_lists(db::Connection& connection, std::int64_t campaign_id, const ReportMark* from,
+                       ReportLists& lists) {
   const ListSteps event_steps{"prepare campaign events", "read campaign events", "read a campaign event"};
   const auto event = [&](const db::Statement& row) {
     lists.events.push_back({row.get_text("event_type"), row.get_text("detail"), row.get_text("created_at")});
@@ -211,6 +210,18 @@ Status read_lists(db::Connection& connection, std::int64_t campaign_id, const Re
   return from ? read_list(connection, kChangedUnsubscribesSql, campaign_id, unsubscribe_steps, unsubscribe,
                           {from->unsubscribe})
               : read_list(connection, kUnsubscribesSql, campaign_id, unsubscribe_steps, unsubscribe);
+}
+
+template <class Delivery>
+Status read_lists(db::Connection& connection, std::int64_t campaign_id, const ReportMark* from, Delivery delivery,
+                  ReportLists& lists) {
+  if (auto done = from ? read_list(connection, kChangedDeliveriesSql, campaign_id, kDeliverySteps, delivery,
+                                   {from->change, from->delivery})
+                       : read_list(connection, kDeliveriesSql, campaign_id, kDeliverySteps, delivery);
+      !done) {
+    return done;
+  }
+  return read_side_lists(connection, campaign_id, from, lists);
 }
 
 // A delivery sink that keeps the records.
@@ -426,9 +437,12 @@ Status fill_workbook(lxw_workbook* workbook, const Database& database, std::int6
 // The record's JSON text with the deliveries' array written row by row: the record is written with
 // an empty list, and the rows' text takes that list's place. `read` reads the record with a sink.
 template <class Read>
-Result<std::string> report_text(const Database& database, std::int64_t campaign_id, Read read) {
-  std::int64_t expected = 0;
-  if (auto connection = database.connect()) expected = delivery_count(*connection, campaign_id);
+Result<std::string> report_text(const Database& database, std::int64_t campaign_id, Read read,
+                                std::optional<std::int64_t> rows_expected = std::nullopt) {
+  std::int64_t expected = rows_expected.value_or(0);
+  if (!rows_expected) {
+    if (auto connection = database.connect()) expected = delivery_count(*connection, campaign_id);
+  }
   std::string text;
   DeliveriesText rows(text, expected);
   auto record = read(std::ref(rows));
@@ -475,6 +489,47 @@ Result<std::string> campaign_report_changes_json(const Database& database, std::
                                                  std::string_view since) {
   return report_text(database, campaign_id,
                      [&](auto sink) { return read_report_changes(database, campaign_id, since, sink); });
+}
+
+Result<std::string> campaign_report_window_json(const Database& database, std::int64_t campaign_id,
+                                                std::int64_t offset, std::int64_t limit) {
+  if (offset < 0 || limit < 1 || limit > kReportWindowLimit) {
+    return fail("The report's page is out of range: from 0 on, 1 to " + std::to_string(kReportWindowLimit) +
+                " deliveries.");
+  }
+  std::int64_t total = 0;
+  auto read = [&](auto sink) -> Result<models::CampaignReport> {
+    auto campaign = campaign_by_id(database, campaign_id);
+    if (!campaign) return std::unexpected(std::move(campaign.error()));
+    auto connection = database.connect();
+    if (!connection) return std::unexpected(connection.error());
+    // The total and the page come from one snapshot, so the pager never counts rows the page lacks.
+    auto snapshot = db::Transaction::begin(*connection, db::Transaction::Kind::deferred);
+    if (!snapshot) return unable("read delivery reports", snapshot.error());
+    if (auto done = read_one(*connection, kDeliveryTotalSql, campaign_id, "read delivery reports",
+                             [&](const db::Statement& row) { total = row.get_int("n"); });
+        !done) {
+      return std::unexpected(done.error());
+    }
+    if (auto done = read_list(*connection, kDeliveryWindowSql, campaign_id, kDeliverySteps, sink, {offset, limit});
+        !done) {
+      return std::unexpected(done.error());
+    }
+    ReportLists lists;
+    if (auto done = read_side_lists(*connection, campaign_id, nullptr, lists); !done) {
+      return std::unexpected(done.error());
+    }
+    (void)snapshot->commit();
+    models::CampaignReport report{std::move(*campaign), {}, std::move(lists.events), 0, std::move(lists.unsubscribes)};
+    report.unsubscribe_count = static_cast<std::int64_t>(report.unsubscribes.size());
+    return report;
+  };
+  auto text = report_text(database, campaign_id, read, limit);
+  if (!text) return text;
+  // The window's place in the whole, after the record's own keys.
+  text->pop_back();
+  *text += ",\"deliveryOffset\":" + std::to_string(offset) + ",\"deliveryTotal\":" + std::to_string(total) + "}";
+  return text;
 }
 
 std::string report_file_name(std::string_view campaign_name, std::chrono::system_clock::time_point now) {

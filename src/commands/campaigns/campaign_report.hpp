@@ -36,6 +36,13 @@ Result<std::string> campaign_report_json(const Database& database, std::int64_t 
 Result<std::string> campaign_report_changes_json(const Database& database, std::int64_t campaign_id,
                                                  std::string_view since);
 
+// The report with one page of its deliveries (`limit` rows from `offset`, in delivery order), whole
+// events and unsubscribes, and after the record's keys "deliveryOffset" and "deliveryTotal" (the rows
+// of the whole list). Holds one page of rows, whatever the campaign's size.
+inline constexpr std::int64_t kReportWindowLimit = 1000;
+Result<std::string> campaign_report_window_json(const Database& database, std::int64_t campaign_id,
+                                                std::int64_t offset, std::int64_t limit);
+
 // Writes the workbook ("Deliveries", "Unsubscribes") beside the destination and moves it into place,
 // so a failed export leaves an existing file of that name whole. Answers the path written.
 Result<std::string> export_campaign_report(AppState& state, std::int64_t campaign_id,

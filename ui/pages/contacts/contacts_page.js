@@ -1,7 +1,7 @@
 // The Contacts page: the list rail, search, filters, columns, paging and every contact action.
 import { html, useState, useEffect, useMemo, useRef, useCallback } from "../../shell/toolkit.js";
 import { Icon } from "../../shell/icons.js";
-import { formatDate, parseStoredTimestamp } from "../../shell/shared.js";
+import { PagerButtons, formatDate, parseStoredTimestamp } from "../../shell/shared.js";
 import { invokeCommand } from "../../channel/channel.js";
 import { translateText } from "../../shell/translation.js";
 import {
@@ -239,13 +239,7 @@ function Pager({ shown, page, pages, setPage }) {
   return html`<div class="contacts-pagination">
     <span>${shown === 0 ? null : `${first.toLocaleString()}–${last.toLocaleString()} of ${shown.toLocaleString()}`}</span>
     ${shown === 0 ? html`<span>0 contacts</span>` : null}
-    <div class="contacts-pagination-buttons">
-      <button type="button" class="icon-button" aria-label="Previous page" disabled=${page <= 1}
-        onClick=${() => setPage(page - 1)}><span aria-hidden="true">‹</span></button>
-      <span>${`Page ${page} of ${pages}`}</span>
-      <button type="button" class="icon-button" aria-label="Next page" disabled=${page >= pages}
-        onClick=${() => setPage(page + 1)}><span aria-hidden="true">›</span></button>
-    </div>
+    <${PagerButtons} page=${page} pages=${pages} setPage=${setPage} className="contacts-pagination-buttons" />
   </div>`;
 }
 

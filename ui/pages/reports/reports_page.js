@@ -1,14 +1,14 @@
-// Delivery results of one campaign: the rail of campaigns, the totals, every delivery and the STOP replies.
-// The root refreshes the held report every 2 seconds; only the rows in view are drawn, and of those the
-// ones whose shown values did not change are not rebuilt.
+// Delivery results of one campaign: the rail of campaigns, the totals, one page of the deliveries and the
+// STOP replies. The root refreshes the held page every 2 seconds; only the rows in view are drawn, and of
+// those the ones whose shown values did not change are not rebuilt.
 import { html } from "../../shell/toolkit.js";
 import { Component } from "../../vendor/preact.js";
 import { Icon } from "../../shell/icons.js";
-import { MetricCard, chooseSavePath, formatDateTime, formatTime, parseStoredTimestamp } from "../../shell/shared.js";
+import { MetricCard, PagerButtons, chooseSavePath, formatDateTime, formatTime, parseStoredTimestamp } from "../../shell/shared.js";
 import { translateText } from "../../shell/translation.js";
 import { invokeCommand } from "../../channel/channel.js";
 import { SpacerRow, useVirtualRows } from "../../shell/virtual_rows.js";
-import { loadReport } from "../../shell/report_changes.js";
+import { REPORT_PAGE_SIZE, loadReport } from "../../shell/report_changes.js";
 
 // Every row stands this tall, so the table draws only the rows in its scroller's view.
 export const DELIVERY_ROW_HEIGHT = 52;
@@ -92,6 +92,32 @@ async function selectCampaign(shell, campaignId) {
   }
 }
 
+// Turns the held report to another page of its deliveries; the refresh then follows that page.
+async function turnPage(shell, campaignId, page) {
+  try {
+    shell.showReport(await loadReport(campaignId, (page - 1) * REPORT_PAGE_SIZE));
+  } catch (error) {
+    shell.showError(error);
+  }
+}
+
+// Where the shown page lies among all the deliveries, and the buttons to the next and previous.
+function DeliveryPager({ shell, report }) {
+  const deliveries = report.deliveries ?? [];
+  const total = report.deliveryTotal ?? deliveries.length;
+  const offset = report.deliveryOffset ?? 0;
+  const pages = Math.max(1, Math.ceil(total / REPORT_PAGE_SIZE));
+  const page = Math.min(pages, Math.floor(offset / REPORT_PAGE_SIZE) + 1);
+  const range = deliveries.length
+    ? `${(offset + 1).toLocaleString()}–${(offset + deliveries.length).toLocaleString()} of ${total.toLocaleString()}`
+    : null;
+  return html`<div class="report-pagination">
+    <span data-i18n-skip>${range}</span>
+    <${PagerButtons} page=${page} pages=${pages} className="report-pagination-buttons"
+      setPage=${(next) => turnPage(shell, report.campaign.id, next)} />
+  </div>`;
+}
+
 async function exportReport(shell, campaignId) {
   const campaign = (shell.campaigns ?? []).find((item) => item.id === campaignId);
   try {
@@ -150,12 +176,13 @@ function ReportBody({ shell, report, language }) {
       <${MetricCard} label="Pending" value=${campaign.pending ?? 0} detail="Safe to resume" />
       <${MetricCard} label="Unsubscribes" value=${report.unsubscribeCount ?? 0} detail="STOP replies detected" />
     </div>
-    <${DeliveryTable} deliveries=${report.deliveries ?? []} language=${language} />
+    <${DeliveryTable} key=${report.deliveryOffset ?? 0} deliveries=${report.deliveries ?? []} language=${language} />
+    <${DeliveryPager} shell=${shell} report=${report} />
     <${UnsubscribeSection} report=${report} language=${language} />`;
 }
 
-// One table of every delivery, scrolling in its own box: only the rows in view (and a few either side)
-// exist, the rest stand as spacers, so a campaign of 100,000 opens and refreshes at the cost of one screen.
+// One table of the page's deliveries, scrolling in its own box: only the rows in view (and a few either
+// side) exist, the rest stand as spacers. Each page is a table of its own, so a turned page shows its top.
 function DeliveryTable({ deliveries, language }) {
   const rows = useVirtualRows(deliveries.length, DELIVERY_ROW_HEIGHT);
   // The table scrolls in its own box, which the keyboard reaches to scroll it.
