@@ -112,7 +112,7 @@ function DeliveryPager({ shell, report }) {
     ? `${(offset + 1).toLocaleString()}–${(offset + deliveries.length).toLocaleString()} of ${total.toLocaleString()}`
     : null;
   return html`<div class="report-pagination">
-    <span data-i18n-skip>${range}</span>
+    <span>${range}</span>
     <${PagerButtons} page=${page} pages=${pages} className="report-pagination-buttons"
       setPage=${(next) => turnPage(shell, report.campaign.id, next)} />
   </div>`;
