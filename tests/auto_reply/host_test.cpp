@@ -10,6 +10,7 @@
 #include <map>
 #include <random>
 #include <set>
+#include <sstream>
 #include <thread>
 
 #include "auto_reply/managed_files.hpp"
@@ -184,7 +185,9 @@ TEST_F(AutoReplyHost, RepliesRetriesAndTheMonitorsNotice) {
   EXPECT_EQ(row(failed, "status || '/' || error_kind"), "failed/permanent");
 }
 
-TEST_F(AutoReplyHost, KillsAtRandomPointsLeaveEveryMessageAnsweredUnderOneMessageId) {
+// A kill while a reply is being sent leaves its Sent copy marked: that reply may have left, so it is never sent
+// again but failed with its reason; every other reply is sent once, under the Message-ID its row keeps.
+TEST_F(AutoReplyHost, KillsAtRandomPointsSendEveryReplyAtMostOnceAndFailTheOnesThatMayHaveLeft) {
   rule_desk();
   // Every kill during a send costs that message one claim: enough of them for the rounds below.
   exec("UPDATE settings SET max_retry_attempts = 20, off_hours_auto_reply_enabled = 1, "
@@ -215,26 +218,37 @@ TEST_F(AutoReplyHost, KillsAtRandomPointsLeaveEveryMessageAnsweredUnderOneMessag
   {
     test::Host host(home.path());
     ASSERT_TRUE(host.started());
-    for (int i = 0; i < 10 && scalar("SELECT count(*) FROM auto_reply_history WHERE status = 'sent'") != std::to_string(kSenders); ++i) {
+    const std::string settled = "SELECT count(*) FROM auto_reply_history WHERE status IN ('sent', 'failed')";
+    for (int i = 0; i < 10 && scalar(settled) != std::to_string(kSenders); ++i) {
       ASSERT_TRUE(host.call("sync_imap_accounts").contains("ok"));
     }
     host.stop();
   }
-  EXPECT_EQ(scalar("SELECT count(*) FROM auto_reply_history WHERE status = 'sent'"), std::to_string(kSenders))
+  const std::string stopped = "status = 'failed' AND detail LIKE 'The program was stopped while this reply was being sent%'";
+  EXPECT_EQ(scalar("SELECT count(*) FROM auto_reply_history WHERE status = 'sent' OR (" + stopped + ")"),
+            std::to_string(kSenders))
       << scalar("SELECT group_concat(status || ' ' || detail, '; ') FROM auto_reply_history WHERE status <> 'sent'");
   std::map<std::string, std::set<std::string>> ids_by_recipient;
+  std::map<std::string, int> copies_by_recipient;
   for (const auto& session : server.sessions()) {
     if (!session.message_accepted) continue;
     const auto sent = test::parse_mail(session.data);
     ids_by_recipient[sent.to_address].insert(sent.message_id);
+    ++copies_by_recipient[sent.to_address];
   }
-  EXPECT_EQ(ids_by_recipient.size(), static_cast<std::size_t>(kSenders));
+  // Nobody got a reply twice, and every reply recorded as sent arrived.
+  for (const auto& [to, count] : copies_by_recipient) EXPECT_EQ(count, 1) << to;
   for (const auto& [to, ids] : ids_by_recipient) EXPECT_EQ(ids.size(), 1u) << to;
-  // One Sent copy per reply, under the Message-ID its history row keeps.
-  EXPECT_EQ(scalar("SELECT count(*) FROM incoming_emails WHERE local_folder = 'sent'"), std::to_string(kSenders));
+  const auto sent_to = scalar("SELECT group_concat(sender_email, ' ') FROM auto_reply_history WHERE status = 'sent'");
+  std::istringstream sent_words(sent_to);
+  for (std::string to; sent_words >> to;) EXPECT_TRUE(ids_by_recipient.contains(to)) << to;
+  // One Sent copy per reply, under the Message-ID its history row keeps; a reply that may have left keeps its mark.
   EXPECT_EQ(scalar("SELECT count(*) FROM auto_reply_history h JOIN incoming_emails e ON e.local_folder = 'sent' "
-                   "AND e.message_id = h.reply_message_id"),
-            std::to_string(kSenders));
+                   "AND e.message_id = h.reply_message_id WHERE h.status = 'sent' AND e.send_state = ''"),
+            scalar("SELECT count(*) FROM auto_reply_history WHERE status = 'sent'"));
+  EXPECT_EQ(scalar("SELECT count(*) FROM auto_reply_history h JOIN incoming_emails e ON e.local_folder = 'sent' "
+                   "AND e.message_id = h.reply_message_id WHERE h." + stopped + " AND e.send_state <> ''"),
+            scalar("SELECT count(*) FROM auto_reply_history WHERE " + stopped));
 }
 
 TEST_F(AutoReplyHost, ARunKilledAfterDataEndsFailedWithItsReasonAndTheNoticeAndIsNeverSentAgain) {

@@ -74,7 +74,7 @@ const std::map<std::string, std::string> kDeclaredColumns{
      "id smtp_account_id mailbox uid message_id in_reply_to reference_ids auto_submitted precedence sender_name "
      "sender_email to_line cc_line subject received_at snippet text_body html_body attachments_json is_read "
      "is_starred local_folder is_important is_pinned read_override starred_override cached_at updated_at uid_validity "
-     "body_digest stored_run auto_reply_recorded"},
+     "body_digest send_state stored_run auto_reply_recorded"},
     {"incoming_attachments",
      "id incoming_email_id part_index filename content_type size_bytes content_id is_inline data created_at"},
     {"imap_skipped_messages", "smtp_account_id mailbox uid_validity uid limits sender subject size reason created_at"},

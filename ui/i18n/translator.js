@@ -23,8 +23,9 @@ for (const key of english.keys()) {
   const pieces = key.split(/\{\{\w+\}\}/);
   if (pieces.length < 2) continue;
   const names = [...key.matchAll(PLACEHOLDER)].map((match) => match[1]);
-  patterns.push({ key, names, pieces, prefix: pieces[0], suffix: pieces[pieces.length - 1] });
+  patterns.push({ key, names, pieces, prefix: pieces[0], suffix: pieces[pieces.length - 1], breaks: LINE_BREAK.test(key) });
 }
+const anyKeyBreaks = patterns.some((pattern) => pattern.breaks);
 const openPatterns = patterns.filter((pattern) => pattern.prefix === '');
 const patternsByFirst = new Map();
 for (const pattern of patterns) {
@@ -77,14 +78,17 @@ const fill = (text, values) => text.replace(PLACEHOLDER, (whole, name) => (value
 function translateTrimmed(trimmed, catalog) {
   const hit = catalog.get(trimmed);
   if (hit !== undefined) return hit;
-  // A capture never crosses a line break, and no key holding a placeholder has one.
+  // A capture never crosses a line break: a text with one can only be a key whose own text has one.
   const candidates = patternsByFirst.get(trimmed[0]) ?? openPatterns;
   const ends = endings.get(candidates);
   if (ends !== null && !ends.has(trimmed[trimmed.length - 1])) return undefined;
-  if (LINE_BREAK.test(trimmed)) return undefined;
+  const broken = LINE_BREAK.test(trimmed);
+  if (broken && !anyKeyBreaks) return undefined;
   for (const pattern of candidates) {
+    if (broken && !pattern.breaks) continue;
     const values = capture(pattern, trimmed);
     if (values === null || !fits(pattern.names, values)) continue;
+    if (broken && values.some((value) => LINE_BREAK.test(value))) continue;
     const named = new Map(pattern.names.map((name, i) => [name, values[i]]));
     return fill(catalog.get(pattern.key) ?? english.get(pattern.key) ?? pattern.key, named);
   }
