@@ -1,8 +1,11 @@
-// The keyboard and the zoom in the real window, over a world with something on every page: real Tab keys walk
-// every page and dialog and must reach every control a pointer can use, each showing its focus; at twice the
-// zoom in the smallest window every control can still be scrolled into view.
+// The keyboard, the zoom and the languages in the real window, over a world with something on every page: real
+// Tab keys walk every page and dialog and must reach every control a pointer can use, each showing its focus; at
+// twice the zoom in the smallest window every control can still be scrolled into view; in Chinese and in Malay
+// every page's texts fit.
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -45,14 +48,27 @@ std::string press_button(const std::string& scope, const std::string& text) {
          nlohmann::json(text).dump() + ")).click()";
 }
 
-// Each dialog: its page, what comes before (a selection, a section) and the press that opens it.
+// The first contact of the table selected, then `then` (a press on the selection's bar).
+std::string with_selection(const std::string& then) {
+  return "(() => { const box = document.querySelector('.contacts-table tbody input[type=checkbox]');"
+         " if (!box.checked) box.click(); " + then + "; })()";
+}
+
+// A contact file chosen for the import as the file picker would hand it over.
+std::string choose_contact_file(const std::string& name, const std::string& content) {
+  return "(() => { const input = document.querySelector('.contacts-action-row input[type=file]'); const chosen = new DataTransfer();"
+         " chosen.items.add(new File([" + nlohmann::json(content).dump() + "], " + nlohmann::json(name).dump() + ", {type: 'text/csv'}));"
+         " input.files = chosen.files; input.dispatchEvent(new Event('change', {bubbles: true})); })()";
+}
+
+// Each dialog: its page, what comes before (a selection, a section), the press that opens it and what is done
+// in it before it is walked (a choice that shows more of it).
 struct Dialog {
   std::string name;
   std::string page;
   std::string before;
   std::string open;
-  // Drawn by its page inside the workspace rather than by the root.
-  bool in_page = false;
+  std::string then = "";
 };
 const std::vector<Dialog> kDialogs = {
     {"Build a campaign", "Campaigns", "", "document.querySelector('.header-action').click()"},
@@ -61,17 +77,29 @@ const std::vector<Dialog> kDialogs = {
     {"Create an email list", "Contacts", "", "document.querySelector('.header-action').click()"},
     {"Add contact", "Contacts", "", press_button(".contacts-action-row", "Add contact")},
     {"Delete contact", "Contacts", "", "document.querySelector('button[aria-label=\"Delete contact\"]').click()"},
+    {"Archived contacts", "Contacts", "", press_button(".contacts-action-row", "Archived contacts")},
+    {"Modify selected contacts", "Contacts", "", with_selection(press_button(".bulk-action-bar", "Modify"))},
+    {"Delete selected contacts", "Contacts", "", with_selection("document.querySelector('.bulk-action-bar .danger-button').click()")},
+    {"Import contacts", "Contacts", "",
+     choose_contact_file("people.csv", "email,first_name,last_name\nok1@example.com,Ann,Lee\nnot-an-address,Bo,Ng\n")},
+    {"Import contacts with new columns", "Contacts", "",
+     choose_contact_file("columns.csv", "email,first_name,company,consent\nok2@example.com,Ann,Acme,perhaps\n"),
+     "document.querySelector(\"input[name='unknown-field-action'][value='map']\").click()"},
+    {"Import contacts refused", "Contacts", "", choose_contact_file("refused.csv", "name,city\nAnn,Ipoh\n")},
     {"Add SMTP account", "Accounts", "", press_button("", "Add SMTP account")},
     {"Edit SMTP account", "Accounts", "", "document.querySelector('button[title=\"Edit SMTP account\"]').click()"},
+    {"Bulk edit SMTP accounts", "Accounts", "",
+     "(() => { const all = document.querySelector('.account-select-all input'); if (!all.checked) all.click();"
+     " " + press_button(".bulk-action-bar", "Bulk edit") + "; })()"},
     {"IMAP account setup", "Accounts", "[...document.querySelectorAll('[role=tab]')].find(b => b.textContent.includes('IMAP')).click()",
-     press_button(".panel-actions", "Add IMAP account"), true},
+     press_button(".panel-actions", "Add IMAP account")},
     {"Compose", "Inbox", "", press_button(".inbox-floating-actions", "Compose")},
-    {"Design with AI", "Email Template", kPageSetups[1].action, press_button("", "Design with AI"), true},
-    {"SMTP tester", "Verification tools", "", press_button("", "Test Now"), true},
+    {"Design with AI", "Email Template", kPageSetups[1].action, press_button("", "Design with AI")},
+    {"SMTP tester", "Verification tools", "", press_button("", "Test Now")},
     {"Connect Google Analytics", "Settings", "document.querySelector('.settings-navigation-item[data-section=analytics]').click()",
-     "document.querySelector('.help-button').click()", true},
+     "document.querySelector('.help-button').click()"},
     {"Agreement", "Settings", "document.querySelector('.settings-navigation-item[data-section=about]').click()",
-     "document.querySelector('.about-agreement-button').click()", true},
+     "document.querySelector('.about-agreement-button').click()"},
 };
 
 constexpr const char* kTopDialog =
@@ -86,7 +114,8 @@ class KeyboardWindowTest : public test::RealBackendTest {
         {{"layoutTheme", layout}, {"aiProvider", "openai"}, {"aiModel", "gpt-test"}, {"aiApiKey", "sk-test-key"}}));
     ASSERT_NO_FATAL_FAILURE(seed(
         "INSERT INTO smtp_accounts (id, name, host, port, security, username, from_email, from_name, verification_recipient,"
-        " is_verified, is_active) VALUES (1, 'Main desk', '127.0.0.1', 9, 'none', 'sender', 'desk@example.com', 'Main desk',"
+        " is_verified, is_active) VALUES (1, 'Main desk of the customer service team', '127.0.0.1', 9, 'none', 'sender',"
+        " 'desk@example.com', 'Main desk', "
         " 'checker@example.com', 1, 1);"
         "INSERT INTO imap_accounts (smtp_account_id, host, port, security, username, sort_order) VALUES (1, '127.0.0.1', 9, 'tls', 'reader', 0);"));
     auto list = call("create_email_list", {{"input", {{"name", "Customers"}, {"purpose", ""}}}});
@@ -137,11 +166,17 @@ class KeyboardWindowTest : public test::RealBackendTest {
     }
   }
 
-  void open_workspace() {
+  // The workspace open in `layout` (the stored one, which may follow the frame the page starts in).
+  void open_workspace(const std::string& layout = "") {
     view_ = open_window();
     ASSERT_NE(view_, nullptr);
     ASSERT_TRUE(test::wait_for_page(view_, "document.querySelector('.workspace-header h1') !== null", kPatience))
         << "the workspace did not open";
+    if (!layout.empty()) {
+      ASSERT_TRUE(test::wait_for_page(view_, std::string("(document.querySelector('.app-shell--office') !== null) === ") +
+                                                 (layout == "office" ? "true" : "false"), kPatience))
+          << "the workspace did not take the " << layout << " layout";
+    }
   }
 
   nlohmann::json measure(const std::string& expression) {
@@ -149,8 +184,31 @@ class KeyboardWindowTest : public test::RealBackendTest {
     return nlohmann::json::parse(text.value_or("null"), nullptr, false);
   }
 
-  void reach(const std::string& page) {
-    ASSERT_TRUE(test::go_to_page(view_, page, kPatience)) << page;
+  // The world (seeded once) in a new window in `layout`, with `changes` to the settings.
+  void open_world(const std::string& layout, nlohmann::json changes) {
+    if (!seeded_) {
+      ASSERT_NO_FATAL_FAILURE(seed_world(layout));
+      seeded_ = true;
+    }
+    changes["layoutTheme"] = layout;
+    ASSERT_NO_FATAL_FAILURE(accept_and_save_settings(changes));
+    ASSERT_NO_FATAL_FAILURE(open_workspace(layout));
+  }
+
+  // The faults a harness check (a page function answering a list of lines) finds over the whole page.
+  void record_faults(const std::string& check, const std::string& where, std::vector<std::string>& faults) {
+    const auto found = measure("(" + check + ")(document.body)");
+    if (!found.is_array()) {
+      faults.push_back(where + ": the check answered " + found.dump());
+      return;
+    }
+    for (const auto& fault : found) faults.push_back(where + ": " + fault.get<std::string>());
+  }
+
+  // Opens a page by its label in the interface language (`shown` gives a text as the interface shows it).
+  void reach(const std::string& page, const std::function<std::string(const std::string&)>& shown = {}) {
+    const auto label = shown ? shown(page) : page;
+    ASSERT_TRUE(test::go_to_page(view_, label, kPatience)) << label;
     for (const auto& setup : kPageSetups) {
       if (setup.page != page) continue;
       ASSERT_TRUE(test::wait_for_page(view_, "(() => { try { " + setup.action + "; return true; } catch { return false; } })()", kPatience)) << page;
@@ -164,6 +222,10 @@ class KeyboardWindowTest : public test::RealBackendTest {
     ASSERT_TRUE(test::wait_for_page(view_, "(() => { try { " + dialog.open + "; return true; } catch { return false; } })()", kPatience))
         << dialog.name << ": no opener";
     ASSERT_TRUE(test::wait_for_page(view_, std::string(kTopDialog) + " !== undefined", kPatience)) << dialog.name << " did not open";
+    if (!dialog.then.empty()) {
+      ASSERT_TRUE(test::wait_for_page(view_, "(() => { try { " + dialog.then + "; return true; } catch { return false; } })()", kPatience))
+          << dialog.name << ": " << dialog.then;
+    }
     // Its own loads (a preview, a list) settle before it is walked.
     test::spin_for(400ms);
   }
@@ -218,7 +280,11 @@ class KeyboardWindowTest : public test::RealBackendTest {
     }
   }
 
+  void walk_pages(const std::string& layout);
+  void walk_dialogs(const std::string& layout);
+
   WebKitWebView* view_ = nullptr;
+  bool seeded_ = false;
 };
 
 std::string joined(const std::vector<std::string>& lines) {
@@ -227,9 +293,10 @@ std::string joined(const std::vector<std::string>& lines) {
   return text;
 }
 
-TEST_F(KeyboardWindowTest, TabReachesEveryControlOfEveryPageAndEachShowsItsFocus) {
-  ASSERT_NO_FATAL_FAILURE(seed_world("office"));
-  ASSERT_NO_FATAL_FAILURE(open_workspace());
+// Every page, Settings section and page tab, and the page states no dialog covers.
+void KeyboardWindowTest::walk_pages(const std::string& layout) {
+  ASSERT_NO_FATAL_FAILURE(seed_world(layout));
+  ASSERT_NO_FATAL_FAILURE(open_workspace(layout));
   gtk_widget_grab_focus(GTK_WIDGET(view_));
   std::vector<std::string> faults;
   for (const auto& page : kPages) {
@@ -246,13 +313,18 @@ TEST_F(KeyboardWindowTest, TabReachesEveryControlOfEveryPageAndEachShowsItsFocus
       walk_here(page, faults);
     }
   }
+  // The contacts with a selection: the bar of what can be done to it.
+  ASSERT_NO_FATAL_FAILURE(reach("Contacts"));
+  ASSERT_TRUE(test::wait_for_page(view_, "(() => { try { " + with_selection("") + "; return document.querySelector('.bulk-action-bar') !== null;"
+                                  " } catch { return false; } })()", kPatience));
+  walk_here("Contacts with a selection", faults);
   EXPECT_TRUE(faults.empty()) << faults.size() << " faults:" << joined(faults);
 }
 
 // The message editor's canvas among them, in each of the campaign editor's message tabs.
-TEST_F(KeyboardWindowTest, TabReachesEveryControlOfEveryDialogAndEachShowsItsFocus) {
-  ASSERT_NO_FATAL_FAILURE(seed_world("office"));
-  ASSERT_NO_FATAL_FAILURE(open_workspace());
+void KeyboardWindowTest::walk_dialogs(const std::string& layout) {
+  ASSERT_NO_FATAL_FAILURE(seed_world(layout));
+  ASSERT_NO_FATAL_FAILURE(open_workspace(layout));
   gtk_widget_grab_focus(GTK_WIDGET(view_));
   std::vector<std::string> faults;
   for (const auto& dialog : kDialogs) {
@@ -264,45 +336,77 @@ TEST_F(KeyboardWindowTest, TabReachesEveryControlOfEveryDialogAndEachShowsItsFoc
   EXPECT_TRUE(faults.empty()) << faults.size() << " faults:" << joined(faults);
 }
 
-// The smallest window at 200 %: 512 × 340 CSS pixels. In both layouts every control of every page and of the
-// root's dialogs can be scrolled into view, the office title bar's buttons and the rail's last groups among them.
+TEST_F(KeyboardWindowTest, TabReachesEveryControlOfEveryPageAndEachShowsItsFocusInTheOfficeLayout) { walk_pages("office"); }
+TEST_F(KeyboardWindowTest, TabReachesEveryControlOfEveryPageAndEachShowsItsFocusInTheClassicLayout) { walk_pages("classic"); }
+TEST_F(KeyboardWindowTest, TabReachesEveryControlOfEveryDialogAndEachShowsItsFocusInTheOfficeLayout) { walk_dialogs("office"); }
+TEST_F(KeyboardWindowTest, TabReachesEveryControlOfEveryDialogAndEachShowsItsFocusInTheClassicLayout) { walk_dialogs("classic"); }
+
+// The smallest window at 200 %: 512 × 340 CSS pixels. In both layouts every control of every page and dialog
+// (those a page draws inside the workspace too) can be scrolled into view, the office title bar's buttons, the
+// rail's last groups and each dialog's header among them.
 TEST_F(KeyboardWindowTest, AtTwiceTheZoomInTheSmallestWindowEveryControlCanBeScrolledIntoView) {
   static const std::string reach_check = test::harness_function("reach.mjs", "controlsOutOfReach");
   ASSERT_FALSE(reach_check.empty());
   std::vector<std::string> faults;
-  bool seeded = false;
   for (const std::string layout : {"office", "classic"}) {
     SCOPED_TRACE(layout);
-    if (!seeded) {
-      ASSERT_NO_FATAL_FAILURE(seed_world(layout));
-      seeded = true;
-    } else {
-      ASSERT_NO_FATAL_FAILURE(accept_and_save_settings({{"layoutTheme", layout}}));
-    }
-    ASSERT_NO_FATAL_FAILURE(open_workspace());
+    ASSERT_NO_FATAL_FAILURE(open_world(layout, {}));
     webkit_web_view_set_zoom_level(view_, 2.0);
     gtk_window_resize(window_->window(), 1024, 680);
     ASSERT_TRUE(test::wait_for_page(view_, "innerWidth === 512 && innerHeight === 340", kPatience))
         << test::evaluate(view_, "innerWidth + 'x' + innerHeight").value_or("?");
     const auto check = [&](const std::string& where) {
       test::spin_for(200ms);
-      const auto found = measure("(" + reach_check + ")(document.body)");
-      if (!found.is_array()) {
-        faults.push_back(layout + " " + where + ": the check answered " + found.dump());
-        return;
-      }
-      for (const auto& fault : found) faults.push_back(layout + " " + where + ": " + fault.get<std::string>());
+      // A notice (a refused file's) covers what lies under it only until it passes.
+      test::wait_for_page(view_, "document.querySelector('.notice') === null", 10s);
+      record_faults(reach_check, layout + " " + where, faults);
     };
     for (const auto& page : kPages) {
       ASSERT_NO_FATAL_FAILURE(reach(page));
       check(page);
     }
     for (const auto& dialog : kDialogs) {
-      // Not yet: at this size the dialogs a page draws lose their header above the window.
-      if (dialog.in_page) continue;
       ASSERT_NO_FATAL_FAILURE(open_dialog(dialog));
       check("dialog " + dialog.name);
       ASSERT_NO_FATAL_FAILURE(close_dialogs());
+    }
+  }
+  EXPECT_TRUE(faults.empty()) << faults.size() << " faults:" << joined(faults);
+}
+
+// A language's catalog: an English text as the interface shows it in that language.
+std::function<std::string(const std::string&)> catalog(const std::string& language) {
+  auto texts = std::make_shared<nlohmann::json>(nlohmann::json::parse(test::source_text("ui/i18n/" + language + ".json"), nullptr, false));
+  return [texts](const std::string& text) {
+    const auto found = texts->is_object() ? texts->find(text) : texts->end();
+    return found != texts->end() && found->is_string() ? found->get<std::string>() : text;
+  };
+}
+
+// In Chinese and in Malay, at the smallest window and at the size it opens at, in both layouts: no word of any
+// page broken across lines, no text drawn over another, none cut without an ellipsis (WebKit's own line
+// breaking and fonts, which the browser tests do not see).
+TEST_F(KeyboardWindowTest, InChineseAndMalayEveryPageTextFitsAtBothSizesInBothLayouts) {
+  static const std::string fit = test::harness_function("text_fit.mjs", "textFaults");
+  ASSERT_FALSE(fit.empty());
+  std::vector<std::string> faults;
+  for (const std::string layout : {"office", "classic"}) {
+    for (const std::string language : {"zh-CN", "ms-MY"}) {
+      SCOPED_TRACE(layout + " " + language);
+      ASSERT_NO_FATAL_FAILURE(open_world(layout, {{"language", language}}));
+      ASSERT_TRUE(test::wait_for_page(view_, "document.documentElement.lang === " + nlohmann::json(language).dump(), kPatience));
+      const auto shown = catalog(language);
+      for (const auto& [width, height] : std::vector<std::pair<int, int>>{{1024, 680}, {1280, 800}}) {
+        gtk_window_resize(window_->window(), width, height);
+        ASSERT_TRUE(test::wait_for_page(view_, "innerWidth === " + std::to_string(width) + " && innerHeight === " + std::to_string(height),
+                                        kPatience))
+            << test::evaluate(view_, "innerWidth + 'x' + innerHeight").value_or("?");
+        for (const auto& page : kPages) {
+          ASSERT_NO_FATAL_FAILURE(reach(page, shown));
+          test::spin_for(250ms);
+          record_faults(fit, layout + " " + language + " " + std::to_string(width) + "x" + std::to_string(height) + " " + page, faults);
+        }
+      }
     }
   }
   EXPECT_TRUE(faults.empty()) << faults.size() << " faults:" << joined(faults);

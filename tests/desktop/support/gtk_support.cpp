@@ -109,11 +109,15 @@ void key_press(WebKitWebView* view, unsigned long keysym, bool shifted) {
   XFlush(display);
 }
 
-std::string harness_function(const std::string& module, const std::string& name) {
-  std::ifstream file(std::string(QUILLMARSH_SOURCE_DIR "/tests/ui/harness/") + module);
+std::string source_text(const std::string& path) {
+  std::ifstream file(std::string(QUILLMARSH_SOURCE_DIR "/") + path);
   std::stringstream text;
   text << file.rdbuf();
-  const auto source = text.str();
+  return text.str();
+}
+
+std::string harness_function(const std::string& module, const std::string& name) {
+  const auto source = source_text("tests/ui/harness/" + module);
   const auto start = source.find("function " + name);
   return start == std::string::npos ? std::string() : source.substr(start);
 }
@@ -122,7 +126,7 @@ bool go_to_page(WebKitWebView* view, const std::string& label, std::chrono::mill
   const auto quoted = nlohmann::json(label).dump();
   const std::string find = "[...document.querySelectorAll('.sidebar .nav-item, .office-search-result')]"
                            ".find(b => (b.querySelector('.office-search-result-label') || b).textContent.trim() === " + quoted + ")";
-  evaluate(view, "(() => { const input = document.querySelector('input[aria-label=\"Find a page\"]'); if (input) {"
+  evaluate(view, "(() => { const input = document.querySelector('.office-page-search input'); if (input) {"
                  " input.value = " + quoted + "; input.dispatchEvent(new Event('input', {bubbles: true})); } })()");
   if (!wait_for_page(view, find + " !== undefined", limit)) return false;
   evaluate(view, find + ".click()");

@@ -39,6 +39,9 @@ void key_press(WebKitWebView* view, unsigned long keysym, bool shifted = false);
 // from its declaration to the end of the module: the function is the module's last. Empty when not found.
 std::string harness_function(const std::string& module, const std::string& name);
 
+// A file of the source tree (a catalog, a harness module) as text; empty when it cannot be read.
+std::string source_text(const std::string& path);
+
 // Opens the page of this navigation label through the classic sidebar or the office frame's page search;
 // answers whether its header showed it within `limit`.
 bool go_to_page(WebKitWebView* view, const std::string& label, std::chrono::milliseconds limit);

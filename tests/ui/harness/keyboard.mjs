@@ -134,8 +134,12 @@ export function installKeyboardProbe() {
         return false;
       };
       const missed = probe.targets.filter((target) => target.isConnected && present(target) && !disabled(target) && !got(target));
+      // Where the walk began and where it stands: a walk that never came round tells where it lost its way.
+      const at = document.activeElement;
       return { targets: probe.targets.length, reached: reached.length, presses: probe.presses, wrapped: probe.wrapped,
-        missed: [...new Set(missed.map(name))], unmarked: [...new Set(probe.unmarked)] };
+        missed: [...new Set(missed.map(name))], unmarked: [...new Set(probe.unmarked)],
+        first: probe.first ? name(probe.first) + (probe.first.isConnected ? "" : " (gone)") : null,
+        last: at && at !== document.body ? name(at) : null };
     },
   };
   window.__keyboard = probe;

@@ -25,7 +25,9 @@ export function controlsOutOfReach(root = document.body) {
     target.scrollIntoView({ block: "nearest", inline: "nearest" });
     const box = target.getBoundingClientRect();
     let seen = { left: Math.max(box.left, 0), top: Math.max(box.top, 0), right: Math.min(box.right, innerWidth), bottom: Math.min(box.bottom, innerHeight) };
-    for (let at = target.parentElement; at && at !== document.documentElement; at = at.parentElement) {
+    // A fixed box (a dialog's backdrop) is clipped by no box it sits in: the boxes above it are not asked.
+    for (let below = target, at = target.parentElement; at && at !== document.documentElement; below = at, at = at.parentElement) {
+      if (getComputedStyle(below).position === "fixed") break;
       if (!clips(getComputedStyle(at))) continue;
       const clip = at.getBoundingClientRect();
       seen = { left: Math.max(seen.left, clip.left), top: Math.max(seen.top, clip.top), right: Math.min(seen.right, clip.right), bottom: Math.min(seen.bottom, clip.bottom) };
