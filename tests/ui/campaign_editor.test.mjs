@@ -217,6 +217,15 @@ test("a new draft is refused in order, then saved with everything and read back 
         rotation: { [accountId("Verified")]: { enabled: true, limit: 40 }, [accountId("Unverified")]: { enabled: false, limit: accounts.find((a) => a.name === "Unverified").defaultLimit } },
       },
     );
+    // A new draft starts from the example message in the interface language, its merge field kept.
+    const english = await callModule(page, "/pages/campaign-editor/campaign_editor.js", "initialDraft", null, { language: "en" });
+    for (const language of ["zh-CN", "ms-MY"]) {
+      const fresh = await callModule(page, "/pages/campaign-editor/campaign_editor.js", "initialDraft", null, { language });
+      for (const key of ["subject", "htmlBody", "textBody"]) {
+        assert.notEqual(fresh[key], english[key], `${language} ${key}`);
+        assert.match(fresh[key], /\{\{first_name\}\}/, `${language} ${key}`);
+      }
+    }
     assert.deepEqual(app.pageErrors, []);
   } finally {
     await app.close();

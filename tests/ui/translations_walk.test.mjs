@@ -99,7 +99,7 @@ function ownWords(language) {
 // The judge of one language: a shown text is English left over when it is a catalog key (or fills a key's
 // pattern) that the language writes otherwise, or when, once the language's own texts, the user's data and
 // what every language writes alike are taken out of it, a Latin word remains that the language does not use.
-function judge(language, data, locale) {
+function judge(language, data, locale, codes = new Set()) {
   const own = catalog(language);
   const ownTexts = new Set(Object.values(own));
   const words = ownWords(language);
@@ -122,13 +122,22 @@ function judge(language, data, locale) {
     try { return languageNames.of(code) ? " " : whole; } catch { return whole; }
   });
   const longData = [...data].filter((text) => text.length > 40).map((text) => text.replace(/\s+/g, " "));
-  return (text) => {
-    if (ownTexts.has(text) || ownPatterns.some((pattern) => pattern.test(text))) return null;
+  const fault = (text, depth = 0) => {
+    if (ownTexts.has(text)) return null;
+    // A translated text with placeholders: what fills them is judged too (an English message or a status
+    // value inside an otherwise translated text).
+    const fillings = ownPatterns.map((pattern) => text.match(pattern)).filter(Boolean);
+    if (fillings.length) {
+      if (depth > 2) return null;
+      const inside = fillings.map((match) => match.slice(1).map((value) => fault(value.trim(), depth + 1)).find(Boolean));
+      return inside.every(Boolean) ? `English inside a translated text: ${inside[0]}` : null;
+    }
     if (text in ENGLISH && own[text] !== text) return "a catalog key left in English";
     const filled = keyPatterns.find(({ key, pattern }) => pattern.test(text) && own[key] !== key);
     if (filled) return `"${filled.key}" left in English`;
-    // A lower-case identifier that no key holds is a code (a merge field, a folder): alike in every language.
-    if (/^[a-z][a-z0-9]*(_[a-z0-9]+)*$/.test(text)) return null;
+    // A lower-case identifier that no key holds is a code (a merge field, a folder): alike in every language;
+    // but a one-word status or mode value the host answered is a word the interface must name.
+    if (/^[a-z][a-z0-9]*(_[a-z0-9]+)*$/.test(text) && !(codes.has(text) && /^[a-z]+$/.test(text))) return null;
     // Part of a long text of the user's (a template's first lines) is still theirs.
     if (text.length > 20 && longData.some((long) => long.includes(text))) return null;
     let rest = text;
@@ -141,26 +150,36 @@ function judge(language, data, locale) {
     const word = (rest.match(/[A-Za-z]{2,}/g) ?? []).find((found) => !words.has(found.toLowerCase()));
     return word ? `"${word}" is in no catalog of ${language}` : null;
   };
+  return (text) => fault(text);
 }
 
-// Every text of every answer the host gave the interface: the user's data as the pages draw it.
+// A field of an answer that holds one of a set of values (a status, a mode, a format), not the user's text.
+const CODE_FIELD = /(status|state|mode|format|kind|type|security|operator|outcome|result)$/i;
+
+// Every text of every answer the host gave the interface: the user's data as the pages draw it, and apart
+// from it the codes (one-word values of a status or mode field), which the interface must name in its words.
 function answeredTexts(app) {
   const texts = new Set();
-  const visit = (value) => {
+  const codes = new Set();
+  const visit = (value, field = "") => {
     if (typeof value === "string") {
+      if (CODE_FIELD.test(field) && /^[a-z]+(_[a-z]+)*$/.test(value)) {
+        codes.add(value);
+        return;
+      }
       if (value.length <= 20000) texts.add(value.trim());
       // Long texts (bodies, documents) are drawn by lines, and lists of values as parts.
       for (const line of value.split(/\n+|,\s*/)) if (line.trim() && line.length <= 400) texts.add(line.trim());
-    } else if (Array.isArray(value)) value.forEach(visit);
-    else if (value && typeof value === "object") Object.values(value).forEach(visit);
+    } else if (Array.isArray(value)) value.forEach((item) => visit(item, field));
+    else if (value && typeof value === "object") Object.entries(value).forEach(([key, item]) => visit(item, key));
   };
   for (const call of app.calls) {
     if (!call.answered || call.error !== undefined) continue;
     try { visit(call.answer); } catch { /* not JSON */ }
   }
-  // An answer's English message is the interface's to translate, not data.
-  for (const text of [...texts]) if (text in ENGLISH) texts.delete(text);
-  return texts;
+  // An answer's English message is the interface's to translate, not data; nor is a code that is also data.
+  for (const text of [...texts]) if (text in ENGLISH || codes.has(text)) texts.delete(text);
+  return { texts, codes };
 }
 
 // The walk of one world in both languages: every stop's texts judged, one line per fault.
@@ -178,7 +197,8 @@ async function englishLeftIn(app, extraStops) {
     const visit = async (where) => stops.push({ where, texts: await page.evaluate(shownTexts) });
     await walkEverything(page, visit, { optional: true });
     await extraStops?.(page, visit);
-    const fault = judge(language, answeredTexts(app), locale);
+    const answered = answeredTexts(app);
+    const fault = judge(language, answered.texts, locale, answered.codes);
     for (const { where, texts } of stops) {
       for (const { text, at } of texts) {
         const why = fault(text);
@@ -240,4 +260,14 @@ test("the judge finds keys, filled patterns and stray words, and passes translat
   assert.match(fault("Autumn newsletter of 3"), /"of"/);
   assert.equal(fault("first_name"), null);
   assert.match(judge("zh-CN", new Set(), [])("draft"), /left in English|no catalog/);
+  // Inside a translated text: an English message or a status value where a placeholder stood; data passes.
+  const failed = (detail) => own["Operation failed: {{detail}}"].replace("{{detail}}", detail);
+  assert.equal(fault(failed("Autumn newsletter")), null);
+  assert.match(fault(failed("Campaign paused safely.")), /inside a translated text/);
+  assert.match(fault(failed("the disk is full")), /inside a translated text/);
+  // A status value the host answered is no code of the user's: shown as it stands it is English left.
+  const withCodes = judge("ms-MY", new Set(["Autumn newsletter"]), [], new Set(["throttled", "opt_in"]));
+  assert.match(withCodes("throttled"), /"throttled"/);
+  assert.match(withCodes("Autumn newsletter throttled"), /"throttled"/);
+  assert.equal(withCodes("first_name"), null);
 });

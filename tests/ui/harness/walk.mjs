@@ -41,6 +41,21 @@ export const DIALOGS = [
     name: "Import contacts", page: "Contacts", opener: '.contacts-action-row input[type="file"]',
     file: csv("people.csv", "email,first_name,last_name\nok1@example.com,Ann,Lee\nnot-an-address,Bo,Ng\n"),
   },
+  // The import's other steps: columns the contacts lack mapped to fields, a consent it cannot read, and a
+  // file it refuses.
+  {
+    name: "Import contacts with new columns", page: "Contacts", opener: '.contacts-action-row input[type="file"]',
+    file: csv("columns.csv", "email,first_name,company,consent\nok2@example.com,Ann,Acme,perhaps\n"),
+    then: (page) => page.locator("input[name='unknown-field-action'][value='map']").check(),
+  },
+  {
+    name: "Import contacts refused", page: "Contacts", opener: '.contacts-action-row input[type="file"]',
+    file: csv("refused.csv", "name,city\nAnn,Ipoh\n"),
+  },
+  {
+    name: "Delete selected contacts", page: "Contacts", opener: ".bulk-action-bar .danger-button",
+    prepare: (page) => page.locator(".contacts-table tbody input[type='checkbox']").first().check(),
+  },
   { name: "Add SMTP account", page: "Accounts", opener: 'button:has-text("Add SMTP account")' },
   { name: "Edit SMTP account", page: "Accounts", opener: 'button[title="Edit SMTP account"]' },
   {
@@ -108,6 +123,7 @@ export async function openDialog(page, dialog, { keyboard = false } = {}) {
   }
   await page.locator(TOP_DIALOG).first().waitFor({ state: "visible", timeout: 10000 })
     .catch((error) => Promise.reject(new Error(`the dialog ${dialog.name} did not open: ${error.message.split("\n")[0]}`)));
+  await dialog.then?.(page);
   // The dialog's own loads (a preview, a list) settle before it is looked at.
   await page.waitForTimeout(200);
   return opener;
@@ -137,6 +153,15 @@ async function eachTab(page, scope, where, visit) {
     await visit(`${where} tab ${index + 1}`);
   }
 }
+
+// States of a page that no dialog covers, each visited after the pages: what comes before and its name.
+export const PAGE_STATES = [
+  {
+    name: "Contacts with a selection", page: "Contacts",
+    prepare: (page) => page.locator(".contacts-table tbody input[type='checkbox']").first().check(),
+    shows: ".bulk-action-bar",
+  },
+];
 
 // What each page opens of the seeded world before it is looked at: the item to open and what then shows.
 const PAGE_SETUP = {
@@ -170,6 +195,16 @@ export async function walkEverything(page, visit, { optional = false, dialogs = 
       await visit(where);
       await eachTab(page, "main.workspace", where, visit);
     }
+  }
+  for (const state of PAGE_STATES) {
+    await reachPage(page, state.page);
+    // In a world that lacks it (no contact to select), the state is left out.
+    if (optional) page.setDefaultTimeout(2000);
+    const prepared = await Promise.resolve(state.prepare(page)).then(() => true, (error) => (optional ? false : Promise.reject(error)));
+    page.setDefaultTimeout(30000);
+    if (!prepared) continue;
+    await page.waitForSelector(state.shows);
+    await visit(`${state.page} ${state.name}`);
   }
   for (const dialog of dialogs ? DIALOGS : []) {
     if (optional) {

@@ -16,14 +16,15 @@ export const TOTAL_LIMIT_BYTES = 25 * 1024 * 1024;
 
 const rotationEntry = (account) => ({ enabled: Boolean(account.isVerified), limit: Number(account.defaultLimit) });
 
-export function initialDraft(campaign, { emailLists = [], smtpAccounts = [], signatures = [], settings = {} }) {
+// A new draft starts from the example message in the interface language.
+export function initialDraft(campaign, { emailLists = [], smtpAccounts = [], signatures = [], settings = {}, language = "en" }) {
   const firstList = emailLists[0]?.id;
   if (!campaign) {
     return {
       name: "",
-      subject: DEFAULT_SUBJECT,
-      htmlBody: DEFAULT_HTML_BODY,
-      textBody: DEFAULT_TEXT_BODY,
+      subject: translateText(DEFAULT_SUBJECT, language),
+      htmlBody: translateText(DEFAULT_HTML_BODY, language),
+      textBody: translateText(DEFAULT_TEXT_BODY, language),
       messageFormat: "html",
       tab: "html",
       templateId: null,
@@ -195,7 +196,8 @@ export function CampaignEditor({ shell, campaign = null }) {
   const request = useDialogRequests();
   const accounts = shell.smtpAccounts ?? [];
   const [draft, setDraft] = useState(() =>
-    initialDraft(campaign, { emailLists: shell.emailLists, smtpAccounts: accounts, signatures: shell.signatures, settings: shell.settings }),
+    initialDraft(campaign, { emailLists: shell.emailLists, smtpAccounts: accounts, signatures: shell.signatures, settings: shell.settings,
+      language: shell.language }),
   );
   const [saving, setSaving] = useState(false);
   const [error, setError] = useState(null);

@@ -197,10 +197,12 @@ export function ContactImportDialog({ shell, file, customFields, close }) {
           ? html`<p class="import-columns"><span>Accepted columns:</span> <code data-i18n-skip>${["email", ...mergeFieldNames([], []).filter((name) => name !== "email")].join(", ")}</code></p>`
           : null}</div>
     </div>`;
-  } else if (checking || !preview) {
-    body = html`<p class="import-checking"><${Icon} name="refresh" size=${15} className="is-spinning" /><span>Checking the import file…</span></p>`;
   } else {
-    body = html`
+    const checkingLine = html`<p class="import-checking" role="status"><${Icon} name="refresh" size=${15} className="is-spinning" />
+      <span>Checking the import file…</span></p>`;
+    // Checked again after a changed option, the review stays in place, so the focus stays on the option.
+    body = !preview ? checkingLine : html`
+      ${checking ? checkingLine : null}
       <div class="import-totals">
         <div><span>Total rows</span><strong>${preview.totalRows}</strong></div>
         <div><span>Ready</span><strong>${preview.readyRows}</strong></div>
