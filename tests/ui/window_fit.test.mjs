@@ -39,8 +39,8 @@ const OPEN = {
   },
 };
 
-// The delivery table gives the response the room the address and the short columns leave, and every cut
-// text keeps its whole text as a tooltip; the live label stays on one line.
+// The delivery table gives the response the room the address and the short columns leave, a short account
+// name shows whole, and every cut text keeps its whole text as a tooltip; the live label stays on one line.
 function reportFaults() {
   const faults = [];
   const headings = [...document.querySelectorAll(".delivery-table th")];
@@ -48,6 +48,11 @@ function reportFaults() {
   if (Math.max(...widths.slice(1)) !== widths.at(-1)) faults.push(`the Response column is ${Math.round(widths.at(-1))} of ${widths.map(Math.round)}`);
   for (const cell of document.querySelectorAll(".delivery-table th, .delivery-table tr.delivery-row td")) {
     if (cell.scrollWidth > cell.clientWidth + 1 && cell.title !== cell.textContent.trim()) faults.push(`"${cell.textContent.trim()}" is cut without its tooltip`);
+  }
+  // A short account name (up to 8 characters) shows whole.
+  for (const cell of document.querySelectorAll(".delivery-table tr.delivery-row td:nth-child(3)")) {
+    const text = cell.textContent.trim();
+    if (text.length <= 8 && cell.scrollWidth > cell.clientWidth + 1) faults.push(`the account "${text}" is cut`);
   }
   const live = document.querySelector(".live-indicator");
   if (live && live.getBoundingClientRect().height > 2 * Number.parseFloat(getComputedStyle(live).fontSize) + 2) faults.push(`the live label "${live.textContent}" wraps`);
