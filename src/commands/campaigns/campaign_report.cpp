@@ -284,20 +284,40 @@ Result<models::CampaignReport> get_campaign_report(AppState& state, std::int64_t
 
 namespace {
 
-// The report with its deliveries handed to `delivery` one row at a time (its own list left empty).
-template <class Delivery>
-Result<models::CampaignReport> read_report(const Database& database, std::int64_t campaign_id, Delivery delivery) {
+// The report of every list read whole, its deliveries left to whoever read them.
+models::CampaignReport whole_report(models::Campaign campaign, ReportLists& lists) {
+  models::CampaignReport report{std::move(campaign), {}, std::move(lists.events), 0, std::move(lists.unsubscribes)};
+  report.unsubscribe_count = static_cast<std::int64_t>(report.unsubscribes.size());
+  return report;
+}
+
+// `read(connection, campaign)` once the campaign is found, on a connection of its own inside one read
+// transaction, so that everything it reads comes from the same snapshot.
+template <class Read>
+auto read_in_snapshot(const Database& database, std::int64_t campaign_id, Read read)
+    -> decltype(read(std::declval<db::Connection&>(), std::declval<models::Campaign>())) {
   auto campaign = campaign_by_id(database, campaign_id);
   if (!campaign) return std::unexpected(std::move(campaign.error()));
   auto connection = database.connect();
   if (!connection) return std::unexpected(connection.error());
-  ReportLists lists;
-  if (auto done = read_lists(*connection, campaign_id, nullptr, delivery, lists); !done) {
-    return std::unexpected(done.error());
-  }
-  models::CampaignReport report{std::move(*campaign), {}, std::move(lists.events), 0, std::move(lists.unsubscribes)};
-  report.unsubscribe_count = static_cast<std::int64_t>(report.unsubscribes.size());
-  return report;
+  auto snapshot = db::Transaction::begin(*connection, db::Transaction::Kind::deferred);
+  if (!snapshot) return unable("read delivery reports", snapshot.error());
+  auto result = read(*connection, std::move(*campaign));
+  (void)snapshot->commit();
+  return result;
+}
+
+// The report with its deliveries handed to `delivery` one row at a time (its own list left empty).
+template <class Delivery>
+Result<models::CampaignReport> read_report(const Database& database, std::int64_t campaign_id, Delivery delivery) {
+  return read_in_snapshot(database, campaign_id,
+                          [&](db::Connection& connection, models::Campaign campaign) -> Result<models::CampaignReport> {
+                            ReportLists lists;
+                            if (auto done = read_lists(connection, campaign_id, nullptr, delivery, lists); !done) {
+                              return std::unexpected(done.error());
+                            }
+                            return whole_report(std::move(campaign), lists);
+                          });
 }
 
 template <class Delivery>
@@ -308,42 +328,38 @@ Result<models::CampaignReportChanges> read_report_changes(const Database& databa
     from = parse_mark(since);
     if (!from) return fail("The report's latest change is not one this program gave.");
   }
-  auto campaign = campaign_by_id(database, campaign_id);
-  if (!campaign) return std::unexpected(std::move(campaign.error()));
-  auto connection = database.connect();
-  if (!connection) return std::unexpected(connection.error());
-  // One read transaction: the mark and the lists come from the same snapshot, so nothing written
-  // between them is either missed or counted twice by the next refresh.
-  auto snapshot = db::Transaction::begin(*connection, db::Transaction::Kind::deferred);
-  if (!snapshot) return unable("read delivery reports", snapshot.error());
-  ReportMark now;
-  if (auto done = read_one(*connection, kMarkSql, campaign_id, "read delivery reports",
-                           [&](const db::Statement& row) {
-                             now = {row.get_int("delivery"), row.get_int("change"), row.get_int("event"),
-                                    row.get_int("unsubscribe"), row.get_int("resets")};
-                           });
-      !done) {
-    return std::unexpected(done.error());
-  }
-  models::CampaignReportChanges changes;
-  changes.campaign = std::move(*campaign);
-  changes.whole = !from || from->resets != now.resets;
-  ReportLists lists;
-  if (auto done = read_lists(*connection, campaign_id, changes.whole ? nullptr : &*from, delivery, lists); !done) {
-    return std::unexpected(done.error());
-  }
-  if (changes.whole) {
-    changes.unsubscribe_count = static_cast<std::int64_t>(lists.unsubscribes.size());
-  } else if (auto done = read_one(*connection, kUnsubscribeCountSql, campaign_id, "read unsubscribe reports",
-                                  [&](const db::Statement& row) { changes.unsubscribe_count = row.get_int("n"); });
-             !done) {
-    return std::unexpected(done.error());
-  }
-  (void)snapshot->commit();
-  changes.events = std::move(lists.events);
-  changes.unsubscribes = std::move(lists.unsubscribes);
-  changes.latest_change = mark_text(now);
-  return changes;
+  // The mark and the lists come from one snapshot, so nothing written between them is either missed or
+  // counted twice by the next refresh.
+  return read_in_snapshot(database, campaign_id, [&](db::Connection& connection, models::Campaign campaign)
+                                                     -> Result<models::CampaignReportChanges> {
+    ReportMark now;
+    if (auto done = read_one(connection, kMarkSql, campaign_id, "read delivery reports",
+                             [&](const db::Statement& row) {
+                               now = {row.get_int("delivery"), row.get_int("change"), row.get_int("event"),
+                                      row.get_int("unsubscribe"), row.get_int("resets")};
+                             });
+        !done) {
+      return std::unexpected(done.error());
+    }
+    models::CampaignReportChanges changes;
+    changes.campaign = std::move(campaign);
+    changes.whole = !from || from->resets != now.resets;
+    ReportLists lists;
+    if (auto done = read_lists(connection, campaign_id, changes.whole ? nullptr : &*from, delivery, lists); !done) {
+      return std::unexpected(done.error());
+    }
+    if (changes.whole) {
+      changes.unsubscribe_count = static_cast<std::int64_t>(lists.unsubscribes.size());
+    } else if (auto done = read_one(connection, kUnsubscribeCountSql, campaign_id, "read unsubscribe reports",
+                                    [&](const db::Statement& row) { changes.unsubscribe_count = row.get_int("n"); });
+               !done) {
+      return std::unexpected(done.error());
+    }
+    changes.events = std::move(lists.events);
+    changes.unsubscribes = std::move(lists.unsubscribes);
+    changes.latest_change = mark_text(now);
+    return changes;
+  });
 }
 
 // The Deliveries sheet's cells written straight from the rows as they are read (the workbook takes
@@ -498,31 +514,25 @@ Result<std::string> campaign_report_window_json(const Database& database, std::i
                 " deliveries.");
   }
   std::int64_t total = 0;
-  auto read = [&](auto sink) -> Result<models::CampaignReport> {
-    auto campaign = campaign_by_id(database, campaign_id);
-    if (!campaign) return std::unexpected(std::move(campaign.error()));
-    auto connection = database.connect();
-    if (!connection) return std::unexpected(connection.error());
-    // The total and the page come from one snapshot, so the pager never counts rows the page lacks.
-    auto snapshot = db::Transaction::begin(*connection, db::Transaction::Kind::deferred);
-    if (!snapshot) return unable("read delivery reports", snapshot.error());
-    if (auto done = read_one(*connection, kDeliveryTotalSql, campaign_id, "read delivery reports",
-                             [&](const db::Statement& row) { total = row.get_int("n"); });
-        !done) {
-      return std::unexpected(done.error());
-    }
-    if (auto done = read_list(*connection, kDeliveryWindowSql, campaign_id, kDeliverySteps, sink, {offset, limit});
-        !done) {
-      return std::unexpected(done.error());
-    }
-    ReportLists lists;
-    if (auto done = read_side_lists(*connection, campaign_id, nullptr, lists); !done) {
-      return std::unexpected(done.error());
-    }
-    (void)snapshot->commit();
-    models::CampaignReport report{std::move(*campaign), {}, std::move(lists.events), 0, std::move(lists.unsubscribes)};
-    report.unsubscribe_count = static_cast<std::int64_t>(report.unsubscribes.size());
-    return report;
+  // The total and the page come from one snapshot, so the pager never counts rows the page lacks.
+  auto read = [&](auto sink) {
+    return read_in_snapshot(database, campaign_id, [&](db::Connection& connection, models::Campaign campaign)
+                                                       -> Result<models::CampaignReport> {
+      if (auto done = read_one(connection, kDeliveryTotalSql, campaign_id, "read delivery reports",
+                               [&](const db::Statement& row) { total = row.get_int("n"); });
+          !done) {
+        return std::unexpected(done.error());
+      }
+      if (auto done = read_list(connection, kDeliveryWindowSql, campaign_id, kDeliverySteps, sink, {offset, limit});
+          !done) {
+        return std::unexpected(done.error());
+      }
+      ReportLists lists;
+      if (auto done = read_side_lists(connection, campaign_id, nullptr, lists); !done) {
+        return std::unexpected(done.error());
+      }
+      return whole_report(std::move(campaign), lists);
+    });
   };
   auto text = report_text(database, campaign_id, read, limit);
   if (!text) return text;
