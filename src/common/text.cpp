@@ -65,6 +65,13 @@ std::size_t length_in_characters(std::string_view value) {
   return count;
 }
 
+bool longer_than(std::string_view value, std::size_t characters) {
+  // A code point takes one to four bytes.
+  if (value.size() <= characters) return false;
+  if (value.size() / 4 > characters) return true;
+  return length_in_characters(value) > characters;
+}
+
 bool has_space_or_control(std::string_view value) {
   const auto* bytes = reinterpret_cast<const std::uint8_t*>(value.data());
   const auto length = static_cast<std::int32_t>(value.size());

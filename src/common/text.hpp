@@ -17,6 +17,8 @@ std::string to_lower(std::string_view value);
 
 // Unicode characters (code points) of a UTF-8 text.
 std::size_t length_in_characters(std::string_view value);
+// Whether the text has more than `characters` code points; counts no further than it must.
+bool longer_than(std::string_view value, std::size_t characters);
 
 // True when the text holds a White_Space character or a control (U+0000 to U+001F, U+007F to U+009F).
 bool has_space_or_control(std::string_view value);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -849,6 +850,12 @@ struct Pass {
           });
       if (streamed) streamed = apply_batch();
       if (!streamed) return streamed.error();
+    }
+    if (const std::uint64_t left_out = applier.values_left_out(); left_out > 0) {
+      std::fprintf(stderr,
+                   "Contact Sync: %llu custom values from other applications were longer than 16,384 characters "
+                   "and were left empty.\n",
+                   static_cast<unsigned long long>(left_out));
     }
     return std::nullopt;
   }

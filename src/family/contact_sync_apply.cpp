@@ -5,10 +5,14 @@
 
 #include "common/address.hpp"
 #include "common/text.hpp"
+#include "storage/models/contact.hpp"
 
 namespace quillmarsh::contact_sync {
 
 namespace {
+
+// What a custom value too long to keep becomes.
+const nlohmann::json kLeftEmpty = "";
 
 bool is_continuation(unsigned char c) { return (c & 0xC0) == 0x80; }
 
@@ -308,14 +312,23 @@ Result<std::string> ContactApplier::apply(const std::optional<std::string>& loca
   // Definitions for the variables, and the values stored under the same normalised key the
   // definition gets, so the value and its field stay one. A key with nothing to normalise keeps
   // its own text.
+  // A key or value longer than any contact field may hold is not stored: the key is left out, the
+  // value left empty, as a contact file's import leaves it; the run names the count.
   nlohmann::json values = nlohmann::json::object();
   for (const auto& [name, variable] : c.variables) {
-    const std::string key = normalized_field_key(name);
-    if (key.empty()) {
-      values[name] = variable.value;
+    if (text::longer_than(name, models::kContactFieldLimit)) {
+      ++values_left_out_;
       continue;
     }
-    values[key] = variable.value;
+    const bool too_long = models::custom_value_too_long(variable.value);
+    if (too_long) ++values_left_out_;
+    const nlohmann::json& value = too_long ? kLeftEmpty : variable.value;
+    const std::string key = normalized_field_key(name);
+    if (key.empty()) {
+      values[name] = value;
+      continue;
+    }
+    values[key] = value;
     const std::string label = limited(text::is_blank(variable.label) ? key : variable.label, 120);
     const std::string& type = variable.variable_type;
     const bool known = type == "date" || type == "number" || type == "boolean" || type == "multi_select" ||
@@ -324,6 +337,10 @@ Result<std::string> ContactApplier::apply(const std::optional<std::string>& loca
     try {
       options = nlohmann::json(variable.options).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
     } catch (const std::exception&) {
+      options = "[]";
+    }
+    if (options.size() > models::kContactFieldLimit) {
+      ++values_left_out_;
       options = "[]";
     }
     s.insert_field.bind(1, label).bind(2, key).bind(3, known ? type : std::string("text")).bind(4, options);

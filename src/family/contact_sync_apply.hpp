@@ -4,6 +4,7 @@
 // custom-field definitions and take queued deliveries of a contact that may no longer be mailed
 // out of the queue.
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -43,11 +44,16 @@ class ContactApplier {
   // matches nothing), or the database's error text.
   Result<std::string> apply(const std::optional<std::string>& local_id, const SnapshotEntry& entry);
 
+  // Custom keys, values and choice lists left out of the entries applied so far for being longer
+  // than a contact field may hold.
+  std::uint64_t values_left_out() const { return values_left_out_; }
+
  private:
   struct Statements;
   db::Connection& connection_;
   std::unique_ptr<Statements> statements_;
   std::chrono::year_month_day today_;
+  std::uint64_t values_left_out_ = 0;
 };
 
 // One entry in its own connection and transaction.

@@ -103,6 +103,11 @@ TEST_F(BulkContacts, UpdateChecksComeBeforeTheDatabase) {
        "Custom field \"9lives\" must start with a letter and contain only letters, numbers, or underscores."},
       {input([](auto& i) { i.custom_fields = nlohmann::json::object({{" padded", 1}}); }),
        "Custom field \" padded\" must start with a letter and contain only letters, numbers, or underscores."},
+      {input([](auto& i) { i.company = std::string(16'385, 'c'); }), "Company must be at most 16,384 characters."},
+      {input([](auto& i) { i.consent_source = std::string(16'385, 's'); }),
+       "Consent source must be at most 16,384 characters."},
+      {input([](auto& i) { i.custom_fields = nlohmann::json::object({{"tier", std::string(16'385, 't')}}); }),
+       "Custom field \"tier\" must be at most 16,384 characters."},
   };
   for (const auto& c : cases) EXPECT_EQ(error_of(bulk_update_contacts(database(), c.input)), c.error);
 }

@@ -110,6 +110,61 @@ TEST_F(SaveContact, RefusalsInTheOrderTheFormMeetsThem) {
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM contacts"), "0");
 }
 
+// The bounds a contact file's import applies: an address of more than 254 bytes is no address, any other
+// value (custom ones included) at most 16,384 characters, however many bytes they take.
+TEST_F(SaveContact, ValuesAreBoundedAsAnImportBoundsThem) {
+  const std::string limit(models::kContactFieldLimit, 'n');
+  std::string wide;  // 16,384 characters of three bytes each
+  for (std::size_t i = 0; i < models::kContactFieldLimit; ++i) wide += "\xE6\x96\x87";
+  const std::string local(64, 'a'), label63(63, 'b');
+  const std::string address254 = local + "@" + label63 + "." + label63 + "." + std::string(61, 'c');
+  struct Case {
+    std::string name;
+    std::function<void(models::SaveContactInput&)> change;
+    std::string error;  // empty: saved
+  };
+  const Case cases[] = {
+      {"notes at the limit", [&](auto& i) { i.notes = " " + limit + " "; }, ""},
+      {"wide notes at the limit", [&](auto& i) { i.notes = wide; }, ""},
+      {"address of 254 bytes", [&](auto& i) { i.email = address254; }, ""},
+      {"address of 255 bytes", [&](auto& i) { i.email = address254 + "c"; }, "Enter a valid contact email address."},
+      {"address of a mebibyte", [&](auto& i) { i.email = std::string(1 << 20, 'a') + "@example.com"; },
+       "Enter a valid contact email address."},
+      {"notes", [&](auto& i) { i.notes = limit + "n"; }, "Notes must be at most 16,384 characters."},
+      {"wide notes", [&](auto& i) { i.notes = wide + "\xE6\x96\x87"; }, "Notes must be at most 16,384 characters."},
+      {"first name", [&](auto& i) { i.first_name = limit + "x"; }, "First name must be at most 16,384 characters."},
+      {"display name", [&](auto& i) { i.display_name = limit + "x"; },
+       "Display name must be at most 16,384 characters."},
+      {"address", [&](auto& i) { i.address = limit + "x"; }, "Address must be at most 16,384 characters."},
+      {"job title", [&](auto& i) { i.job_title = limit + "x"; }, "Job title must be at most 16,384 characters."},
+      {"tax number", [&](auto& i) { i.tax_number = limit + "x"; }, "Tax number must be at most 16,384 characters."},
+      {"purpose", [&](auto& i) { i.purpose = limit + "x"; }, "Purpose must be at most 16,384 characters."},
+      {"consent source", [&](auto& i) { i.consent_source = limit + "x"; },
+       "Consent source must be at most 16,384 characters."},
+      {"custom value at the limit", [&](auto& i) { i.custom_fields = {{"tier", limit}}; }, ""},
+      {"custom value", [&](auto& i) { i.custom_fields = {{"tier", limit + "x"}}; },
+       "Custom field \"tier\" must be at most 16,384 characters."},
+      {"custom list", [&](auto& i) { i.custom_fields = {{"tags", std::vector<std::string>(2'000, "tag-number")}}; },
+       "Custom field \"tags\" must be at most 16,384 characters."},
+      {"custom key", [&](auto& i) { i.custom_fields = {{"k" + limit, 1}}; },
+       "Custom field keys must be at most 16,384 characters."},
+  };
+  int saved = 0;
+  for (const auto& c : cases) {
+    auto input = form(list_, "ada" + std::to_string(saved) + "@example.com");
+    c.change(input);
+    auto result = save(input);
+    if (c.error.empty()) {
+      EXPECT_TRUE(result.has_value()) << c.name << ": " << (result ? "" : result.error());
+      ++saved;
+    } else {
+      EXPECT_EQ(error_of(result), c.error) << c.name;
+    }
+  }
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM contacts"), std::to_string(saved));
+  EXPECT_EQ(scalar("SELECT MAX(length(notes)) FROM contacts"), std::to_string(models::kContactFieldLimit));
+}
+
 TEST_F(SaveContact, CustomValuesFollowTheActiveDefinitions) {
   models::SaveContactCustomFieldInput size{std::nullopt, "Shoe size", "shoe_size", "number", {}};
   models::SaveContactCustomFieldInput tier{std::nullopt, "Tier", "tier", "single_select", {"Gold", "Silver"}};

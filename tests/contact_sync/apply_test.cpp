@@ -2,6 +2,7 @@
 
 #include "contact_sync/sync_support.hpp"
 #include "family/contact_sync_apply.hpp"
+#include "storage/models/contact.hpp"
 
 namespace quillmarsh::contact_sync {
 namespace {
@@ -193,6 +194,48 @@ TEST_F(ApplyContact, CustomValuesAreStoredUnderTheDefinitionsKey) {
   EXPECT_EQ(scalar("SELECT group_concat(field_key||':'||label||':'||field_type||':'||options_json, ';') FROM "
                    "(SELECT * FROM contact_custom_fields ORDER BY field_key)"),
             R"(favourite_colour:favourite_colour:single_select:["red","blue"];score:Score:text:[])");
+}
+
+// A sibling is held to the bounds of a contact file: what no contact field may hold is left empty (a
+// key left out), counted for the run to name, and the rest of the contact is stored.
+TEST_F(ApplyContact, CustomValuesLongerThanAnyFieldAreLeftEmpty) {
+  const std::string limit(models::kContactFieldLimit, 'v');
+  struct Case {
+    std::string key;
+    SyncVariable variable;
+    std::string stored;  // the value under the key in custom_fields; "absent" for none
+    std::string options;  // options_json of its definition
+  };
+  const Case cases[] = {
+      {"at_limit", {"", "text", {}, limit}, "\"" + limit + "\"", "[]"},
+      {"too_long", {"", "text", {}, limit + "v"}, "\"\"", "[]"},
+      {"long_list", {"", "multi_select", {}, std::vector<std::string>(2'000, "choice-number")}, "\"\"", "[]"},
+      {"many_choices", {"", "single_select", std::vector<std::string>(2'000, "choice-number"), "a"}, "\"a\"", "[]"},
+      {"k" + limit, {"", "text", {}, "kept?"}, "absent", ""},
+      {"number", {"", "number", {}, 7}, "7", "[]"},
+  };
+  SyncContact c = person("ada@example.org");
+  c.email = std::string(64, 'a') + "@" + std::string(63, 'b') + "." + std::string(63, 'c') + "." + std::string(62, 'd');
+  for (const auto& one : cases) c.variables[one.key] = one.variable;
+  auto connection = database_->connect();
+  ASSERT_TRUE(connection);
+  ContactApplier applier(*connection);
+  auto applied = applier.apply(std::nullopt, entry("s", "lumbrook", 1, c));
+  ASSERT_TRUE(applied) << applied.error();
+  EXPECT_EQ(applier.values_left_out(), 4u);
+  // An address of 255 bytes is no address: the contact is incomplete, as any invalid one.
+  EXPECT_EQ(column(*applied, "verification_status"), "incomplete");
+  EXPECT_EQ(column(*applied, "first_name"), "Ada");
+  const auto stored = nlohmann::json::parse(column(*applied, "custom_fields"));
+  for (const auto& one : cases) {
+    const std::string key = one.key.size() > 64 ? one.key : normalized_field_key(one.key);
+    const auto found = stored.find(key);
+    EXPECT_EQ(found == stored.end() ? "absent" : found->dump(), one.stored) << key.substr(0, 20);
+    if (one.options.empty()) continue;
+    EXPECT_EQ(scalar("SELECT options_json FROM contact_custom_fields WHERE field_key='" + key + "'"), one.options)
+        << key;
+  }
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM contact_custom_fields"), "5");
 }
 
 TEST_F(ApplyContact, ExistingDefinitionStaysAsItIs) {

@@ -1,10 +1,13 @@
 #include "commands/audience/bulk_contacts.hpp"
 
+#include <algorithm>
 #include <set>
 #include <string>
 
 #include "commands/audience/custom_fields.hpp"
+#include "commands/audience/field_rules.hpp"
 #include "common/json_input.hpp"
+#include "common/text_view.hpp"
 #include "common/text.hpp"
 #include "storage/models/json.hpp"
 
@@ -165,14 +168,19 @@ Status check_bulk_update(const models::BulkUpdateContactsInput& input) {
   bool any_text = input.status.has_value();
   for (const auto& text_column : kBulkTextColumns) any_text = any_text || (input.*text_column.field).has_value();
   if (!any_text && !custom_given) return fail("Choose at least one contact field to update.");
+  for (const auto& text_column : kBulkTextColumns) {
+    const auto& value = input.*text_column.field;
+    if (!value) continue;
+    // "job_title" is "Job title" to the user.
+    std::string label(text_column.column);
+    std::ranges::replace(label, '_', ' ');
+    label[0] = static_cast<char>(label[0] - 'a' + 'A');
+    if (auto short_enough = check_value_length(label, text::trimmed(*value)); !short_enough) return short_enough;
+  }
   if (custom_given) {
     if (!input.custom_fields->is_object()) return fail("Custom personalization values must be an object.");
     if (input.custom_fields->empty()) return fail("Add at least one custom personalization value.");
-    for (const auto& [key, value] : input.custom_fields->items()) {
-      if (!validate_custom_field_key(key)) {
-        return fail("Custom field \"" + key + "\" must start with a letter and contain only letters, numbers, or underscores.");
-      }
-    }
+    if (auto valid = check_custom_values(*input.custom_fields); !valid) return valid;
   }
   return {};
 }

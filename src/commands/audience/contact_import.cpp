@@ -157,7 +157,7 @@ class ContactReader {
         }
       }
       // An address never runs past 254 bytes: a longer one is no address, and is not kept.
-      contact.email_too_long = cut(email_column_, kLongestAddress);
+      contact.email_too_long = address_cut();
       contact.email = contact.email_too_long ? std::string() : lower_address(cell_at(record_, email_column_));
       contact.display_name_custom = computed_custom_display_name(contact);
       contact.consent_given = !contact.consent.empty();
@@ -240,11 +240,16 @@ class ContactReader {
     return false;
   }
 
-  // Whether the cell at `at` of the current record is longer than `limit` once trimmed (or was cut
-  // by the reader).
-  bool cut(std::optional<std::size_t> at, std::size_t limit = kContactFieldLimit) const {
+  // Whether the cell at `at` of the current record is longer than a field may be once trimmed (or
+  // was cut by the reader).
+  bool cut(std::optional<std::size_t> at) const {
     if (!at || *at >= record_.size()) return false;
-    return reader_->overlong(*at) || text::trimmed(record_[*at]).size() > limit;
+    return reader_->overlong(*at) || text::longer_than(text::trimmed(record_[*at]), kContactFieldLimit);
+  }
+  // The address is bounded in bytes.
+  bool address_cut() const {
+    if (!email_column_ || *email_column_ >= record_.size()) return false;
+    return reader_->overlong(*email_column_) || text::trimmed(record_[*email_column_]).size() > kLongestAddress;
   }
 
   // Delimited files.

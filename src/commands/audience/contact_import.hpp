@@ -12,6 +12,7 @@
 
 #include "common/result.hpp"
 #include "storage/db.hpp"
+#include "storage/models/contact.hpp"
 #include "storage/models/import.hpp"
 #include "storage/models/list.hpp"
 
@@ -37,9 +38,9 @@ struct ParsedContact {
   bool operator==(const ParsedContact&) const = default;
 };
 
-// The longest value a contact file may give one field (bytes, after trimming); the custom-field
-// definitions a file carries may take up to `kContactDefinitionsLimit`.
-inline constexpr std::size_t kContactFieldLimit = 16'384;
+// The longest value a contact file may give one field (characters, after trimming); the
+// custom-field definitions a file carries may take up to `kContactDefinitionsLimit` bytes.
+using models::kContactFieldLimit;
 inline constexpr std::size_t kContactDefinitionsLimit = 1'048'576;
 // What the preview says of a value over the limit.
 inline constexpr std::string_view kTooLongIssue =

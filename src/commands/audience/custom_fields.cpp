@@ -5,8 +5,10 @@
 #include <optional>
 #include <string>
 
+#include "commands/audience/field_rules.hpp"
 #include "common/json_input.hpp"
 #include "common/text.hpp"
+#include "storage/models/contact.hpp"
 #include "storage/models/json.hpp"
 
 namespace quillmarsh::commands {
@@ -27,6 +29,21 @@ Status validate_custom_field_key(std::string_view key) {
                            [](char c) { return text::is_ascii_letter(c) || text::is_ascii_digit(c) || c == '_'; });
   if (valid) return {};
   return fail("Field keys must start with a letter and contain only letters, numbers, or underscores.");
+}
+
+Status check_custom_values(const nlohmann::json& values) {
+  for (const auto& [key, value] : values.items()) {
+    // A key too long to be any field's is not repeated back.
+    if (text::longer_than(key, models::kContactFieldLimit)) {
+      return fail("Custom field keys must be at most 16,384 characters.");
+    }
+    if (!validate_custom_field_key(key)) {
+      return fail("Custom field \"" + key +
+                  "\" must start with a letter and contain only letters, numbers, or underscores.");
+    }
+    if (models::custom_value_too_long(value)) return fail("Custom field \"" + key + "\" must be at most 16,384 characters.");
+  }
+  return {};
 }
 
 models::ContactCustomField custom_field_from_row(const db::Statement& row) {

@@ -4,6 +4,8 @@
 #include <string_view>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "common/result.hpp"
 #include "storage/db.hpp"
 #include "storage/models/list.hpp"
@@ -12,6 +14,10 @@ namespace quillmarsh::commands {
 
 // An ASCII letter, then ASCII letters, digits and underscores; tested exactly as given.
 Status validate_custom_field_key(std::string_view key);
+
+// The custom values of one contact as a user gives them (an object): every key valid, no value
+// longer than a contact field may hold. The first fault in key order, for the user.
+Status check_custom_values(const nlohmann::json& values);
 
 // A row of id, label, field_key, field_type, options_json, archived_at, created_at, updated_at.
 // Stored options that are not a JSON array of strings read as no options.

@@ -9,9 +9,16 @@
 #include <locale.h>
 
 #include "common/text.hpp"
+#include "storage/models/contact.hpp"
 #include "storage/models/json.hpp"
 
 namespace quillmarsh::commands {
+
+Status check_value_length(std::string_view label, std::string_view value) {
+  if (!text::longer_than(value, models::kContactFieldLimit)) return {};
+  return fail(std::string(label) + " must be at most 16,384 characters.");
+}
+
 
 std::chrono::year_month_day utc_today() {
   return std::chrono::year_month_day{std::chrono::floor<std::chrono::days>(std::chrono::system_clock::now())};

@@ -15,6 +15,10 @@ namespace quillmarsh::commands {
 // Today's calendar date in UTC; the birthday and date rules compare against it.
 std::chrono::year_month_day utc_today();
 
+// A value the user gave under `label` ("Notes") that is longer than any contact field may hold
+// (`models::kContactFieldLimit` characters) is refused.
+Status check_value_length(std::string_view label, std::string_view value);
+
 // "+" and 8 to 15 digits (E.164 without separators), or empty text for no phone.
 Result<std::string> normalize_phone(std::string_view phone);
 

@@ -1,11 +1,16 @@
 #include "commands/audience/save_contact.hpp"
 
+#include <initializer_list>
+#include <string_view>
+#include <utility>
+
 #include "commands/audience/bulk_contacts.hpp"
 #include "commands/audience/contact_queries.hpp"
 #include "commands/audience/custom_fields.hpp"
 #include "commands/audience/field_rules.hpp"
 #include "common/address.hpp"
 #include "common/text.hpp"
+#include "common/text_view.hpp"
 #include "sending/verification.hpp"
 #include "storage/settings.hpp"
 #include "storage/models/json.hpp"
@@ -21,6 +26,22 @@ Result<CheckedContact> check_contact_save(const Database& database, const models
   checked.id = input.id;
   checked.list_id = input.list_id;
   models::Contact& c = checked.values;
+
+  // Nothing longer than a contact field may hold goes further; the address has its own bound below.
+  for (const auto& [label, value] : std::initializer_list<std::pair<std::string_view, const std::string*>>{
+           {"First name", &input.first_name}, {"Last name", &input.last_name}, {"Display name", &input.display_name},
+           {"Phone", &input.phone}, {"Address", &input.address}, {"Postcode", &input.postcode},
+           {"Country", &input.country}, {"Country code", &input.country_code}, {"Company", &input.company},
+           {"Job title", &input.job_title}, {"Birthday", &input.birthday}, {"Language", &input.language},
+           {"Language code", &input.language_code}, {"Currency", &input.currency}, {"Tax number", &input.tax_number},
+           {"Lead source", &input.lead_source}, {"Consent", &input.consent}, {"Notes", &input.notes},
+           {"Product", &input.product}, {"Purpose", &input.purpose}, {"Consent source", &input.consent_source}}) {
+    if (auto short_enough = check_value_length(label, text::trimmed(*value)); !short_enough) {
+      return std::unexpected(short_enough.error());
+    }
+  }
+  // An address is at most 254 bytes; a longer one is no address, and is not lowered or copied.
+  if (text::trimmed(input.email).size() > 254) return fail("Enter a valid contact email address.");
 
   c.email = text::to_lower(text::trim(input.email));
   c.first_name = text::trim(input.first_name);
@@ -58,12 +79,7 @@ Result<CheckedContact> check_contact_save(const Database& database, const models
   c.display_name = input.display_name_custom && !custom_name.empty() ? custom_name : c.first_name + " " + c.last_name;
 
   if (!input.custom_fields.is_object()) return fail("Custom personalization values must be an object.");
-  for (const auto& [key, value] : input.custom_fields.items()) {
-    if (!validate_custom_field_key(key)) {
-      return fail("Custom field \"" + key +
-                  "\" must start with a letter and contain only letters, numbers, or underscores.");
-    }
-  }
+  if (auto valid = check_custom_values(input.custom_fields); !valid) return std::unexpected(valid.error());
   auto definitions = list_contact_custom_fields(database, false);
   if (!definitions) return std::unexpected(definitions.error());
   auto custom_fields = normalize_custom_field_values(*definitions, input.custom_fields);

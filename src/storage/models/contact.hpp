@@ -5,10 +5,22 @@
 #include <string>
 #include <vector>
 
+#include "common/text.hpp"
 #include "storage/models/defaults.hpp"
 #include "storage/models/json.hpp"
 
 namespace quillmarsh::models {
+
+// The longest text (in characters) any contact value may hold, whoever supplies it: the form, an
+// import file, a sibling application. Only the address is bounded tighter (254 bytes).
+inline constexpr std::size_t kContactFieldLimit = 16'384;
+
+// The same bound for a custom value: a text by its characters, a list or object as written.
+inline bool custom_value_too_long(const nlohmann::json& value) {
+  if (value.is_string()) return text::longer_than(value.get_ref<const std::string&>(), kContactFieldLimit);
+  if (!value.is_array() && !value.is_object()) return false;
+  return dump(value).size() > kContactFieldLimit;
+}
 
 // One row of `contacts`. `custom_fields` is the stored JSON text parsed, or null when it does not parse.
 struct Contact {
