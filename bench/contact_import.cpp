@@ -3,6 +3,8 @@
 // path), with verification off, and the same import through the command host as the interface sends
 // it (the file inside the JSON line), with the host's peak memory beside the file's size; each beside
 // the same-schema floor of the same rounds (see floor_import), and the sqlite3 shell's bare .import.
+// Then the host's peak memory, at most twice the file, for the preview of that file and for the preview
+// and the import of a 256 MiB file of one row (its address cell the whole line).
 #include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -53,8 +55,11 @@ double seconds(F&& work) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
-// The import through the command host of this build: its time and its peak resident memory in MB.
-std::pair<double, double> import_through_host(const std::filesystem::path& folder, const std::string& content) {
+// One command on a contact file (the import or its preview) through the command host of this build, as
+// the interface sends it, with errors let through as the user may: its time and the host's peak resident
+// memory in MB.
+std::pair<double, double> through_host(const std::filesystem::path& folder, const std::string& command,
+                                       const std::string& content) {
   const auto host = std::filesystem::read_symlink("/proc/self/exe").parent_path() / "quillmarsh-command-host";
   std::filesystem::create_directories(folder);
   const auto data = folder / "host-data";
@@ -68,8 +73,8 @@ std::pair<double, double> import_through_host(const std::filesystem::path& folde
   auto list = commands::create_email_list(*database, {"Everyone", ""});
   if (!list) die(list.error());
   const nlohmann::json input{{"listId", list->id}, {"filename", "contacts.csv"}, {"content", content},
-                             {"consentSource", "bench"}};
-  const std::string line = nlohmann::json{{"id", 1}, {"cmd", "import_contacts"}, {"args", {{"input", input}}}}.dump() + "\n";
+                             {"consentSource", "bench"}, {"continueOnErrors", true}};
+  const std::string line = nlohmann::json{{"id", 1}, {"cmd", command}, {"args", {{"input", input}}}}.dump() + "\n";
   int in[2];
   if (pipe(in) != 0) die("cannot make a pipe");
   const auto start = std::chrono::steady_clock::now();
@@ -111,7 +116,9 @@ std::pair<double, double> import_through_host(const std::filesystem::path& folde
   if (waitpid(child, &status, 0) != child || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
     die("the command host failed");
   }
-  if (answer.find("\"ok\"") == std::string::npos) die("the command host's import failed: " + answer.substr(0, 300));
+  if (answer.find("\"ok\"") == std::string::npos) {
+    die("the command host's " + command + " failed: " + answer.substr(0, 300));
+  }
   return {took, peak};
 }
 
@@ -210,7 +217,8 @@ int main(int argc, char** argv) {
     const auto [fresh_seconds, update_seconds] = program_import(folder / "data", content);
     fresh = std::min(fresh, fresh_seconds);
     update = std::min(update, update_seconds);
-    const auto [host_seconds, peak] = import_through_host(folder / ("host-" + std::to_string(round)), content);
+    const auto [host_seconds, peak] =
+        through_host(folder / ("host-" + std::to_string(round)), "import_contacts", content);
     host = std::min(host, host_seconds);
     host_peak = std::max(host_peak, peak);
     std::error_code ignored;
@@ -240,6 +248,35 @@ int main(int argc, char** argv) {
   std::snprintf(file_text, sizeof file_text, "%.1f MB file", file_mb);
   met &= bench::row("contact import's peak memory through the command host, " + rows, peak_text, file_text,
                     host_peak / file_mb, "at most 2x", host_peak / file_mb <= 2.0);
+
+  // The preview of the same file, then a file of one row whose address cell fills it (256 MiB from a
+  // million rows on, else 256 bytes a row asked), previewed and imported: each a fresh host, its peak
+  // against the file's size.
+  const std::size_t line_bytes =
+      row_count < 1'000'000 ? static_cast<std::size_t>(row_count) * 256 : std::size_t{256} << 20;
+  std::string line = "email,first_name\n";
+  const std::string tail = "@example.com,Ada\n";
+  line.append(line_bytes - line.size() - tail.size(), 'x').append(tail);
+  struct Measured {
+    std::string path;
+    const std::string* file;
+    std::string command;
+  };
+  const Measured measured[] = {
+      {"contact file preview's peak memory through the command host, " + rows, &content, "preview_contact_import"},
+      {"contact file preview's peak memory through the command host, one line", &line, "preview_contact_import"},
+      {"contact import's peak memory through the command host, one line", &line, "import_contacts"},
+  };
+  for (const auto& one : measured) {
+    const auto [took, peak] = through_host(folder / "host-file", one.command, *one.file);
+    std::error_code ignored;
+    std::filesystem::remove_all(folder / "host-file", ignored);
+    const double mb = static_cast<double>(one.file->size()) / (1024.0 * 1024.0);
+    std::printf("%-26s %8.2f s, peak %.1f MB (%.1f MB file)\n", (one.command + ":").c_str(), took, peak, mb);
+    std::snprintf(peak_text, sizeof peak_text, "%.1f MB", peak);
+    std::snprintf(file_text, sizeof file_text, "%.1f MB file", mb);
+    met &= bench::row(one.path, peak_text, file_text, peak / mb, "at most 2x", peak / mb <= 2.0);
+  }
   std::error_code ignored;
   std::filesystem::remove_all(folder, ignored);
   return met ? 0 : 2;
