@@ -2,7 +2,10 @@
 // SMTP hand-off and the delivery rows.
 #include <openssl/sha.h>
 
+#include <functional>
+#include <future>
 #include <mutex>
+#include <system_error>
 
 #include "common/address.hpp"
 #include "common/text.hpp"
@@ -257,26 +260,50 @@ Result<IntegrationResponse> send_messages(const Database& database, const models
   // One connection for the whole request: opening one costs about as much as building a message.
   auto connection = database.connect();
   if (!connection) return stopped(connection.error());
-  for (const auto& message : request.messages) {
+  // The next message is read and built on another thread while this one is sent: building a message
+  // with its PDF costs about as long as handing it over. What is built is only bytes; whether it goes
+  // out is decided, as before, when its turn comes. The build in flight ends before this returns.
+  const auto build = [&](const IntegrationMessage& message) -> Result<mailer::PreparedMessage> {
+    auto content = prepare(message, environment);
+    if (!content) return fail(content.error());
+    if (!request.request_id.empty()) content->message_id = document_message_id(request.request_id, message, account);
+    auto prepared = mailer::prepare_message(account, *content);
+    if (!prepared) return fail(prepared.error().message);
+    return std::move(*prepared);
+  };
+  std::future<Result<mailer::PreparedMessage>> next;
+  const auto built = [&](std::size_t index) {
+    auto ready = next.valid() ? next.get() : build(request.messages[index]);
+    if (index + 1 < request.messages.size()) {
+      try {
+        next = std::async(std::launch::async, build, std::cref(request.messages[index + 1]));
+      } catch (const std::system_error&) {
+        // No thread to spare: the next one is built when its turn comes.
+      }
+    }
+    return ready;
+  };
+  for (std::size_t index = 0; index < request.messages.size(); ++index) {
+    const auto& message = request.messages[index];
     // A request sent again after we stopped before answering: what went out then stays sent.
     auto earlier = already_sent(*connection, request.request_id, message);
     if (!earlier) return stopped(earlier.error());
+    // Counted again for every message: campaigns and other sends go on meanwhile.
+    auto today = *earlier ? Result<std::int64_t>(0) : sent_today(*connection, account.id);
+    if (!today) return stopped(today.error());
+    auto prepared = built(index);
     if (*earlier) {
       ++sent;
       continue;
     }
-    // Counted again for every message: campaigns and other sends go on meanwhile.
-    auto today = sent_today(*connection, account.id);
-    if (!today) return stopped(today.error());
     Result<std::string> outcome;
     if (*today >= account.default_limit) {
       outcome = fail("The active SMTP account has reached its daily limit of " + std::to_string(account.default_limit) +
                      " messages.");
-    } else if (auto content = prepare(message, environment); !content) {
-      outcome = fail(content.error());
+    } else if (!prepared) {
+      outcome = fail(prepared.error());
     } else {
-      if (!request.request_id.empty()) content->message_id = document_message_id(request.request_id, message, account);
-      auto reply = mailer::send_mail(account, *password, *content, environment.transport);
+      auto reply = mailer::send_prepared(account, *password, *prepared, environment.transport);
       outcome = reply ? Result<std::string>(*reply) : fail(reply.error().message);
     }
     if (outcome) {

@@ -378,7 +378,11 @@ SendResult send_mail(const models::SmtpAccount& account, const std::string& pass
                      const models::MailContent& content, const TransportOptions& options) {
   auto prepared = prepare_message(account, content);
   if (!prepared) return std::unexpected(prepared.error());
+  return send_prepared(account, password, *prepared, options);
+}
 
+SendResult send_prepared(const models::SmtpAccount& account, const std::string& password,
+                         const PreparedMessage& prepared, const TransportOptions& options) {
   // 10. Transport.
   Security security;
   std::string configure_failure;
@@ -416,17 +420,17 @@ SendResult send_mail(const models::SmtpAccount& account, const std::string& pass
 
   Session session;
   session.security = security;
-  session.data = &prepared->data;
+  session.data = &prepared.data;
   session.release_data = &options.release_data;
   session.curl = curl.get();
   std::unique_ptr<curl_slist, CurlDeleter> recipients;
-  for (const std::string& r : prepared->recipients) {
+  for (const std::string& r : prepared.recipients) {
     curl_slist* next = curl_slist_append(recipients.get(), ("<" + r + ">").c_str());
     if (!next) return std::unexpected(permanent(configure_failure + "out of memory"));
     recipients.release();
     recipients.reset(next);
   }
-  const std::string mail_from = "<" + prepared->envelope_from + ">";
+  const std::string mail_from = "<" + prepared.envelope_from + ">";
   char errbuf[CURL_ERROR_SIZE] = {};
   CURL* c = curl.get();
   // Never CURLOPT_VERBOSE: the AUTH exchange carries the password.
@@ -448,7 +452,7 @@ SendResult send_mail(const models::SmtpAccount& account, const std::string& pass
             curl_easy_setopt(c, CURLOPT_UPLOAD, 1L) == CURLE_OK &&
             curl_easy_setopt(c, CURLOPT_READFUNCTION, on_read) == CURLE_OK &&
             curl_easy_setopt(c, CURLOPT_READDATA, &session) == CURLE_OK &&
-            curl_easy_setopt(c, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(prepared->data.size())) ==
+            curl_easy_setopt(c, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(prepared.data.size())) ==
                 CURLE_OK &&
             curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, on_header) == CURLE_OK &&
             curl_easy_setopt(c, CURLOPT_HEADERDATA, &session) == CURLE_OK &&

@@ -78,5 +78,8 @@ struct PreparedMessage {
 };
 std::expected<PreparedMessage, SendError> prepare_message(const models::SmtpAccount& account,
                                                           const models::MailContent& message);
+// The transport half of send_mail: a message prepare_message built (perhaps while another was sent).
+SendResult send_prepared(const models::SmtpAccount& account, const std::string& password,
+                         const PreparedMessage& prepared, const TransportOptions& options);
 
 }  // namespace quillmarsh::mailer
