@@ -53,7 +53,10 @@ foreach(source IN LISTS QUILLMARSH_FUZZ_TARGETS)
     endif()
     add_executable(fuzz_replay_${name} ${source} ${CMAKE_SOURCE_DIR}/fuzz/replay_main.cpp)
     target_link_libraries(fuzz_replay_${name} PRIVATE quillmarsh_core)
-    add_test(NAME fuzz_replay.${name} COMMAND fuzz_replay_${name} ${CMAKE_SOURCE_DIR}/fuzz/corpus/${name})
+    # Under the reaper like every other test (the reaper's target is defined after this file is read).
+    add_dependencies(fuzz_replay_${name} quillmarsh_test_reaper)
+    add_test(NAME fuzz_replay.${name}
+             COMMAND $<TARGET_FILE:quillmarsh_test_reaper> $<TARGET_FILE:fuzz_replay_${name}> ${CMAKE_SOURCE_DIR}/fuzz/corpus/${name})
     set_tests_properties(fuzz_replay.${name} PROPERTIES LABELS fuzz TIMEOUT 120)
   endif()
 endforeach()

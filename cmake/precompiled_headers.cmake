@@ -3,12 +3,7 @@
 # per file. Only library headers go in, never the project's own: a file's own includes and macros keep
 # their meaning. ccache caches no compile that uses a precompiled header, so a build through a compiler
 # launcher goes without one unless -DQUILLMARSH_PCH=ON asks.
-if(CMAKE_CXX_COMPILER_LAUNCHER OR DEFINED ENV{CMAKE_CXX_COMPILER_LAUNCHER})
-  set(quillmarsh_pch_default OFF)
-else()
-  set(quillmarsh_pch_default ON)
-endif()
-option(QUILLMARSH_PCH "Precompile the heavy library headers" ${quillmarsh_pch_default})
+option(QUILLMARSH_PCH "Precompile the heavy library headers" ${QUILLMARSH_LEAN_DEFAULT})
 
 function(quillmarsh_precompile_headers)
   if(NOT QUILLMARSH_PCH)

@@ -81,15 +81,29 @@ TEST_P(SuppressionKills, AKillInTheMiddleLeavesNothingSavedAndARunToItsEndSavesA
   });
   // Full to within one line: the next event's write waits for room that never comes.
   int queued = 0;
-  for (int status = 0; queued + 200 < capacity;) {
-    ASSERT_NE(waitpid(pid, &status, WNOHANG), pid) << "the host ended by itself";
-    ASSERT_EQ(ioctl(out[0], FIONREAD, &queued), 0);
+  std::string stalled;
+  bool ended = false;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(3);
+  for (int status = 0; queued + 200 < capacity && stalled.empty();) {
+    if (waitpid(pid, &status, WNOHANG) == pid) {
+      ended = true;
+      stalled = "the host ended by itself";
+    } else if (ioctl(out[0], FIONREAD, &queued) != 0) {
+      stalled = "the host's output cannot be measured";
+    } else if (std::chrono::steady_clock::now() >= deadline) {
+      stalled = "the host wrote only " + std::to_string(queued) + " of " + std::to_string(capacity) +
+                " bytes of progress in three minutes";
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  kill(pid, SIGKILL);
-  waitpid(pid, nullptr, 0);
+  if (!ended) {
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+  }
   feed.join();
   close(in[1]);
+  if (!stalled.empty()) close(out[0]);
+  ASSERT_EQ(stalled, "");
 
   std::string output;
   char buffer[4096];

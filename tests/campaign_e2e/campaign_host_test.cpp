@@ -34,6 +34,7 @@
 #include "test_support/printable.hpp"
 #include "test_support/temp_dir.hpp"
 #include "test_support/command_host_session.hpp"
+#include "test_support/eventually.hpp"
 #include "test_support/small_disk.hpp"
 
 extern char** environ;
@@ -130,12 +131,7 @@ class CampaignHost : public ::testing::Test {
   }
   std::string status(std::int64_t id) { return scalar("SELECT status FROM campaigns WHERE id = " + std::to_string(id)); }
   bool wait_for(const std::string& sql, const std::string& value, std::chrono::seconds limit) {
-    auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-      if (scalar(sql) == value) return true;
-      std::this_thread::sleep_for(50ms);
-    }
-    return false;
+    return test::eventually([&] { return scalar(sql) == value; }, limit);
   }
   // Two accounts of the rotation share the From address and its mailbox, with STOP replies watched;
   // only the first reads the mailbox (Alice's on Dovecot) and answers by one rule: the body contains
@@ -358,18 +354,20 @@ TEST_F(CampaignHost, LoneLineEndsInTheBodiesAndAContactsFieldReachTheServerAsCrl
 }
 
 TEST_F(CampaignHost, ACancelWithAMessageInTransitSendsNothingMore) {
-  test::SmtpScript slow;
-  slow.delay_at = "DOT";
-  slow.delay = 3s;
-  server.set_session_scripts({slow});
+  // The server holds the message after its final dot until the cancel has answered.
+  test::SmtpScript held;
+  held.hold_at = "DOT";
+  server.set_session_scripts({held});
   auto people = list("L", 1, 5);
   auto through = account();
   Host host(home.path());
   ASSERT_TRUE(host.started());
   auto id = campaign(host, {people}, {{through, 1000}});
   ASSERT_TRUE(start(host, id).contains("ok"));
-  ASSERT_TRUE(wait_for("SELECT COUNT(*) FROM deliveries WHERE status = 'sending'", "1", 10s));
+  ASSERT_TRUE(wait_for("SELECT COUNT(*) FROM deliveries WHERE status = 'sending'", "1", 60s));
+  ASSERT_TRUE(test::eventually([&] { return server.held_sessions() == 1; }, 120s));
   auto cancelled = host.call("cancel_campaign", {{"campaignId", id}});
+  server.release_held();
   ASSERT_TRUE(cancelled.contains("ok")) << cancelled;
   EXPECT_EQ(cancelled["ok"]["status"], "cancelled");
   EXPECT_EQ(cancelled["ok"]["pending"], 0);

@@ -7,17 +7,14 @@
 #include <fstream>
 
 #include "test_support/temp_dir.hpp"
+#include "test_support/file_probe.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace quillmarsh;
 
-mode_t mode_of(const fs::path& path) {
-  struct stat found {};
-  if (::lstat(path.c_str(), &found) != 0) return 07777;
-  return found.st_mode & 07777;
-}
+using test::mode_of;
 
 void make_file(const fs::path& path, mode_t mode) {
   std::ofstream(path) << "x";

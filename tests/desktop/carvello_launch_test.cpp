@@ -126,14 +126,12 @@ TEST_F(CarvelloLaunch, AForwardedRelativeRequestIsAnsweredInTheSecondLaunchesFol
 }
 
 TEST_F(CarvelloLaunch, AFirstLaunchExitsOnlyOnceAForwardedRequestHasAnsweredToo) {
-  // The first launch's own message is held long enough for the forwarded request to arrive; the
-  // forwarded one follows it (one request sends at a time) and is still going when the own one ends.
-  SmtpScript own_session;
-  own_session.delay_at = "DOT";
-  own_session.delay = 8000ms;
-  SmtpScript forwarded_session;
-  forwarded_session.delay_at = "DOT";
-  forwarded_session.delay = 2000ms;
+  // The first launch's own message is held until the forwarded request has been handed over; the
+  // forwarded one follows it (one request sends at a time) and is held until the own one has answered.
+  SmtpScript held_session;
+  held_session.hold_at = "DOT";
+  SmtpScript own_session = held_session;
+  SmtpScript forwarded_session = held_session;
   ScriptedSmtpServer server;
   server.set_session_scripts({own_session, forwarded_session});
   constexpr std::int64_t kAccount = 41;
@@ -152,6 +150,14 @@ TEST_F(CarvelloLaunch, AFirstLaunchExitsOnlyOnceAForwardedRequestHasAnsweredToo)
             0)
       << read_file(home_.path() / "second-launch.log");
   EXPECT_EQ(tray_->items().size(), 1u) << "the second launch ran as an instance of its own";
+  server.release_held();
+  // The forwarded message is in flight once the own request has answered: the launch stays for it.
+  ASSERT_TRUE(spin_until([&] { return std::filesystem::exists(root_ / "own.response.json") && server.held_sessions() == 1; },
+                         120s))
+      << read_file(home_.path() / "first-instance.log");
+  spin_for(500ms);
+  EXPECT_TRUE(app_->running()) << "the first launch exited with the forwarded message still in flight";
+  server.release_held();
 
   EXPECT_EQ(app_->wait_exit(90s), 0) << read_file(home_.path() / "first-instance.log");
   // Exiting once its own request had answered would have cut the forwarded send short.

@@ -1,32 +1,19 @@
 // The bridge of the real command host and the real keyring, through the sibling simulator.
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include "test_support/run_program.hpp"
 #include "test_paths.hpp"
+#include "fixtures/loopback_socket.hpp"
 
 namespace {
 
-std::uint16_t free_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  ::close(fd);
-  return ntohs(address.sin_port);
-}
 
 void simulate(const std::string& scenario) {
   auto run = quillmarsh::test::run_program(
       {"python3", QUILLMARSH_SOURCE_DIR "/tests/email_bridge/sibling_simulator.py",
-       QUILLMARSH_BINARY_DIR "/quillmarsh-command-host", std::to_string(free_port()),
+       QUILLMARSH_BINARY_DIR "/quillmarsh-command-host", std::to_string(quillmarsh::test::free_loopback_port()),
        QUILLMARSH_BINARY_DIR "/email-bridge-keyring.lock", scenario},
       {}, true);
   EXPECT_EQ(run.exit_code, 0) << run.output;

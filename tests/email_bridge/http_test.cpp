@@ -11,6 +11,7 @@
 
 #include "email_bridge/bridge_fixture.hpp"
 #include "family/email_bridge_http.hpp"
+#include "fixtures/loopback_socket.hpp"
 
 using namespace quillmarsh;
 using namespace quillmarsh::email_bridge;
@@ -18,17 +19,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-std::uint16_t free_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  ::close(fd);
-  return ntohs(address.sin_port);
-}
 
 // One client connection: send bytes, read what comes until the server closes or time runs out.
 class Client {
@@ -313,7 +303,7 @@ TEST(EmailBridgeListener, ARestartBindsTheSamePortAgainDespiteTimeWait) {
   test::TempDir home;
   auto database = *Database::initialize(home.path());
   runtime::Runtime runtime(runtime::Runtime::Sizes{2, 2});
-  const std::uint16_t port = free_port();
+  const std::uint16_t port = test::free_loopback_port();
   Bridge::Options options;
   options.vault = std::make_shared<ProtectedVault>(std::make_shared<test::MemorySecretBackend>());
   options.runtime = &runtime;

@@ -25,7 +25,7 @@ using ::testing::StartsWith;
 namespace {
 
 // A script whose answer to `verb` is `reply`, the conversation going on after it.
-ImapScript at(const std::string& verb, std::string reply) {
+ImapScript replying_at(const std::string& verb, std::string reply) {
   ImapScript script;
   script.steps[verb].reply = std::move(reply);
   return script;
@@ -45,14 +45,14 @@ std::vector<CrashingCase> crashing_cases() {
   std::string nested = "* 1 FETCH (UID 1 BODYSTRUCTURE ";
   nested += std::string(30000, '(') + std::string(30000, ')') + ")\r\n{tag} OK done\r\n";
   return {
-      {"ALERT without text in the LOGIN answer", at("LOGIN", "{tag} OK [ALERT]\r\n"), "IMAP authentication failed: "},
-      {"PARSE without text in the SELECT answer", at("SELECT", "* OK [PARSE]\r\n" + selected),
+      {"ALERT without text in the LOGIN answer", replying_at("LOGIN", "{tag} OK [ALERT]\r\n"), "IMAP authentication failed: "},
+      {"PARSE without text in the SELECT answer", replying_at("SELECT", "* OK [PARSE]\r\n" + selected),
        "Unable to open mailbox INBOX: "},
-      {"a TAB after PERMANENTFLAGS", at("SELECT", "* OK [PERMANENTFLAGS\t(\\\x0e" "een)] x\r\n" + selected),
+      {"a TAB after PERMANENTFLAGS", replying_at("SELECT", "* OK [PERMANENTFLAGS\t(\\\x0e" "een)] x\r\n" + selected),
        "Unable to open mailbox INBOX: "},
-      {"a CR inside a PERMANENTFLAGS list", at("SELECT", "* OK [PERMANENTFLAGS (\r)] x\r\n" + selected),
+      {"a CR inside a PERMANENTFLAGS list", replying_at("SELECT", "* OK [PERMANENTFLAGS (\r)] x\r\n" + selected),
        "Unable to open mailbox INBOX: "},
-      {"a BODYSTRUCTURE nested 30,000 levels", at("FETCH", nested), "Unable to download incoming messages: "},
+      {"a BODYSTRUCTURE nested 30,000 levels", replying_at("FETCH", nested), "Unable to download incoming messages: "},
   };
 }
 

@@ -41,7 +41,7 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-imap_client::ConnectSeams quick() {
+imap_client::ConnectSeams short_waits() {
   imap_client::ConnectSeams seams;
   seams.connect_timeout = 2s;
   seams.io_timeout = 500ms;  // a response may take 2 seconds
@@ -92,7 +92,7 @@ std::vector<HostileCase> hostile_cases() {
 
 // Logs in, selects, searches and fetches the one message: the first failure's text.
 std::string session_error(std::uint16_t port) {
-  auto session = imap_client::connect(test::settings_for(port, "tls"), "pw", quick());
+  auto session = imap_client::connect(test::settings_for(port, "tls"), "pw", short_waits());
   if (!session) return session.error();
   auto validity = session->select("INBOX");
   if (!validity) return "Unable to open mailbox INBOX: " + validity.error();
@@ -300,7 +300,7 @@ TEST(HostileServer, ALiteralWithinTheLimitIsNotReservedBeforeItsBytesArrive) {
   // 50 MB announced, a byte every 20 ms until the answer's deadline.
   test::ScriptedImapServer server(test::localhost_certificate(),
                                   at("FETCH", {"* 1 FETCH (UID 1 FLAGS () BODY[] {50000000}\r\n", Then::drip, "x", 20ms}));
-  auto session = imap_client::connect(test::settings_for(server.port(), "tls"), "pw", quick());
+  auto session = imap_client::connect(test::settings_for(server.port(), "tls"), "pw", short_waits());
   ASSERT_TRUE(session) << session.error();
   ASSERT_TRUE(session->select("INBOX"));
   // Sampled beside the FETCH: the most reserved while it runs, over what was reserved before.
@@ -369,7 +369,7 @@ TEST_F(HostileSync, AStallingAccountFailsInTimeWhileAHealthyOneIsStoredMeanwhile
   const auto fine = account("fine", healthy.port());
 
   imap_client::SyncSeams seams;
-  seams.connect = quick();
+  seams.connect = short_waits();
   const auto started = Clock::now();
   auto pass = std::async(std::launch::async, [&] {
     return imap_client::sync_imap_accounts_for_database(store.database(), std::nullopt, seams);
@@ -469,7 +469,7 @@ TEST_F(HostileSync, MessagesTooLargeToFetchAreNamedAndEveryOtherIsStored) {
   const auto id = account("sizes", server.port());
 
   imap_client::SyncSeams seams;
-  seams.connect = quick();
+  seams.connect = short_waits();
   seams.connect.io_timeout = 30s;  // twenty-megabyte answers on a loaded machine
   seams.connect.process.address_space = 256ull << 20;
   auto outcome = imap_client::sync_imap_accounts_for_database(store.database(), id, seams);
@@ -504,7 +504,7 @@ TEST_F(HostileSync, APassThatFailsMidwayKeepsItsStoredBatchesAndTheNextStoresOnl
              "notification_last_uid = 0 WHERE smtp_account_id = " + std::to_string(id));
 
   imap_client::SyncSeams seams;
-  seams.connect = quick();
+  seams.connect = short_waits();
   seams.connect.io_timeout = 30s;
   seams.connect.process.address_space = 128ull << 20;
   seams.body_batch = 2;
@@ -546,7 +546,7 @@ TEST_F(HostileSync, SkippedMessagesAreTriedAgainOnlyInAPassTheUserAsksFor) {
   const auto id = account("retry", server.port());
 
   imap_client::SyncSeams seams;
-  seams.connect = quick();
+  seams.connect = short_waits();
   seams.connect.limits.largest_literal = 1u << 20;  // the second message's 2 MiB do not fit
   const auto uids = [&] {
     return store.scalar("SELECT group_concat(uid, ',') FROM (SELECT uid FROM incoming_emails WHERE smtp_account_id = " +
@@ -587,7 +587,7 @@ TEST_F(HostileSync, AMissingProgramIsTheAccountsError) {
 TEST(HostileServer, TheSessionsDeadlineEndsWhateverIsRunning) {
   // Every byte in time and the answer within its own budget, but the whole session may take no longer.
   test::ScriptedImapServer slow(test::localhost_certificate(), at("SELECT", {"* 1 EXISTS\r\n", Then::drip, " ", 100ms}));
-  auto seams = quick();
+  auto seams = short_waits();
   // The answer's own budget (four times this) is far off, and the session's deadline leaves room for
   // a slow TLS connect on a loaded machine.
   seams.io_timeout = 5s;

@@ -3,6 +3,7 @@
 // and every refusal before anything is sent or stored.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
 
 #include <chrono>
@@ -19,6 +20,7 @@
 #include "inbox/individual_send.hpp"
 #include "sending/mime.hpp"
 #include "storage/secrets.hpp"
+#include "test_support/eventually.hpp"
 #include "test_support/expected.hpp"
 #include "test_support/sql_probe.hpp"
 #include "test_support/temp_dir.hpp"
@@ -498,18 +500,21 @@ TEST_F(IndividualSend, NoAnswerAfterTheMessageLeftIsUnconfirmedAndNeverTransient
 // answer then makes it an ordinary Sent copy. A refusal takes them back.
 TEST_F(IndividualSend, IsRecordedAsBeingSentBeforeTheServerIsAsked) {
   test::SmtpScript script;
-  script.delay_at = "DOT";
-  script.delay = 1500ms;
+  script.hold_at = "DOT";
   test::ScriptedSmtpServer held(script);
   exec("UPDATE smtp_accounts SET port = " + std::to_string(held.port()));
-  std::string at_the_dot;
+  // The server answers the final dot only once the records were read while it held the message.
+  std::string at_the_dot = "the message never reached the server's final dot";
+  std::atomic<bool> finished{false};
   std::thread watcher([&] {
-    while (held.received_messages() == 0) std::this_thread::sleep_for(5ms);
-    at_the_dot = stored_counts() + " " + scalar("SELECT send_state FROM incoming_emails");
+    test::eventually([&] { return held.held_sessions() > 0 || finished; }, 120s);
+    if (held.held_sessions() == 1) at_the_dot = stored_counts() + " " + scalar("SELECT send_state FROM incoming_emails");
+    held.release_held();
   });
   auto in = input();
   in.attachments = {attachment("a.txt", "text/plain", "a")};
   const auto sent = send(in);
+  finished = true;
   watcher.join();
   EXPECT_EQ(reply_of(sent).substr(0, 4), "Code");
   EXPECT_EQ(at_the_dot, "1/1/1 sending");

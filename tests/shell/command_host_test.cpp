@@ -18,6 +18,7 @@
 #include "storage/models/smtp_account.hpp"
 #include "test_support/temp_dir.hpp"
 #include "test_paths.hpp"
+#include "test_support/file_probe.hpp"
 
 using namespace quillmarsh;
 using namespace quillmarsh::runtime;
@@ -238,12 +239,7 @@ struct Run {
   std::string err;
 };
 
-std::string slurp(const std::filesystem::path& path) {
-  std::ifstream in(path);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
+using test::read_all;
 
 Run run_host(const std::filesystem::path& data_home, const std::string& input, const test::TempDir& scratch) {
   auto in = scratch.path() / "in.jsonl";
@@ -252,15 +248,12 @@ Run run_host(const std::filesystem::path& data_home, const std::string& input, c
                         in.string() + "' > '" + (scratch.path() / "out").string() + "' 2> '" +
                         (scratch.path() / "err").string() + "'";
   int status = std::system(command.c_str());
-  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, slurp(scratch.path() / "out"), slurp(scratch.path() / "err")};
+  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, read_all(scratch.path() / "out"), read_all(scratch.path() / "err")};
 }
 }  // namespace
 
 namespace {
-mode_t mode_of(const std::filesystem::path& path) {
-  struct stat found {};
-  return ::lstat(path.c_str(), &found) == 0 ? found.st_mode & 07777 : 07777;
-}
+using test::mode_of;
 
 // Folders not 0700 and files not 0600 anywhere in `folder`.
 std::vector<std::string> wider_than_private(const std::filesystem::path& folder) {

@@ -27,6 +27,7 @@
 #include "test_support/expected.hpp"
 #include "test_support/temp_dir.hpp"
 #include "test_support/command_host_spawn.hpp"
+#include "test_support/file_probe.hpp"
 
 extern char** environ;
 
@@ -39,12 +40,7 @@ using nlohmann::json;
 // Distinctive, so a leak anywhere is found by a plain search.
 const std::string kPassword = "Quill-Pass-93x7";
 
-std::string slurp(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
+using test::read_all;
 
 // The command host on a data folder; its input stays open until stopped, answers go to a file.
 class Host {
@@ -72,7 +68,7 @@ class Host {
     if (write(input_, line.data(), line.size()) != static_cast<ssize_t>(line.size())) return {{"error", "no host"}};
     const auto end = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < end) {
-      std::istringstream out(slurp(out_));
+      std::istringstream out(read_all(out_));
       for (std::string answer; std::getline(out, answer);) {
         auto parsed = json::parse(answer, nullptr, false);
         if (parsed.is_object() && parsed.value("id", -1) == id) return parsed;
@@ -93,8 +89,8 @@ class Host {
     pid_ = -1;
   }
   bool started() const { return pid_ > 0; }
-  std::string standard_error() const { return slurp(err_); }
-  std::string answers() const { return slurp(out_); }
+  std::string standard_error() const { return read_all(err_); }
+  std::string answers() const { return read_all(out_); }
 
  private:
   std::filesystem::path out_, err_;
@@ -120,7 +116,7 @@ class AccountsHost : public ::testing::Test {
     // Every run leaves no password in the database files, the answers or standard error.
     for (const auto& entry : std::filesystem::recursive_directory_iterator(folder_)) {
       if (entry.is_regular_file()) {
-        EXPECT_EQ(slurp(entry.path()).find(kPassword), std::string::npos) << entry.path();
+        EXPECT_EQ(read_all(entry.path()).find(kPassword), std::string::npos) << entry.path();
       }
     }
     EXPECT_EQ(host_->answers().find(kPassword), std::string::npos);
@@ -234,7 +230,7 @@ TEST_F(AccountsHost, ACodeFromTheMailVerifiesTheAccountAndACampaignSendsThroughI
   // Exports carry no password; an account a campaign still uses cannot be deleted.
   auto exported = host().call("export_smtp_accounts", json::object());
   ASSERT_TRUE(exported.contains("ok")) << exported;
-  EXPECT_EQ(slurp(exported["ok"].get<std::string>()).find(kPassword), std::string::npos);
+  EXPECT_EQ(read_all(exported["ok"].get<std::string>()).find(kPassword), std::string::npos);
   auto refused = host().call("delete_smtp_account", {{"accountId", id}});
   EXPECT_TRUE(refused.value("error", "").starts_with("Unable to delete this SMTP account. It may be used by a "
                                                      "campaign: "))

@@ -7,6 +7,7 @@
 #include "commands/accounts/smtp_csv.hpp"
 #include "smtp_accounts/smtp_fixture.hpp"
 #include "test_support/expected.hpp"
+#include "test_support/file_probe.hpp"
 
 namespace quillmarsh::test {
 namespace {
@@ -16,12 +17,7 @@ using commands::import_smtp_accounts;
 
 const std::string kOpening = "Imported accounts remain unavailable for campaigns until verification is completed.";
 
-std::string slurp(const std::filesystem::path& path) {
-  std::ifstream in(path);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
+using test::read_all;
 
 class SmtpCsv : public SmtpAccountsTest {
  protected:
@@ -110,7 +106,7 @@ TEST_F(SmtpCsv, AnExportHasThirteenColumnsNoPasswordsAndImportsBackAsUnverifiedC
   auto written = export_smtp_accounts(database(), (folder() / "chosen" / "accounts").string());
   ASSERT_TRUE(written.has_value()) << written.error();
   EXPECT_EQ(*written, (folder() / "chosen" / "accounts.csv").string());
-  const std::string text = slurp(*written);
+  const std::string text = read_all(*written);
   EXPECT_EQ(text,
             "name,provider,host,port,security,username,password,from_email,reply_to_email,from_name,"
             "verification_recipient,default_limit,is_verified\n"

@@ -130,14 +130,23 @@ export async function openDialog(page, dialog, { keyboard = false } = {}) {
 }
 
 // Closes every open dialog the way the user does: Escape, discarding what a dialog asks about.
+// Each key waits for the page's answer (a dialog fewer, or the question about its changes) before the
+// next: a busy page may take longer than any fixed pause to close one.
 export async function closeDialogs(page) {
-  for (let round = 0; round < 6 && (await page.locator('[aria-modal="true"]').count()) > 0; round += 1) {
-    const discard = page.locator(".discard-question .danger-button");
-    if (await discard.count()) await discard.click();
+  const open = () => page.locator('[aria-modal="true"]').count();
+  const discard = page.locator(".discard-question .danger-button");
+  for (let round = 0; round < 6; round += 1) {
+    const before = await open();
+    if (before === 0) return;
+    const asking = (await discard.count()) > 0;
+    if (asking) await discard.click();
     else await page.keyboard.press("Escape");
-    await page.waitForTimeout(100);
+    await eventually(
+      async () => (await open()) < before || (!asking && (await discard.count()) > 0),
+      asking ? "the dialog to close once its changes were discarded" : "the dialog to answer Escape",
+    );
   }
-  await eventually(async () => (await page.locator('[aria-modal="true"]').count()) === 0, "dialogs closed");
+  await eventually(async () => (await open()) === 0, "dialogs closed");
 }
 
 // Clicks every tab inside `scope` in turn, visiting each.
