@@ -551,3 +551,44 @@ TEST_F(WorkerOverSmtp, HoldsOneConnectionAtATime) {
   EXPECT_EQ(server.accepted_messages(), 12u);
   EXPECT_EQ(store.scalar("SELECT COUNT(*) FROM deliveries WHERE status = 'successful' AND attempt_count = 1"), "12");
 }
+
+// A delivery is marked just before its data leaves (never earlier, cleared at each take), so a start
+// after a kill can tell a message that may have arrived from one that cannot have. A mark that cannot
+// be written keeps the data back: the delivery is queued again and the loop stops.
+TEST_F(WorkerOverSmtp, MarksTheDeliveryJustBeforeItsDataLeavesAndKeepsTheDataBackWithoutTheMark) {
+  std::vector<std::string> marks;  // the sending delivery's mark before and after the release
+  const auto mark = [this] { return store.scalar("SELECT group_concat(data_started) FROM deliveries WHERE status = 'sending'"); };
+  world.seams.send = [&](const models::SmtpAccount& account, const std::string& password,
+                         const models::MailContent& message, const std::function<bool()>& release_data) {
+    mailer::TransportOptions options = transport;
+    options.release_data = [&] {
+      marks.push_back(mark());
+      const bool go = release_data();
+      marks.push_back(mark());
+      return go;
+    };
+    return mailer::send_mail(account, password, message, options);
+  };
+  // The first session is refused after its data (a retry), so its mark must be cleared at the next take.
+  test::SmtpScript deferred;
+  deferred.replies["DOT"] = {451, "4.3.0 Try again"};
+  server.set_session_scripts({deferred});
+  queued("a@example.com");
+  queued("b@example.com");
+  ASSERT_TRUE(run());
+  EXPECT_EQ(marks, (std::vector<std::string>{"0", "1", "0", "1", "0", "1"}));
+  EXPECT_EQ(deliveries(), (std::vector<std::string>{"a@example.com|successful|2||1", "b@example.com|successful|1||1"}));
+
+  queued("c@example.com");
+  store.exec("UPDATE campaigns SET status = 'running'");
+  store.exec("CREATE TRIGGER refuse BEFORE UPDATE OF data_started ON deliveries WHEN NEW.data_started = 1 "
+             "BEGIN SELECT RAISE(ABORT, 'refused'); END");
+  const auto received = server.received_messages();
+  auto ended = run();
+  ASSERT_FALSE(ended);
+  EXPECT_EQ(ended.error(), "Unable to record that the message is being sent: refused");
+  EXPECT_EQ(server.received_messages(), received);
+  EXPECT_EQ(store.scalar("SELECT d.status || '/' || d.data_started FROM deliveries d JOIN contacts c ON c.id = d.contact_id "
+                         "WHERE c.email = 'c@example.com'"),
+            "pending/0");
+}
