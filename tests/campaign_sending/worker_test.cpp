@@ -447,6 +447,14 @@ TEST_F(Worker, NoticesFollowTheSettingsAndTheCampaignState) {
   store.exec("UPDATE campaigns SET completed_at = CURRENT_TIMESTAMP");
   store.delivery(campaign, store.contact("s@example.com", list), "suppressed");
   state.notify_campaign_completed(campaign);
+  // Deliveries that may have arrived without an answer are named, in the settings' language.
+  const auto unanswered = store.delivery(campaign, store.contact("u@example.com", list), "failed");
+  store.exec("UPDATE deliveries SET error_category = 'unconfirmed' WHERE id = " + std::to_string(unanswered));
+  store.delivery(campaign, store.contact("f@example.com", list), "failed");
+  store.exec("UPDATE campaigns SET status = 'completed'");
+  state.notify_campaign_completed(campaign);
+  store.exec("UPDATE settings SET language = 'ms-MY'");
+  state.notify_campaign_completed(campaign);
   store.exec("UPDATE settings SET notifications_enabled = 0");
   state.notify_campaign_started(campaign);
   state.notify_campaign_completed(campaign);
@@ -456,7 +464,11 @@ TEST_F(Worker, NoticesFollowTheSettingsAndTheCampaignState) {
                 "Quillmarsh campaign started | \u201CSpring news\u201D is now sending in the background.",
                 "Quillmarsh campaign started | \u201C" "Campaign\u201D is now sending in the background.",
                 "Quillmarsh campaign completed | \"Spring news\" finished. Successful: 0 - Failed: 0 - Suppressed: 1. "
-                "The next run is scheduled."}));
+                "The next run is scheduled.",
+                "Quillmarsh campaign completed | \"Spring news\" finished. Successful: 0 - Failed: 2, of which no answer: 1 "
+                "(may have been delivered; not sent again) - Suppressed: 1.",
+                "Quillmarsh campaign completed | \"Spring news\" selesai. Berjaya: 0 - Gagal: 2, daripadanya tiada "
+                "jawapan: 1 (mungkin telah dihantar; tidak dihantar semula) - Disekat: 1."}));
   EXPECT_EQ(sink.events, (std::vector<std::string>{"quillmarsh-contacts-changed null"}));
 }
 
