@@ -568,13 +568,12 @@ TEST_F(WorkerOverSmtp, HoldsOneConnectionAtATime) {
 // after a kill can tell a message that may have arrived from one that cannot have. A mark that cannot
 // be written keeps the data back: the delivery is queued again and the loop stops.
 TEST_F(WorkerOverSmtp, MarksTheDeliveryJustBeforeItsDataLeavesAndKeepsTheDataBackWithoutTheMark) {
-  std::vector<std::string> marks;  // the sending delivery's mark before and after the release
+  std::vector<std::string> marks;  // the sending delivery's mark once the worker released its data
   const auto mark = [this] { return store.scalar("SELECT group_concat(data_started) FROM deliveries WHERE status = 'sending'"); };
   world.seams.send = [&](const models::SmtpAccount& account, const std::string& password,
                          const models::MailContent& message, const std::function<bool()>& release_data) {
     mailer::TransportOptions options = transport;
     options.release_data = [&] {
-      marks.push_back(mark());
       const bool go = release_data();
       marks.push_back(mark());
       return go;
@@ -588,8 +587,16 @@ TEST_F(WorkerOverSmtp, MarksTheDeliveryJustBeforeItsDataLeavesAndKeepsTheDataBac
   queued("a@example.com");
   queued("b@example.com");
   ASSERT_TRUE(run());
-  EXPECT_EQ(marks, (std::vector<std::string>{"0", "1", "0", "1", "0", "1"}));
+  EXPECT_EQ(marks, (std::vector<std::string>{"1", "1", "1"}));
   EXPECT_EQ(deliveries(), (std::vector<std::string>{"a@example.com|successful|2||1", "b@example.com|successful|1||1"}));
+  // The next take of a delivery clears its mark.
+  {
+    auto connection = store.connection();
+    store.exec("UPDATE deliveries SET status = 'retrying'");
+    ASSERT_TRUE(worker::mark_sending(connection, 1, 1));
+    EXPECT_EQ(store.scalar("SELECT group_concat(data_started) FROM deliveries ORDER BY id"), "0,1");
+    store.exec("UPDATE deliveries SET status = 'successful'");
+  }
 
   queued("c@example.com");
   store.exec("UPDATE campaigns SET status = 'running'");
