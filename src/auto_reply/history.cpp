@@ -325,10 +325,11 @@ Result<std::vector<std::string>> settle_abandoned_claims(const Database& databas
       "error_kind = 'permanent', "
       "next_attempt_at = NULL, processing_started_at = NULL, "
       "detail = ?5 || CASE WHEN reply_message_id <> '' THEN ?6 ELSE '' END || '.' "
-      // A copy recorded before its send, never confirmed: the reply may have left, so it is not sent again.
+      // A copy whose data had started, never confirmed: the reply may have left, so it is not sent again (one
+      // stopped before its data, still "prepared", is claimed again).
       "WHERE " + abandoned + " AND (attempt_count >= ?4 OR (reply_message_id <> '' AND EXISTS ("
       "SELECT 1 FROM incoming_emails c WHERE c.smtp_account_id = auto_reply_history.smtp_account_id "
-      "AND c.local_folder = 'sent' AND c.message_id = auto_reply_history.reply_message_id AND c.send_state <> ''))) "
+      "AND c.local_folder = 'sent' AND c.message_id = auto_reply_history.reply_message_id AND c.send_state NOT IN ('', 'prepared')))) "
       "RETURNING sender_email, detail");
   if (!failed) return db::unable(step, failed.error());
   failed->bind(1, run).bind(2, held_ids).bind(3, stale_claim_modifier()).bind(4, attempt_limit);

@@ -55,9 +55,25 @@ using Clock = std::chrono::system_clock;
 
 // What a record written before the send holds, for the outcome to settle.
 struct Recorded {
-  std::int64_t usage_id = 0;
+  std::int64_t account_id = 0;
+  std::string recipient;
+  std::int64_t usage_id = 0;  // 0 until the data starts to leave
   std::int64_t copy_id = 0;  // 0 when the message already had its copy (sent again under its Message-ID)
 };
+
+// The one individual usage event of a message that may have left.
+db::DbResult<std::int64_t> insert_usage(db::Connection& connection, std::int64_t account_id, const std::string& recipient) {
+  auto usage = connection.prepare(
+      "INSERT INTO smtp_usage_events (smtp_account_id, usage_type, recipient) VALUES (?1, 'individual', ?2)");
+  if (!usage) return std::unexpected(usage.error());
+  usage->bind(1, account_id).bind(2, recipient);
+  if (auto done = usage->run(); !done) return std::unexpected(done.error());
+  return connection.last_insert_rowid();
+}
+
+// The Sent copy's state before any of its data left: nothing can have arrived, so a run stopped
+// there leaves it shown as not sent (and an automatic reply is sent again).
+constexpr std::string_view kPrepared = "prepared";
 
 // The reply of the server and the warning of the first local step that failed, if one did. With a
 // `send_state` the records are written before the send, marked so, and `recorded` names them.
@@ -75,15 +91,28 @@ IndividualSendOutcome record_sent(const Database& database, std::int64_t account
   if (!transaction) {
     return warn("The email was sent, but its local copy could not be saved: " + transaction.error().message);
   }
-  {
-    auto usage = connection->prepare(
-        "INSERT INTO smtp_usage_events (smtp_account_id, usage_type, recipient) VALUES (?1, 'individual', ?2)");
-    if (!usage) return warn("The email was sent, but its usage could not be recorded: " + usage.error().message);
-    usage->bind(1, account_id).bind(2, recipient);
-    if (auto done = usage->run(); !done) {
-      return warn("The email was sent, but its usage could not be recorded: " + done.error().message);
+  // A copy of this message that never left (a run stopped before its data) gives way to this one.
+  if (!content.message_id.value_or("").empty()) {
+    const std::string replace_failed = "The email was sent, but its Sent Mail copy could not be saved: ";
+    for (const char* sql :
+         {"DELETE FROM incoming_attachments WHERE incoming_email_id IN (SELECT id FROM incoming_emails WHERE "
+          "smtp_account_id = ?1 AND local_folder = 'sent' AND message_id = ?2 AND send_state = 'prepared')",
+          "DELETE FROM incoming_emails WHERE smtp_account_id = ?1 AND local_folder = 'sent' AND message_id = ?2 "
+          "AND send_state = 'prepared'"}) {
+      auto statement = connection->prepare(sql);
+      if (!statement) return warn(replace_failed + statement.error().message);
+      statement->bind(1, account_id).bind(2, *content.message_id);
+      if (auto done = statement->run(); !done) return warn(replace_failed + done.error().message);
     }
-    if (recorded) recorded->usage_id = connection->last_insert_rowid();
+  }
+  if (recorded) {
+    recorded->account_id = account_id;
+    recorded->recipient = recipient;
+  }
+  if (send_state != kPrepared) {
+    auto usage = insert_usage(*connection, account_id, recipient);
+    if (!usage) return warn("The email was sent, but its usage could not be recorded: " + usage.error().message);
+    if (recorded) recorded->usage_id = *usage;
   }
   std::int64_t copy_id = 0;
   bool copy_written = false;
@@ -150,20 +179,27 @@ IndividualSendOutcome record_sent(const Database& database, std::int64_t account
   return Sent{std::move(reply)};
 }
 
-// The records written before the send, once its outcome is known: kept as sent, kept as perhaps
-// sent, or taken back when the server surely has nothing. A failure here leaves them as they were
-// ("may have been sent"), which never loses a message that left.
-Status settle_records(const Database& database, const Recorded& recorded, std::string_view outcome) {
+// The records written before the send, as it goes on: "sending" once its data starts to leave (the
+// usage event is written then), and once its outcome is known kept as sent (""), kept as perhaps sent
+// ("unconfirmed"), or taken back ("withdraw") when the server surely has nothing. A failure here
+// leaves them as they were, which never loses a message that left once its data started.
+Status settle_records(const Database& database, Recorded& recorded, std::string_view outcome) {
   auto connection = database.connect();
   if (!connection) return fail(connection.error());
   auto transaction = db::Transaction::begin(*connection, db::Transaction::Kind::immediate);
   if (!transaction) return db::unable("save the sent message copy", transaction.error());
   std::vector<std::pair<std::string, std::int64_t>> steps;
+  std::int64_t usage_id = recorded.usage_id;
   if (outcome == "withdraw") {
     steps = {{"DELETE FROM smtp_usage_events WHERE id = ?1", recorded.usage_id},
              {"DELETE FROM incoming_attachments WHERE incoming_email_id = ?1", recorded.copy_id},
              {"DELETE FROM incoming_emails WHERE id = ?1", recorded.copy_id}};
   } else {
+    if (usage_id == 0) {
+      auto usage = insert_usage(*connection, recorded.account_id, recorded.recipient);
+      if (!usage) return db::unable("record the email's usage", usage.error());
+      usage_id = *usage;
+    }
     steps = {{"UPDATE incoming_emails SET send_state = '" + std::string(outcome) +
                   "', updated_at = CURRENT_TIMESTAMP WHERE id = ?1",
               recorded.copy_id}};
@@ -176,6 +212,7 @@ Status settle_records(const Database& database, const Recorded& recorded, std::s
     if (auto done = statement->run(); !done) return db::unable("save the sent message copy", done.error());
   }
   if (auto done = transaction->commit(); !done) return db::unable("save the sent message copy", done.error());
+  recorded.usage_id = outcome == "withdraw" ? 0 : usage_id;
   return {};
 }
 
@@ -377,29 +414,50 @@ runtime::Task<IndividualSendResult> send_individual_email_for_database(runtime::
     entry.size_bytes = static_cast<std::int64_t>(a.bytes.size());
     entries.push_back(std::move(entry));
   }
-  // Recorded as being sent before the server is asked: a run stopped while it waits for the answer
-  // leaves the copy "may have been sent" and its usage counted. When even that cannot be written
-  // (a full disk) the message goes as before and is recorded after its acceptance.
+  // Recorded before the server is asked, as prepared; as being sent, with its usage counted, just
+  // before its data leaves. A run stopped before that leaves the copy "not sent", one stopped after
+  // it "may have been sent". When either record cannot be written (a full disk) the message goes as
+  // before and is recorded after its acceptance.
   Recorded recorded;
   const bool recorded_first =
       std::holds_alternative<Sent>(record_sent(database, account_id, recipient, *account, content, cc_line, snippet,
-                                               copy_uid, received_at, entries, std::string(), "sending", &recorded));
+                                               copy_uid, received_at, entries, std::string(), kPrepared, &recorded));
   // 16. The send, off the runtime's own threads.
+  struct Leaving {
+    bool started = false;  // the data was released
+    bool settled = false;  // the records written first follow the outcome
+  } leaving{false, recorded_first};
+  mailer::TransportOptions transport = seams.transport;
+  transport.release_data = [&leaving, &recorded, &database, asked = seams.transport.release_data] {
+    if (asked && !asked()) return false;
+    if (leaving.settled && !settle_records(database, recorded, "sending")) {
+      leaving.settled = false;
+      (void)settle_records(database, recorded, "withdraw");
+    }
+    leaving.started = true;
+    return true;
+  };
   const models::SmtpAccount* sender = &*account;
   const std::string* secret = &*password;
   const models::MailContent* message = &content;
-  const mailer::TransportOptions* transport = &seams.transport;
-  auto send = [sender, secret, message, transport]() -> mailer::SendResult {
+  const mailer::TransportOptions* options_used = &transport;
+  const Leaving* left = &leaving;
+  auto send = [sender, secret, message, options_used, left]() -> mailer::SendResult {
+    // Stopped after its data started, the message may have arrived: never transient then.
+    auto stopped = [left](std::string cause) {
+      return std::unexpected(mailer::SendError{"The individual email stopped unexpectedly: " + std::move(cause),
+                                               !left->started, left->started});
+    };
     try {
-      return mailer::send_mail(*sender, *secret, *message, *transport);
+      return mailer::send_mail(*sender, *secret, *message, *options_used);
     } catch (const std::exception& error) {
-      return std::unexpected(mailer::SendError{"The individual email stopped unexpectedly: " + std::string(error.what()), true});
+      return stopped(error.what());
     } catch (...) {
-      return std::unexpected(mailer::SendError{"The individual email stopped unexpectedly: unknown failure", true});
+      return stopped("unknown failure");
     }
   };
   auto sent = co_await runtime.blocking(std::move(send));
-  if (recorded_first) {
+  if (leaving.settled) {
     if (!sent) {
       (void)settle_records(database, recorded, sent.error().unconfirmed ? "unconfirmed" : "withdraw");
       co_return std::unexpected(std::move(sent.error()));

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <system_error>
 
+#include "common/catalog.hpp"
 #include "common/time.hpp"
 #include "sending/worker.hpp"
 
@@ -66,6 +67,10 @@ bool notifications_enabled(db::Connection& connection) {
 
 namespace {
 
+constexpr std::string_view kCompletedWithUnconfirmed =
+    "\"{{name}}\" finished. Successful: {{successful}} - Failed: {{failed}}, of which no answer: {{unconfirmed}} "
+    "(may have been delivered; not sent again) - Suppressed: {{suppressed}}.";
+
 // The campaign's name for a notice; "Campaign" when it cannot be read.
 std::string campaign_name(db::Connection& connection, std::int64_t campaign_id) {
   std::string name = "Campaign";
@@ -91,7 +96,9 @@ void AppState::notify_campaign_completed(std::int64_t campaign_id) const {
   auto statement = connection->prepare(
       "SELECT c.name, c.status, c.completed_at, c.repeat_after_seconds, "
       "COALESCE(SUM(d.status = 'successful'), 0) AS successful, COALESCE(SUM(d.status = 'failed'), 0) AS failed, "
-      "COALESCE(SUM(d.status = 'suppressed'), 0) AS suppressed "
+      "COALESCE(SUM(d.status = 'suppressed'), 0) AS suppressed, "
+      "COALESCE(SUM(d.status = 'failed' AND d.error_category = 'unconfirmed'), 0) AS unconfirmed, "
+      "(SELECT language FROM settings WHERE id = 1) AS language "
       "FROM campaigns c LEFT JOIN deliveries d ON d.campaign_id = c.id WHERE c.id = ?1 GROUP BY c.id");
   if (!statement) return;
   statement->bind(1, campaign_id);
@@ -103,6 +110,15 @@ void AppState::notify_campaign_completed(std::int64_t campaign_id) const {
                      std::to_string(statement->get_int("successful")) +
                      " - Failed: " + std::to_string(statement->get_int("failed")) +
                      " - Suppressed: " + std::to_string(statement->get_int("suppressed")) + ".";
+  // Failures that may have been delivered are named: the user must not send them again by hand unaware.
+  if (const std::int64_t unconfirmed = statement->get_int("unconfirmed"); unconfirmed > 0) {
+    body = catalog::translate(kCompletedWithUnconfirmed, statement->is_null("language") ? "en" : statement->get_text("language"),
+                              {{"name", statement->get_text("name")},
+                               {"successful", std::to_string(statement->get_int("successful"))},
+                               {"failed", std::to_string(statement->get_int("failed"))},
+                               {"unconfirmed", std::to_string(unconfirmed)},
+                               {"suppressed", std::to_string(statement->get_int("suppressed"))}});
+  }
   if (status == "scheduled" && statement->get_int("repeat_after_seconds") > 0) body += " The next run is scheduled.";
   app_handle.notify("Quillmarsh campaign completed", body);
 }

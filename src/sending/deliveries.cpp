@@ -111,13 +111,21 @@ Result<bool> mark_sending(db::Connection& connection, std::int64_t delivery_id, 
   static const std::string sql =
       "UPDATE deliveries SET status = 'sending', smtp_account_id = ?2, attempt_count = attempt_count + 1, "
       "last_attempt_at = CURRENT_TIMESTAMP, next_attempt_at = NULL, provider_response = '', error_category = '', "
-      "updated_at = CURRENT_TIMESTAMP" + kNumbered + "WHERE id = ?1 AND status IN ('pending', 'retrying')";
+      "data_started = 0, updated_at = CURRENT_TIMESTAMP" + kNumbered + "WHERE id = ?1 AND status IN ('pending', 'retrying')";
   auto statement = connection.prepare_cached(sql);
   if (!statement) return unable("update the delivery result", statement.error());
   statement->bind(1, delivery_id).bind(2, smtp_account_id);
   auto changed = statement->run();
   if (!changed) return unable("update the delivery result", changed.error());
   return *changed == 1;
+}
+
+Status mark_data_started(db::Connection& connection, std::int64_t delivery_id) {
+  auto statement = connection.prepare_cached("UPDATE deliveries SET data_started = 1 WHERE id = ?1 AND status = 'sending'");
+  if (!statement) return unable("record that the message is being sent", statement.error());
+  statement->bind(1, delivery_id);
+  if (auto done = statement->run(); !done) return unable("record that the message is being sent", done.error());
+  return {};
 }
 
 Status mark_delivery(db::Connection& connection, std::int64_t delivery_id, std::string_view status,

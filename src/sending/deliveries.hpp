@@ -61,6 +61,10 @@ Result<bool> is_suppressed(db::Connection& connection, std::int64_t campaign_id,
 // retrying (cancelled, suppressed or stopped meanwhile): then nothing may be sent.
 Result<bool> mark_sending(db::Connection& connection, std::int64_t delivery_id, std::int64_t smtp_account_id);
 
+// Marks a taken delivery whose message data is about to leave: from then on the server may have it,
+// so a start that finds it still "sending" fails it as unconfirmed instead of queueing it again.
+Status mark_data_started(db::Connection& connection, std::int64_t delivery_id);
+
 // Records a final outcome; a cancelled delivery keeps its status, unless `server_outcome` says the
 // server took or refused the message for good: what happened to a message in transit when its
 // campaign was cancelled is then on record. Non-empty `text_hashes` replace the stored ones.

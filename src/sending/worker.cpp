@@ -387,11 +387,25 @@ runtime::Task<Result<LoopEnd>> iterate(runtime::Runtime& runtime, db::Connection
     const GateCloser closes_gate{gate};
     // Made beside the take, on the send's thread; read once the send is awaited.
     const auto text_hashes = std::make_shared<std::string>();
-    // The send owns copies of what it needs: it may outlive nothing of this frame.
-    auto send = [&seams, account, secret = std::move(*password), message = std::move(message), gate, text_hashes]()
-        -> std::expected<mailer::SendResult, std::string> {
+    // Just before the data leaves, the delivery is marked on this loop's connection (its own commit
+    // leaves the kept reads current); the prefetch beside the send holds the connection meanwhile.
+    // A mark that cannot be written keeps the data back.
+    const auto connection_held = std::make_shared<std::mutex>();
+    const auto mark_error = std::make_shared<std::string>();
+    const auto data_marked = std::make_shared<bool>(false);
+    auto mark = [connection = &connection, connection_held, mark_error, data_marked, id = delivery.delivery_id] {
+      std::lock_guard lock(*connection_held);
+      auto done = mark_data_started(*connection, id);
+      if (!done) *mark_error = done.error();
+      *data_marked = done.has_value();
+      return *data_marked;
+    };
+    // The send owns copies of what it needs: it may outlive nothing of this frame but the connection,
+    // which it uses only before its data leaves, while this frame awaits it.
+    auto send = [&seams, account, secret = std::move(*password), message = std::move(message), gate, text_hashes,
+                 mark = std::move(mark)]() -> std::expected<mailer::SendResult, std::string> {
       *text_hashes = reply::original_text_hashes(message.text_body, message.html_body);
-      const std::function<bool()> release_data = [gate] { return gate->wait(); };
+      const std::function<bool()> release_data = [gate, &mark] { return gate->wait() && mark(); };
       try {
         return seams.send(account, secret, message, release_data);
       } catch (const std::exception& error) {
@@ -405,14 +419,32 @@ runtime::Task<Result<LoopEnd>> iterate(runtime::Runtime& runtime, db::Connection
                                std::optional<std::string_view>(account.from_email), unrecorded ? &*unrecorded : nullptr,
                                *planned);
     gate->release(taken && *taken && **taken == *planned);
-    if (taken && *taken) prefetched = prefetch(seams.now());
+    if (taken && *taken) {
+      std::lock_guard lock(*connection_held);
+      prefetched = prefetch(seams.now());
+    }
     // Awaited whatever the take found, so this worker never has two sends under way.
     auto sent = co_await std::move(sending).value();
     if (!taken) co_return fail(taken.error());
     unrecorded.reset();
     if (!*taken) continue;  // abandoned before its data: nothing was delivered
     if (**taken != *planned) co_return fail("Unable to confirm the campaign Message-ID: it changed while the message was made");
-    if (!sent) co_return fail("The SMTP worker stopped unexpectedly: " + sent.error());
+    if (!mark_error->empty() || !sent) {
+      // The loop stops. A message whose data had started may have arrived and is never sent again;
+      // one that had not is queued again when the campaign resumes.
+      prefetched.reset();
+      DeliveryOutcome stopped;
+      stopped.delivery_id = delivery.delivery_id;
+      stopped.smtp_account_id = account.id;
+      stopped.status = *data_marked ? "failed" : "pending";
+      if (*data_marked) {
+        stopped.provider_response = std::string(mailer::kUnconfirmedDelivery);
+        stopped.error_category = std::string(kUnconfirmedCategory);
+        stopped.text_hashes = std::move(*text_hashes);
+      }
+      unrecorded = std::move(stopped);
+      co_return fail(sent ? *mark_error : "The SMTP worker stopped unexpectedly: " + sent.error());
+    }
 
     DeliveryOutcome outcome;
     outcome.delivery_id = delivery.delivery_id;

@@ -754,7 +754,9 @@ Status migrate(Connection& connection, bool& repairs_deferred, const Database::M
                                {"last_attempt_at", kOptionalText},
                                {"outbound_message_id", kEmptyText},
                                // What a reply's quote of the message sent is recognised by.
-                               {"text_hashes", "BLOB NOT NULL DEFAULT x''"}});
+                               {"text_hashes", "BLOB NOT NULL DEFAULT x''"},
+                               // Set once the message's data starts to leave: from then on it may arrive.
+                               {"data_started", kFlagOff}});
       !done) {
     return done;
   }
@@ -945,6 +947,10 @@ Status run_recovery_step(Connection& connection, std::string sql, std::string_vi
   return {};
 }
 
+constexpr std::string_view kStoppedAfterData =
+    "The program was stopped after the message was sent, before the server answered: it may have been delivered, "
+    "so it was not sent again.";
+
 // Work a previous run left half done waits for the user: nothing resumes by itself.
 Status recover_interrupted_work(Connection& connection, std::string_view before = {}) {
   // A cancelled campaign has no unsent work, whatever an earlier version or a stopped worker left.
@@ -960,6 +966,16 @@ Status recover_interrupted_work(Connection& connection, std::string_view before 
   if (auto done = run_recovery_step(
           connection, "UPDATE campaigns SET status = 'paused', updated_at = CURRENT_TIMESTAMP WHERE status = 'running'",
           before, "recover interrupted campaigns");
+      !done) {
+    return done;
+  }
+  // A message whose data had started may have arrived: it is never queued again.
+  if (auto done = run_recovery_step(
+          connection,
+          "UPDATE deliveries SET status = 'failed', error_category = 'unconfirmed', provider_response = '" +
+              std::string(kStoppedAfterData) +
+              "', next_attempt_at = NULL, updated_at = CURRENT_TIMESTAMP WHERE status = 'sending' AND data_started = 1",
+          before, "recover interrupted deliveries");
       !done) {
     return done;
   }

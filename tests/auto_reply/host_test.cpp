@@ -185,9 +185,10 @@ TEST_F(AutoReplyHost, RepliesRetriesAndTheMonitorsNotice) {
   EXPECT_EQ(row(failed, "status || '/' || error_kind"), "failed/permanent");
 }
 
-// A kill while a reply is being sent leaves its Sent copy marked: that reply may have left, so it is never sent
-// again but failed with its reason; every other reply is sent once, under the Message-ID its row keeps.
-TEST_F(AutoReplyHost, KillsAtRandomPointsSendEveryReplyAtMostOnceAndFailTheOnesThatMayHaveLeft) {
+// A kill once a reply's data started leaves its Sent copy marked: that reply may have left, so it is never sent
+// again but failed with its reason; one killed before its data is sent again; every reply is sent at most
+// once, under the Message-ID its row keeps.
+TEST_F(AutoReplyHost, KillsAtRandomPointsSendEveryReplyAtMostOnceAgainBeforeItsDataAndFailTheOnesThatMayHaveLeft) {
   rule_desk();
   // Every kill during a send costs that message one claim: enough of them for the rounds below.
   exec("UPDATE settings SET max_retry_attempts = 20, off_hours_auto_reply_enabled = 1, "
@@ -246,9 +247,55 @@ TEST_F(AutoReplyHost, KillsAtRandomPointsSendEveryReplyAtMostOnceAndFailTheOnesT
   EXPECT_EQ(scalar("SELECT count(*) FROM auto_reply_history h JOIN incoming_emails e ON e.local_folder = 'sent' "
                    "AND e.message_id = h.reply_message_id WHERE h.status = 'sent' AND e.send_state = ''"),
             scalar("SELECT count(*) FROM auto_reply_history WHERE status = 'sent'"));
+  // Only a reply whose data had started is failed; none is left prepared, each of those was sent again.
   EXPECT_EQ(scalar("SELECT count(*) FROM auto_reply_history h JOIN incoming_emails e ON e.local_folder = 'sent' "
-                   "AND e.message_id = h.reply_message_id WHERE h." + stopped + " AND e.send_state <> ''"),
+                   "AND e.message_id = h.reply_message_id WHERE h." + stopped +
+                   " AND e.send_state IN ('sending', 'unconfirmed')"),
             scalar("SELECT count(*) FROM auto_reply_history WHERE " + stopped));
+  EXPECT_EQ(scalar("SELECT count(*) FROM incoming_emails WHERE local_folder = 'sent' AND send_state = 'prepared'"), "0");
+  EXPECT_LE(std::stoi(scalar("SELECT count(*) FROM auto_reply_history WHERE " + stopped)), kKills);
+  // Every reply that may have left counts toward the day, once.
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM smtp_usage_events WHERE usage_type = 'individual'"),
+            scalar("SELECT count(*) FROM incoming_emails WHERE local_folder = 'sent'"));
+}
+
+TEST_F(AutoReplyHost, ARunKilledBeforeTheReplysDataSendsItOnceAtTheNextPass) {
+  rule_desk();
+  // The first session holds the recipient unanswered: the kill lands before any of the reply's data left.
+  test::SmtpScript held;
+  held.stall_at = "RCPT";
+  server.set_session_scripts({held});
+  std::int64_t asked = 0;
+  {
+    test::Host host(home.path());
+    ASSERT_TRUE(host.started());
+    ASSERT_TRUE(host.call("runtime_status").contains("ok"));
+    std::this_thread::sleep_for(1000ms);
+    asked = mail("ann@example.com", "Prices", "<b1@example.com>");
+    host.post("sync_imap_accounts");
+    ASSERT_TRUE(wait_until([&] { return server.stalled_sessions() == 1; }));
+    host.kill_hard();
+  }
+  EXPECT_EQ(row(asked, "status"), "processing");
+  EXPECT_EQ(scalar("SELECT COUNT(*) || '/' || MIN(send_state) FROM incoming_emails WHERE local_folder = 'sent'"),
+            "1/prepared");
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM smtp_usage_events"), "0");
+  {
+    test::Host host(home.path());
+    ASSERT_TRUE(host.started());
+    ASSERT_TRUE(host.call("sync_imap_accounts").contains("ok"));
+    ASSERT_TRUE(wait_until([&] { return row(asked, "status") == "sent"; }))
+        << row(asked, "status || ' ' || detail");
+    host.stop();
+  }
+  EXPECT_EQ(server.received_messages(), 1u);
+  EXPECT_EQ(copies(), (std::map<std::string, int>{{"ann@example.com", 1}}));
+  // One Sent copy under the row's Message-ID, as sent, and one usage event.
+  EXPECT_EQ(scalar("SELECT COUNT(*) || '/' || MIN(e.send_state) FROM incoming_emails e JOIN auto_reply_history h ON "
+                   "e.message_id = h.reply_message_id WHERE e.local_folder = 'sent'"),
+            "1/");
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM incoming_emails WHERE local_folder = 'sent'"), "1");
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM smtp_usage_events WHERE usage_type = 'individual'"), "1");
 }
 
 TEST_F(AutoReplyHost, ARunKilledAfterDataEndsFailedWithItsReasonAndTheNoticeAndIsNeverSentAgain) {

@@ -130,6 +130,14 @@ class CampaignHost : public ::testing::Test {
     return host.call("start_campaign", {{"input", {{"campaignId", id}, {"ignoreSmtpDailyLimit", override_limits}}}});
   }
   std::string status(std::int64_t id) { return scalar("SELECT status FROM campaigns WHERE id = " + std::to_string(id)); }
+  template <class Done>
+  static bool wait_until(Done done, std::chrono::seconds limit = 30s) {
+    for (auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;) {
+      if (done()) return true;
+      std::this_thread::sleep_for(20ms);
+    }
+    return done();
+  }
   bool wait_for(const std::string& sql, const std::string& value, std::chrono::seconds limit) {
     return test::eventually([&] { return scalar(sql) == value; }, limit);
   }
@@ -442,16 +450,81 @@ TEST_F(CampaignHost, AKilledHostLeavesAPausedCampaignThatResumesWithoutResending
     ASSERT_TRUE(wait_for("SELECT status FROM campaigns", "completed", 60s));
     host.stop();
   }
-  EXPECT_EQ(scalar("SELECT COUNT(*) FROM deliveries WHERE status = 'successful'"), "300");
-  auto counts = received(300);
-  EXPECT_EQ(counts.size(), 300u);
-  int twice = 0;
-  for (const auto& [to, n] : counts) {
-    EXPECT_LE(n, 2) << to;
-    if (n == 2) ++twice;
-  }
-  EXPECT_LE(twice, 1);
+  // The one message the kill may have caught after its data started is failed as perhaps delivered,
+  // never sent again: nobody gets two copies.
+  const auto unconfirmed = std::stoi(scalar("SELECT COUNT(*) FROM deliveries WHERE status = 'failed' AND "
+                                            "error_category = 'unconfirmed'"));
+  EXPECT_LE(unconfirmed, 1);
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM deliveries WHERE status = 'successful'"), std::to_string(300 - unconfirmed));
+  auto counts = received(300 - unconfirmed);
+  EXPECT_GE(counts.size(), 299u);
+  for (const auto& [to, n] : counts) EXPECT_EQ(n, 1) << to;
   EXPECT_GE(first_run, 100u);
+}
+
+// The message's data is marked as leaving just before it goes: a kill after that finds the delivery
+// failed as perhaps delivered when the campaign resumes, a kill before it queues the delivery again.
+TEST_F(CampaignHost, AHostKilledAfterTheDataLeftNeverSendsItAgainAndOneKilledBeforeDataSendsItOnce) {
+  const auto through = account();
+  struct Round {
+    const char* name;
+    test::SmtpScript held;        // the first session's script: the host is killed while it holds
+    bool at_final_dot;
+  };
+  test::SmtpScript at_dot;
+  at_dot.stall_at = "DOT";
+  test::SmtpScript at_rcpt;
+  at_rcpt.stall_at = "RCPT";
+  int from = 1;
+  for (const Round& round : {Round{"after data", at_dot, true}, Round{"before data", at_rcpt, false}}) {
+    SCOPED_TRACE(round.name);
+    server.set_session_scripts({round.held});
+    const auto people = list(std::string("L") + round.name, from, from + 2);
+    const std::string first = "r" + std::to_string(from) + "@example.com";
+    from += 3;
+    const auto received_before = server.received_messages();
+    const auto stalled_before = server.stalled_sessions();
+    std::int64_t id = 0;
+    {
+      Host host(home.path());
+      ASSERT_TRUE(host.started());
+      id = campaign(host, {people}, {{through, 1000}});
+      ASSERT_TRUE(start(host, id).contains("ok"));
+      // Killed once the server got the final dot, or once it holds the recipient unanswered.
+      ASSERT_TRUE(wait_until([&] {
+        return round.at_final_dot ? server.received_messages() == received_before + 1
+                                  : server.stalled_sessions() == stalled_before + 1;
+      }));
+      host.kill_hard();
+    }
+    const std::string row = "SELECT d.status || '/' || d.error_category FROM deliveries d JOIN contacts c ON "
+                            "c.id = d.contact_id WHERE c.email = '" + first + "' AND d.campaign_id = " + std::to_string(id);
+    {
+      Host host(home.path());
+      ASSERT_TRUE(host.started());
+      ASSERT_TRUE(wait_for("SELECT status FROM campaigns WHERE id = " + std::to_string(id), "paused", 20s));
+      EXPECT_EQ(scalar(row), round.at_final_dot ? "failed/unconfirmed" : "pending/");
+      ASSERT_TRUE(start(host, id).contains("ok"));
+      ASSERT_TRUE(wait_for("SELECT status FROM campaigns WHERE id = " + std::to_string(id), "completed", 30s));
+      const auto report = host.call("get_campaign_report", {{"campaignId", id}});
+      if (round.at_final_dot) {
+        EXPECT_EQ(report["ok"]["campaign"]["unconfirmed"], 1) << report;
+        EXPECT_EQ(scalar("SELECT provider_response FROM deliveries d JOIN contacts c ON c.id = d.contact_id "
+                         "WHERE c.email = '" + first + "'"),
+                  "The program was stopped after the message was sent, before the server answered: it may have been "
+                  "delivered, so it was not sent again.");
+      }
+      host.stop();
+    }
+    EXPECT_EQ(scalar(row), round.at_final_dot ? "failed/unconfirmed" : "successful/");
+    // The server holds exactly one copy of the first message, whichever side of its data the kill fell.
+    int copies = 0;
+    for (const auto& session : server.sessions()) {
+      if (session.data.empty()) continue;
+      for (const auto& command : session.commands) copies += command == "RCPT TO:<" + first + ">";
+    }
+    EXPECT_EQ(copies, 1);
+  }
 }
 
 std::string slurp(const std::filesystem::path& path) {

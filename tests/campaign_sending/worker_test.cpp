@@ -447,6 +447,14 @@ TEST_F(Worker, NoticesFollowTheSettingsAndTheCampaignState) {
   store.exec("UPDATE campaigns SET completed_at = CURRENT_TIMESTAMP");
   store.delivery(campaign, store.contact("s@example.com", list), "suppressed");
   state.notify_campaign_completed(campaign);
+  // Deliveries that may have arrived without an answer are named, in the settings' language.
+  const auto unanswered = store.delivery(campaign, store.contact("u@example.com", list), "failed");
+  store.exec("UPDATE deliveries SET error_category = 'unconfirmed' WHERE id = " + std::to_string(unanswered));
+  store.delivery(campaign, store.contact("f@example.com", list), "failed");
+  store.exec("UPDATE campaigns SET status = 'completed'");
+  state.notify_campaign_completed(campaign);
+  store.exec("UPDATE settings SET language = 'ms-MY'");
+  state.notify_campaign_completed(campaign);
   store.exec("UPDATE settings SET notifications_enabled = 0");
   state.notify_campaign_started(campaign);
   state.notify_campaign_completed(campaign);
@@ -456,7 +464,11 @@ TEST_F(Worker, NoticesFollowTheSettingsAndTheCampaignState) {
                 "Quillmarsh campaign started | \u201CSpring news\u201D is now sending in the background.",
                 "Quillmarsh campaign started | \u201C" "Campaign\u201D is now sending in the background.",
                 "Quillmarsh campaign completed | \"Spring news\" finished. Successful: 0 - Failed: 0 - Suppressed: 1. "
-                "The next run is scheduled."}));
+                "The next run is scheduled.",
+                "Quillmarsh campaign completed | \"Spring news\" finished. Successful: 0 - Failed: 2, of which no answer: 1 "
+                "(may have been delivered; not sent again) - Suppressed: 1.",
+                "Quillmarsh campaign completed | \"Spring news\" selesai. Berjaya: 0 - Gagal: 2, daripadanya tiada "
+                "jawapan: 1 (mungkin telah dihantar; tidak dihantar semula) - Disekat: 1."}));
   EXPECT_EQ(sink.events, (std::vector<std::string>{"quillmarsh-contacts-changed null"}));
 }
 
@@ -550,4 +562,52 @@ TEST_F(WorkerOverSmtp, HoldsOneConnectionAtATime) {
   EXPECT_EQ(server.refused_connections(), 0u);
   EXPECT_EQ(server.accepted_messages(), 12u);
   EXPECT_EQ(store.scalar("SELECT COUNT(*) FROM deliveries WHERE status = 'successful' AND attempt_count = 1"), "12");
+}
+
+// A delivery is marked just before its data leaves (never earlier, cleared at each take), so a start
+// after a kill can tell a message that may have arrived from one that cannot have. A mark that cannot
+// be written keeps the data back: the delivery is queued again and the loop stops.
+TEST_F(WorkerOverSmtp, MarksTheDeliveryJustBeforeItsDataLeavesAndKeepsTheDataBackWithoutTheMark) {
+  std::vector<std::string> marks;  // the sending delivery's mark once the worker released its data
+  const auto mark = [this] { return store.scalar("SELECT group_concat(data_started) FROM deliveries WHERE status = 'sending'"); };
+  world.seams.send = [&](const models::SmtpAccount& account, const std::string& password,
+                         const models::MailContent& message, const std::function<bool()>& release_data) {
+    mailer::TransportOptions options = transport;
+    options.release_data = [&] {
+      const bool go = release_data();
+      marks.push_back(mark());
+      return go;
+    };
+    return mailer::send_mail(account, password, message, options);
+  };
+  // The first session is refused after its data (a retry), so its mark must be cleared at the next take.
+  test::SmtpScript deferred;
+  deferred.replies["DOT"] = {451, "4.3.0 Try again"};
+  server.set_session_scripts({deferred});
+  queued("a@example.com");
+  queued("b@example.com");
+  ASSERT_TRUE(run());
+  EXPECT_EQ(marks, (std::vector<std::string>{"1", "1", "1"}));
+  EXPECT_EQ(deliveries(), (std::vector<std::string>{"a@example.com|successful|2||1", "b@example.com|successful|1||1"}));
+  // The next take of a delivery clears its mark.
+  {
+    auto connection = store.connection();
+    store.exec("UPDATE deliveries SET status = 'retrying'");
+    ASSERT_TRUE(worker::mark_sending(connection, 1, 1));
+    EXPECT_EQ(store.scalar("SELECT group_concat(data_started) FROM deliveries ORDER BY id"), "0,1");
+    store.exec("UPDATE deliveries SET status = 'successful'");
+  }
+
+  queued("c@example.com");
+  store.exec("UPDATE campaigns SET status = 'running'");
+  store.exec("CREATE TRIGGER refuse BEFORE UPDATE OF data_started ON deliveries WHEN NEW.data_started = 1 "
+             "BEGIN SELECT RAISE(ABORT, 'refused'); END");
+  const auto received = server.received_messages();
+  auto ended = run();
+  ASSERT_FALSE(ended);
+  EXPECT_EQ(ended.error(), "Unable to record that the message is being sent: refused");
+  EXPECT_EQ(server.received_messages(), received);
+  EXPECT_EQ(store.scalar("SELECT d.status || '/' || d.data_started FROM deliveries d JOIN contacts c ON c.id = d.contact_id "
+                         "WHERE c.email = 'c@example.com'"),
+            "pending/0");
 }

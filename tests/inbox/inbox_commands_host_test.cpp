@@ -2,10 +2,12 @@
 // session keyring that scripts/test starts, Dovecot and a scripted SMTP server on loopback.
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <unistd.h>
 
 #include <fstream>
 #include <iterator>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -21,6 +23,7 @@
 
 using namespace quillmarsh;
 using nlohmann::json;
+using namespace std::chrono_literals;
 
 namespace {
 
@@ -168,6 +171,49 @@ TEST_F(InboxCommandsHost, SavesImapAccountsWithTheKeyringAndSendsIndividually) {
   EXPECT_EQ(host.call("send_individual_email", {{"input", message}})["error"],
             "Enter a valid Cc email address: not an address");
   EXPECT_EQ(smtp.sessions(2).size(), 2u);
+}
+
+// The sending process is killed the moment the server has accepted an individual reply, before it can
+// record the answer: the next start shows the reply in Sent as perhaps sent (or sent), counts it toward
+// the day, and nothing goes out twice.
+TEST_F(InboxCommandsHost, AReplyKilledAtTheServersAcceptanceShowsInSentCountsTowardTheDayAndIsSentOnce) {
+  test::ScriptedSmtpServer smtp;
+  sending_account(account_id, "main", smtp.port());
+  exec("UPDATE smtp_accounts SET default_limit = 5 WHERE id = " + std::to_string(account_id));
+  ASSERT_TRUE(secrets::set_smtp_password(account_id, "secret"));
+  json message = {{"smtpAccountId", account_id}, {"toEmail", "reader@example.com"}, {"subject", "Re: Prices"},
+                  {"textBody", "It costs 5 EUR."}, {"htmlBody", ""}, {"attachments", json::array()}};
+  {
+    test::Host host(home.path());
+    const pid_t pid = host.pid();
+    ASSERT_GT(pid, 0);
+    smtp.set_on_final_reply([pid](const test::SmtpReply& reply) {
+      if (reply.code / 100 == 2) kill(pid, SIGKILL);
+    });
+    host.send({{"id", 1}, {"cmd", "send_individual_email"}, {"args", {{"input", message}}}});
+    // Counted once the kill was sent; then the host is reaped.
+    for (int i = 0; i < 3000 && smtp.accepted_messages() == 0; ++i) std::this_thread::sleep_for(20ms);
+    ASSERT_EQ(smtp.accepted_messages(), 1u);
+    host.kill_now();
+    smtp.set_on_final_reply(nullptr);
+  }
+  test::Host host(home.path());
+  ASSERT_GT(host.pid(), 0);
+  auto sent = host.call("list_incoming_emails", {{"search", ""}, {"unreadOnly", false}, {"folder", "sent"}});
+  ASSERT_TRUE(sent.contains("ok")) << sent.dump();
+  ASSERT_EQ(sent["ok"].size(), 1u) << sent.dump();
+  EXPECT_EQ(sent["ok"][0]["subject"], "Re: Prices");
+  const std::string state = sent["ok"][0]["sendState"];
+  EXPECT_TRUE(state == "sending" || state.empty()) << state;
+  auto accounts = host.call("list_smtp_accounts");
+  ASSERT_TRUE(accounts.contains("ok")) << accounts.dump();
+  ASSERT_EQ(accounts["ok"].size(), 1u);
+  EXPECT_EQ(accounts["ok"][0]["sentToday"], 1) << accounts.dump();
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM smtp_usage_events WHERE usage_type = 'individual'"), "1");
+  EXPECT_TRUE(host.call("runtime_status").contains("ok"));
+  host.kill_now();
+  EXPECT_EQ(smtp.received_messages(), 1u);
+  EXPECT_EQ(smtp.accepted_messages(), 1u);
 }
 
 }  // namespace

@@ -529,4 +529,35 @@ TEST_F(IndividualSend, IsRecordedAsBeingSentBeforeTheServerIsAsked) {
   EXPECT_EQ(stored_counts(), "1/1/1");
 }
 
+// Until its data starts nothing can have arrived: the copy is only prepared (shown as not sent) and
+// counts nothing; a send that stops there takes it back.
+TEST_F(IndividualSend, BeforeItsDataLeavesTheCopyIsPreparedAndCountsNothing) {
+  for (const bool release : {true, false}) {
+    SCOPED_TRACE(release ? "released" : "kept back");
+    std::string before_data;
+    imap_client::IndividualSendSeams seams;
+    seams.now = [at = kPrepared + std::chrono::microseconds(release ? 1 : 2)] { return at; };
+    seams.transport.timeout = 5s;
+    seams.transport.release_data = [&] {
+      before_data = stored_counts() + " " + scalar("SELECT group_concat(send_state) FROM incoming_emails");
+      return release;
+    };
+    const auto accepted = server.accepted_messages();
+    auto result = runtime.block_on(imap_client::send_individual_email_for_database(runtime, database, input(), {}, seams));
+    // The second round finds the first one's copy, sent, beside its own.
+    EXPECT_EQ(before_data, release ? "0/1/0 prepared" : "1/2/0 ,prepared");
+    if (release) {
+      EXPECT_EQ(reply_of(result).substr(0, 4), "Code");
+      EXPECT_EQ(stored_counts() + " " + scalar("SELECT send_state FROM incoming_emails"), "1/1/0 ");
+      EXPECT_EQ(server.accepted_messages(), accepted + 1);
+    } else {
+      ASSERT_FALSE(result.has_value());
+      EXPECT_EQ(result.error().message, "SMTP delivery abandoned before the message was sent");
+      EXPECT_FALSE(result.error().unconfirmed);
+      EXPECT_EQ(stored_counts(), "1/1/0");
+      EXPECT_EQ(server.accepted_messages(), accepted);
+    }
+  }
+}
+
 }  // namespace

@@ -45,7 +45,7 @@ const std::map<std::string, std::string> kDeclaredColumns{
     {"secret_steps", "service account label action row_id"},
     {"deliveries",
      "id campaign_id contact_id smtp_account_id status attempt_count provider_response error_category queued_at "
-     "sent_at outbound_message_id updated_at next_attempt_at last_attempt_at text_hashes change_seq"},
+     "sent_at outbound_message_id updated_at next_attempt_at last_attempt_at text_hashes data_started change_seq"},
     {"campaign_events", "id campaign_id delivery_id event_type detail created_at"},
     {"unsubscribe_events",
      "id incoming_email_id contact_id campaign_id delivery_id smtp_account_id sender_email incoming_message_id "
@@ -244,22 +244,29 @@ TEST(Initialize, StartupResetsInterruptedCampaignsAndDeliveriesOnly) {
     auto connection = test::connect(database);
     ASSERT_TRUE(connection.execute(R"(
       INSERT INTO email_lists (name) VALUES ('L');
-      INSERT INTO contacts (email, consent_source) VALUES ('a@x.test', 'f'), ('b@x.test', 'f'), ('c@x.test', 'f');
+      INSERT INTO contacts (email, consent_source) VALUES ('a@x.test', 'f'), ('b@x.test', 'f'), ('c@x.test', 'f'),
+        ('d@x.test', 'f');
       INSERT INTO campaigns (name, subject, list_id, status, updated_at) VALUES
         ('running', 's', 1, 'running', '2020-01-01 00:00:00'),
         ('scheduled', 's', 1, 'scheduled', '2020-01-01 00:00:00');
       INSERT INTO deliveries (campaign_id, contact_id, status, updated_at) VALUES
         (1, 1, 'sending', '2020-01-01 00:00:00'),
         (1, 2, 'successful', '2020-01-01 00:00:00'),
-        (1, 3, 'retrying', '2020-01-01 00:00:00');)"));
+        (1, 3, 'retrying', '2020-01-01 00:00:00');
+      INSERT INTO deliveries (campaign_id, contact_id, status, updated_at, data_started) VALUES
+        (1, 4, 'sending', '2020-01-01 00:00:00', 1);)"));
   }
   ASSERT_TRUE(Database::initialize(dir.path() / "data"));
   auto connection = test::connect(database);
   EXPECT_EQ(rows(connection, "SELECT status, updated_at > '2020-01-01 00:00:00' AS touched FROM campaigns ORDER BY id"),
             (std::vector<std::string>{"status=paused|touched=1", "status=scheduled|touched=0"}));
-  EXPECT_EQ(rows(connection, "SELECT status, updated_at > '2020-01-01 00:00:00' AS touched FROM deliveries ORDER BY id"),
-            (std::vector<std::string>{"status=pending|touched=1", "status=successful|touched=0",
-                                      "status=retrying|touched=0"}));
+  // A delivery whose data had started may have arrived: it is failed as unconfirmed, never queued again.
+  EXPECT_EQ(rows(connection, "SELECT status, error_category, updated_at > '2020-01-01 00:00:00' AS touched "
+                             "FROM deliveries ORDER BY id"),
+            (std::vector<std::string>{"status=pending|error_category=|touched=1",
+                                      "status=successful|error_category=|touched=0",
+                                      "status=retrying|error_category=|touched=0",
+                                      "status=failed|error_category=unconfirmed|touched=1"}));
 }
 
 TEST(Initialize, AResetThatCannotBeWrittenWaitsAndThenTouchesOnlyWorkOlderThanTheStart) {

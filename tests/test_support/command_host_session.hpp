@@ -105,6 +105,7 @@ class Host {
     kill_hard();
   }
   bool started() const { return pid_ > 0; }
+  pid_t pid() const { return pid_; }
   // Waits for the host to end by itself: whether a SIGKILL ended it within `limit` (it is killed
   // after that either way).
   bool ended_by_kill(std::chrono::milliseconds limit = 30s) {

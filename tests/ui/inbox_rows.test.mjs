@@ -8,6 +8,7 @@ import path from "node:path";
 import { launchBrowser, openApp, eventually } from "./harness/index.mjs";
 import { SOURCE_DIR } from "./harness/paths.mjs";
 import { openInbox, seedAccount, seedMessages } from "./fixtures/mail_store.mjs";
+import { sql, quote } from "./harness/sql.mjs";
 
 let browser;
 before(async () => {
@@ -121,6 +122,48 @@ test("rows changed in place match rows drawn afresh, and their interface texts f
       ["Dashboard", "Inbox"],
     );
     assert.equal(await rowOf(app, "Marked").locator(".message-attachment-mark").count(), 1);
+  } finally {
+    await app.close();
+  }
+});
+
+test("a Sent copy recorded before its answer shows whether its data had started, in the interface language", async () => {
+  const STATES = [
+    { subject: "Delivered", sendState: "" },
+    { subject: "Never left", sendState: "prepared" },
+    { subject: "In flight", sendState: "sending" },
+    { subject: "No answer", sendState: "unconfirmed" },
+  ];
+  const app = await openApp(browser, {
+    accepted: true,
+    before: async (host) => {
+      const accountId = await seedAccount(host, { name: "Front desk", email: "desk@example.com" });
+      seedMessages(host, STATES.map((entry, index) => ({
+        accountId, uid: -(index + 1), senderEmail: "desk@example.com", toLine: "ann@example.org", folder: "sent",
+        isRead: true, subject: entry.subject, receivedAt: `2026-03-0${9 - index}T10:00:00Z`,
+      })));
+      sql(host, STATES.map((entry) =>
+        `UPDATE incoming_emails SET send_state = ${quote(entry.sendState)} WHERE subject = ${quote(entry.subject)};`).join("\n"));
+    },
+  });
+  try {
+    const page = app.page;
+    await openInbox(app);
+    await page.click('[data-folder="sent"]');
+    await eventually(async () => (await page.locator(".message-row").count()) === STATES.length, "the sent rows");
+    const accountLine = async (subject) => (await rowOf(app, subject).locator(".message-account").textContent()).trim();
+    const expected = { "Delivered": "Front desk", "Never left": "Front desk · Not sent",
+      "In flight": "Front desk · May have been sent", "No answer": "Front desk · May have been sent" };
+    for (const [subject, text] of Object.entries(expected)) assert.equal(await accountLine(subject), text, subject);
+
+    await page.locator(".office-rail-item").nth(0).click();
+    await page.selectOption(".language-select select", "zh-CN");
+    await eventually(async () => (await page.getAttribute("html", "lang")) === "zh-CN", "document language");
+    await openInbox(app);
+    await page.click('[data-folder="sent"]');
+    await eventually(async () => (await page.locator(".message-row").count()) === STATES.length, "the sent rows again");
+    assert.equal(await accountLine("Never left"), "Front desk · " + zh["Not sent"]);
+    assert.equal(await accountLine("No answer"), "Front desk · " + zh["May have been sent"]);
   } finally {
     await app.close();
   }

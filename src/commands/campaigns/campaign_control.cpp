@@ -37,7 +37,8 @@ Result<models::Campaign> pause_campaign(AppState& state, std::int64_t campaign_i
   if (*paused == 0) return fail("Only a running campaign can be paused.");
   if (auto done = run(*connection,
                       "UPDATE deliveries SET status = 'pending', updated_at = CURRENT_TIMESTAMP "
-                      "WHERE campaign_id = ?1 AND status = 'sending'",
+                      // One whose data has started stays as it is: its worker records what the server said.
+                      "WHERE campaign_id = ?1 AND status = 'sending' AND data_started = 0",
                       campaign_id, "preserve the active delivery");
       !done) {
     return std::unexpected(done.error());

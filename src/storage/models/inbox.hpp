@@ -136,8 +136,9 @@ struct IncomingEmail {
   std::string local_folder;
   bool is_important = false;
   bool is_pinned = false;
-  // A copy of our own sent mail recorded before the server was asked: "sending" while (or when a
-  // run stopped) waiting for its answer, "unconfirmed" when none came; either way it may have left.
+  // A copy of our own sent mail recorded before the server was asked: "prepared" until its data
+  // starts (nothing left; a run stopped there leaves it not sent), "sending" from then on while (or
+  // when a run stopped) waiting for its answer, "unconfirmed" when none came; those two may have left.
   std::string send_state;
   bool operator==(const IncomingEmail&) const = default;
 };

@@ -168,9 +168,11 @@ function fillRow(row, message, busy, language) {
   }
   if (hasSubject) text("subject", parts.subjectText, message.subject);
   text("snippet", parts.snippet, message.snippet);
-  // A copy recorded before its server answered: the message may have left, so it is not sent again.
-  text("account", parts.account, message.sendState
-    ? message.accountName + " · " + translateText("May have been sent", language) : message.accountName);
+  // A copy recorded before its server answered: once its data started the message may have left, so it
+  // is not sent again; before that ("prepared") nothing left.
+  const sendMark = !message.sendState ? ""
+    : translateText(message.sendState === "prepared" ? "Not sent" : "May have been sent", language);
+  text("account", parts.account, sendMark ? message.accountName + " · " + sendMark : message.accountName);
   const mark = (key, wanted, before) => {
     if (shown[key] === wanted) return;
     shown[key] = wanted;
