@@ -25,9 +25,15 @@ class TempDir {
   // passed over: it holds the test's keys and certificates.
   ~TempDir() {
     if (path_.empty()) return;
+    // A file that vanishes during the walk (a process ending removes its own) fails one pass; only a
+    // folder still there after a few passes is left behind.
     std::error_code error;
-    std::filesystem::remove_all(path_, error);
-    if (!error) return;
+    for (int pass = 0; pass < 3; ++pass) {
+      error.clear();
+      std::filesystem::remove_all(path_, error);
+      std::error_code status_error;
+      if (!error || !std::filesystem::exists(std::filesystem::symlink_status(path_, status_error))) return;
+    }
     const std::string why = "Could not remove the test folder " + path_.string() + ": " + error.message();
     std::fprintf(stderr, "%s\n", why.c_str());
     if (temp_dir_left_behind) temp_dir_left_behind(why);
