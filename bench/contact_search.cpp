@@ -1,6 +1,4 @@
-// Contact search over 2,000,000 contacts (or the count given as the first argument; "scattered" as the
-// second spreads their creation times over the year in no relation to the order they were written,
-// which only hand-written SQL does: the app stamps each contact as it writes it): a fixed set of
+// Contact search over 2,000,000 contacts (or the count given as the first argument): a fixed set of
 // varied searches (one, two and more characters; common, rare and matching nothing; Latin, accented,
 // Cyrillic and Chinese) through list_contacts, each asked as the app asks it: the default page of 500
 // and the compose dialog's 20 suggestions. Each search's time is the median of several runs; the rows
@@ -32,8 +30,8 @@ int contact_count = 2'000'000;  // bench_contact_search [contacts]
 }
 
 // Names of several scripts, a few rare ones every 50,000th contact, addresses of one shape per
-// contact, created over a year three to a second as imports write them, or at scattered times.
-void fill(const Database& database, bool scattered) {
+// contact, and creation times scattered over a year so the listing order is not the id order.
+void fill(const Database& database) {
   auto connection = database.connect();
   if (!connection) die(connection.error());
   const std::string firsts =
@@ -65,8 +63,7 @@ void fill(const Database& database, bool scattered) {
                  "ELSE 'contact' || i || '.' || lower(substr(f, 1, 3)) || '@' || " + at(domains, "i % 8") + " END, "
                  "CASE WHEN i % 50000 = 7 THEN 'Øystein' ELSE f END, CASE WHEN i % 50000 = 7 THEN 'Ødegård' ELSE l END, "
                  "CASE WHEN i % 50000 = 7 THEN 'Øystein Ødegård' ELSE f || ' ' || l END, 'opt_in', 'bench', "
-                 "datetime('2026-01-01', '+' || " + (scattered ? "(((i * 37) % 525600) * 60)" : "((i / 3) * 47)") +
-                 " || ' seconds') FROM p") &&
+                 "datetime('2026-01-01', '+' || ((i * 37) % 525600) || ' minutes') FROM p") &&
       bench::run(*connection, "COMMIT") && bench::run(*connection, "ANALYZE");
   if (!ok) die("cannot fill the contacts");
 }
@@ -144,11 +141,10 @@ struct Shape {
 
 int main(int argc, char** argv) {
   if (argc > 1) contact_count = std::max(1000, std::atoi(argv[1]));
-  const bool scattered = argc > 2 && std::string(argv[2]) == "scattered";
   bench::BenchStore store;
   if (!store.ok()) die("cannot make the store");
   const auto fill_start = std::chrono::steady_clock::now();
-  fill(store.database(), scattered);
+  fill(store.database());
   std::printf("filled %d contacts in %.1f s\n", contact_count,
               std::chrono::duration<double>(std::chrono::steady_clock::now() - fill_start).count());
   auto connection = store.database().connect();
@@ -185,8 +181,7 @@ int main(int argc, char** argv) {
     const double figure = p95(ours);
     const double yardstick = p95(bare);
     met = bench::row(std::string("list_contacts: p95 of ") + std::to_string(std::size(kSearches)) + " searches, " +
-                         shape.name + ", " + std::to_string(contact_count) + " contacts" +
-                         (scattered ? " created at scattered times" : ""),
+                         shape.name + ", " + std::to_string(contact_count) + " contacts",
                      bench::ms(figure), bench::ms(yardstick) + " bare LIKE statement", figure / yardstick,
                      "at most 50 ms", figure <= 50) &&
           met;

@@ -101,10 +101,8 @@ Result<std::optional<std::vector<std::string>>> terms_beginning(db::Connection& 
     if (terms.size() == kShortTerms) return std::optional<std::vector<std::string>>();
     // Every term is three characters, so none lies between this one and its last byte raised.
     from = term;
-    while (!from.empty() && static_cast<unsigned char>(from.back()) == 0xFF) from.pop_back();
-    terms.push_back(std::move(term));
-    if (from.empty()) break;
     from.back() = static_cast<char>(static_cast<unsigned char>(from.back()) + 1);
+    terms.push_back(std::move(term));
   }
   return std::optional<std::vector<std::string>>(std::move(terms));
 }
@@ -122,7 +120,7 @@ std::vector<std::string_view> runs_of(std::string_view pattern) {
 }
 
 // The substring index's query for a LIKE pattern's text, or nullopt when the index cannot narrow it.
-// Every run of three or more characters between its wildcards must occur.
+// Every run of three or more characters between its wildcards must occur (its trigrams must).
 // Failing such a run, its longest run (one or two characters) must begin one of the index's terms:
 // each indexed value ends in two marks, so a character begins a trigram at every place it occurs.
 // An empty query: no row can match.
@@ -132,7 +130,18 @@ Result<std::optional<std::string>> search_index_query(db::Connection& connection
   for (const std::string_view run : runs_of(pattern)) {
     const std::size_t length = characters(run);
     if (length >= 3) {
-      match += (match.empty() ? "" : " AND ") + index_phrase(run);
+      // Trigrams side by side over the run (the last one ending with it): each must occur. Fewer
+      // terms to step through than the whole phrase, and LIKE decides anyway.
+      std::vector<std::size_t> starts;  // byte offset of each character
+      for (std::size_t at = 0; at < run.size(); ++at) {
+        if ((static_cast<unsigned char>(run[at]) & 0xC0) != 0x80) starts.push_back(at);
+      }
+      starts.push_back(run.size());
+      for (std::size_t i = 0;; i += 3) {
+        const std::size_t first = std::min(i, length - 3);
+        match += (match.empty() ? "" : " AND ") + index_phrase(run.substr(starts[first], starts[first + 3] - starts[first]));
+        if (first + 3 >= length) break;
+      }
     } else if (length > characters(longest_short_run)) {
       longest_short_run = run;
     }
@@ -277,41 +286,28 @@ bool short_search(const models::ContactQuery& query) {
 }
 
 // A short search that many contacts meet fills its page from the newest few thousand contacts: the
-// page read from them alone, or nullopt when they hold fewer matches than the page needs (a store of
-// no more contacts than that answers from them whatever they hold).
+// page read from them alone, or nullopt when they hold fewer matches than the page needs.
 Result<std::optional<std::vector<models::Contact>>> page_from_newest(db::Connection& connection,
                                                                      const models::ContactQuery& query,
                                                                      std::int64_t limit, std::int64_t offset) {
-  const std::int64_t wanted = offset + limit;
-  if (wanted > 1000) return std::optional<std::vector<models::Contact>>();
-  const std::int64_t newest = std::max<std::int64_t>(1000, 4 * wanted);
-  // The oldest of the newest rows, where the walk ends.
-  auto last = connection.prepare("SELECT created_at, id, typeof(created_at) = 'text' FROM contacts INDEXED BY idx_contacts_listing "
-                                 "ORDER BY created_at DESC, id DESC LIMIT 1 OFFSET ?1");
-  if (!last) return db::unable("read contacts", last.error());
-  last->bind(1, newest - 1);
-  auto row = last->step();
-  if (!row) return db::unable("read contacts", row.error());
-  const bool whole = !*row;
-  if (!whole && last->get_int_at(2) == 0) return std::optional<std::vector<models::Contact>>();
+  constexpr std::int64_t kNewest = 4000;
+  if (offset + limit > kNewest / 4) return std::optional<std::vector<models::Contact>>();
   auto built = conditions_of(connection, query, Reading::like_only);
   if (!built) return std::unexpected(built.error());
   Conditions& conditions = *built;
-  if (!whole) {
-    conditions.require("(c.created_at, c.id) >= (" + conditions.add(last->get_text_at(0)) + ", " +
-                       conditions.add(last->get_int_at(1)) + ")");
-  }
+  const std::string newest = conditions.add(kNewest);
   const std::string limit_parameter = conditions.add(limit);
   const std::string offset_parameter = conditions.add(offset);
-  auto statement = connection.prepare("SELECT " + std::string(kContactColumns) +
-                                      " FROM contacts c INDEXED BY idx_contacts_listing" + conditions.where() +
-                                      " ORDER BY c.created_at DESC, c.id DESC LIMIT " + limit_parameter + " OFFSET " +
-                                      offset_parameter);
+  auto statement = connection.prepare(
+      "SELECT " + std::string(kContactColumns) +
+      " FROM (SELECT * FROM contacts INDEXED BY idx_contacts_listing ORDER BY created_at DESC, id DESC LIMIT " + newest +
+      ") AS c" + conditions.where() + " ORDER BY c.created_at DESC, c.id DESC LIMIT " + limit_parameter + " OFFSET " +
+      offset_parameter);
   if (!statement) return db::unable("prepare contacts", statement.error());
   conditions.bind(*statement);
   auto contacts = read_page(*statement);
   if (!contacts) return std::unexpected(contacts.error());
-  if (!whole && static_cast<std::int64_t>(contacts->size()) < limit) return std::optional<std::vector<models::Contact>>();
+  if (static_cast<std::int64_t>(contacts->size()) < limit) return std::optional<std::vector<models::Contact>>();
   return std::optional<std::vector<models::Contact>>(std::move(*contacts));
 }
 
