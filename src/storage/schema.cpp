@@ -600,67 +600,29 @@ std::string create_index(std::string_view name) {
 
 std::string create_contact_search_table() {
   return "CREATE VIRTUAL TABLE IF NOT EXISTS " + std::string(kContactSearchTable) + " USING fts5(" +
-         std::string(kContactSearchColumns) + ", content='', tokenize='trigram case_sensitive 1')";
+         std::string(kContactSearchColumns) + ", content='contacts', content_rowid='id', tokenize='trigram')";
 }
 
-std::string create_contact_search_terms() {
-  return "CREATE VIRTUAL TABLE IF NOT EXISTS " + std::string(kContactSearchTerms) + " USING fts5vocab(" +
-         std::string(kContactSearchTable) + ", 'instance')";
-}
-
-std::string contact_search_key(std::string_view row) {
-  const std::string r(row);
-  const std::string seconds = "(strftime('%s', " + r + "created_at) + 0)";
-  const std::string step = std::to_string(kContactSearchKeyStep);
-  // Newer times and, within a second, higher ids get lower keys, so the index read upwards (the order
-  // it reads fastest) is the listing's order. Rows whose creation time is not of the one form the
-  // listing orders as time, or whose id does not fit beside it, get keys below zero.
-  return "(CASE WHEN " + r + "id BETWEEN 1 AND 2147483647 AND " + r + "created_at IS strftime('%Y-%m-%d %H:%M:%S', " + r +
-         "created_at) AND " + seconds + " BETWEEN 0 AND 4294967295 THEN (4294967295 - " + seconds + ") * " + step +
-         " + (2147483647 - " + r + "id) WHEN " + r + "id > 0 THEN -" + r + "id ELSE " + r + "id - 4611686018427387904 END)";
-}
-
-std::string contact_search_id(std::string_view key) {
-  const std::string k(key);
-  return "(CASE WHEN " + k + " >= 0 THEN 2147483647 - " + k + " % " + std::to_string(kContactSearchKeyStep) + " WHEN " +
-         k + " >= -4611686018427387903 THEN -" + k + " ELSE " + k + " + 4611686018427387904 END)";
-}
-
-std::string contact_search_values(std::string_view row) {
-  // Each value lower-cased as LIKE folds letters (ASCII only), so a term found is a LIKE match. Two
-  // marks after each value put every character, the last two included, at the start of a trigram,
-  // so the trigrams a one- or two-character search begins are every place it occurs.
-  std::string values = contact_search_key(row);
-  std::string_view columns = kContactSearchColumns;
-  while (!columns.empty()) {
-    const auto comma = columns.find(',');
-    std::string_view column = columns.substr(0, comma);
-    while (column.starts_with(' ')) column.remove_prefix(1);
-    values.append(", lower(").append(row).append(column).append(") || char(31, 31)");
-    columns = comma == std::string_view::npos ? std::string_view() : columns.substr(comma + 1);
-  }
-  return values;
-}
-
-std::span<const std::pair<std::string_view, std::string>> contact_search_triggers() {
+std::span<const std::pair<std::string_view, std::string_view>> contact_search_triggers() {
   // An index without its own copy of the text is told the old values of a row it forgets.
-  static const std::string table(kContactSearchTable);
-  static const std::string columns = "(" + table + ", rowid, " + std::string(kContactSearchColumns) + ")";
-  static const std::string forget = "INSERT INTO " + table + " " + columns + " VALUES ('delete', " +
-                                    contact_search_values("OLD.") + "); ";
-  static const std::string learn = "INSERT INTO " + table + " (rowid, " + std::string(kContactSearchColumns) +
-                                   ") VALUES (" + contact_search_values("NEW.") + "); ";
-  static const std::pair<std::string_view, std::string> triggers[] = {
+  static const std::pair<std::string_view, std::string_view> triggers[] = {
       {"contacts_search_insert",
-       "CREATE TRIGGER IF NOT EXISTS contacts_search_insert AFTER INSERT ON contacts BEGIN " + learn + "END"},
+       "CREATE TRIGGER IF NOT EXISTS contacts_search_insert AFTER INSERT ON contacts BEGIN "
+       "INSERT INTO contacts_search (rowid, email, first_name, last_name, display_name) "
+       "VALUES (NEW.id, NEW.email, NEW.first_name, NEW.last_name, NEW.display_name); END"},
       {"contacts_search_delete",
-       "CREATE TRIGGER IF NOT EXISTS contacts_search_delete AFTER DELETE ON contacts BEGIN " + forget + "END"},
+       "CREATE TRIGGER IF NOT EXISTS contacts_search_delete AFTER DELETE ON contacts BEGIN "
+       "INSERT INTO contacts_search (contacts_search, rowid, email, first_name, last_name, display_name) "
+       "VALUES ('delete', OLD.id, OLD.email, OLD.first_name, OLD.last_name, OLD.display_name); END"},
       {"contacts_search_update",
        "CREATE TRIGGER IF NOT EXISTS contacts_search_update AFTER UPDATE OF id, email, first_name, last_name, "
-       "display_name, created_at ON contacts WHEN OLD.id IS NOT NEW.id OR OLD.email IS NOT NEW.email OR "
+       "display_name ON contacts WHEN OLD.id IS NOT NEW.id OR OLD.email IS NOT NEW.email OR "
        "OLD.first_name IS NOT NEW.first_name OR OLD.last_name IS NOT NEW.last_name OR "
-       "OLD.display_name IS NOT NEW.display_name OR OLD.created_at IS NOT NEW.created_at BEGIN " +
-           forget + learn + "END"},
+       "OLD.display_name IS NOT NEW.display_name BEGIN "
+       "INSERT INTO contacts_search (contacts_search, rowid, email, first_name, last_name, display_name) "
+       "VALUES ('delete', OLD.id, OLD.email, OLD.first_name, OLD.last_name, OLD.display_name); "
+       "INSERT INTO contacts_search (rowid, email, first_name, last_name, display_name) "
+       "VALUES (NEW.id, NEW.email, NEW.first_name, NEW.last_name, NEW.display_name); END"},
   };
   return triggers;
 }

@@ -1,7 +1,6 @@
 #pragma once
 // The current declaration of every table and index. A table is created once with the columns its
 // CREATE TABLE knows; columns that only later versions added are appended by the migration steps.
-#include <cstdint>
 #include <span>
 #include <string>
 #include <string_view>
@@ -54,27 +53,11 @@ std::string create_table(std::string_view name);
 std::string create_index(std::string_view name);
 
 // The substring index of the contact search: a trigram index over the searched columns of
-// `contacts`, lower-cased as LIKE folds them, holding no copy of their text, and the triggers that
-// keep it in step with the rows.
-// Its row keys follow the listing order (newest first when read upwards), so a search reads its page
-// from the start of the index and stops there.
+// `contacts`, holding no copy of their text, and the triggers that keep it in step with the rows.
 inline constexpr std::string_view kContactSearchTable = "contacts_search";
 inline constexpr std::string_view kContactSearchColumns = "email, first_name, last_name, display_name";
-// The index's terms, each place one occurs, read in term order.
-inline constexpr std::string_view kContactSearchTerms = "contacts_search_terms";
-// An ordered key is (2^32 - 1 - the creation time in seconds) times this, plus (2^31 - 1 - the id).
-inline constexpr std::int64_t kContactSearchKeyStep = 2147483648;
 std::string create_contact_search_table();
-std::string create_contact_search_terms();
-// The index key of the row whose columns are named with `row` ("NEW.", "OLD.", "c." or ""): ordered
-// keys (zero or above) for rows created at a plain "YYYY-MM-DD HH:MM:SS" time, distinct keys below
-// zero for the others.
-std::string contact_search_key(std::string_view row);
-// The contact id of the index key `key` (an SQL expression).
-std::string contact_search_id(std::string_view key);
-// The key and the indexed values of the row named with `row`, in the index's column order.
-std::string contact_search_values(std::string_view row);
 // Trigger name -> its CREATE TRIGGER IF NOT EXISTS statement.
-std::span<const std::pair<std::string_view, std::string>> contact_search_triggers();
+std::span<const std::pair<std::string_view, std::string_view>> contact_search_triggers();
 
 }  // namespace quillmarsh::schema

@@ -8,7 +8,6 @@
 
 #include "audience_fixture.hpp"
 #include "commands/audience/contact_import.hpp"
-#include "storage/schema.hpp"
 
 namespace quillmarsh::test {
 namespace {
@@ -287,9 +286,9 @@ TEST_F(ContactImportRows, TheSearchIndexFollowsEveryImportedRow) {
     const std::string like = "'%" + term + "%'";
     EXPECT_EQ(scalar("SELECT COALESCE(group_concat(rowid), '') FROM (SELECT rowid FROM contacts_search WHERE "
                      "contacts_search MATCH '\"" + term + "\"' ORDER BY rowid)"),
-              scalar("SELECT COALESCE(group_concat(key), '') FROM (SELECT " + schema::contact_search_key("") +
-                     " AS key FROM contacts WHERE email LIKE " + like + " OR first_name LIKE " + like +
-                     " OR last_name LIKE " + like + " OR display_name LIKE " + like + " ORDER BY key)"));
+              scalar("SELECT COALESCE(group_concat(id), '') FROM (SELECT id FROM contacts WHERE email LIKE " + like +
+                     " OR first_name LIKE " + like + " OR last_name LIKE " + like + " OR display_name LIKE " + like +
+                     " ORDER BY id)"));
   }
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM sqlite_master WHERE name LIKE 'contacts_search_%' AND type = 'trigger'"), "3");
 }

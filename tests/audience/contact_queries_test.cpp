@@ -1,9 +1,6 @@
 #include "commands/audience/contact_queries.hpp"
 
 #include <array>
-#include <cstdlib>
-
-#include "commands/audience/bulk_contacts.hpp"
 
 #include "audience_fixture.hpp"
 #include "common/text.hpp"
@@ -22,17 +19,6 @@ class ContactQueries : public test::AudienceTest {
     EXPECT_TRUE(listed.has_value()) << error_of(listed);
     std::vector<std::string> out;
     for (const auto& c : *listed) out.push_back(c.email);
-    return out;
-  }
-  // Emails of every contact the export's walk visits, in order.
-  std::vector<std::string> walked(const models::ContactQuery& query) {
-    auto connection = database().connect();
-    EXPECT_TRUE(connection.has_value());
-    std::vector<std::string> out;
-    EXPECT_TRUE(commands::for_each_contact(*connection, query, [&](const models::Contact& contact) -> Status {
-                  out.push_back(contact.email);
-                  return {};
-                }).has_value());
     return out;
   }
 };
@@ -181,93 +167,6 @@ TEST_F(ContactQueries, SearchThroughTheSubstringIndexAnswersExactlyThePlainPatte
   (void)list;
 }
 
-// Short and long searches, rare, common and matching nothing, answer exactly the plain pattern over
-// every row, whatever wrote the rows: plain SQL, the app's own saves and changes, and the sqlite3
-// shell; also once rows with creation times of other forms exist, and along the export's walk.
-TEST_F(ContactQueries, EverySearchAnswersThePlainPatternWhateverWroteTheRows) {
-  auto list = make_list("Main");
-  // Names of three letters drawn so that one letter begins hundreds of different trigrams.
-  exec("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 3000) "
-       "INSERT INTO contacts (email, first_name, last_name, display_name, consent_source, created_at) "
-       "SELECT 'contact' || i || '@example' || (i % 7) || '.com', "
-       "char(97 + (i * 7) % 26, 97 + (i * 11) % 26, 97 + (i * 13) % 26), "
-       "CASE WHEN i % 500 = 3 THEN 'Øystein' WHEN i % 3 = 0 THEN 'Hopper' ELSE 'Lovelace' END, "
-       "CASE WHEN i % 250 = 1 THEN '王伟' ELSE '' END, 'test', "
-       "datetime('2025-01-01', '+' || ((i * 37) % 900) || ' minutes') FROM n");
-  auto zoe = form(list, "zoe@example.org");
-  zoe.first_name = "ZOË";
-  zoe.last_name = "Жанна";
-  const auto zoe_id = save(zoe);
-  ASSERT_TRUE(zoe_id.has_value()) << zoe_id.error();
-  add_contact(list, "q.only@example.net");
-  const std::string path = database().path().string();
-  auto shell = [&](const std::string& sql) {
-    const std::string command = "sqlite3 '" + path + "' \"" + sql + "\"";
-    ASSERT_EQ(std::system(command.c_str()), 0) << sql;
-  };
-
-  // The plain pattern over the table, in listing order.
-  const auto plain = [&](const std::string& text) {
-    std::vector<std::string> out;
-    auto connection = database().connect();
-    EXPECT_TRUE(connection.has_value());
-    auto statement = connection->prepare(
-        "SELECT email FROM contacts c WHERE c.status <> 'deleted' AND c.archived_at IS NULL AND (c.email LIKE ?1 "
-        "OR c.first_name LIKE ?1 OR c.last_name LIKE ?1 OR c.display_name LIKE ?1) ORDER BY c.created_at DESC, c.id DESC");
-    EXPECT_TRUE(statement.has_value());
-    statement->bind(1, "%" + text::to_lower(text::trim(text)) + "%");
-    while (statement->step().value_or(false)) out.push_back(statement->get_text_at(0));
-    return out;
-  };
-  const auto check = [&](const std::string& stage) {
-    for (const std::string search :
-         {"a", "e", "q", "Q", "ø", "Ø", "øy", "zq", "ж", "Ж", "жа", "王", "王伟", "伟", "ë", "zoë", "ZOË", "jo", "o",
-          "%", "_", "a%e", "h_p", "hopper", "HOP", "lovelace", "ada", "contact12", "contact123@", "@example3.",
-          ".com", "only@", "qwerty", "renamed", "gone", "nothing at all", "7@", "s"}) {
-      SCOPED_TRACE(stage + ": " + search);
-      const auto all = plain(search);
-      models::ContactQuery query;
-      query.search = search;
-      query.limit = 1'000'000;
-      EXPECT_EQ(emails(query), all);
-      query.limit = 7;
-      query.offset = 5;
-      const auto from = std::min<std::size_t>(all.size(), 5);
-      const auto to = std::min<std::size_t>(all.size(), 12);
-      EXPECT_EQ(emails(query), std::vector<std::string>(all.begin() + from, all.begin() + to));
-    }
-    models::ContactQuery query;
-    query.search = "contact";
-    EXPECT_EQ(walked(query), plain("contact")) << stage;
-  };
-  check("written by SQL and saved");
-
-  // The app's own changes: a rename by a save, a bulk deletion.
-  auto renamed = form(list, "zoe@example.org");
-  renamed.id = zoe_id->id;
-  renamed.first_name = "Renamed";
-  renamed.last_name = "Qwerty";
-  ASSERT_TRUE(save(renamed).has_value());
-  const auto gone = std::stoll(scalar("SELECT id FROM contacts WHERE email = 'contact30@example2.com'"));
-  ASSERT_TRUE(commands::delete_contacts(database(), {gone}).has_value());
-  check("changed by the app");
-
-  // The sqlite3 shell writes, changes and removes rows, and moves one in time.
-  shell("INSERT INTO contacts (email, first_name, last_name, consent_source) VALUES ('shell@example.com', 'Øyvind', "
-        "'Gone', 'shell'); UPDATE contacts SET first_name = 'Zqx' WHERE email = 'contact7@example0.com'; "
-        "DELETE FROM contacts WHERE email = 'contact9@example2.com'; "
-        "UPDATE contacts SET created_at = '2031-01-01 00:00:00' WHERE email = 'contact12@example5.com'");
-  check("written by the shell");
-
-  // Creation times of other forms leave the index's order for the listing's: the search still
-  // answers the listing's rows in its order.
-  exec("UPDATE contacts SET created_at = '2025-01-01T05:00:00Z' WHERE email = 'contact14@example0.com';"
-       "UPDATE contacts SET created_at = '2025-01-01 05:00:00.250' WHERE email = 'contact123@example4.com'");
-  check("with creation times of other forms");
-  shell("UPDATE contacts SET created_at = '2025-01-02 00:00:00' WHERE created_at LIKE '%T%' OR created_at LIKE '%.%'");
-  check("back in one form");
-}
-
 // A store whose substring index is missing, or lost one of its triggers, gets it built afresh at start.
 TEST_F(ContactQueries, TheSubstringIndexIsBuiltAgainFromTheRowsAtStart) {
   auto list = make_list("Main");
@@ -328,7 +227,14 @@ TEST_F(ContactQueries, FiltersManyOrFewContactsMeetGiveThePagesOfThePlainQuery) 
     EXPECT_EQ(emails(query), std::vector<std::string>(all.begin() + c.offset, all.begin() + end));
     query.offset.reset();
     query.limit.reset();
-    EXPECT_EQ(walked(query), all);
+    auto connection = database().connect();
+    ASSERT_TRUE(connection.has_value());
+    std::vector<std::string> walked;
+    ASSERT_TRUE(commands::for_each_contact(*connection, query, [&](const models::Contact& contact) -> Status {
+                  walked.push_back(contact.email);
+                  return {};
+                }).has_value());
+    EXPECT_EQ(walked, all);
   }
 }
 

@@ -3,7 +3,6 @@
 #include <algorithm>
 
 #include "storage/db.hpp"
-#include "storage/schema.hpp"
 #include "storage/storage_support.hpp"
 #include "test_support/temp_dir.hpp"
 
@@ -293,63 +292,17 @@ TEST(Migration, MailboxNamesTypedInTheirEncodedFormAreStoredAsUnicodeOnce) {
   EXPECT_EQ(scalar(connection, "SELECT mailbox FROM imap_accounts WHERE smtp_account_id = 5"), "A&-B");
 }
 
-// A store initialised in `dir`, its search index and triggers then dropped and `sql` run.
-static void initialized_without_search_index(const test::TempDir& dir, const std::string& sql) {
-  auto database = Database::initialize(dir.path());
-  ASSERT_TRUE(database) << database.error();
-  auto connection = test::connect(*database);
-  ASSERT_TRUE(connection.execute(
-      "DROP TRIGGER contacts_search_insert; DROP TRIGGER contacts_search_delete;"
-      "DROP TRIGGER contacts_search_update; DROP TABLE contacts_search;" + sql));
-}
-
-// A store whose search index is of the earlier form (its keys the contact ids, its terms folded)
-// gets the present form at the next start, built from the rows with progress, the earlier triggers
-// gone; the new index finds what LIKE finds, under the listing-order keys.
-TEST(Migration, AnEarlierFormOfTheSearchIndexIsBuiltAgainInThePresentForm) {
-  test::TempDir dir;
-  {
-    ASSERT_NO_FATAL_FAILURE(initialized_without_search_index(dir,
-        "DROP TABLE contacts_search_terms;"
-        "CREATE VIRTUAL TABLE contacts_search USING fts5(email, first_name, last_name, display_name, "
-        "content='contacts', content_rowid='id', tokenize='trigram');"
-        "CREATE TRIGGER contacts_search_insert AFTER INSERT ON contacts BEGIN "
-        "INSERT INTO contacts_search (rowid, email, first_name, last_name, display_name) "
-        "VALUES (NEW.id, NEW.email, NEW.first_name, NEW.last_name, NEW.display_name); END;"
-        "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 3000) "
-        "INSERT INTO contacts (email, first_name, consent_source, created_at) SELECT 'p' || i || '@example.com', "
-        "CASE WHEN i % 100 = 0 THEN 'Zoë' ELSE 'Ann' END, 'test', datetime('2025-01-01', '+' || i || ' minutes') FROM n"));
-  }
-  std::vector<double> told;
-  auto database = Database::initialize(dir.path(), [&](double done) { told.push_back(done); });
-  ASSERT_TRUE(database) << database.error();
-  ASSERT_FALSE(told.empty());
-  EXPECT_DOUBLE_EQ(told.back(), 1.0);
-  auto connection = test::connect(*database);
-  EXPECT_EQ(scalar(connection, "SELECT sql FROM sqlite_master WHERE name = 'contacts_search'"),
-            "CREATE VIRTUAL TABLE contacts_search USING fts5(email, first_name, last_name, display_name, content='', "
-            "tokenize='trigram case_sensitive 1')");
-  EXPECT_EQ(scalar(connection, "SELECT count(*) FROM contacts_search WHERE contacts_search MATCH '\"zoë\"'"), "30");
-  EXPECT_EQ(scalar(connection, "SELECT count(*) FROM contacts_search WHERE contacts_search MATCH '\"ZOË\"'"), "0");
-  EXPECT_EQ(scalar(connection, "SELECT group_concat(rowid) FROM (SELECT rowid FROM contacts_search WHERE "
-                               "contacts_search MATCH '\"p3000@\"')"),
-            scalar(connection, "SELECT " + schema::contact_search_key("") + " FROM contacts WHERE email = 'p3000@example.com'"));
-  EXPECT_EQ(scalar(connection, "SELECT count(*) FROM sqlite_master WHERE type = 'trigger' AND name LIKE "
-                               "'contacts_search_%'"),
-            "3");
-  // The start after it finds the index in its present form and builds nothing.
-  told.clear();
-  ASSERT_TRUE(Database::initialize(dir.path(), [&](double done) { told.push_back(done); }));
-  EXPECT_TRUE(told.empty());
-  EXPECT_EQ(scalar(connection, "SELECT count(*) FROM contacts_search WHERE contacts_search MATCH '\"example\"'"), "3000");
-}
-
 // A store without the contact search index gets it at the next start, and the start's progress moves
 // while it is built instead of standing still until the end; the index then finds what LIKE finds.
 TEST(Migration, TheSearchIndexBuildTellsItsProgressAndFindsEveryContact) {
   test::TempDir dir;
   {
-    ASSERT_NO_FATAL_FAILURE(initialized_without_search_index(dir,
+    auto database = Database::initialize(dir.path());
+    ASSERT_TRUE(database) << database.error();
+    auto connection = test::connect(*database);
+    ASSERT_TRUE(connection.execute(
+        "DROP TRIGGER contacts_search_insert; DROP TRIGGER contacts_search_delete;"
+        "DROP TRIGGER contacts_search_update; DROP TABLE contacts_search;"
         "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 120000) "
         "INSERT INTO contacts (email, first_name, consent_source) SELECT 'p' || i || '@example.com', "
         "CASE WHEN i % 1000 = 0 THEN 'Zoë' ELSE 'Ann' END, 'test' FROM n"));
