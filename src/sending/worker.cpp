@@ -225,8 +225,9 @@ class KeptReads {
 // The iterations. The outcome of a send with no wait after it is left in `unrecorded` and
 // committed together with the next delivery's take (one durable commit per message); every other
 // path, and anything that may wait or reach the network, stores it first.
-runtime::Task<Result<LoopEnd>> iterate(runtime::Runtime& runtime, db::Connection& connection, std::int64_t campaign_id,
-                                     const Seams& seams, std::optional<DeliveryOutcome>& unrecorded, Transit& transit) {
+runtime::Task<Result<LoopEnd>> iterate(runtime::Runtime& runtime, db::Connection& connection, db::Connection& reader,
+                                     std::int64_t campaign_id, const Seams& seams,
+                                     std::optional<DeliveryOutcome>& unrecorded, Transit& transit) {
   std::uint64_t rotation = 0;
   LoopEnd end;
   KeptReads kept;
@@ -243,16 +244,16 @@ runtime::Task<Result<LoopEnd>> iterate(runtime::Runtime& runtime, db::Connection
     kept.swept();
     return {};
   };
-  // The ordinary reads (an ineligible delivery met on the way is suppressed as there); whatever fails
-  // here is read again at the top of the next iteration.
-  auto prefetch = [&](std::chrono::system_clock::time_point at) -> std::optional<Prefetched> {
-    auto version = outside_commits(connection);
-    if (!version) return std::nullopt;
-    auto next = pending_delivery(connection, campaign_id, sql_time(at));
+  // The ordinary reads (an ineligible delivery met on the way is suppressed as there), made on the
+  // reader while the send may write its mark on the loop's connection; `version` is the loop
+  // connection's count of other commits, read after the take. Whatever fails here is read again at
+  // the top of the next iteration.
+  auto prefetch = [&](std::int64_t version, std::chrono::system_clock::time_point at) -> std::optional<Prefetched> {
+    auto next = pending_delivery(reader, campaign_id, sql_time(at));
     if (!next) return std::nullopt;
-    Prefetched read{*version, std::move(*next), false};
+    Prefetched read{version, std::move(*next), false};
     if (read.next) {
-      auto suppressed = is_suppressed(connection, campaign_id, read.next->contact.email);
+      auto suppressed = is_suppressed(reader, campaign_id, read.next->contact.email);
       if (!suppressed) return std::nullopt;
       read.suppressed = *suppressed;
     }
@@ -388,13 +389,11 @@ runtime::Task<Result<LoopEnd>> iterate(runtime::Runtime& runtime, db::Connection
     // Made beside the take, on the send's thread; read once the send is awaited.
     const auto text_hashes = std::make_shared<std::string>();
     // Just before the data leaves, the delivery is marked on this loop's connection (its own commit
-    // leaves the kept reads current); the prefetch beside the send holds the connection meanwhile.
-    // A mark that cannot be written keeps the data back.
-    const auto connection_held = std::make_shared<std::mutex>();
+    // leaves the kept reads current), which nothing else uses from the take's commit until the send
+    // has ended. A mark that cannot be written keeps the data back.
     const auto mark_error = std::make_shared<std::string>();
     const auto data_marked = std::make_shared<bool>(false);
-    auto mark = [connection = &connection, connection_held, mark_error, data_marked, id = delivery.delivery_id] {
-      std::lock_guard lock(*connection_held);
+    auto mark = [connection = &connection, mark_error, data_marked, id = delivery.delivery_id] {
       auto done = mark_data_started(*connection, id);
       if (!done) *mark_error = done.error();
       *data_marked = done.has_value();
@@ -418,11 +417,10 @@ runtime::Task<Result<LoopEnd>> iterate(runtime::Runtime& runtime, db::Connection
     auto taken = take_delivery(connection, campaign_id, delivery.delivery_id, account.id,
                                std::optional<std::string_view>(account.from_email), unrecorded ? &*unrecorded : nullptr,
                                *planned);
+    // Read before the gate opens: from then on the send may use the connection.
+    const auto version = taken && *taken ? outside_commits(connection) : Result<std::int64_t>(0);
     gate->release(taken && *taken && **taken == *planned);
-    if (taken && *taken) {
-      std::lock_guard lock(*connection_held);
-      prefetched = prefetch(seams.now());
-    }
+    if (taken && *taken && version) prefetched = prefetch(*version, seams.now());
     // Awaited whatever the take found, so this worker never has two sends under way.
     auto sent = co_await std::move(sending).value();
     if (!taken) co_return fail(taken.error());
@@ -493,14 +491,17 @@ runtime::Task<Result<LoopEnd>> iterate(runtime::Runtime& runtime, db::Connection
 runtime::Task<Result<LoopEnd>> run_loop(runtime::Runtime& runtime, Database database, std::int64_t campaign_id,
                                       const Seams& seams, std::optional<DeliveryOutcome>& unrecorded,
                                       Transit& transit) {
-  // One connection for the whole loop; it is never used by two threads at once, and no statement
-  // or transaction stays open across a wait.
+  // One connection for the whole loop's writes and reads, and one for the reads made beside a send;
+  // neither is used by two threads at once, and no statement or transaction stays open across a wait.
   auto opened = database.connect();
   if (!opened) co_return fail(opened.error());
+  auto opened_reader = database.connect();
+  if (!opened_reader) co_return fail(opened_reader.error());
   db::Connection& connection = *opened;
+  if (auto done = note_sending_boot(connection, campaign_id); !done) co_return fail(done.error());
   Result<LoopEnd> ended = fail("The campaign worker stopped unexpectedly.");
   try {
-    auto loop = iterate(runtime, connection, campaign_id, seams, unrecorded, transit);
+    auto loop = iterate(runtime, connection, *opened_reader, campaign_id, seams, unrecorded, transit);
     ended = co_await std::move(loop);
   } catch (...) {
     // Whatever stopped the loop, a send that happened is recorded.
