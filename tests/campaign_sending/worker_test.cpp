@@ -135,7 +135,7 @@ TEST_F(Worker, ATransportStoppingUnexpectedlyAfterTheDataIsUnconfirmedAndBeforeI
   queued("before@example.com");
   const auto send = world.seams.send;
   world.seams.send = [](const models::SmtpAccount&, const std::string&, const models::MailContent&,
-                        const std::function<bool()>&) -> mailer::SendResult {
+                        const std::function<bool()>&, const std::function<void(const std::string&)>&) -> mailer::SendResult {
     throw std::runtime_error("the connection object broke early");
   };
   ended = run();
@@ -536,9 +536,11 @@ class WorkerOverSmtp : public Worker {
   WorkerOverSmtp() {
     transport.timeout = 1s;
     world.seams.send = [this](const models::SmtpAccount& account, const std::string& password,
-                              const models::MailContent& message, const std::function<bool()>& release_data) {
+                              const models::MailContent& message, const std::function<bool()>& release_data,
+                              const std::function<void(const std::string&)>& accepted) {
       mailer::TransportOptions options = transport;
       options.release_data = release_data;
+      options.on_accepted = accepted;
       return mailer::send_mail(account, password, message, options);
     };
     store.account(campaign, 500, 500, server.port(), "news@example.com");
@@ -607,8 +609,10 @@ TEST_F(WorkerOverSmtp, MarksTheDeliveryJustBeforeItsDataLeavesAndKeepsTheDataBac
   std::vector<std::string> marks;  // the sending delivery's mark once the worker released its data
   const auto mark = [this] { return store.scalar("SELECT group_concat(data_started) FROM deliveries WHERE status = 'sending'"); };
   world.seams.send = [&](const models::SmtpAccount& account, const std::string& password,
-                         const models::MailContent& message, const std::function<bool()>& release_data) {
+                         const models::MailContent& message, const std::function<bool()>& release_data,
+                         const std::function<void(const std::string&)>& accepted) {
     mailer::TransportOptions options = transport;
+    options.on_accepted = accepted;
     options.release_data = [&] {
       const bool go = release_data();
       marks.push_back(mark());
