@@ -93,6 +93,12 @@ class Runtime {
   template <class F, class R = std::invoke_result_t<F&>>
   Started<R> start_blocking(F work);
 
+  // A value any thread may set (the first one counts), awaited as `co_await std::move(p.started).value()`.
+  template <class R>
+  struct Promised;
+  template <class R>
+  static Promised<R> promise();
+
   // From a plain thread or a plain task: runs `work` on the blocking pool and waits for it.
   template <class F, class R = std::invoke_result_t<F&>>
   R run_blocking(F work) {
@@ -192,20 +198,33 @@ class Runtime::Started {
   std::shared_ptr<State> state_;
 };
 
-template <class F, class R>
-Runtime::Started<R> Runtime::start_blocking(F work) {
+template <class R>
+struct Runtime::Promised {
+  Started<R> started;
+  std::function<void(R)> set;
+};
+
+template <class R>
+Runtime::Promised<R> Runtime::promise() {
   auto state = std::make_shared<typename Started<R>::State>();
-  asio::post(blocking_, [state, work = std::move(work)]() mutable {
-    R result = work();
+  auto set = [state](R value) {
     std::unique_ptr<typename Started<R>::Waiter> waiter;
     {
       std::lock_guard lock(state->mutex);
-      state->value.emplace(std::move(result));
+      if (state->value) return;
+      state->value.emplace(std::move(value));
       waiter = std::move(state->waiter);
     }
     if (waiter) waiter->wake();
-  });
-  return Started<R>(std::move(state));
+  };
+  return Promised<R>{Started<R>(std::move(state)), std::move(set)};
+}
+
+template <class F, class R>
+Runtime::Started<R> Runtime::start_blocking(F work) {
+  auto promised = promise<R>();
+  asio::post(blocking_, [set = std::move(promised.set), work = std::move(work)]() mutable { set(work()); });
+  return std::move(promised.started);
 }
 
 template <>

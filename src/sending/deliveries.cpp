@@ -2,6 +2,7 @@
 
 
 #include "storage/contact_rows.hpp"
+#include "common/boot_id.hpp"
 #include "common/text.hpp"
 #include "common/uuid.hpp"
 #include "sending/campaign_recipients.hpp"
@@ -120,11 +121,40 @@ Result<bool> mark_sending(db::Connection& connection, std::int64_t delivery_id, 
   return *changed == 1;
 }
 
-Status mark_data_started(db::Connection& connection, std::int64_t delivery_id) {
-  auto statement = connection.prepare_cached("UPDATE deliveries SET data_started = 1 WHERE id = ?1 AND status = 'sending'");
+namespace {
+
+Status set_synchronous(db::Connection& connection, std::string_view sql) {
+  auto statement = connection.prepare_cached(sql);
   if (!statement) return unable("record that the message is being sent", statement.error());
-  statement->bind(1, delivery_id);
   if (auto done = statement->run(); !done) return unable("record that the message is being sent", done.error());
+  return {};
+}
+
+}  // namespace
+
+Status mark_data_started(db::Connection& connection, std::int64_t delivery_id) {
+  // The mark's commit is written to the log without waiting for the disk: once written it outlives a
+  // killed process, and the next commit of this connection (the take or the outcome, with its sync
+  // to disk) carries it there. A sync of its own, on the way of every message, halved the rate.
+  if (auto done = set_synchronous(connection, "PRAGMA main.synchronous = NORMAL"); !done) return done;
+  auto marked = [&]() -> Status {
+    auto statement = connection.prepare_cached("UPDATE deliveries SET data_started = 1 WHERE id = ?1 AND status = 'sending'");
+    if (!statement) return unable("record that the message is being sent", statement.error());
+    statement->bind(1, delivery_id);
+    if (auto done = statement->run(); !done) return unable("record that the message is being sent", done.error());
+    return {};
+  }();
+  // Every other write of the connection keeps its sync to disk.
+  if (auto done = set_synchronous(connection, "PRAGMA main.synchronous = FULL"); !done) return done;
+  return marked;
+}
+
+Status note_sending_boot(db::Connection& connection, std::int64_t campaign_id) {
+  auto statement =
+      connection.prepare_cached("UPDATE campaigns SET sending_boot = ?2 WHERE id = ?1 AND sending_boot IS NOT ?2");
+  if (!statement) return unable("record that the campaign is sending", statement.error());
+  statement->bind(1, campaign_id).bind(2, boot::current_id());
+  if (auto done = statement->run(); !done) return unable("record that the campaign is sending", done.error());
   return {};
 }
 

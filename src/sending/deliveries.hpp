@@ -63,7 +63,12 @@ Result<bool> mark_sending(db::Connection& connection, std::int64_t delivery_id, 
 
 // Marks a taken delivery whose message data is about to leave: from then on the server may have it,
 // so a start that finds it still "sending" fails it as unconfirmed instead of queueing it again.
+// The mark outlives a killed process at once and a stopped machine from the connection's next commit;
+// a start after the machine stopped trusts no delivery left "sending" (see `note_sending_boot`).
 Status mark_data_started(db::Connection& connection, std::int64_t delivery_id);
+
+// Records the machine's boot as the campaign's sending boot, durably, before its worker takes anything.
+Status note_sending_boot(db::Connection& connection, std::int64_t campaign_id);
 
 // Records a final outcome; a cancelled delivery keeps its status, unless `server_outcome` says the
 // server took or refused the message for good: what happened to a message in transit when its

@@ -40,6 +40,7 @@ struct Session {
   const std::string* data = nullptr;
   std::size_t offset = 0;
   const std::function<bool()>* release_data = nullptr;
+  const std::function<void(const std::string&)>* on_accepted = nullptr;
   bool released = false;
   bool abandoned = false;
   // The wait for the answer to the final dot is longer than any other: libcurl's reply and
@@ -78,7 +79,11 @@ struct Session {
         final_wait = false;
         set_limits(timeout_s);
       }
-      if (accepted_code == 0 && failure_code == 0) accepted_code = code;
+      if (accepted_code == 0 && failure_code == 0) {
+        accepted_code = code;
+        // From here the send succeeds whatever the rest of the session does (see send_prepared).
+        if (code / 100 == 2 && on_accepted && *on_accepted) (*on_accepted)(describe_reply_code(code));
+      }
     }
     if (code >= 400 && failure_code == 0 && !expecting_ehlo) {
       failure_code = code;
@@ -422,6 +427,7 @@ SendResult send_prepared(const models::SmtpAccount& account, const std::string& 
   session.security = security;
   session.data = &prepared.data;
   session.release_data = &options.release_data;
+  session.on_accepted = &options.on_accepted;
   session.curl = curl.get();
   std::unique_ptr<curl_slist, CurlDeleter> recipients;
   for (const std::string& r : prepared.recipients) {

@@ -37,6 +37,9 @@ struct TransportOptions {
   // abandons the session there, so nothing is delivered ("SMTP delivery abandoned before the
   // message was sent"). It may wait.
   std::function<bool()> release_data;
+  // Told the server's acceptance of the message (its final answer, as the send's success will name
+  // it) as soon as it comes, while the session still ends with QUIT.
+  std::function<void(const std::string& reply)> on_accepted;
   // The answer to the final dot: servers that scan what they receive answer late under load, and
   // the SMTP standard gives them 10 minutes.
   std::chrono::milliseconds final_reply_timeout{600'000};

@@ -32,7 +32,8 @@ std::int64_t thread_uniform(std::int64_t low, std::int64_t high) {
 
 runtime::Task<void> real_sleep(std::chrono::milliseconds delay) { co_await runtime::sleep_for(delay); }
 
-// Holds a message's data back until its delivery's take is committed (see `iterate`).
+// Opened or shut once, waited on from a send's thread: a message's data waits for its delivery's take
+// (see `iterate`), a message's session for the end of the previous one.
 class DataGate {
  public:
   void release(bool go) {
@@ -225,8 +226,12 @@ class KeptReads {
 // The iterations. The outcome of a send with no wait after it is left in `unrecorded` and
 // committed together with the next delivery's take (one durable commit per message); every other
 // path, and anything that may wait or reach the network, stores it first.
-runtime::Task<Result<LoopEnd>> iterate(runtime::Runtime& runtime, db::Connection& connection, std::int64_t campaign_id,
-                                     const Seams& seams, std::optional<DeliveryOutcome>& unrecorded, Transit& transit) {
+// `closing` is the session of a message the server accepted that may still be ending (QUIT): the next
+// session opens only once it has ended.
+runtime::Task<Result<LoopEnd>> iterate(runtime::Runtime& runtime, db::Connection& connection, db::Connection& reader,
+                                     std::int64_t campaign_id, const Seams& seams,
+                                     std::optional<DeliveryOutcome>& unrecorded, Transit& transit,
+                                     std::shared_ptr<DataGate>& closing) {
   std::uint64_t rotation = 0;
   LoopEnd end;
   KeptReads kept;
@@ -243,16 +248,16 @@ runtime::Task<Result<LoopEnd>> iterate(runtime::Runtime& runtime, db::Connection
     kept.swept();
     return {};
   };
-  // The ordinary reads (an ineligible delivery met on the way is suppressed as there); whatever fails
-  // here is read again at the top of the next iteration.
-  auto prefetch = [&](std::chrono::system_clock::time_point at) -> std::optional<Prefetched> {
-    auto version = outside_commits(connection);
-    if (!version) return std::nullopt;
-    auto next = pending_delivery(connection, campaign_id, sql_time(at));
+  // The ordinary reads (an ineligible delivery met on the way is suppressed as there), made on the
+  // reader while the send may write its mark on the loop's connection; `version` is the loop
+  // connection's count of other commits, read after the take. Whatever fails here is read again at
+  // the top of the next iteration.
+  auto prefetch = [&](std::int64_t version, std::chrono::system_clock::time_point at) -> std::optional<Prefetched> {
+    auto next = pending_delivery(reader, campaign_id, sql_time(at));
     if (!next) return std::nullopt;
-    Prefetched read{*version, std::move(*next), false};
+    Prefetched read{version, std::move(*next), false};
     if (read.next) {
-      auto suppressed = is_suppressed(connection, campaign_id, read.next->contact.email);
+      auto suppressed = is_suppressed(reader, campaign_id, read.next->contact.email);
       if (!suppressed) return std::nullopt;
       read.suppressed = *suppressed;
     }
@@ -388,26 +393,40 @@ runtime::Task<Result<LoopEnd>> iterate(runtime::Runtime& runtime, db::Connection
     // Made beside the take, on the send's thread; read once the send is awaited.
     const auto text_hashes = std::make_shared<std::string>();
     // Just before the data leaves, the delivery is marked on this loop's connection (its own commit
-    // leaves the kept reads current); the prefetch beside the send holds the connection meanwhile.
-    // A mark that cannot be written keeps the data back.
-    const auto connection_held = std::make_shared<std::mutex>();
+    // leaves the kept reads current), which nothing else uses from the take's commit until the send
+    // has ended. A mark that cannot be written keeps the data back.
     const auto mark_error = std::make_shared<std::string>();
     const auto data_marked = std::make_shared<bool>(false);
-    auto mark = [connection = &connection, connection_held, mark_error, data_marked, id = delivery.delivery_id] {
-      std::lock_guard lock(*connection_held);
+    auto mark = [connection = &connection, mark_error, data_marked, id = delivery.delivery_id] {
       auto done = mark_data_started(*connection, id);
       if (!done) *mark_error = done.error();
       *data_marked = done.has_value();
       return *data_marked;
     };
+    // The server's acceptance, told as soon as it comes, or nothing once the send has ended without it.
+    auto answered = runtime::Runtime::promise<std::optional<std::string>>();
+    // Opened once the send's session has ended (its socket closed).
+    const auto ended = std::make_shared<DataGate>();
     // The send owns copies of what it needs: it may outlive nothing of this frame but the connection,
     // which it uses only before its data leaves, while this frame awaits it.
     auto send = [&seams, account, secret = std::move(*password), message = std::move(message), gate, text_hashes,
-                 mark = std::move(mark)]() -> std::expected<mailer::SendResult, std::string> {
+                 mark = std::move(mark), previous = closing, ended,
+                 answer = std::move(answered.set)]() -> std::expected<mailer::SendResult, std::string> {
+      struct Ends {
+        const std::shared_ptr<DataGate>& ended;
+        const std::function<void(std::optional<std::string>)>& answer;
+        ~Ends() {
+          ended->release(true);
+          answer(std::nullopt);
+        }
+      } ends{ended, answer};
+      // One connection at a time: the previous message's session ends first.
+      if (previous) previous->wait();
       *text_hashes = reply::original_text_hashes(message.text_body, message.html_body);
       const std::function<bool()> release_data = [gate, &mark] { return gate->wait() && mark(); };
+      const std::function<void(const std::string&)> accepted = [&answer](const std::string& reply) { answer(reply); };
       try {
-        return seams.send(account, secret, message, release_data);
+        return seams.send(account, secret, message, release_data, accepted);
       } catch (const std::exception& error) {
         return std::unexpected(std::string(error.what()));
       } catch (...) {
@@ -415,16 +434,24 @@ runtime::Task<Result<LoopEnd>> iterate(runtime::Runtime& runtime, db::Connection
       }
     };
     auto sending = runtime.start_blocking(std::move(send));
+    closing.reset();
     auto taken = take_delivery(connection, campaign_id, delivery.delivery_id, account.id,
                                std::optional<std::string_view>(account.from_email), unrecorded ? &*unrecorded : nullptr,
                                *planned);
+    // Read before the gate opens: from then on the send may use the connection.
+    const auto version = taken && *taken ? outside_commits(connection) : Result<std::int64_t>(0);
     gate->release(taken && *taken && **taken == *planned);
-    if (taken && *taken) {
-      std::lock_guard lock(*connection_held);
-      prefetched = prefetch(seams.now());
+    if (taken && *taken && version) prefetched = prefetch(*version, seams.now());
+    // Awaited whatever the take found, so this worker never has two messages under way: up to the
+    // server's acceptance, which decides the outcome (the next take, with it, is committed while this
+    // session ends), or else to the end of the send.
+    std::expected<mailer::SendResult, std::string> sent = std::unexpected(std::string());
+    if (auto reply = co_await std::move(answered.started).value()) {
+      sent = mailer::SendResult(std::move(*reply));
+      closing = ended;
+    } else {
+      sent = co_await std::move(sending).value();
     }
-    // Awaited whatever the take found, so this worker never has two sends under way.
-    auto sent = co_await std::move(sending).value();
     if (!taken) co_return fail(taken.error());
     unrecorded.reset();
     if (!*taken) continue;  // abandoned before its data: nothing was delivered
@@ -493,14 +520,18 @@ runtime::Task<Result<LoopEnd>> iterate(runtime::Runtime& runtime, db::Connection
 runtime::Task<Result<LoopEnd>> run_loop(runtime::Runtime& runtime, Database database, std::int64_t campaign_id,
                                       const Seams& seams, std::optional<DeliveryOutcome>& unrecorded,
                                       Transit& transit) {
-  // One connection for the whole loop; it is never used by two threads at once, and no statement
-  // or transaction stays open across a wait.
+  // One connection for the whole loop's writes and reads, and one for the reads made beside a send;
+  // neither is used by two threads at once, and no statement or transaction stays open across a wait.
   auto opened = database.connect();
   if (!opened) co_return fail(opened.error());
+  auto opened_reader = database.connect();
+  if (!opened_reader) co_return fail(opened_reader.error());
   db::Connection& connection = *opened;
+  if (auto done = note_sending_boot(connection, campaign_id); !done) co_return fail(done.error());
   Result<LoopEnd> ended = fail("The campaign worker stopped unexpectedly.");
+  std::shared_ptr<DataGate> closing;
   try {
-    auto loop = iterate(runtime, connection, campaign_id, seams, unrecorded, transit);
+    auto loop = iterate(runtime, connection, *opened_reader, campaign_id, seams, unrecorded, transit, closing);
     ended = co_await std::move(loop);
   } catch (...) {
     // Whatever stopped the loop, a send that happened is recorded.
@@ -512,8 +543,14 @@ runtime::Task<Result<LoopEnd>> run_loop(runtime::Runtime& runtime, Database data
     if (done) {
       unrecorded.reset();
     } else if (ended) {
-      co_return fail(done.error());
+      ended = fail(done.error());
     }
+  }
+  // The last session ends (after its outcome is recorded) before the loop does, so a loop started
+  // after this one never holds a second connection.
+  if (closing) {
+    auto wait = [closing] { return closing->wait(); };
+    co_await runtime.blocking(std::move(wait));
   }
   co_return ended;
 }
@@ -568,9 +605,10 @@ const Seams& real_seams() {
       .uniform = thread_uniform,
       .smtp_password = [](std::int64_t id) { return secrets::get_smtp_password(id); },
       .send = [](const models::SmtpAccount& account, const std::string& password, const models::MailContent& message,
-                 const std::function<bool()>& release_data) {
+                 const std::function<bool()>& release_data, const std::function<void(const std::string&)>& accepted) {
         mailer::TransportOptions options;
         options.release_data = release_data;
+        options.on_accepted = accepted;
         return mailer::send_mail(account, password, message, options);
       },
       .verify = [](const std::string& address) { return verification::verify_email_address(address); },

@@ -33,9 +33,11 @@ struct Seams {
   std::function<runtime::Task<void>(std::chrono::milliseconds)> sleep;
   std::function<std::int64_t(std::int64_t low, std::int64_t high)> uniform;  // both included
   std::function<Result<std::string>(std::int64_t account_id)> smtp_password;
-  // `release_data` as in mailer::TransportOptions: asked before the message's data leaves.
+  // `release_data` and `accepted` as mailer::TransportOptions' `release_data` and `on_accepted`:
+  // asked before the message's data leaves, told the server's acceptance as soon as it comes.
   std::function<mailer::SendResult(const models::SmtpAccount&, const std::string& password, const models::MailContent&,
-                                   const std::function<bool()>& release_data)>
+                                   const std::function<bool()>& release_data,
+                                   const std::function<void(const std::string&)>& accepted)>
       send;
   std::function<models::EmailVerificationResult(const std::string& address)> verify;
   std::chrono::milliseconds retry_poll{2000};  // while only future retries remain

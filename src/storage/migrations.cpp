@@ -13,6 +13,7 @@
 #include <system_error>
 
 #include "common/body_digest.hpp"
+#include "common/boot_id.hpp"
 #include "common/imap_utf7.hpp"
 #include "common/json_input.hpp"
 #include "storage/db.hpp"
@@ -724,6 +725,8 @@ Status migrate(Connection& connection, bool& repairs_deferred, const Database::M
            {"cancelled_at", kOptionalText},
            {"repeat_after_seconds", kFlagOff},
            {"ignore_smtp_daily_limit", kFlagOff},
+           // The boot of the machine its last sending worker ran on (see the reset of interrupted work).
+           {"sending_boot", kEmptyText},
            {"message_format", text_default("html")},
            {"recipient_consent_filter",
             "TEXT NOT NULL DEFAULT 'all' CHECK (recipient_consent_filter IN ('all', 'opt_in', 'opt_out'))"},
@@ -921,12 +924,14 @@ Status migrate_incoming_uid_validity(Connection& connection) {
   return {};
 }
 
+// `sql` may read this machine's boot as ?2.
 Status run_recovery_step(Connection& connection, std::string sql, std::string_view before, std::string_view step) {
   // Once this run may have started work of its own, only what is older than its start is reset.
   if (!before.empty()) sql += " AND updated_at < ?1";
   auto statement = connection.prepare(sql);
   if (!statement) return db::unable(step, statement.error());
   if (!before.empty()) statement->bind(1, before);
+  if (sql.find("?2") != std::string::npos) statement->bind(2, boot::current_id());
   if (auto done = statement->run(); !done) return db::unable(step, done.error());
   return {};
 }
@@ -934,6 +939,8 @@ Status run_recovery_step(Connection& connection, std::string sql, std::string_vi
 constexpr std::string_view kStoppedAfterData =
     "The program was stopped after the message was sent, before the server answered: it may have been delivered, "
     "so it was not sent again.";
+constexpr std::string_view kMachineStoppedWhileSending =
+    "The computer stopped while the message was being sent: it may have been delivered, so it was not sent again.";
 
 // Work a previous run left half done waits for the user: nothing resumes by itself.
 Status recover_interrupted_work(Connection& connection, std::string_view before = {}) {
@@ -959,6 +966,18 @@ Status recover_interrupted_work(Connection& connection, std::string_view before 
           "UPDATE deliveries SET status = 'failed', error_category = 'unconfirmed', provider_response = '" +
               std::string(kStoppedAfterData) +
               "', next_attempt_at = NULL, updated_at = CURRENT_TIMESTAMP WHERE status = 'sending' AND data_started = 1",
+          before, "recover interrupted deliveries");
+      !done) {
+    return done;
+  }
+  // The mark is written without a sync to disk (the next commit carries it there): after a restart of
+  // the machine a delivery without it may have lost it, and is never queued again either.
+  if (auto done = run_recovery_step(
+          connection,
+          "UPDATE deliveries SET status = 'failed', error_category = 'unconfirmed', provider_response = '" +
+              std::string(kMachineStoppedWhileSending) +
+              "', next_attempt_at = NULL, updated_at = CURRENT_TIMESTAMP WHERE status = 'sending' AND campaign_id IN "
+              "(SELECT id FROM campaigns WHERE sending_boot <> '' AND sending_boot IS NOT ?2)",
           before, "recover interrupted deliveries");
       !done) {
     return done;

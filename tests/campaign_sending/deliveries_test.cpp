@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "campaign_sending/campaign_fixture.hpp"
+#include "common/boot_id.hpp"
 #include "sending/accounts.hpp"
 #include "sending/deliveries.hpp"
 
@@ -97,6 +98,34 @@ TEST_F(DeliveryStore, OnlyAQueuedDeliveryCanBeTakenForSending) {
     EXPECT_EQ(status_of(id), queued_before ? "sending" : status);
     EXPECT_EQ(store.scalar("SELECT attempt_count FROM deliveries WHERE id = " + std::to_string(id)), queued_before ? "1" : "0");
   }
+}
+
+// The mark is committed without a sync of its own; every other commit of the connection keeps its
+// sync to disk, also after a mark that could not be written. The campaign's worker notes the boot
+// it sends on, which a later start compares with its own.
+TEST_F(DeliveryStore, TheMarkLeavesTheConnectionSyncingItsOtherCommitsAndTheBootIsNoted) {
+  const auto synchronous = [this] {
+    auto statement = c.prepare("PRAGMA main.synchronous");
+    return statement && statement->step().value_or(false) ? statement->get_int_at(0) : -1;
+  };
+  const std::int64_t full = 2;
+  ASSERT_EQ(synchronous(), full);
+  auto account = store.account(campaign);
+  auto id = queued("a@example.com");
+  ASSERT_TRUE(worker::mark_sending(c, id, account).value_or(false));
+  ASSERT_TRUE(worker::mark_data_started(c, id));
+  EXPECT_EQ(store.scalar("SELECT data_started FROM deliveries WHERE id = " + std::to_string(id)), "1");
+  EXPECT_EQ(synchronous(), full);
+  store.exec("CREATE TRIGGER refuse BEFORE UPDATE OF data_started ON deliveries BEGIN SELECT RAISE(ABORT, 'refused'); END");
+  auto refused = worker::mark_data_started(c, id);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "Unable to record that the message is being sent: refused");
+  EXPECT_EQ(synchronous(), full);
+
+  ASSERT_FALSE(boot::current_id().empty());
+  EXPECT_EQ(store.scalar("SELECT sending_boot FROM campaigns WHERE id = " + std::to_string(campaign)), "");
+  ASSERT_TRUE(worker::note_sending_boot(c, campaign));
+  EXPECT_EQ(store.scalar("SELECT sending_boot FROM campaigns WHERE id = " + std::to_string(campaign)), boot::current_id());
 }
 
 TEST_F(DeliveryStore, OutcomesNeverOverwriteACancelledDelivery) {

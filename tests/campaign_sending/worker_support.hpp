@@ -36,7 +36,8 @@ class FakeWorld {
       return "secret-" + std::to_string(id);
     };
     seams.send = [this](const models::SmtpAccount& account, const std::string&, const models::MailContent& message,
-                        const std::function<bool()>& release_data) -> mailer::SendResult {
+                        const std::function<bool()>& release_data,
+                        const std::function<void(const std::string&)>&) -> mailer::SendResult {
       // As the real transport: nothing counts as sent unless the worker lets the data go.
       if (release_data && !release_data()) {
         return std::unexpected(mailer::SendError{std::string(mailer::kAbandonedBeforeData), false});

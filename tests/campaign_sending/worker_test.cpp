@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <stdexcept>
 
 #include "campaign_sending/campaign_fixture.hpp"
 #include "campaign_sending/worker_support.hpp"
@@ -115,6 +116,41 @@ TEST_F(Worker, SendsEveryDeliveryInTurnAndCompletes) {
   EXPECT_EQ(store.scalar("SELECT outbound_message_id FROM deliveries ORDER BY id LIMIT 1"), *first.message_id);
   // The random delay (lowest bound here) follows every send.
   EXPECT_EQ(world.waits, std::vector<std::chrono::milliseconds>(5, 2s));
+}
+
+// A transport that stops unexpectedly once the message's data was released may have delivered it:
+// the delivery is failed as unconfirmed and never sent again. One that stops before the data puts the
+// delivery back in the queue, and the next run sends it once.
+TEST_F(Worker, ATransportStoppingUnexpectedlyAfterTheDataIsUnconfirmedAndBeforeItIsQueuedAgain) {
+  store.account(campaign);
+  queued("after@example.com");
+  world.on_send = [] { throw std::runtime_error("the connection object broke"); };
+  auto ended = run();
+  ASSERT_FALSE(ended);
+  EXPECT_EQ(ended.error(), "The SMTP worker stopped unexpectedly: the connection object broke");
+  EXPECT_EQ(deliveries(), (std::vector<std::string>{"after@example.com|failed|1|unconfirmed|1"}));
+  EXPECT_EQ(store.scalar("SELECT provider_response FROM deliveries"), mailer::kUnconfirmedDelivery);
+  world.on_send = nullptr;
+
+  queued("before@example.com");
+  const auto send = world.seams.send;
+  world.seams.send = [](const models::SmtpAccount&, const std::string&, const models::MailContent&,
+                        const std::function<bool()>&, const std::function<void(const std::string&)>&) -> mailer::SendResult {
+    throw std::runtime_error("the connection object broke early");
+  };
+  ended = run();
+  ASSERT_FALSE(ended);
+  EXPECT_EQ(ended.error(), "The SMTP worker stopped unexpectedly: the connection object broke early");
+  EXPECT_EQ(deliveries(), (std::vector<std::string>{"after@example.com|failed|1|unconfirmed|1",
+                                                    "before@example.com|pending|1||1"}));
+
+  world.seams.send = send;
+  ASSERT_TRUE(run());
+  EXPECT_EQ(deliveries(), (std::vector<std::string>{"after@example.com|failed|1|unconfirmed|1",
+                                                    "before@example.com|successful|2||1"}));
+  ASSERT_EQ(world.sent.size(), 2u);
+  EXPECT_EQ(world.sent[0].message.to_email, "after@example.com");
+  EXPECT_EQ(world.sent[1].message.to_email, "before@example.com");
 }
 
 TEST_F(Worker, ATransientFailureIsRetriedWithAGrowingDelayAndTheSameMessageId) {
@@ -500,9 +536,11 @@ class WorkerOverSmtp : public Worker {
   WorkerOverSmtp() {
     transport.timeout = 1s;
     world.seams.send = [this](const models::SmtpAccount& account, const std::string& password,
-                              const models::MailContent& message, const std::function<bool()>& release_data) {
+                              const models::MailContent& message, const std::function<bool()>& release_data,
+                              const std::function<void(const std::string&)>& accepted) {
       mailer::TransportOptions options = transport;
       options.release_data = release_data;
+      options.on_accepted = accepted;
       return mailer::send_mail(account, password, message, options);
     };
     store.account(campaign, 500, 500, server.port(), "news@example.com");
@@ -571,8 +609,10 @@ TEST_F(WorkerOverSmtp, MarksTheDeliveryJustBeforeItsDataLeavesAndKeepsTheDataBac
   std::vector<std::string> marks;  // the sending delivery's mark once the worker released its data
   const auto mark = [this] { return store.scalar("SELECT group_concat(data_started) FROM deliveries WHERE status = 'sending'"); };
   world.seams.send = [&](const models::SmtpAccount& account, const std::string& password,
-                         const models::MailContent& message, const std::function<bool()>& release_data) {
+                         const models::MailContent& message, const std::function<bool()>& release_data,
+                         const std::function<void(const std::string&)>& accepted) {
     mailer::TransportOptions options = transport;
+    options.on_accepted = accepted;
     options.release_data = [&] {
       const bool go = release_data();
       marks.push_back(mark());

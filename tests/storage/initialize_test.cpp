@@ -6,6 +6,7 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 
+#include "common/boot_id.hpp"
 #include "storage/db.hpp"
 #include "storage/schema.hpp"
 #include "storage/storage_support.hpp"
@@ -33,7 +34,7 @@ const std::map<std::string, std::string> kDeclaredColumns{
      "id name subject message_format html_body text_body list_id status delay_min_seconds delay_max_seconds "
      "verify_before_send recipient_consent_filter recipient_status_filter created_at updated_at started_at "
      "completed_at signature_id unsubscribe_enabled signature_html signature_text test_sent_at reviewed_at "
-     "scheduled_at cancelled_at repeat_after_seconds ignore_smtp_daily_limit"},
+     "scheduled_at cancelled_at repeat_after_seconds ignore_smtp_daily_limit sending_boot"},
     {"campaign_lists", "campaign_id list_id created_at"},
     {"campaign_smtp_accounts", "campaign_id smtp_account_id enabled campaign_limit"},
     {"campaign_attachments", "id campaign_id filename content_type size_bytes data created_at"},
@@ -254,18 +255,38 @@ TEST(Initialize, StartupResetsInterruptedCampaignsAndDeliveriesOnly) {
         (1, 3, 'retrying', '2020-01-01 00:00:00');
       INSERT INTO deliveries (campaign_id, contact_id, status, updated_at, data_started) VALUES
         (1, 4, 'sending', '2020-01-01 00:00:00', 1);)"));
+    // Two campaigns whose workers were sending, one on this boot of the machine and one on an earlier.
+    auto statement = connection.prepare(
+        "INSERT INTO campaigns (name, subject, list_id, status, updated_at, sending_boot) VALUES "
+        "('this boot', 's', 1, 'running', '2020-01-01 00:00:00', ?1), "
+        "('earlier boot', 's', 1, 'running', '2020-01-01 00:00:00', 'an earlier boot')");
+    ASSERT_TRUE(statement);
+    statement->bind(1, boot::current_id());
+    ASSERT_TRUE(statement->run());
+    ASSERT_TRUE(connection.execute(
+        "INSERT INTO deliveries (campaign_id, contact_id, status, updated_at) VALUES "
+        "(3, 1, 'sending', '2020-01-01 00:00:00'), (4, 1, 'sending', '2020-01-01 00:00:00'), "
+        "(4, 2, 'retrying', '2020-01-01 00:00:00')"));
   }
   ASSERT_TRUE(Database::initialize(dir.path() / "data"));
   auto connection = test::connect(database);
   EXPECT_EQ(rows(connection, "SELECT status, updated_at > '2020-01-01 00:00:00' AS touched FROM campaigns ORDER BY id"),
-            (std::vector<std::string>{"status=paused|touched=1", "status=scheduled|touched=0"}));
+            (std::vector<std::string>{"status=paused|touched=1", "status=scheduled|touched=0", "status=paused|touched=1",
+                                      "status=paused|touched=1"}));
   // A delivery whose data had started may have arrived: it is failed as unconfirmed, never queued again.
+  // So is any left sending on an earlier boot, whose mark a stop of the machine may have lost.
   EXPECT_EQ(rows(connection, "SELECT status, error_category, updated_at > '2020-01-01 00:00:00' AS touched "
                              "FROM deliveries ORDER BY id"),
             (std::vector<std::string>{"status=pending|error_category=|touched=1",
                                       "status=successful|error_category=|touched=0",
                                       "status=retrying|error_category=|touched=0",
-                                      "status=failed|error_category=unconfirmed|touched=1"}));
+                                      "status=failed|error_category=unconfirmed|touched=1",
+                                      "status=pending|error_category=|touched=1",
+                                      "status=failed|error_category=unconfirmed|touched=1",
+                                      "status=retrying|error_category=|touched=0"}));
+  EXPECT_EQ(scalar(connection, "SELECT provider_response FROM deliveries WHERE campaign_id = 4 AND status = 'failed'"),
+            "The computer stopped while the message was being sent: it may have been delivered, so it was not sent "
+            "again.");
 }
 
 TEST(Initialize, AResetThatCannotBeWrittenWaitsAndThenTouchesOnlyWorkOlderThanTheStart) {
