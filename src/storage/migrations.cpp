@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cctype>
 #include <ctime>
+#include <limits>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <system_error>
@@ -512,21 +513,31 @@ Status mark_auto_reply_history(Connection& connection) {
   return {};
 }
 
-// Whether the contact search's substring index or one of its triggers (which a rebuild of the
-// contacts table drops) is missing.
-db::DbResult<bool> contact_search_missing(Connection& connection) {
-  std::string names;
-  for (const auto& [name, sql] : schema::contact_search_triggers()) {
-    names += (names.empty() ? "'" : ", '") + std::string(name) + "'";
+// The contact search's objects, each with the statement stored for it once made.
+std::vector<std::pair<std::string, std::string>> contact_search_objects() {
+  std::vector<std::pair<std::string, std::string>> objects{
+      {std::string(schema::kContactSearchTable), schema::create_contact_search_table()},
+      {std::string(schema::kContactSearchTerms), schema::create_contact_search_terms()}};
+  for (const auto& [name, sql] : schema::contact_search_triggers()) objects.emplace_back(name, sql);
+  for (auto& [name, sql] : objects) {
+    if (const auto at = sql.find("IF NOT EXISTS "); at != std::string::npos) sql.erase(at, 14);
   }
-  auto present = connection.prepare("SELECT COUNT(*) FROM sqlite_master WHERE (type = 'table' AND name = '" +
-                                    std::string(schema::kContactSearchTable) + "') OR (type = 'trigger' AND name IN (" +
-                                    names + "))");
-  if (!present) return std::unexpected(present.error());
-  auto row = present->step();
-  if (!row) return std::unexpected(row.error());
-  const auto expected = static_cast<std::int64_t>(schema::contact_search_triggers().size() + 1);
-  return !(*row && present->get_int_at(0) == expected);
+  return objects;
+}
+
+// Whether the contact search's substring index, its terms or one of its triggers (which a rebuild of
+// the contacts table drops) is missing or of an earlier form.
+db::DbResult<bool> contact_search_missing(Connection& connection) {
+  auto stored = connection.prepare("SELECT sql FROM sqlite_master WHERE name = ?1");
+  if (!stored) return std::unexpected(stored.error());
+  for (const auto& [name, sql] : contact_search_objects()) {
+    stored->reset();
+    stored->bind(1, name);
+    auto row = stored->step();
+    if (!row) return std::unexpected(row.error());
+    if (!*row || stored->get_text_at(0) != sql) return true;
+  }
+  return false;
 }
 
 // The first value of a one-row query, 0 when it fails or gives nothing.
@@ -548,22 +559,39 @@ Status index_contact_search(Connection& connection, const Database::MigrationPro
   auto transaction = db::Transaction::begin(connection, db::Transaction::Kind::immediate);
   if (!transaction) return db::unable(step, transaction.error());
   const std::string table(schema::kContactSearchTable);
-  std::string batch = schema::create_contact_search_table() + ";\n";
-  for (const auto& [name, sql] : schema::contact_search_triggers()) batch += std::string(sql) + ";\n";
-  // An index left from before (a trigger was missing) starts empty.
-  batch += "INSERT INTO " + table + " (" + table + ") VALUES ('delete-all');";
+  // An index left from before (a trigger was missing, or it is of an earlier form) starts afresh.
+  std::string batch;
+  for (const auto& [name, sql] : schema::contact_search_triggers()) {
+    batch += "DROP TRIGGER IF EXISTS " + std::string(name) + ";\n";
+  }
+  batch += "DROP TABLE IF EXISTS " + std::string(schema::kContactSearchTerms) + ";\nDROP TABLE IF EXISTS " + table +
+           ";\n" + schema::create_contact_search_table() + ";\n" + schema::create_contact_search_terms() + ";\n";
+  for (const auto& [name, sql] : schema::contact_search_triggers()) batch += sql + ";\n";
   if (auto done = connection.execute(batch); !done) return db::unable(step, done.error());
-  const std::int64_t last_id = single_integer(connection, "SELECT coalesce(max(id), 0) FROM contacts");
+  // A batch at a time by id, however sparse the ids are (a hand-written row may have any).
+  const std::int64_t total = single_integer(connection, "SELECT count(*) FROM contacts");
   constexpr std::int64_t kBatch = 50'000;
+  auto end_of_batch = connection.prepare(
+      "SELECT max(id), count(*) FROM (SELECT id FROM contacts WHERE id > ?1 ORDER BY id LIMIT ?2)");
   auto insert = connection.prepare("INSERT INTO " + table + " (rowid, " + std::string(schema::kContactSearchColumns) +
-                                   ") SELECT id, " + std::string(schema::kContactSearchColumns) +
+                                   ") SELECT " + schema::contact_search_values("") +
                                    " FROM contacts WHERE id > ?1 AND id <= ?2");
+  if (!end_of_batch) return db::unable(step, end_of_batch.error());
   if (!insert) return db::unable(step, insert.error());
-  for (std::int64_t after = 0; after < last_id; after += kBatch) {
+  std::int64_t after = std::numeric_limits<std::int64_t>::min();
+  for (std::int64_t indexed = 0; indexed < total;) {
+    end_of_batch->reset();
+    end_of_batch->bind(1, after).bind(2, kBatch);
+    auto row = end_of_batch->step();
+    if (!row) return db::unable(step, row.error());
+    if (!*row || end_of_batch->get_int_at(1) == 0) break;
+    const std::int64_t last = end_of_batch->get_int_at(0);
+    indexed += end_of_batch->get_int_at(1);
     insert->reset();
-    insert->bind(1, after).bind(2, after + kBatch);
+    insert->bind(1, after).bind(2, last);
     if (auto done = insert->run(); !done) return db::unable(step, done.error());
-    if (progress) progress(static_cast<double>(std::min(after + kBatch, last_id)) / static_cast<double>(last_id));
+    after = last;
+    if (progress) progress(static_cast<double>(std::min(indexed, total)) / static_cast<double>(total));
   }
   if (auto done = transaction->commit(); !done) return db::unable(step, done.error());
   return {};
