@@ -1,11 +1,13 @@
-// Contact search over 2,000,000 contacts (or the count given as the first argument; "scattered" as the
-// second spreads their creation times over the year in no relation to the order they were written,
-// which only hand-written SQL does: the app stamps each contact as it writes it): a fixed set of
-// varied searches (one, two and more characters; common, rare and matching nothing; Latin, accented,
-// Cyrillic and Chinese) through list_contacts, each asked as the app asks it: the default page of 500
-// and the compose dialog's 20 suggestions. Each search's time is the median of several runs; the rows
-// are the p95 over the set, held to 50 ms, beside the p95 of the bare LIKE statement of the same page
-// (which also checks that every search answers exactly its rows, in its order).
+// Contact search over 2,000,000 contacts (or the count given as the first argument) in two stores:
+// contacts created three to a second in the order they were written, as the app stamps them, and
+// contacts created at times scattered over a year in no relation to that order, as an import of older
+// data or hand-written SQL may leave them ("ordered" or "scattered" as the second argument measures
+// one). A fixed set of varied searches (one, two and more characters; common, rare and matching
+// nothing; Latin, accented, Cyrillic and Chinese) goes through list_contacts as the app asks it: the
+// default page of 500 and the compose dialog's 20 suggestions. Each search's time is the median of
+// several runs; the rows are the p95 over the set and the slowest search, each held to 50 ms, beside
+// the bare LIKE statement of the same page (which also checks that every search answers exactly its
+// rows, in its order).
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -140,16 +142,13 @@ struct Shape {
   std::optional<bool> archived;
 };
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  if (argc > 1) contact_count = std::max(1000, std::atoi(argv[1]));
-  const bool scattered = argc > 2 && std::string(argv[2]) == "scattered";
+// The searches of one store, as both shapes; false when a row misses its target.
+bool measure(bool scattered) {
   bench::BenchStore store;
   if (!store.ok()) die("cannot make the store");
   const auto fill_start = std::chrono::steady_clock::now();
   fill(store.database(), scattered);
-  std::printf("filled %d contacts in %.1f s\n", contact_count,
+  std::printf("filled %d contacts%s in %.1f s\n", contact_count, scattered ? " at scattered times" : "",
               std::chrono::duration<double>(std::chrono::steady_clock::now() - fill_start).count());
   auto connection = store.database().connect();
   if (!connection) die(connection.error());
@@ -160,6 +159,7 @@ int main(int argc, char** argv) {
   for (const auto& shape : shapes) {
     std::vector<double> ours;
     std::vector<double> bare;
+    const Search* slowest = nullptr;
     for (const auto& search : kSearches) {
       models::ContactQuery query;
       query.search = search.text;
@@ -179,17 +179,38 @@ int main(int argc, char** argv) {
             std::to_string(expected.size()) + (ids.size() == expected.size() ? " (in another order)" : ""));
       }
       std::printf("%-28s %-36s %8.1f ms  rows=%-4zu bare %8.1f ms\n", search.text, search.kind, ms, ids.size(), floor);
+      std::fflush(stdout);
+      if (ours.empty() || ms > *std::max_element(ours.begin(), ours.end())) slowest = &search;
       ours.push_back(ms);
       bare.push_back(floor);
     }
+    const std::string store_name = std::to_string(contact_count) + " contacts" +
+                                   (scattered ? " created at scattered times" : " created in id order");
     const double figure = p95(ours);
     const double yardstick = p95(bare);
     met = bench::row(std::string("list_contacts: p95 of ") + std::to_string(std::size(kSearches)) + " searches, " +
-                         shape.name + ", " + std::to_string(contact_count) + " contacts" +
-                         (scattered ? " created at scattered times" : ""),
+                         shape.name + ", " + store_name,
                      bench::ms(figure), bench::ms(yardstick) + " bare LIKE statement", figure / yardstick,
                      "at most 50 ms", figure <= 50) &&
           met;
+    const double worst = *std::max_element(ours.begin(), ours.end());
+    met = bench::row(std::string("list_contacts: slowest search (\"") + slowest->text + "\"), " + shape.name + ", " +
+                         store_name,
+                     bench::ms(worst), bench::ms(*std::max_element(bare.begin(), bare.end())) + " slowest bare statement",
+                     worst / *std::max_element(bare.begin(), bare.end()), "at most 50 ms", worst <= 50) &&
+          met;
   }
+  return met;
+}
+
+}  // namespace
+
+// bench_contact_search [contacts] [ordered|scattered]: both stores unless one is named.
+int main(int argc, char** argv) {
+  if (argc > 1) contact_count = std::max(1000, std::atoi(argv[1]));
+  const std::string mode = argc > 2 ? argv[2] : "";
+  bool met = true;
+  if (mode != "scattered") met = measure(false) && met;
+  if (mode != "ordered") met = measure(true) && met;
   return met ? 0 : 2;
 }

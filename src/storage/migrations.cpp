@@ -9,6 +9,7 @@
 #include <cctype>
 #include <ctime>
 #include <limits>
+#include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <system_error>
@@ -195,6 +196,62 @@ Status finalize_contacts(Connection& connection) {
     batch += schema::create_index(index) + ";\n";
   }
   if (auto done = connection.execute(batch); !done) return db::unable("finalize the contact schema", done.error());
+  return {};
+}
+
+// A CREATE statement as the schema table keeps it: without "IF NOT EXISTS".
+std::string as_stored(std::string sql) {
+  if (const auto at = sql.find("IF NOT EXISTS "); at != std::string::npos) sql.erase(at, 14);
+  return sql;
+}
+
+// Whether the contact listing's index is of an earlier form (it held only the order's columns).
+DbResult<bool> listing_index_outdated(Connection& connection) {
+  auto statement = connection.prepare("SELECT sql FROM sqlite_master WHERE type = 'index' AND name = ?1");
+  if (!statement) return std::unexpected(statement.error());
+  statement->bind(1, std::string_view("idx_contacts_listing"));
+  auto row = statement->step();
+  if (!row) return std::unexpected(row.error());
+  return *row && statement->get_text_at(0) != as_stored(schema::create_index("idx_contacts_listing"));
+}
+
+// The contact listing's index in its present form, built afresh when it is of an earlier one. One
+// statement builds it, so `progress` follows the statement's steps: about this many a contact.
+Status keep_listing_index_current(Connection& connection, std::int64_t contacts,
+                                  const Database::MigrationProgress& progress) {
+  constexpr std::string_view step = "build the contact listing index";
+  auto outdated = listing_index_outdated(connection);
+  if (!outdated) return db::unable(step, outdated.error());
+  if (!*outdated) return {};
+  constexpr int kStepsAtATime = 100'000;
+  constexpr double kStepsPerContact = 40;
+  struct Reporter {
+    const Database::MigrationProgress* progress;
+    double expected;
+    std::int64_t steps = 0;
+  } reporter{&progress, std::max(1.0, static_cast<double>(contacts) * kStepsPerContact)};
+  if (progress) {
+    sqlite3_progress_handler(
+        connection.raw(), kStepsAtATime,
+        [](void* context) {
+          auto& r = *static_cast<Reporter*>(context);
+          r.steps += kStepsAtATime;
+          (*r.progress)(std::min(0.99, static_cast<double>(r.steps) / r.expected));
+          return 0;
+        },
+        &reporter);
+  }
+  // The handler goes with the build, however it ends.
+  const std::unique_ptr<sqlite3, void (*)(sqlite3*)> unwatched(
+      connection.raw(), [](sqlite3* db) { sqlite3_progress_handler(db, 0, nullptr, nullptr); });
+  auto transaction = db::Transaction::begin(connection, db::Transaction::Kind::immediate);
+  if (!transaction) return db::unable(step, transaction.error());
+  if (auto built = connection.execute("DROP INDEX idx_contacts_listing;\n" + schema::create_index("idx_contacts_listing"));
+      !built) {
+    return db::unable(step, built.error());
+  }
+  if (auto committed = transaction->commit(); !committed) return db::unable(step, committed.error());
+  if (progress) progress(1.0);
   return {};
 }
 
@@ -519,9 +576,7 @@ std::vector<std::pair<std::string, std::string>> contact_search_objects() {
       {std::string(schema::kContactSearchTable), schema::create_contact_search_table()},
       {std::string(schema::kContactSearchTerms), schema::create_contact_search_terms()}};
   for (const auto& [name, sql] : schema::contact_search_triggers()) objects.emplace_back(name, sql);
-  for (auto& [name, sql] : objects) {
-    if (const auto at = sql.find("IF NOT EXISTS "); at != std::string::npos) sql.erase(at, 14);
-  }
+  for (auto& [name, sql] : objects) sql = as_stored(std::move(sql));
   return objects;
 }
 
@@ -683,8 +738,8 @@ class StepProgress {
 Status migrate(Connection& connection, bool& repairs_deferred, const Database::MigrationProgress& report) {
   if (auto done = create_main_schema(connection); !done) return done;
   // The long steps of a start, by the rows each will pass: stored messages without their body
-  // digest, then the contacts of a search index to build.
-  std::vector<std::int64_t> long_steps{0, 0};
+  // digest, then the contacts of a search index to build, then those of the listing index.
+  std::vector<std::int64_t> long_steps{0, 0, 0};
   if (report) {
     long_steps[0] = single_integer(connection,
                                    "SELECT count(*) FROM incoming_emails INDEXED BY idx_incoming_email_undigested "
@@ -696,7 +751,10 @@ Status migrate(Connection& connection, bool& repairs_deferred, const Database::M
       if (indexed == 0) long_steps[0] = single_integer(connection, "SELECT coalesce(max(id), 0) FROM incoming_emails");
     }
     if (auto missing = contact_search_missing(connection); missing && *missing) {
-      long_steps[1] = single_integer(connection, "SELECT coalesce(max(id), 0) FROM contacts");
+      long_steps[1] = single_integer(connection, "SELECT count(*) FROM contacts");
+    }
+    if (auto outdated = listing_index_outdated(connection); outdated && *outdated) {
+      long_steps[2] = single_integer(connection, "SELECT count(*) FROM contacts");
     }
   }
   const StepProgress progress(report, long_steps);
@@ -713,6 +771,7 @@ Status migrate(Connection& connection, bool& repairs_deferred, const Database::M
   if (auto done = add_columns(connection, "contacts", contact_columns); !done) return done;
   if (auto done = migrate_contacts_for_incomplete_imports(connection); !done) return done;
   if (auto done = finalize_contacts(connection); !done) return done;
+  if (auto done = keep_listing_index_current(connection, long_steps[2], progress.step(2)); !done) return done;
   if (!repair_contacts(connection)) repairs_deferred = true;
 
   if (auto done = add_columns(connection, "smtp_accounts", {{"reply_to_email", kEmptyText}}); !done) return done;

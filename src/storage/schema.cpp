@@ -487,8 +487,10 @@ constexpr std::array kIndexes{
     Index{"idx_contacts_filters", "contacts", "country, product, purpose, verification_status, status"},
     Index{"idx_contacts_phone", "contacts", "phone"},
     Index{"idx_contacts_standard_filters", "contacts", "country_code, language_code, consent, lead_source, status"},
-    // The contact listing pages newest first with the id settling ties: one walk down this index.
-    Index{"idx_contacts_listing", "contacts", "created_at, id"},
+    // The contact listing pages newest first with the id settling ties: one walk down this index. It
+    // holds what every listing and search tests, so a walk reads a contact's row only for the page.
+    Index{"idx_contacts_listing", "contacts",
+          "created_at, id, status, archived_at, email, first_name, last_name, display_name"},
     Index{"idx_list_contacts_list", "list_contacts", "list_id"},
     // Contact sync matches a sibling's contact by normalised address or phone and takes queued
     // deliveries and memberships of the contact it changes: each is one index lookup, not a scan.

@@ -349,6 +349,35 @@ TEST(Migration, AnEarlierFormOfTheSearchIndexIsBuiltAgainInThePresentForm) {
   EXPECT_TRUE(told.empty());
 }
 
+// A store whose contact listing index holds only the order's columns gets it in its present form at
+// the next start, the start's progress moving while the one statement builds it.
+TEST(Migration, AnEarlierListingIndexIsBuiltAgainWithMovingProgress) {
+  test::TempDir dir;
+  {
+    auto database = Database::initialize(dir.path());
+    ASSERT_TRUE(database) << database.error();
+    auto connection = test::connect(*database);
+    ASSERT_TRUE(connection.execute(
+        "DROP INDEX idx_contacts_listing; CREATE INDEX idx_contacts_listing ON contacts(created_at, id);"
+        "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 60000) "
+        "INSERT INTO contacts (email, first_name, consent_source) SELECT 'p' || i || '@example.com', 'Ann', 'test' FROM n"));
+  }
+  std::vector<double> told;
+  auto database = Database::initialize(dir.path(), [&](double done) { told.push_back(done); });
+  ASSERT_TRUE(database) << database.error();
+  ASSERT_GE(told.size(), 3u);
+  EXPECT_TRUE(std::ranges::is_sorted(told));
+  EXPECT_LT(told.front(), 0.5);
+  EXPECT_DOUBLE_EQ(told.back(), 1.0);
+  auto connection = test::connect(*database);
+  EXPECT_EQ(scalar(connection, "SELECT sql FROM sqlite_master WHERE name = 'idx_contacts_listing'"),
+            "CREATE INDEX idx_contacts_listing ON contacts(created_at, id, status, archived_at, email, first_name, "
+            "last_name, display_name)");
+  told.clear();
+  ASSERT_TRUE(Database::initialize(dir.path(), [&](double done) { told.push_back(done); }));
+  EXPECT_TRUE(told.empty());
+}
+
 // A store without the contact search index gets it at the next start, and the start's progress moves
 // while it is built instead of standing still until the end; the index then finds what LIKE finds.
 TEST(Migration, TheSearchIndexBuildTellsItsProgressAndFindsEveryContact) {
