@@ -210,8 +210,8 @@ TEST_F(ContactQueries, EverySearchAnswersThePlainPatternsPageHoweverTheRowsWereW
                   "UPDATE contacts SET email = 'moved.qz@d9.example' WHERE email = 'bulk31@d3.example';"
                   "DELETE FROM contacts WHERE email = 'bulk32@d4.example';"
                   "UPDATE contacts SET archived_at = CURRENT_TIMESTAMP WHERE email LIKE 'bulk4_@%'");
-    for (const std::string search :
-         {"a", "A", "n", "ü", "Ü", "ø", "ë", "Ë", "q", "qz", "zq", "王", "li", "jo", "jol", "ro", "row 1", "row 12",
+    const std::string long_text = "bulk1" + std::string(3000, '1') + "@";
+    for (const std::string search : std::vector<std::string>{long_text, "b_l_k_1_@_3", "a", "A", "n", "ü", "Ü", "ø", "ë", "Ë", "q", "qz", "zq", "王", "li", "jo", "jol", "ro", "row 1", "row 12",
           "ann row", "bulk1", "bulk123@", "bulk32@", "bulk31@", "@d3.example", "shell", "navy", "øy", "%", "_", "b_lk",
           "o%w", "ë%", "%ø", "u_i", "nowhere at all", "x"}) {
       for (const bool archived : {false, true}) {

@@ -125,6 +125,9 @@ Result<bool> begins_a_term(db::Connection& connection, const std::string& prefix
 // The trigrams of the runs of three characters or more that are looked up: those with the fewest
 // ASCII letters first (digits, marks and other scripts tend to be rarer in addresses and names).
 constexpr std::size_t kTrigramsWeighed = 8;
+// A search of many characters names the index's rows well enough by its first trigrams.
+constexpr std::size_t kTrigramsRead = 256;
+constexpr std::size_t kShortRunsRead = 16;
 // The trigrams a search asks the index for: the rarest two, each counted up to this many places.
 constexpr std::int64_t kTrigramCount = 256;
 constexpr std::size_t kTrigramsAsked = 2;
@@ -156,7 +159,7 @@ Result<std::optional<std::vector<Candidates>>> search_candidates(db::Connection&
     }
     if (at.size() >= 3) {
       at.push_back(piece.size());
-      for (std::size_t i = 0; i + 3 < at.size(); ++i) {
+      for (std::size_t i = 0; i + 3 < at.size() && trigrams.size() < kTrigramsRead; ++i) {
         std::string text(piece.substr(at[i], at[i + 3] - at[i]));
         if (std::ranges::any_of(trigrams, [&](const Trigram& t) { return t.text == text; })) continue;
         const auto letters = static_cast<std::size_t>(std::ranges::count_if(
@@ -165,6 +168,7 @@ Result<std::optional<std::vector<Candidates>>> search_candidates(db::Connection&
       }
       continue;
     }
+    if (sources.size() >= kShortRunsRead) continue;
     const std::string prefix(piece);
     const std::string after = after_prefix(prefix);
     auto found = begins_a_term(connection, prefix, after);
@@ -332,10 +336,11 @@ Result<std::vector<models::Contact>> read_page(db::Connection& connection, Condi
 // finds it there, and how many it finds there tells how far a walk of the listing would go.
 constexpr std::int64_t kFewestNewest = 1'000;
 constexpr std::int64_t kMostNewest = 4'000;
-// A walk of the listing tests each row it passes; the rows the index names are each read by id, which
-// costs about as much. Either is chosen when it reads fewer rows than this; past it, the one likely
-// to read fewer.
+// A walk of the listing tests each row from the listing index, in order; a row the substring index
+// names is read by id from the table, at a place of its own, which costs several times more. A walk
+// this short is taken without asking the substring index; past it, whichever costs less.
 constexpr std::int64_t kShortWalk = 20'000;
+constexpr double kReadByIdCost = 8;
 constexpr std::int64_t kFewCandidates = 15'000;
 
 // The place in the listing of the `rank`-th newest contact (from 1); none when there are fewer.
@@ -387,7 +392,7 @@ Result<std::vector<models::Contact>> search_page(db::Connection& connection, con
     if (met > 0) walk = static_cast<double>(wanted) * static_cast<double>(newest) / static_cast<double>(met);
   }
   if (walk > static_cast<double>(kShortWalk) && !sources.empty()) {
-    const auto cap = static_cast<std::int64_t>(std::min(walk, static_cast<double>(kFewCandidates)));
+    const auto cap = static_cast<std::int64_t>(std::min(walk / kReadByIdCost, static_cast<double>(kFewCandidates)));
     auto best = narrowest(connection, sources, cap);
     if (!best) return std::unexpected(best.error());
     if (best->count <= cap) {
