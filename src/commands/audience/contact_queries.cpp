@@ -61,11 +61,6 @@ class Conditions {
   bool nothing_ = false;
 };
 
-std::size_t characters(std::string_view text) {
-  return static_cast<std::size_t>(
-      std::count_if(text.begin(), text.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
-}
-
 // A query of the ids of the contacts that can match one part of a search, as the substring index
 // answers it; LIKE still decides, so a source may name more rows than match, never fewer.
 struct Candidates {
