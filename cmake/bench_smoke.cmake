@@ -18,6 +18,7 @@ function(quillmarsh_add_bench_smoke)
     "campaign_send 20"
     "carvello_send 5 rate"
     "contact_import 500"
+    "contact_search 3000"
     "contact_sync 300"
     "contacts 2000"
     "database 2000"

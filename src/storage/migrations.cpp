@@ -8,6 +8,8 @@
 #include <algorithm>
 #include <cctype>
 #include <ctime>
+#include <limits>
+#include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <system_error>
@@ -195,6 +197,62 @@ Status finalize_contacts(Connection& connection) {
     batch += schema::create_index(index) + ";\n";
   }
   if (auto done = connection.execute(batch); !done) return db::unable("finalize the contact schema", done.error());
+  return {};
+}
+
+// A CREATE statement as the schema table keeps it: without "IF NOT EXISTS".
+std::string as_stored(std::string sql) {
+  if (const auto at = sql.find("IF NOT EXISTS "); at != std::string::npos) sql.erase(at, 14);
+  return sql;
+}
+
+// Whether the contact listing's index is of an earlier form (it held only the order's columns).
+DbResult<bool> listing_index_outdated(Connection& connection) {
+  auto statement = connection.prepare("SELECT sql FROM sqlite_master WHERE type = 'index' AND name = ?1");
+  if (!statement) return std::unexpected(statement.error());
+  statement->bind(1, std::string_view("idx_contacts_listing"));
+  auto row = statement->step();
+  if (!row) return std::unexpected(row.error());
+  return *row && statement->get_text_at(0) != as_stored(schema::create_index("idx_contacts_listing"));
+}
+
+// The contact listing's index in its present form, built afresh when it is of an earlier one. One
+// statement builds it, so `progress` follows the statement's steps: about this many a contact.
+Status keep_listing_index_current(Connection& connection, std::int64_t contacts,
+                                  const Database::MigrationProgress& progress) {
+  constexpr std::string_view step = "build the contact listing index";
+  auto outdated = listing_index_outdated(connection);
+  if (!outdated) return db::unable(step, outdated.error());
+  if (!*outdated) return {};
+  constexpr int kStepsAtATime = 100'000;
+  constexpr double kStepsPerContact = 40;
+  struct Reporter {
+    const Database::MigrationProgress* progress;
+    double expected;
+    std::int64_t steps = 0;
+  } reporter{&progress, std::max(1.0, static_cast<double>(contacts) * kStepsPerContact)};
+  if (progress) {
+    sqlite3_progress_handler(
+        connection.raw(), kStepsAtATime,
+        [](void* context) {
+          auto& r = *static_cast<Reporter*>(context);
+          r.steps += kStepsAtATime;
+          (*r.progress)(std::min(0.99, static_cast<double>(r.steps) / r.expected));
+          return 0;
+        },
+        &reporter);
+  }
+  // The handler goes with the build, however it ends.
+  const std::unique_ptr<sqlite3, void (*)(sqlite3*)> unwatched(
+      connection.raw(), [](sqlite3* db) { sqlite3_progress_handler(db, 0, nullptr, nullptr); });
+  auto transaction = db::Transaction::begin(connection, db::Transaction::Kind::immediate);
+  if (!transaction) return db::unable(step, transaction.error());
+  if (auto built = connection.execute("DROP INDEX idx_contacts_listing;\n" + schema::create_index("idx_contacts_listing"));
+      !built) {
+    return db::unable(step, built.error());
+  }
+  if (auto committed = transaction->commit(); !committed) return db::unable(step, committed.error());
+  if (progress) progress(1.0);
   return {};
 }
 
@@ -513,21 +571,29 @@ Status mark_auto_reply_history(Connection& connection) {
   return {};
 }
 
-// Whether the contact search's substring index or one of its triggers (which a rebuild of the
-// contacts table drops) is missing.
+// The contact search's objects, each with the statement stored for it once made.
+std::vector<std::pair<std::string, std::string>> contact_search_objects() {
+  std::vector<std::pair<std::string, std::string>> objects{
+      {std::string(schema::kContactSearchTable), schema::create_contact_search_table()},
+      {std::string(schema::kContactSearchTerms), schema::create_contact_search_terms()}};
+  for (const auto& [name, sql] : schema::contact_search_triggers()) objects.emplace_back(name, sql);
+  for (auto& [name, sql] : objects) sql = as_stored(std::move(sql));
+  return objects;
+}
+
+// Whether the contact search's substring index, its terms or one of its triggers (which a rebuild of
+// the contacts table drops) is missing or of an earlier form.
 db::DbResult<bool> contact_search_missing(Connection& connection) {
-  std::string names;
-  for (const auto& [name, sql] : schema::contact_search_triggers()) {
-    names += (names.empty() ? "'" : ", '") + std::string(name) + "'";
+  auto stored = connection.prepare("SELECT sql FROM sqlite_master WHERE name = ?1");
+  if (!stored) return std::unexpected(stored.error());
+  for (const auto& [name, sql] : contact_search_objects()) {
+    stored->reset();
+    stored->bind(1, name);
+    auto row = stored->step();
+    if (!row) return std::unexpected(row.error());
+    if (!*row || stored->get_text_at(0) != sql) return true;
   }
-  auto present = connection.prepare("SELECT COUNT(*) FROM sqlite_master WHERE (type = 'table' AND name = '" +
-                                    std::string(schema::kContactSearchTable) + "') OR (type = 'trigger' AND name IN (" +
-                                    names + "))");
-  if (!present) return std::unexpected(present.error());
-  auto row = present->step();
-  if (!row) return std::unexpected(row.error());
-  const auto expected = static_cast<std::int64_t>(schema::contact_search_triggers().size() + 1);
-  return !(*row && present->get_int_at(0) == expected);
+  return false;
 }
 
 // The first value of a one-row query, 0 when it fails or gives nothing.
@@ -549,22 +615,39 @@ Status index_contact_search(Connection& connection, const Database::MigrationPro
   auto transaction = db::Transaction::begin(connection, db::Transaction::Kind::immediate);
   if (!transaction) return db::unable(step, transaction.error());
   const std::string table(schema::kContactSearchTable);
-  std::string batch = schema::create_contact_search_table() + ";\n";
-  for (const auto& [name, sql] : schema::contact_search_triggers()) batch += std::string(sql) + ";\n";
-  // An index left from before (a trigger was missing) starts empty.
-  batch += "INSERT INTO " + table + " (" + table + ") VALUES ('delete-all');";
+  // An index left from before (a trigger was missing, or it is of an earlier form) starts afresh.
+  std::string batch;
+  for (const auto& [name, sql] : schema::contact_search_triggers()) {
+    batch += "DROP TRIGGER IF EXISTS " + std::string(name) + ";\n";
+  }
+  batch += "DROP TABLE IF EXISTS " + std::string(schema::kContactSearchTerms) + ";\nDROP TABLE IF EXISTS " + table +
+           ";\n" + schema::create_contact_search_table() + ";\n" + schema::create_contact_search_terms() + ";\n";
+  for (const auto& [name, sql] : schema::contact_search_triggers()) batch += sql + ";\n";
   if (auto done = connection.execute(batch); !done) return db::unable(step, done.error());
-  const std::int64_t last_id = single_integer(connection, "SELECT coalesce(max(id), 0) FROM contacts");
+  // A batch at a time by id, however sparse the ids are (a hand-written row may have any).
+  const std::int64_t total = single_integer(connection, "SELECT count(*) FROM contacts");
   constexpr std::int64_t kBatch = 50'000;
+  auto end_of_batch = connection.prepare(
+      "SELECT max(id), count(*) FROM (SELECT id FROM contacts WHERE id > ?1 ORDER BY id LIMIT ?2)");
   auto insert = connection.prepare("INSERT INTO " + table + " (rowid, " + std::string(schema::kContactSearchColumns) +
-                                   ") SELECT id, " + std::string(schema::kContactSearchColumns) +
+                                   ") SELECT " + schema::contact_search_values("") +
                                    " FROM contacts WHERE id > ?1 AND id <= ?2");
+  if (!end_of_batch) return db::unable(step, end_of_batch.error());
   if (!insert) return db::unable(step, insert.error());
-  for (std::int64_t after = 0; after < last_id; after += kBatch) {
+  std::int64_t after = std::numeric_limits<std::int64_t>::min();
+  for (std::int64_t indexed = 0; indexed < total;) {
+    end_of_batch->reset();
+    end_of_batch->bind(1, after).bind(2, kBatch);
+    auto row = end_of_batch->step();
+    if (!row) return db::unable(step, row.error());
+    if (!*row || end_of_batch->get_int_at(1) == 0) break;
+    const std::int64_t last = end_of_batch->get_int_at(0);
+    indexed += end_of_batch->get_int_at(1);
     insert->reset();
-    insert->bind(1, after).bind(2, after + kBatch);
+    insert->bind(1, after).bind(2, last);
     if (auto done = insert->run(); !done) return db::unable(step, done.error());
-    if (progress) progress(static_cast<double>(std::min(after + kBatch, last_id)) / static_cast<double>(last_id));
+    after = last;
+    if (progress) progress(static_cast<double>(std::min(indexed, total)) / static_cast<double>(total));
   }
   if (auto done = transaction->commit(); !done) return db::unable(step, done.error());
   return {};
@@ -656,8 +739,8 @@ class StepProgress {
 Status migrate(Connection& connection, bool& repairs_deferred, const Database::MigrationProgress& report) {
   if (auto done = create_main_schema(connection); !done) return done;
   // The long steps of a start, by the rows each will pass: stored messages without their body
-  // digest, then the contacts of a search index to build.
-  std::vector<std::int64_t> long_steps{0, 0};
+  // digest, then the contacts of a search index to build, then those of the listing index.
+  std::vector<std::int64_t> long_steps{0, 0, 0};
   if (report) {
     long_steps[0] = single_integer(connection,
                                    "SELECT count(*) FROM incoming_emails INDEXED BY idx_incoming_email_undigested "
@@ -669,7 +752,10 @@ Status migrate(Connection& connection, bool& repairs_deferred, const Database::M
       if (indexed == 0) long_steps[0] = single_integer(connection, "SELECT coalesce(max(id), 0) FROM incoming_emails");
     }
     if (auto missing = contact_search_missing(connection); missing && *missing) {
-      long_steps[1] = single_integer(connection, "SELECT coalesce(max(id), 0) FROM contacts");
+      long_steps[1] = single_integer(connection, "SELECT count(*) FROM contacts");
+    }
+    if (auto outdated = listing_index_outdated(connection); outdated && *outdated) {
+      long_steps[2] = single_integer(connection, "SELECT count(*) FROM contacts");
     }
   }
   const StepProgress progress(report, long_steps);
@@ -686,6 +772,7 @@ Status migrate(Connection& connection, bool& repairs_deferred, const Database::M
   if (auto done = add_columns(connection, "contacts", contact_columns); !done) return done;
   if (auto done = migrate_contacts_for_incomplete_imports(connection); !done) return done;
   if (auto done = finalize_contacts(connection); !done) return done;
+  if (auto done = keep_listing_index_current(connection, long_steps[2], progress.step(2)); !done) return done;
   if (!repair_contacts(connection)) repairs_deferred = true;
 
   if (auto done = add_columns(connection, "smtp_accounts", {{"reply_to_email", kEmptyText}}); !done) return done;

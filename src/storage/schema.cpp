@@ -487,8 +487,10 @@ constexpr std::array kIndexes{
     Index{"idx_contacts_filters", "contacts", "country, product, purpose, verification_status, status"},
     Index{"idx_contacts_phone", "contacts", "phone"},
     Index{"idx_contacts_standard_filters", "contacts", "country_code, language_code, consent, lead_source, status"},
-    // The contact listing pages newest first with the id settling ties: one walk down this index.
-    Index{"idx_contacts_listing", "contacts", "created_at, id"},
+    // The contact listing pages newest first with the id settling ties: one walk down this index. It
+    // holds what every listing and search tests, so a walk reads a contact's row only for the page.
+    Index{"idx_contacts_listing", "contacts",
+          "created_at, id, status, archived_at, email, first_name, last_name, display_name"},
     Index{"idx_list_contacts_list", "list_contacts", "list_id"},
     // Contact sync matches a sibling's contact by normalised address or phone and takes queued
     // deliveries and memberships of the contact it changes: each is one index lookup, not a scan.
@@ -600,29 +602,45 @@ std::string create_index(std::string_view name) {
 
 std::string create_contact_search_table() {
   return "CREATE VIRTUAL TABLE IF NOT EXISTS " + std::string(kContactSearchTable) + " USING fts5(" +
-         std::string(kContactSearchColumns) + ", content='contacts', content_rowid='id', tokenize='trigram')";
+         std::string(kContactSearchColumns) + ", content='', tokenize='trigram case_sensitive 1')";
 }
 
-std::span<const std::pair<std::string_view, std::string_view>> contact_search_triggers() {
+std::string create_contact_search_terms() {
+  return "CREATE VIRTUAL TABLE IF NOT EXISTS " + std::string(kContactSearchTerms) + " USING fts5vocab(" +
+         std::string(kContactSearchTable) + ", 'instance')";
+}
+
+std::string contact_search_values(std::string_view row) {
+  std::string values = std::string(row) + "id";
+  std::string_view columns = kContactSearchColumns;
+  while (!columns.empty()) {
+    const auto comma = columns.find(',');
+    std::string_view column = columns.substr(0, comma);
+    while (column.starts_with(' ')) column.remove_prefix(1);
+    values.append(", lower(").append(row).append(column).append(") || char(31, 31)");
+    columns = comma == std::string_view::npos ? std::string_view() : columns.substr(comma + 1);
+  }
+  return values;
+}
+
+std::span<const std::pair<std::string_view, std::string>> contact_search_triggers() {
   // An index without its own copy of the text is told the old values of a row it forgets.
-  static const std::pair<std::string_view, std::string_view> triggers[] = {
+  static const std::string table(kContactSearchTable);
+  static const std::string forget = "INSERT INTO " + table + " (" + table + ", rowid, " +
+                                    std::string(kContactSearchColumns) + ") VALUES ('delete', " +
+                                    contact_search_values("OLD.") + "); ";
+  static const std::string learn = "INSERT INTO " + table + " (rowid, " + std::string(kContactSearchColumns) +
+                                   ") VALUES (" + contact_search_values("NEW.") + "); ";
+  static const std::pair<std::string_view, std::string> triggers[] = {
       {"contacts_search_insert",
-       "CREATE TRIGGER IF NOT EXISTS contacts_search_insert AFTER INSERT ON contacts BEGIN "
-       "INSERT INTO contacts_search (rowid, email, first_name, last_name, display_name) "
-       "VALUES (NEW.id, NEW.email, NEW.first_name, NEW.last_name, NEW.display_name); END"},
+       "CREATE TRIGGER IF NOT EXISTS contacts_search_insert AFTER INSERT ON contacts BEGIN " + learn + "END"},
       {"contacts_search_delete",
-       "CREATE TRIGGER IF NOT EXISTS contacts_search_delete AFTER DELETE ON contacts BEGIN "
-       "INSERT INTO contacts_search (contacts_search, rowid, email, first_name, last_name, display_name) "
-       "VALUES ('delete', OLD.id, OLD.email, OLD.first_name, OLD.last_name, OLD.display_name); END"},
+       "CREATE TRIGGER IF NOT EXISTS contacts_search_delete AFTER DELETE ON contacts BEGIN " + forget + "END"},
       {"contacts_search_update",
        "CREATE TRIGGER IF NOT EXISTS contacts_search_update AFTER UPDATE OF id, email, first_name, last_name, "
        "display_name ON contacts WHEN OLD.id IS NOT NEW.id OR OLD.email IS NOT NEW.email OR "
        "OLD.first_name IS NOT NEW.first_name OR OLD.last_name IS NOT NEW.last_name OR "
-       "OLD.display_name IS NOT NEW.display_name BEGIN "
-       "INSERT INTO contacts_search (contacts_search, rowid, email, first_name, last_name, display_name) "
-       "VALUES ('delete', OLD.id, OLD.email, OLD.first_name, OLD.last_name, OLD.display_name); "
-       "INSERT INTO contacts_search (rowid, email, first_name, last_name, display_name) "
-       "VALUES (NEW.id, NEW.email, NEW.first_name, NEW.last_name, NEW.display_name); END"},
+       "OLD.display_name IS NOT NEW.display_name BEGIN " + forget + learn + "END"},
   };
   return triggers;
 }

@@ -53,11 +53,20 @@ std::string create_table(std::string_view name);
 std::string create_index(std::string_view name);
 
 // The substring index of the contact search: a trigram index over the searched columns of
-// `contacts`, holding no copy of their text, and the triggers that keep it in step with the rows.
+// `contacts` keyed by the contact's id, holding no copy of their text, and the triggers that keep it
+// in step with the rows. Each value is indexed lower-cased as LIKE folds letters (ASCII only) and
+// followed by two marks, so every character of it, the last two included, begins a trigram: the
+// terms a one- or two-character search begins are every place it occurs.
 inline constexpr std::string_view kContactSearchTable = "contacts_search";
 inline constexpr std::string_view kContactSearchColumns = "email, first_name, last_name, display_name";
+// The index's terms, one row for each place a term occurs (its contact id in `doc`), in term order.
+inline constexpr std::string_view kContactSearchTerms = "contacts_search_terms";
 std::string create_contact_search_table();
+std::string create_contact_search_terms();
+// The id and the indexed values of the row whose columns are named with `row` ("NEW.", "OLD." or
+// ""), in the index's column order.
+std::string contact_search_values(std::string_view row);
 // Trigger name -> its CREATE TRIGGER IF NOT EXISTS statement.
-std::span<const std::pair<std::string_view, std::string_view>> contact_search_triggers();
+std::span<const std::pair<std::string_view, std::string>> contact_search_triggers();
 
 }  // namespace quillmarsh::schema

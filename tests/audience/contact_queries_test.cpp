@@ -21,6 +21,34 @@ class ContactQueries : public test::AudienceTest {
     for (const auto& c : *listed) out.push_back(c.email);
     return out;
   }
+  // Emails of every contact the export's walk of `query` reads, in order.
+  std::vector<std::string> walked(const models::ContactQuery& query) {
+    auto connection = database().connect();
+    EXPECT_TRUE(connection.has_value());
+    std::vector<std::string> out;
+    if (!connection) return out;
+    auto done = commands::for_each_contact(*connection, query, [&](const models::Contact& contact) -> Status {
+      out.push_back(contact.email);
+      return {};
+    });
+    EXPECT_TRUE(done.has_value()) << error_of(done);
+    return out;
+  }
+  // The emails the plain pattern gives over every row of the table, in listing order.
+  std::vector<std::string> plain_search(const std::string& text, bool archived) {
+    std::vector<std::string> out;
+    auto connection = database().connect();
+    EXPECT_TRUE(connection.has_value());
+    auto statement = connection->prepare(
+        std::string("SELECT email FROM contacts c WHERE c.status <> 'deleted' AND c.archived_at IS ") +
+        (archived ? "NOT NULL" : "NULL") +
+        " AND (c.email LIKE ?1 OR c.first_name LIKE ?1 OR c.last_name LIKE ?1 OR c.display_name LIKE ?1)"
+        " ORDER BY c.created_at DESC, c.id DESC");
+    EXPECT_TRUE(statement.has_value());
+    statement->bind(1, "%" + text::to_lower(text::trim(text)) + "%");
+    while (statement->step().value_or(false)) out.push_back(statement->get_text_at(0));
+    return out;
+  }
 };
 
 TEST_F(ContactQueries, DefaultPageLeavesOutDeletedAndArchivedNewestFirst) {
@@ -128,21 +156,6 @@ TEST_F(ContactQueries, SearchThroughTheSubstringIndexAnswersExactlyThePlainPatte
        "UPDATE contacts SET first_name = 'Renamed', email = 'renamed@example.net' WHERE email = 'bulk9@example.com';"
        "DELETE FROM contacts WHERE email = 'bulk10@example.com'");
 
-  // The plain pattern over the table, as the search was before the index.
-  const auto plain = [&](const std::string& text, bool archived) {
-    std::vector<std::string> out;
-    auto connection = database().connect();
-    EXPECT_TRUE(connection.has_value());
-    auto statement = connection->prepare(
-        std::string("SELECT email FROM contacts c WHERE c.status <> 'deleted' AND c.archived_at IS ") +
-        (archived ? "NOT NULL" : "NULL") +
-        " AND (c.email LIKE ?1 OR c.first_name LIKE ?1 OR c.last_name LIKE ?1 OR c.display_name LIKE ?1)"
-        " ORDER BY c.created_at DESC, c.id DESC");
-    EXPECT_TRUE(statement.has_value());
-    statement->bind(1, "%" + text::to_lower(text::trim(text)) + "%");
-    while (statement->step().value_or(false)) out.push_back(statement->get_text_at(0));
-    return out;
-  };
   for (const std::string search :
        {"bulk", "example", "EXAMPLE.COM", "bulk12@", "bulk12@example.com", "row 1", "ROW 12", "grace", "HOPPER",
         "navy.ex", "élodie", "ÉLODIE", "Élo", "dupré", "İpek", "ipek", "yılmaz", "alan_t@example.com", "n_t",
@@ -154,7 +167,7 @@ TEST_F(ContactQueries, SearchThroughTheSubstringIndexAnswersExactlyThePlainPatte
       query.search = search;
       query.archived = archived;
       query.limit = 1'000'000;
-      EXPECT_EQ(emails(query), plain(search, archived));
+      EXPECT_EQ(emails(query), plain_search(search, archived));
     }
   }
   // A page of a wide search is the same page of the plain pattern.
@@ -162,9 +175,70 @@ TEST_F(ContactQueries, SearchThroughTheSubstringIndexAnswersExactlyThePlainPatte
   page.search = "example";
   page.offset = 600;
   page.limit = 50;
-  const auto all = plain("example", false);
+  const auto all = plain_search("example", false);
   EXPECT_EQ(emails(page), std::vector<std::string>(all.begin() + 600, all.begin() + 650));
   (void)list;
+}
+
+// Searches of every length and frequency (one or two characters, common, rare or found nowhere, the
+// last characters of a value, wildcards) answer exactly the plain pattern's page, whatever the page's
+// size and offset, whether the contacts were created in id order or at scattered times, and however
+// they were written: by SQL, by the app's save, and by the sqlite3 shell.
+TEST_F(ContactQueries, EverySearchAnswersThePlainPatternsPageHoweverTheRowsWereWritten) {
+  auto list = make_list("Main");
+  const auto sqlite3_shell = [&](const std::string& sql) {
+    const std::string command = "sqlite3 '" + database().path().string() + "' \"" + sql + "\"";
+    ASSERT_EQ(std::system(command.c_str()), 0) << command;
+  };
+  for (const std::string created : {"datetime('2025-01-01', '+' || (i / 3) || ' seconds')",
+                                    "datetime('2025-01-01', '+' || ((i * 7919) % 10007) || ' minutes')"}) {
+    SCOPED_TRACE(created);
+    exec("DELETE FROM list_contacts; DELETE FROM contacts");
+    exec("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 12000) "
+         "INSERT INTO contacts (email, first_name, last_name, display_name, consent_source, created_at) "
+         "SELECT 'bulk' || i || '@d' || (i % 7) || '.example', "
+         "CASE WHEN i % 997 = 5 THEN 'Bjørø' WHEN i % 97 = 3 THEN 'Zoë' WHEN i % 13 = 4 THEN 'Jürgen' "
+         "WHEN i % 11 = 2 THEN 'Li' WHEN i % 29 = 1 THEN '王' ELSE 'Ann' END, 'Row ' || (i % 13), "
+         "CASE WHEN i % 5 = 0 THEN 'Ann Row' ELSE '' END, 'test', " + created + " FROM n");
+    add_contact(list, "grace.hopper@navy.example");
+    auto edited = form(list, "zed@example.org");
+    edited.first_name = "Øyvind";
+    edited.last_name = "Quist";
+    ASSERT_TRUE(save(edited).has_value());
+    sqlite3_shell("INSERT INTO contacts (email, first_name, consent_source) VALUES ('shell@example.net', 'Quirrell', 'test');"
+                  "UPDATE contacts SET first_name = 'Jolene' WHERE email = 'bulk30@d2.example';"
+                  "UPDATE contacts SET email = 'moved.qz@d9.example' WHERE email = 'bulk31@d3.example';"
+                  "DELETE FROM contacts WHERE email = 'bulk32@d4.example';"
+                  "UPDATE contacts SET archived_at = CURRENT_TIMESTAMP WHERE email LIKE 'bulk4_@%'");
+    const std::string long_text = "bulk1" + std::string(3000, '1') + "@";
+    for (const std::string search : std::vector<std::string>{long_text, "b_l_k_1_@_3", "a", "A", "n", "ü", "Ü", "ø", "ë", "Ë", "q", "qz", "zq", "王", "li", "jo", "jol", "ro", "row 1", "row 12",
+          "ann row", "bulk1", "bulk123@", "bulk32@", "bulk31@", "@d3.example", "shell", "navy", "øy", "%", "_", "b_lk",
+          "o%w", "ë%", "%ø", "u_i", "nowhere at all", "x"}) {
+      for (const bool archived : {false, true}) {
+        const auto all = plain_search(search, archived);
+        for (const auto& [limit, offset] : {std::pair<std::int64_t, std::int64_t>{20, 0}, {20, 30}, {500, 0},
+                                            {500, 700}}) {
+          SCOPED_TRACE(search + " limit " + std::to_string(limit) + " offset " + std::to_string(offset) +
+                       (archived ? " archived" : ""));
+          models::ContactQuery query;
+          query.search = search;
+          query.archived = archived;
+          query.limit = limit;
+          query.offset = offset;
+          const auto from = std::min<std::size_t>(all.size(), static_cast<std::size_t>(offset));
+          const auto to = std::min<std::size_t>(all.size(), static_cast<std::size_t>(offset + limit));
+          EXPECT_EQ(emails(query), std::vector<std::string>(all.begin() + from, all.begin() + to));
+        }
+      }
+    }
+    // The export's walk of a search reads the same rows.
+    for (const std::string search : {"ø", "row 12", "a"}) {
+      SCOPED_TRACE(search);
+      models::ContactQuery query;
+      query.search = search;
+      EXPECT_EQ(walked(query), plain_search(search, false));
+    }
+  }
 }
 
 // A store whose substring index is missing, or lost one of its triggers, gets it built afresh at start.
@@ -227,14 +301,7 @@ TEST_F(ContactQueries, FiltersManyOrFewContactsMeetGiveThePagesOfThePlainQuery) 
     EXPECT_EQ(emails(query), std::vector<std::string>(all.begin() + c.offset, all.begin() + end));
     query.offset.reset();
     query.limit.reset();
-    auto connection = database().connect();
-    ASSERT_TRUE(connection.has_value());
-    std::vector<std::string> walked;
-    ASSERT_TRUE(commands::for_each_contact(*connection, query, [&](const models::Contact& contact) -> Status {
-                  walked.push_back(contact.email);
-                  return {};
-                }).has_value());
-    EXPECT_EQ(walked, all);
+    EXPECT_EQ(walked(query), all);
   }
 }
 

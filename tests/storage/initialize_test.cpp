@@ -22,6 +22,7 @@ namespace {
 const std::map<std::string, std::string> kDeclaredColumns{
     {"email_lists", "id name purpose created_at updated_at"},
     {"contacts_search", "email first_name last_name display_name"},
+    {"contacts_search_terms", "term doc col offset"},
     {"contacts",
      "id email first_name last_name display_name display_name_custom phone address postcode country country_code "
      "company job_title birthday language language_code currency tax_number lead_source consent notes product purpose "
@@ -130,7 +131,7 @@ TEST(Initialize, FreshStartCreatesFolderFileAndEveryTableInDeclaredOrder) {
 
   auto connection = test::connect(*database);
   auto tables = test::table_names(connection);
-  EXPECT_EQ(tables.size(), 43u);
+  EXPECT_EQ(tables.size(), 44u);
   for (const auto& [table, columns] : kDeclaredColumns) {
     EXPECT_EQ(joined(test::column_names(connection, table)), columns) << table;
   }

@@ -292,17 +292,98 @@ TEST(Migration, MailboxNamesTypedInTheirEncodedFormAreStoredAsUnicodeOnce) {
   EXPECT_EQ(scalar(connection, "SELECT mailbox FROM imap_accounts WHERE smtp_account_id = 5"), "A&-B");
 }
 
-// A store without the contact search index gets it at the next start, and the start's progress moves
-// while it is built instead of standing still until the end; the index then finds what LIKE finds.
-TEST(Migration, TheSearchIndexBuildTellsItsProgressAndFindsEveryContact) {
+// A store initialised in `dir`, its search index and triggers then dropped and `sql` run.
+static void initialized_without_search_index(const test::TempDir& dir, const std::string& sql) {
+  auto database = Database::initialize(dir.path());
+  ASSERT_TRUE(database) << database.error();
+  auto connection = test::connect(*database);
+  ASSERT_TRUE(connection.execute(
+      "DROP TRIGGER contacts_search_insert; DROP TRIGGER contacts_search_delete;"
+      "DROP TRIGGER contacts_search_update; DROP TABLE contacts_search;" + sql));
+}
+
+// A store whose search index is of the earlier form (holding the values as they are, folded by the
+// index itself) gets the present form at the next start, built from every row with progress (ids
+// below one and far apart included), the earlier triggers replaced; the start after it builds nothing.
+TEST(Migration, AnEarlierFormOfTheSearchIndexIsBuiltAgainInThePresentForm) {
+  test::TempDir dir;
+  {
+    ASSERT_NO_FATAL_FAILURE(initialized_without_search_index(dir,
+        "DROP TABLE contacts_search_terms;"
+        "CREATE VIRTUAL TABLE contacts_search USING fts5(email, first_name, last_name, display_name, "
+        "content='contacts', content_rowid='id', tokenize='trigram');"
+        "CREATE TRIGGER contacts_search_insert AFTER INSERT ON contacts BEGIN "
+        "INSERT INTO contacts_search (rowid, email, first_name, last_name, display_name) "
+        "VALUES (NEW.id, NEW.email, NEW.first_name, NEW.last_name, NEW.display_name); END;"
+        "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 3000) "
+        "INSERT INTO contacts (email, first_name, consent_source) SELECT 'p' || i || '@example.com', "
+        "CASE WHEN i % 100 = 0 THEN 'Zoë' ELSE 'Ann' END, 'test' FROM n;"
+        "INSERT INTO contacts (id, email, first_name, consent_source) VALUES "
+        "(-5, 'below@example.com', 'Li', 'test'), (0, 'zero@example.com', '', 'test'), "
+        "(900000000000, 'far@example.com', 'ZOË', 'test')"));
+  }
+  std::vector<double> told;
+  auto database = Database::initialize(dir.path(), [&](double done) { told.push_back(done); });
+  ASSERT_TRUE(database) << database.error();
+  ASSERT_FALSE(told.empty());
+  EXPECT_DOUBLE_EQ(told.back(), 1.0);
+  auto connection = test::connect(*database);
+  EXPECT_EQ(scalar(connection, "SELECT sql FROM sqlite_master WHERE name = 'contacts_search'"),
+            "CREATE VIRTUAL TABLE contacts_search USING fts5(email, first_name, last_name, display_name, content='', "
+            "tokenize='trigram case_sensitive 1')");
+  // Values are indexed as LIKE folds them: ASCII letters only.
+  EXPECT_EQ(scalar(connection, "SELECT count(*) FROM contacts_search WHERE contacts_search MATCH '\"zoë\"'"), "30");
+  EXPECT_EQ(scalar(connection, "SELECT count(*) FROM contacts_search WHERE contacts_search MATCH '\"zoË\"'"), "1");
+  EXPECT_EQ(scalar(connection, "SELECT count(*) FROM contacts_search WHERE contacts_search MATCH '\"example\"'"), "3003");
+  EXPECT_EQ(scalar(connection, "SELECT group_concat(doc) FROM (SELECT DISTINCT doc FROM contacts_search_terms WHERE term = "
+                               "'li' || char(31) ORDER BY doc)"),
+            "-5");
+  EXPECT_EQ(scalar(connection, "SELECT group_concat(rowid) FROM (SELECT rowid FROM contacts_search WHERE "
+                               "contacts_search MATCH '\"far@\" OR \"zero@\"' ORDER BY rowid)"),
+            "0,900000000000");
+  EXPECT_EQ(scalar(connection, "SELECT count(*) FROM sqlite_master WHERE type = 'trigger' AND name LIKE "
+                               "'contacts_search_%'"),
+            "3");
+  told.clear();
+  ASSERT_TRUE(Database::initialize(dir.path(), [&](double done) { told.push_back(done); }));
+  EXPECT_TRUE(told.empty());
+}
+
+// A store whose contact listing index holds only the order's columns gets it in its present form at
+// the next start, the start's progress moving while the one statement builds it.
+TEST(Migration, AnEarlierListingIndexIsBuiltAgainWithMovingProgress) {
   test::TempDir dir;
   {
     auto database = Database::initialize(dir.path());
     ASSERT_TRUE(database) << database.error();
     auto connection = test::connect(*database);
     ASSERT_TRUE(connection.execute(
-        "DROP TRIGGER contacts_search_insert; DROP TRIGGER contacts_search_delete;"
-        "DROP TRIGGER contacts_search_update; DROP TABLE contacts_search;"
+        "DROP INDEX idx_contacts_listing; CREATE INDEX idx_contacts_listing ON contacts(created_at, id);"
+        "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 60000) "
+        "INSERT INTO contacts (email, first_name, consent_source) SELECT 'p' || i || '@example.com', 'Ann', 'test' FROM n"));
+  }
+  std::vector<double> told;
+  auto database = Database::initialize(dir.path(), [&](double done) { told.push_back(done); });
+  ASSERT_TRUE(database) << database.error();
+  ASSERT_GE(told.size(), 3u);
+  EXPECT_TRUE(std::ranges::is_sorted(told));
+  EXPECT_LT(told.front(), 0.5);
+  EXPECT_DOUBLE_EQ(told.back(), 1.0);
+  auto connection = test::connect(*database);
+  EXPECT_EQ(scalar(connection, "SELECT sql FROM sqlite_master WHERE name = 'idx_contacts_listing'"),
+            "CREATE INDEX idx_contacts_listing ON contacts(created_at, id, status, archived_at, email, first_name, "
+            "last_name, display_name)");
+  told.clear();
+  ASSERT_TRUE(Database::initialize(dir.path(), [&](double done) { told.push_back(done); }));
+  EXPECT_TRUE(told.empty());
+}
+
+// A store without the contact search index gets it at the next start, and the start's progress moves
+// while it is built instead of standing still until the end; the index then finds what LIKE finds.
+TEST(Migration, TheSearchIndexBuildTellsItsProgressAndFindsEveryContact) {
+  test::TempDir dir;
+  {
+    ASSERT_NO_FATAL_FAILURE(initialized_without_search_index(dir,
         "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 120000) "
         "INSERT INTO contacts (email, first_name, consent_source) SELECT 'p' || i || '@example.com', "
         "CASE WHEN i % 1000 = 0 THEN 'Zoë' ELSE 'Ann' END, 'test' FROM n"));

@@ -788,8 +788,9 @@ class RowWriter {
                  "INSERT OR IGNORE INTO list_contacts (list_id, contact_id) SELECT ?1, value FROM json_each(?2)",
                  Reusable::Texts::borrowed),
         index_(connection,
-               "INSERT INTO contacts_search (rowid, email, first_name, last_name, display_name) SELECT id, email, "
-               "first_name, last_name, display_name FROM contacts WHERE id IN (SELECT value FROM json_each(?1))",
+               "INSERT INTO " + std::string(schema::kContactSearchTable) + " (rowid, " +
+                   std::string(schema::kContactSearchColumns) + ") SELECT " + schema::contact_search_values("") +
+                   " FROM contacts WHERE id IN (SELECT value FROM json_each(?1))",
                Reusable::Texts::borrowed) {}
 
   enum class Outcome { imported, updated, skipped };
@@ -878,7 +879,7 @@ class RowWriter {
  private:
   inline static const std::string kUnknown = "unknown";
 
-  static const std::pair<std::string_view, std::string_view>& insert_trigger() {
+  static const std::pair<std::string_view, std::string>& insert_trigger() {
     return schema::contact_search_triggers().front();
   }
 

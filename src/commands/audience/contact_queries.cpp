@@ -5,6 +5,7 @@
 #include <string>
 #include <variant>
 #include <functional>
+#include <limits>
 #include <set>
 
 #include "common/text.hpp"
@@ -26,10 +27,19 @@ class Conditions {
   }
   void require(std::string condition) { conditions_.push_back(std::move(condition)); }
   // The rows are read along the listing index, in the order a page wants them.
-  void walk_listing() { walk_listing_ = true; }
-  std::string source() const {
-    return walk_listing_ ? "contacts c INDEXED BY idx_contacts_listing" : "contacts c";
+  void walk_listing() { source_ = "contacts c INDEXED BY idx_contacts_listing"; }
+  // The rows are read by id from `ids` (a query of contact ids) and sorted.
+  void read_by_id(const std::string& ids) {
+    require("c.id IN (" + ids + ")");
+    source_ = "contacts c NOT INDEXED";
   }
+  // The index has shown that no row can match.
+  void match_nothing() {
+    require("0");
+    nothing_ = true;
+  }
+  bool matches_nothing() const { return nothing_; }
+  const std::string& source() const { return source_; }
   // The number the next added parameter gets.
   int next() const { return static_cast<int>(parameters_.size() + 1); }
 
@@ -47,47 +57,179 @@ class Conditions {
  private:
   std::vector<std::string> conditions_;
   std::vector<std::variant<std::int64_t, std::string>> parameters_;
-  bool walk_listing_ = false;
+  std::string source_ = "contacts c";
+  bool nothing_ = false;
 };
 
-// The trigram index's query for a LIKE pattern's text: every run of three or more characters between
-// its wildcards must occur; none when no run is that long (the index cannot narrow such a search).
-std::optional<std::string> search_index_query(std::string_view pattern) {
-  std::string match;
+// A query of the ids of the contacts that can match one part of a search, as the substring index
+// answers it; LIKE still decides, so a source may name more rows than match, never fewer.
+struct Candidates {
+  // A statement selecting contact ids, where "{1}", "{2}" … stand for its parameters.
+  std::string ids;
+  std::vector<std::string> parameters;
+
+  // The statement with its parameters numbered by `number`, which adds each and names its placeholder.
+  template <class Number>
+  std::string numbered(Number&& number) const {
+    std::string sql = ids;
+    for (std::size_t i = 0; i < parameters.size(); ++i) {
+      const std::string mark = "{" + std::to_string(i + 1) + "}";
+      const std::string placeholder = number(parameters[i]);
+      for (auto at = sql.find(mark); at != std::string::npos; at = sql.find(mark, at + placeholder.size())) {
+        sql.replace(at, mark.size(), placeholder);
+      }
+    }
+    return sql;
+  }
+  // The statement for a read whose other parameters are `conditions'`.
+  std::string in(Conditions& conditions) const {
+    return numbered([&](const std::string& value) { return conditions.add(value); });
+  }
+};
+
+// The first term after every term that begins with `prefix`, in the index's (byte) order.
+std::string after_prefix(std::string prefix) {
+  while (!prefix.empty() && static_cast<unsigned char>(prefix.back()) == 0xFF) prefix.pop_back();
+  if (!prefix.empty()) prefix.back() = static_cast<char>(static_cast<unsigned char>(prefix.back()) + 1);
+  return prefix;
+}
+
+// How many times the index holds `term`, counted up to `cap`.
+Result<std::int64_t> term_count(db::Connection& connection, const std::string& term, std::int64_t cap) {
+  auto statement = connection.prepare("SELECT COUNT(*) FROM (SELECT 1 FROM " + std::string(schema::kContactSearchTerms) +
+                                      " WHERE term = ?1 LIMIT ?2)");
+  if (!statement) return db::unable("search contacts", statement.error());
+  statement->bind(1, term).bind(2, cap);
+  auto row = statement->step();
+  if (!row) return db::unable("search contacts", row.error());
+  return *row ? statement->get_int_at(0) : 0;
+}
+
+// Whether some term of the index begins with `prefix`.
+Result<bool> begins_a_term(db::Connection& connection, const std::string& prefix, const std::string& after) {
+  auto statement = connection.prepare("SELECT 1 FROM " + std::string(schema::kContactSearchTerms) + " WHERE term >= ?1" +
+                                      (after.empty() ? std::string() : " AND term < ?2") + " LIMIT 1");
+  if (!statement) return db::unable("search contacts", statement.error());
+  statement->bind(1, prefix);
+  if (!after.empty()) statement->bind(2, after);
+  auto row = statement->step();
+  if (!row) return db::unable("search contacts", row.error());
+  return *row;
+}
+
+// The trigrams of the runs of three characters or more that are looked up: those with the fewest
+// ASCII letters first (digits, marks and other scripts tend to be rarer in addresses and names).
+constexpr std::size_t kTrigramsWeighed = 8;
+// A search of many characters names the index's rows well enough by its first trigrams.
+constexpr std::size_t kTrigramsRead = 256;
+constexpr std::size_t kShortRunsRead = 16;
+// The trigrams a search asks the index for: the rarest two, each counted up to this many places.
+constexpr std::int64_t kTrigramCount = 256;
+constexpr std::size_t kTrigramsAsked = 2;
+
+struct Trigram {
+  std::string text;
+  std::size_t letters = 0;
+  std::size_t place = 0;
+  std::int64_t count = 0;
+};
+
+// What the substring index can narrow a search's pattern to, each run of text between its wildcards
+// apart: for runs of three characters or more, the contacts holding their rarest trigrams; for each
+// run of one or two characters, the contacts where a term begins with it (every place it occurs, since
+// each value's indexed text ends in two marks). None when a run occurs nowhere: no row can match.
+Result<std::optional<std::vector<Candidates>>> search_candidates(db::Connection& connection, std::string_view pattern) {
+  std::vector<Candidates> sources;
+  std::vector<Trigram> trigrams;
   std::size_t start = 0;
   while (start <= pattern.size()) {
     const std::size_t end = std::min(pattern.find_first_of("%_", start), pattern.size());
     const std::string_view piece = pattern.substr(start, end - start);
-    const auto characters = std::count_if(piece.begin(), piece.end(), [](char c) {
-      return (static_cast<unsigned char>(c) & 0xC0) != 0x80;
-    });
-    if (characters >= 3) {
+    start = end + 1;
+    if (piece.empty()) continue;
+    // Where each character of the run begins.
+    std::vector<std::size_t> at;
+    for (std::size_t i = 0; i < piece.size(); ++i) {
+      if ((static_cast<unsigned char>(piece[i]) & 0xC0) != 0x80) at.push_back(i);
+    }
+    if (at.size() >= 3) {
+      at.push_back(piece.size());
+      for (std::size_t i = 0; i + 3 < at.size() && trigrams.size() < kTrigramsRead; ++i) {
+        std::string text(piece.substr(at[i], at[i + 3] - at[i]));
+        if (std::ranges::any_of(trigrams, [&](const Trigram& t) { return t.text == text; })) continue;
+        const auto letters = static_cast<std::size_t>(std::ranges::count_if(
+            text, [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }));
+        trigrams.push_back({std::move(text), letters, trigrams.size(), 0});
+      }
+      continue;
+    }
+    if (sources.size() >= kShortRunsRead) continue;
+    const std::string prefix(piece);
+    const std::string after = after_prefix(prefix);
+    auto found = begins_a_term(connection, prefix, after);
+    if (!found) return std::unexpected(found.error());
+    if (!*found) return std::optional<std::vector<Candidates>>{};
+    sources.push_back({"SELECT doc FROM " + std::string(schema::kContactSearchTerms) + " WHERE term >= {1}" +
+                           (after.empty() ? std::string() : " AND term < {2}"),
+                       after.empty() ? std::vector<std::string>{prefix} : std::vector<std::string>{prefix, after}});
+  }
+  if (!trigrams.empty()) {
+    std::ranges::stable_sort(trigrams, {}, &Trigram::letters);
+    if (trigrams.size() > kTrigramsWeighed) trigrams.resize(kTrigramsWeighed);
+    for (auto& trigram : trigrams) {
+      auto count = term_count(connection, trigram.text, kTrigramCount);
+      if (!count) return std::unexpected(count.error());
+      if (*count == 0) return std::optional<std::vector<Candidates>>{};
+      trigram.count = *count;
+    }
+    std::ranges::stable_sort(trigrams, {}, &Trigram::count);
+    std::string match;
+    for (std::size_t i = 0; i < std::min(trigrams.size(), kTrigramsAsked); ++i) {
       std::string quoted = "\"";
-      for (char c : piece) {
+      for (char c : trigrams[i].text) {
         if (c == '"') quoted.push_back('"');
         quoted.push_back(c);
       }
       match += (match.empty() ? "" : " AND ") + quoted + "\"";
     }
-    start = end + 1;
+    const std::string index(schema::kContactSearchTable);
+    sources.insert(sources.begin(), {"SELECT rowid FROM " + index + " WHERE " + index + " MATCH {1}", {match}});
   }
-  if (match.empty()) return std::nullopt;
-  return match;
+  return std::optional<std::vector<Candidates>>{std::move(sources)};
 }
 
-// Whether the index's query leaves few enough rows to read them by id and sort them. When it leaves
-// many, the rows match densely, and walking the listing in order finds a page's worth sooner.
-constexpr std::int64_t kNarrowSearch = 10'000;
-
-Result<bool> narrows_search(db::Connection& connection, const std::string& match) {
-  auto statement = connection.prepare("SELECT COUNT(*) FROM (SELECT 1 FROM " + std::string(schema::kContactSearchTable) +
-                                      " WHERE " + std::string(schema::kContactSearchTable) + " MATCH ?1 LIMIT ?2)");
+// How many index entries `source` names, counted up to `cap` + 1.
+Result<std::int64_t> count_up_to(db::Connection& connection, const Candidates& source, std::int64_t cap) {
+  int parameters = 0;
+  const std::string ids = source.numbered([&](const std::string&) { return "?" + std::to_string(++parameters); });
+  auto statement = connection.prepare("SELECT COUNT(*) FROM (" + ids + " LIMIT " + std::to_string(cap + 1) + ")");
   if (!statement) return db::unable("search contacts", statement.error());
-  statement->bind(1, match).bind(2, kNarrowSearch + 1);
+  for (std::size_t i = 0; i < source.parameters.size(); ++i) statement->bind(static_cast<int>(i + 1), source.parameters[i]);
   auto row = statement->step();
   if (!row) return db::unable("search contacts", row.error());
-  return *row && statement->get_int_at(0) <= kNarrowSearch;
+  return *row ? statement->get_int_at(0) : 0;
 }
+
+// The source naming the fewest rows and their count (at most `cap` + 1); none when there is no source.
+struct Narrowest {
+  const Candidates* source = nullptr;
+  std::int64_t count = 0;
+};
+
+Result<Narrowest> narrowest(db::Connection& connection, const std::vector<Candidates>& sources, std::int64_t cap) {
+  Narrowest best;
+  for (const auto& source : sources) {
+    auto count = count_up_to(connection, source, best.source ? std::min(cap, best.count) : cap);
+    if (!count) return std::unexpected(count.error());
+    if (!best.source || *count < best.count) best = {&source, *count};
+    if (best.count == 0) break;
+  }
+  return best;
+}
+
+// At most this many rows are read by id and sorted for a read of every row a query selects (an export)
+// or a filter's page; more are walked in listing order.
+constexpr std::int64_t kNarrowSearch = 10'000;
 
 // Whether more than `kNarrowSearch` contacts meet the conditions. A filter's index would then leave that
 // many rows to sort for one page, where walking the listing in order finds the page sooner.
@@ -101,8 +243,10 @@ Result<bool> matches_many(db::Connection& connection, const Conditions& conditio
   return *row && statement->get_int_at(0) > kNarrowSearch;
 }
 
-// The conditions of every contact read of a query: not deleted, archived or not, its list, search and filters.
-Result<Conditions> conditions_of(db::Connection& connection, const models::ContactQuery& query) {
+// The conditions of every contact read of a query: not deleted, archived or not, its list, search and
+// filters; `sources` receives what the substring index can narrow the search to.
+Result<Conditions> conditions_of(db::Connection& connection, const models::ContactQuery& query,
+                                 std::vector<Candidates>& sources) {
   Conditions conditions;
   conditions.require("c.status <> 'deleted'");
   conditions.require(query.archived.value_or(false) ? "c.archived_at IS NOT NULL" : "c.archived_at IS NULL");
@@ -110,19 +254,16 @@ Result<Conditions> conditions_of(db::Connection& connection, const models::Conta
     conditions.require("EXISTS (SELECT 1 FROM list_contacts lc WHERE lc.contact_id = c.id AND lc.list_id = " +
                        conditions.add(*query.list_id) + ")");
   }
-  bool narrowed = false;
-  if (query.search && !text::is_blank(*query.search)) {
+  const bool searched = query.search && !text::is_blank(*query.search);
+  if (searched) {
     // LIKE folds ASCII letters itself, exactly as lower() would; the pattern keeps its wildcards.
     const std::string lowered = text::to_lower(text::trim(*query.search));
-    // The substring index answers which rows can match at all; LIKE still decides, so the rows are
-    // exactly those of the pattern alone.
-    auto match = search_index_query(lowered);
-    auto narrow = match ? narrows_search(connection, *match) : Result<bool>(false);
-    if (!narrow) return std::unexpected(narrow.error());
-    narrowed = *narrow;
-    if (*narrow) {
-      conditions.require("c.id IN (SELECT rowid FROM " + std::string(schema::kContactSearchTable) + " WHERE " +
-                         std::string(schema::kContactSearchTable) + " MATCH " + conditions.add(*match) + ")");
+    auto found = search_candidates(connection, lowered);
+    if (!found) return std::unexpected(found.error());
+    if (*found) {
+      sources = std::move(**found);
+    } else {
+      conditions.match_nothing();
     }
     const std::string p = conditions.add("%" + lowered + "%");
     conditions.require("(c.email LIKE " + p + " OR c.first_name LIKE " + p + " OR c.last_name LIKE " + p +
@@ -141,7 +282,7 @@ Result<Conditions> conditions_of(db::Connection& connection, const models::Conta
     conditions.require("c." + std::string(column) + " = " + conditions.add(**value));
     filtered = true;
   }
-  if (filtered && !narrowed) {
+  if (filtered && !searched) {
     auto many = matches_many(connection, conditions);
     if (!many) return std::unexpected(many.error());
     if (*many) conditions.walk_listing();
@@ -149,23 +290,31 @@ Result<Conditions> conditions_of(db::Connection& connection, const models::Conta
   return conditions;
 }
 
-}  // namespace
+// The conditions of a read of every row a query selects: a search that its index narrows to few rows
+// reads them by id, one that leaves many walks the listing.
+Result<Conditions> conditions_of(db::Connection& connection, const models::ContactQuery& query) {
+  std::vector<Candidates> sources;
+  auto conditions = conditions_of(connection, query, sources);
+  if (!conditions || sources.empty()) return conditions;
+  auto best = narrowest(connection, sources, kNarrowSearch);
+  if (!best) return std::unexpected(best.error());
+  if (best->count <= kNarrowSearch) {
+    conditions->read_by_id(best->source->in(*conditions));
+  } else {
+    conditions->walk_listing();
+  }
+  return conditions;
+}
 
-Result<std::vector<models::Contact>> list_contacts(const Database& database, const models::ContactQuery& query) {
-  auto connection = database.connect();
-  if (!connection) return std::unexpected(connection.error());
-  auto built = conditions_of(*connection, query);
-  if (!built) return std::unexpected(built.error());
-  Conditions& conditions = *built;
-  const std::int64_t limit = query.limit ? std::clamp<std::int64_t>(*query.limit, 1, kLargestPage) : kDefaultPage;
-  const std::int64_t offset = query.offset && *query.offset > 0 ? *query.offset : 0;
+// One page of the rows `conditions` select, in listing order.
+Result<std::vector<models::Contact>> read_page(db::Connection& connection, Conditions conditions, std::int64_t limit,
+                                               std::int64_t offset) {
   const std::string limit_parameter = conditions.add(limit);
   const std::string offset_parameter = conditions.add(offset);
-
   const std::string sql = "SELECT " + std::string(kContactColumns) + " FROM " + conditions.source() + conditions.where() +
                           " ORDER BY c.created_at DESC, c.id DESC LIMIT " + limit_parameter + " OFFSET " +
                           offset_parameter;
-  auto statement = connection->prepare(sql);
+  auto statement = connection.prepare(sql);
   if (!statement) return db::unable("prepare contacts", statement.error());
   conditions.bind(*statement);
   std::vector<models::Contact> contacts;
@@ -176,6 +325,103 @@ Result<std::vector<models::Contact>> list_contacts(const Database& database, con
     contacts.push_back(contact_from_row(*statement));
   }
   return contacts;
+}
+
+// A search's page is first looked for among the newest contacts: a search that many contacts meet
+// finds it there, and how many it finds there tells how far a walk of the listing would go.
+constexpr std::int64_t kFewestNewest = 1'000;
+constexpr std::int64_t kMostNewest = 4'000;
+// A walk of the listing tests each row from the listing index, in order; a row the substring index
+// names is read by id from the table, at a place of its own, which costs several times more. A walk
+// this short is taken without asking the substring index; past it, whichever costs less.
+constexpr std::int64_t kShortWalk = 20'000;
+constexpr double kReadByIdCost = 8;
+constexpr std::int64_t kFewCandidates = 15'000;
+
+// The place in the listing of the `rank`-th newest contact (from 1); none when there are fewer.
+struct ListingPlace {
+  std::string created_at;
+  std::int64_t id = 0;
+};
+
+Result<std::optional<ListingPlace>> listing_place(db::Connection& connection, std::int64_t rank) {
+  auto statement = connection.prepare(
+      "SELECT created_at, id FROM contacts INDEXED BY idx_contacts_listing ORDER BY created_at DESC, id DESC "
+      "LIMIT 1 OFFSET ?1");
+  if (!statement) return db::unable("read contacts", statement.error());
+  statement->bind(1, rank - 1);
+  auto row = statement->step();
+  if (!row) return db::unable("read contacts", row.error());
+  if (!*row || statement->is_null_at(0)) return std::optional<ListingPlace>{};
+  return std::optional<ListingPlace>{ListingPlace{statement->get_text_at(0), statement->get_int_at(1)}};
+}
+
+// A search's page: from the newest contacts when they hold it; else by id from what the substring index
+// names, when that is fewer rows than a walk of the listing would test to fill the page; else that walk,
+// which goes on past the newest contacts already tested.
+Result<std::vector<models::Contact>> search_page(db::Connection& connection, const Conditions& conditions,
+                                                 const std::vector<Candidates>& sources, std::int64_t limit,
+                                                 std::int64_t offset) {
+  const std::int64_t wanted = limit + offset;
+  const std::int64_t newest = std::clamp<std::int64_t>(8 * wanted, kFewestNewest, kMostNewest);
+  std::optional<ListingPlace> place;
+  std::vector<models::Contact> found;
+  double walk = std::numeric_limits<double>::infinity();
+  if (wanted <= newest) {
+    auto at = listing_place(connection, newest);
+    if (!at) return std::unexpected(at.error());
+    place = std::move(*at);
+    Conditions recent = conditions;
+    recent.walk_listing();
+    if (place) {
+      recent.require("(c.created_at, c.id) >= (" + recent.add(place->created_at) + ", " + recent.add(place->id) + ")");
+    }
+    auto page = read_page(connection, recent, wanted, 0);
+    if (!page) return std::unexpected(page.error());
+    found = std::move(*page);
+    const auto met = static_cast<std::int64_t>(found.size());
+    if (!place || met >= wanted) {
+      found.erase(found.begin(), found.begin() + std::min(offset, met));
+      return found;
+    }
+    if (met > 0) walk = static_cast<double>(wanted) * static_cast<double>(newest) / static_cast<double>(met);
+  }
+  if (walk > static_cast<double>(kShortWalk) && !sources.empty()) {
+    const auto cap = static_cast<std::int64_t>(std::min(walk / kReadByIdCost, static_cast<double>(kFewCandidates)));
+    auto best = narrowest(connection, sources, cap);
+    if (!best) return std::unexpected(best.error());
+    if (best->count <= cap) {
+      Conditions chosen = conditions;
+      chosen.read_by_id(best->source->in(chosen));
+      return read_page(connection, chosen, limit, offset);
+    }
+  }
+  Conditions rest = conditions;
+  rest.walk_listing();
+  if (!place) return read_page(connection, rest, limit, offset);
+  // The newest contacts held `found`, all of the page's first rows there are; the walk goes on below them.
+  rest.require("(c.created_at, c.id) < (" + rest.add(place->created_at) + ", " + rest.add(place->id) + ")");
+  const auto met = static_cast<std::int64_t>(found.size());
+  found.erase(found.begin(), found.begin() + std::min(offset, met));
+  auto older = read_page(connection, rest, limit - static_cast<std::int64_t>(found.size()), std::max<std::int64_t>(offset - met, 0));
+  if (!older) return std::unexpected(older.error());
+  found.insert(found.end(), std::make_move_iterator(older->begin()), std::make_move_iterator(older->end()));
+  return found;
+}
+
+}  // namespace
+
+Result<std::vector<models::Contact>> list_contacts(const Database& database, const models::ContactQuery& query) {
+  auto connection = database.connect();
+  if (!connection) return std::unexpected(connection.error());
+  const std::int64_t limit = query.limit ? std::clamp<std::int64_t>(*query.limit, 1, kLargestPage) : kDefaultPage;
+  const std::int64_t offset = query.offset && *query.offset > 0 ? *query.offset : 0;
+  std::vector<Candidates> sources;
+  auto conditions = conditions_of(*connection, query, sources);
+  if (!conditions) return std::unexpected(conditions.error());
+  if (conditions->matches_nothing()) return std::vector<models::Contact>{};
+  if (query.search && !text::is_blank(*query.search)) return search_page(*connection, *conditions, sources, limit, offset);
+  return read_page(*connection, *conditions, limit, offset);
 }
 
 Status for_each_contact(db::Connection& connection, const models::ContactQuery& query,
