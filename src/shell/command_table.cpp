@@ -263,7 +263,8 @@ runtime::Registry command_registry() {
       [](AppState& state, std::int64_t campaign_id, const std::optional<std::string>& since,
          std::optional<std::int64_t> offset, std::optional<std::int64_t> limit, std::optional<std::int64_t> after,
          std::optional<std::int64_t> before) -> Result<runtime::JsonText> {
-        if ((offset || after || before) && !limit) return fail("The report's page needs a limit beside its offset.");
+        if (offset && !limit) return fail("The report's page needs a limit beside its offset.");
+        if ((after || before) && !limit) return fail("The report's page needs a limit beside its delivery.");
         if (int(offset.has_value()) + int(after.has_value()) + int(before.has_value()) > 1) {
           return fail("The report's page starts at one place: an offset, or after or before a delivery.");
         }
