@@ -6,7 +6,8 @@
 //   dashboard_summary beside the same seven counts through the bare SQLite library: at most 1.5 times;
 //   export_campaign_report beside a bare libxlsxwriter loop writing the same cells: at most 1.5 times;
 //   then, the campaign grown to 1,000,000 deliveries (the second argument, or twice the first), the page's own request
-//     (one page of 100 deliveries, at the start, the middle and the end, with the total): the
+//     (one page of 100 deliveries with the total): a deep page (in the middle and at the end, after or
+//     before a delivery id as the pager asks) beside the first page: at most 1.5 times; and the
 //     program's peak resident memory while it answers, under 200 MB.
 //   bench_campaign_report [deliveries] [grown deliveries]
 #include <fcntl.h>
@@ -282,19 +283,35 @@ int main(int argc, char** argv) {
   malloc_trim(0);
   const double page_before = bench::peak_resident_mb(true);
   std::size_t page_size = 0;
-  double page_worst = 0;
-  for (const std::int64_t offset : {std::int64_t{0}, std::int64_t{grown / 2}, std::int64_t{grown - 100}}) {
-    const double took = best_of(3, [&] {
-      auto text = commands::campaign_report_window_json(*database, 1, offset, 100);
+  using From = commands::ReportPage::From;
+  const auto page_ms = [&](From from, std::int64_t at, const char* what) {
+    const double took = best_of(5, [&] {
+      auto text = commands::campaign_report_page_json(*database, 1, {from, at, 100});
       if (!text) std::exit(1);
       page_size = text->size();
     });
-    page_worst = std::max(page_worst, took);
-    std::printf("report page from %lld of %d: %8.1f ms (%zu bytes of JSON)\n", static_cast<long long>(offset), grown,
+    std::printf("report page %s %lld of %d: %8.1f ms (%zu bytes of JSON)\n", what, static_cast<long long>(at), grown,
                 took, page_size);
+    return took;
+  };
+  // The page's own requests: the first page, then deep ones as its pager asks for them, after the last
+  // row shown or before the first (delivery ids run from 1 here); beside them the deep pages by position.
+  const double first_page = page_ms(From::after, 0, "after");
+  double deep_page = 0, by_position = 0;
+  for (auto [from, at] : {std::pair{From::after, grown / 2}, {From::after, grown - 100}, {From::before, grown / 2},
+                          {From::before, grown + 1}}) {
+    deep_page = std::max(deep_page, page_ms(from, at, from == From::after ? "after" : "before"));
+  }
+  for (const std::int64_t at : {std::int64_t{grown / 2}, std::int64_t{grown - 100}}) {
+    by_position = std::max(by_position, page_ms(From::offset, at, "from position"));
   }
   const double page_peak = bench::peak_resident_mb(false);
   std::printf("peak resident while answering pages: %.0f MB (%.0f MB before)\n", page_peak, page_before);
+  met = bench::row("campaign report deep page at " + std::to_string(grown), bench::ms(deep_page),
+                   bench::ms(first_page) + " first page", deep_page / first_page, "at most 1.5x",
+                   deep_page <= 1.5 * first_page) &&
+        met;
+  std::printf("deep page by position: %.1f ms (%.2f times the first page)\n", by_position, by_position / first_page);
   std::snprintf(peak, sizeof peak, "%.0f MB", page_peak);
   met = bench::row("campaign report page peak memory at " + std::to_string(grown), peak, "-", page_peak / 200,
                    "under 200 MB", page_peak < 200) &&

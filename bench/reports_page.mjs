@@ -103,7 +103,7 @@ async function bareRoundTrips(page, campaignId, rounds) {
         await new Promise((resolve) => setTimeout(resolve, 2000));
         const start = performance.now();
         await Promise.all([
-          invokeCommand("get_campaign_report", { campaignId: id, offset: 0, limit: 100 }),
+          invokeCommand("get_campaign_report", { campaignId: id, after: 0, limit: 100 }),
           invokeCommand("list_campaigns", {}),
           invokeCommand("dashboard_summary", {}),
         ]);

@@ -103,12 +103,14 @@ CommandThreadState& command_thread_state() {
 
 }  // namespace
 
-bool Registry::dispatch(const App& app, std::string_view name, nlohmann::json args, Resolver& resolve) const {
+bool Registry::dispatch(const App& app, std::string_view name, nlohmann::json args, Resolver& resolve,
+                        std::function<void()> started) const {
   auto found = table_.find(name);
   if (found == table_.end()) return false;
   const Entry& entry = found->second;
   Call call{app, found->first, std::move(args)};
   if (entry.info.kind == CommandKind::asynchronous) {
+    if (started) started();
     entry.run(std::move(call), std::move(resolve));
     return true;
   }
@@ -116,7 +118,9 @@ bool Registry::dispatch(const App& app, std::string_view name, nlohmann::json ar
   {
     std::lock_guard lock(state.mutex);
     if (entry.lane == Lane::read && state.long_work && state.waiting == 0) {
-      asio::post(read_thread(), [run = entry.run, call = std::move(call), resolve = std::move(resolve)]() mutable {
+      asio::post(read_thread(), [run = entry.run, call = std::move(call), resolve = std::move(resolve),
+                                 started = std::move(started)]() mutable {
+        if (started) started();
         run(std::move(call), std::move(resolve));
         memory::give_back_free_memory();
       });
@@ -125,13 +129,14 @@ bool Registry::dispatch(const App& app, std::string_view name, nlohmann::json ar
     ++state.waiting;
   }
   const bool long_work = entry.lane == Lane::long_work;
-  asio::post(command_thread(),
-             [run = entry.run, call = std::move(call), resolve = std::move(resolve), long_work, &state]() mutable {
+  asio::post(command_thread(), [run = entry.run, call = std::move(call), resolve = std::move(resolve), long_work, &state,
+                                started = std::move(started)]() mutable {
                {
                  std::lock_guard lock(state.mutex);
                  --state.waiting;
                  state.long_work = long_work;
                }
+               if (started) started();
                run(std::move(call), std::move(resolve));
                {
                  std::lock_guard lock(state.mutex);
@@ -152,6 +157,12 @@ void Registry::mark(std::initializer_list<std::string_view> names, Lane lane) {
 
 void Registry::mark_reads(std::initializer_list<std::string_view> names) { mark(names, Lane::read); }
 void Registry::mark_long_work(std::initializer_list<std::string_view> names) { mark(names, Lane::long_work); }
+
+std::optional<CommandKind> Registry::kind_of(std::string_view name) const {
+  auto found = table_.find(name);
+  if (found == table_.end()) return std::nullopt;
+  return found->second.info.kind;
+}
 
 bool Registry::is_read(std::string_view name) const {
   auto found = table_.find(name);

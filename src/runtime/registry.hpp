@@ -373,8 +373,10 @@ class Registry {
 
   // As `handle`, for a caller on the window's thread: an asynchronous command starts its task on the
   // runtime there, every other command goes to the command thread, where its resolver is called.
-  // Memory a command left free is given back to the system after it.
-  bool dispatch(const App& app, std::string_view name, nlohmann::json args, Resolver& resolve) const;
+  // Memory a command left free is given back to the system after it. `started`, when given, is called
+  // as the command begins to run (at once for an asynchronous one), on the thread that runs it.
+  bool dispatch(const App& app, std::string_view name, nlohmann::json args, Resolver& resolve,
+                std::function<void()> started = {}) const;
 
   // Lanes of `dispatch`. Commands run on the command thread one at a time, in the order they came;
   // while a command marked long work runs there and nothing waits behind it, a command marked as a
@@ -385,6 +387,9 @@ class Registry {
   // Whether `dispatch` may run the command beside long work, and whether it is long work.
   bool is_read(std::string_view name) const;
   bool is_long_work(std::string_view name) const;
+
+  // The kind of a registered command.
+  std::optional<CommandKind> kind_of(std::string_view name) const;
 
   // Every registered command, sorted by name.
   std::vector<CommandInfo> commands() const;

@@ -1,5 +1,6 @@
 #include "shell/command_host.hpp"
 
+#include <future>
 #include <istream>
 #include <ostream>
 #include <streambuf>
@@ -74,6 +75,8 @@ std::optional<int> HostExit::pending() const {
 int serve_commands(std::istream& in, LineWriter& writer, const runtime::App& app, const runtime::Registry& registry, HostExit& exit) {
   exit.serve_on_this_thread();
   auto in_flight = std::make_shared<InFlight>();
+  // Synchronous commands handed to the command lanes that have not answered.
+  auto on_lanes = std::make_shared<InFlight>();
   std::streambuf& input = *in.rdbuf();
   for (;;) {
     // Blank lines are passed over; each line is read as it comes, never held whole beside its value.
@@ -88,17 +91,39 @@ int serve_commands(std::istream& in, LineWriter& writer, const runtime::App& app
     nlohmann::json id = std::move(request->id);
     std::string command = std::move(request->command);
     nlohmann::json args = std::move(request->args);
+    const auto kind = registry.kind_of(command);
+    if (!kind) {
+      writer.write_line(answer_line(id, fail(runtime::command_not_found_text(command))));
+      continue;
+    }
 
+    const bool lanes = *kind == runtime::CommandKind::synchronous;
     in_flight->begin();
-    runtime::Resolver resolve = [&writer, in_flight, id](runtime::Answer answer) {
+    if (lanes) on_lanes->begin();
+    runtime::Resolver resolve = [&writer, in_flight, on_lanes, id, lanes](runtime::Answer answer) {
       writer.write_line(answer_line(id, answer));
       answer = runtime::Answer();
-      // The command's copies are gone by now; what they left free goes back to the system.
-      memory::give_back_free_memory();
+      // The command's copies are gone by now; what they left free goes back to the system (the lanes
+      // do it themselves once the command returned).
+      if (!lanes) memory::give_back_free_memory();
+      if (lanes) on_lanes->end();
       in_flight->end();
     };
-    if (!registry.handle(app, command, std::move(args), resolve)) resolve(fail(runtime::command_not_found_text(command)));
-    if (auto code = exit.pending()) return *code;
+    if (*kind == runtime::CommandKind::answered_inline) {
+      // On this thread once everything before it answered: an exit it asks for takes effect after its
+      // answer, and no later line is read.
+      on_lanes->wait_idle();
+      registry.handle(app, command, std::move(args), resolve);
+      if (auto code = exit.pending()) return *code;
+      continue;
+    }
+    // The lanes run it (a short read beside long work, see Registry::dispatch); the next line is read
+    // once it began, so a read that follows long work answers beside it, one that follows a waiting
+    // command waits too, and lines wait in the input rather than pile up here.
+    auto began = std::make_shared<std::promise<void>>();
+    auto started = began->get_future();
+    registry.dispatch(app, command, std::move(args), resolve, [began] { began->set_value(); });
+    started.wait();
   }
   in_flight->wait_idle();
   return 0;

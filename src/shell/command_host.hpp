@@ -63,6 +63,9 @@ class HostExit {
 
 // Reads command lines until the input ends, then waits for the commands still in flight.
 // Returns the exit code: 0 at the end of input, or the code an exit request asked for.
+// Commands run as the window's do (Registry::dispatch): the synchronous ones one at a time on the
+// command thread, short reads beside long work, asynchronous ones as tasks; commands answered inline
+// run on this thread once every command before them answered.
 int serve_commands(std::istream& in, LineWriter& writer, const runtime::App& app, const runtime::Registry& registry, HostExit& exit);
 
 

@@ -256,20 +256,30 @@ runtime::Registry command_registry() {
              runtime::arg::record<models::SetCampaignRecipientFiltersInput>("input"));
   r.add_sync("review_campaign", commands::review_campaign, runtime::arg::state, runtime::arg::integer("campaignId"));
   // With `since` (the `latestChange` of the page's last answer, or "" at first) only what changed;
-  // with `limit` (and `offset`) one page of the deliveries, whole otherwise.
+  // with `limit` one page of the deliveries (from `offset`, or `after` or `before` a delivery id), whole
+  // otherwise.
   r.add_sync(
       "get_campaign_report",
       [](AppState& state, std::int64_t campaign_id, const std::optional<std::string>& since,
-         std::optional<std::int64_t> offset, std::optional<std::int64_t> limit) -> Result<runtime::JsonText> {
+         std::optional<std::int64_t> offset, std::optional<std::int64_t> limit, std::optional<std::int64_t> after,
+         std::optional<std::int64_t> before) -> Result<runtime::JsonText> {
         if (offset && !limit) return fail("The report's page needs a limit beside its offset.");
-        auto text = limit   ? commands::campaign_report_window_json(state.database, campaign_id, offset.value_or(0), *limit)
+        if ((after || before) && !limit) return fail("The report's page needs a limit beside its delivery.");
+        if (int(offset.has_value()) + int(after.has_value()) + int(before.has_value()) > 1) {
+          return fail("The report's page starts at one place: an offset, or after or before a delivery.");
+        }
+        using From = commands::ReportPage::From;
+        const commands::ReportPage page{after ? From::after : before ? From::before : From::offset,
+                                        after ? *after : before ? *before : offset.value_or(0), limit.value_or(0)};
+        auto text = limit   ? commands::campaign_report_page_json(state.database, campaign_id, page)
                     : since ? commands::campaign_report_changes_json(state.database, campaign_id, *since)
                             : commands::campaign_report_json(state.database, campaign_id);
         if (!text) return std::unexpected(std::move(text.error()));
         return runtime::JsonText{std::move(*text)};
       },
       runtime::arg::state, runtime::arg::integer("campaignId"), runtime::arg::optional_text("since"),
-      runtime::arg::optional_integer("offset"), runtime::arg::optional_integer("limit"));
+      runtime::arg::optional_integer("offset"), runtime::arg::optional_integer("limit"),
+      runtime::arg::optional_integer("after"), runtime::arg::optional_integer("before"));
   r.add_sync(
       "export_campaign_report",
       [](AppState& state, std::int64_t campaign_id, const std::optional<std::string>& output_path) {

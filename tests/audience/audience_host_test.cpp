@@ -187,10 +187,14 @@ TEST_F(AudienceHost, SuppressionsAndGeneratedAddresses) {
       {"add_suppression", {{"input", {{"email", " Stop@Example.com "}, {"reason", "asked"}}}}},
       {"add_suppression", {{"input", {{"email", "stop@example.com"}, {"listId", 1}, {"reason", ""}}}}},
       {"bulk_add_suppressions", {{"input", {{"emails", {"a@example.com", "A@example.com"}}, {"reason", "r"}}}}},
+  });
+  // Asked once the bulk save answered: a read sent behind it would answer beside it.
+  auto more = run({
       {"list_suppressions", nlohmann::json::object()},
       {"generate_random_emails", {{"input", {{"count", 3}, {"domain", " @@Test.Example "}, {"verify", false}}}}},
       {"generate_random_emails", {{"input", {{"count", 0}, {"domain", "x"}, {"verify", false}}}}},
   });
+  answers.insert(answers.end(), more.begin(), more.end());
   EXPECT_EQ(answers[1]["ok"]["email"], "stop@example.com");
   EXPECT_EQ(answers[2]["ok"]["scope"], "list");
   EXPECT_EQ(answers[3]["ok"].size(), 1u);

@@ -864,6 +864,22 @@ TEST_F(CampaignHost, SaveTestReviewStartAndReportAsThePagesDoThem) {
   EXPECT_EQ(page["ok"]["deliveries"][0], report["ok"]["deliveries"][1]);
   EXPECT_EQ(host.call("get_campaign_report", {{"campaignId", id}, {"offset", 1}})["error"],
             "The report's page needs a limit beside its offset.");
+  // After or before a delivery: the same rows, and the key that asks for the page again.
+  const std::int64_t first_id = report["ok"]["deliveries"][0]["id"];
+  const std::int64_t last_id = report["ok"]["deliveries"][1]["id"];
+  auto after = host.call("get_campaign_report", {{"campaignId", id}, {"after", first_id}, {"limit", 1}});
+  ASSERT_TRUE(after.contains("ok")) << after;
+  EXPECT_EQ(after["ok"]["deliveries"], page["ok"]["deliveries"]);
+  EXPECT_EQ(after["ok"]["deliveryOffset"], 1);
+  EXPECT_EQ(after["ok"]["deliveryAfter"], first_id);
+  auto before = host.call("get_campaign_report", {{"campaignId", id}, {"before", last_id + 1}, {"limit", 1}});
+  ASSERT_TRUE(before.contains("ok")) << before;
+  EXPECT_EQ(before["ok"]["deliveries"], page["ok"]["deliveries"]);
+  EXPECT_EQ(before["ok"]["deliveryAfter"], last_id - 1);
+  EXPECT_EQ(host.call("get_campaign_report", {{"campaignId", id}, {"before", last_id}})["error"],
+            "The report's page needs a limit beside its delivery.");
+  EXPECT_EQ(host.call("get_campaign_report", {{"campaignId", id}, {"offset", 0}, {"after", 0}, {"limit", 1}})["error"],
+            "The report's page starts at one place: an offset, or after or before a delivery.");
 
   auto exported = host.call("export_campaign_report", {{"campaignId", id}, {"outputPath", nullptr}});
   ASSERT_TRUE(exported.contains("ok")) << exported;

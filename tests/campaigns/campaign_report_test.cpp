@@ -574,3 +574,102 @@ TEST_F(Report, APageOfDeliveriesIsTheWholeReportsSliceWithItsTotal) {
 }
 
 }  // namespace
+
+namespace {
+
+// Pages asked after the last row shown and before the first walk exactly the rows of pages by
+// position, in the same order, over deliveries interleaved with another campaign's and with rows whose
+// contact is gone (which the report leaves out); each page names its place and a key that asks for it
+// again.
+TEST_F(Report, PagesAfterAndBeforeAKeyAreThePagesByPosition) {
+  auto campaign = saved();
+  auto other = saved("Other");
+  store.exec("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 300) "
+             "INSERT INTO contacts (email, consent_source) SELECT 'key' || i || '@example.com', 't' FROM n");
+  // Every third delivery is the other campaign's, so neither campaign's ids run without gaps.
+  store.exec("INSERT INTO deliveries (campaign_id, contact_id, status, smtp_account_id) "
+             "SELECT CASE WHEN id % 3 = 0 THEN ?2 ELSE ?1 END, id, CASE WHEN id % 2 = 0 THEN 'successful' ELSE 'pending' END, "
+             "CASE WHEN id % 7 = 0 THEN NULL ELSE ?3 END FROM contacts WHERE email LIKE 'key%' ORDER BY id",
+             {std::to_string(campaign), std::to_string(other), std::to_string(account)});
+  {
+    // Contacts removed under an older program, which enforced no foreign keys.
+    auto c = store.connection();
+    ASSERT_TRUE(c.execute("PRAGMA foreign_keys = OFF"));
+    ASSERT_TRUE(c.execute("DELETE FROM contacts WHERE email IN ('key10@example.com', 'key11@example.com', 'key250@example.com')"));
+  }
+  auto whole = nlohmann::json::parse(commands::campaign_report_json(store.database(), campaign).value_or("{}"));
+  const std::size_t listed = whole["deliveries"].size();
+  ASSERT_EQ(listed, 200u - 3u);
+  using From = commands::ReportPage::From;
+  auto page_of = [&](From from, std::int64_t at, std::int64_t limit) {
+    auto text = commands::campaign_report_page_json(store.database(), campaign, {from, at, limit});
+    EXPECT_TRUE(text) << text.error();
+    return nlohmann::json::parse(text.value_or("{}"));
+  };
+
+  for (const std::int64_t limit : {7, 50, 197, 1000}) {
+    SCOPED_TRACE("limit " + std::to_string(limit));
+    // Forward from the first page, each asked after the last row of the one before.
+    std::vector<nlohmann::json> forward;
+    std::int64_t after = 0;
+    for (std::int64_t offset = 0;; offset += limit) {
+      auto by_key = page_of(From::after, after, limit);
+      auto by_offset = page_of(From::offset, offset, limit);
+      EXPECT_EQ(by_key["deliveries"], by_offset["deliveries"]) << offset;
+      EXPECT_EQ(by_key["deliveryOffset"], std::min<std::int64_t>(offset, listed));
+      EXPECT_EQ(by_key["deliveryTotal"], listed);
+      EXPECT_EQ(by_key["deliveryAfter"], after);
+      if (by_key["deliveries"].empty()) break;
+      // The key a page by position names asks for that page again.
+      EXPECT_EQ(page_of(From::after, by_offset["deliveryAfter"], limit)["deliveries"], by_key["deliveries"]);
+      for (const auto& row : by_key["deliveries"]) forward.push_back(row);
+      after = by_key["deliveries"].back()["id"];
+    }
+    EXPECT_EQ(nlohmann::json(forward), whole["deliveries"]);
+
+    // Back again from past the last row, each asked before the first row of the one after: full pages
+    // down to the first, which then starts at the top.
+    std::vector<nlohmann::json> backward;
+    std::int64_t before = whole["deliveries"].back()["id"].get<std::int64_t>() + 1;
+    for (;;) {
+      auto page = page_of(From::before, before, limit);
+      const auto& rows = page["deliveries"];
+      ASSERT_FALSE(rows.empty());
+      const std::int64_t offset = page["deliveryOffset"];
+      EXPECT_EQ(rows, page_of(From::offset, offset, limit)["deliveries"]) << offset;
+      EXPECT_EQ(page_of(From::after, page["deliveryAfter"], limit)["deliveries"], rows);
+      if (offset == 0) {
+        EXPECT_EQ(rows.size(), std::min<std::size_t>(listed, limit));
+        EXPECT_EQ(page["deliveryAfter"], 0);
+        backward.insert(backward.begin(), rows.begin(), rows.end());
+        break;
+      }
+      EXPECT_EQ(rows.size(), static_cast<std::size_t>(limit));
+      // Only the rows before the key, the last of them first in the walk back.
+      EXPECT_LT(rows.back()["id"].get<std::int64_t>(), before);
+      backward.insert(backward.begin(), rows.begin(), rows.end());
+      before = rows.front()["id"];
+    }
+    // The pages back overlap at the top when the rows do not divide into them: the top page is whole.
+    std::vector<nlohmann::json> unique;
+    for (const auto& row : backward) {
+      if (unique.empty() || unique.back()["id"] < row["id"]) unique.push_back(row);
+    }
+    EXPECT_EQ(nlohmann::json(unique), whole["deliveries"]);
+  }
+
+  // A key past every row gives an empty page that still counts every row before it.
+  auto past = page_of(From::after, 1'000'000, 10);
+  EXPECT_TRUE(past["deliveries"].empty());
+  EXPECT_EQ(past["deliveryOffset"], listed);
+  // The other lists are the whole report's; a negative key is out of range.
+  auto first = page_of(From::before, 0, 10);
+  for (const char* key : {"campaign", "events", "unsubscribeCount", "unsubscribes"}) EXPECT_EQ(first[key], whole[key]);
+  EXPECT_EQ(first["deliveries"].size(), 10u);
+  for (const From from : {From::after, From::before}) {
+    EXPECT_EQ(commands::campaign_report_page_json(store.database(), campaign, {from, -1, 10}).error(),
+              "The report's page is out of range: from 0 on, 1 to 1000 deliveries.");
+  }
+}
+
+}  // namespace

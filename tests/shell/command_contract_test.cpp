@@ -104,7 +104,9 @@ const Agreed kAgreed[] = {
     {"cancel_campaign", "sync", "state, campaignId:integer"},
     {"reuse_campaign", "sync", "state, campaignId:integer"},
     {"delete_campaign", "sync", "state, campaignId:integer"},
-    {"get_campaign_report", "sync", "state, campaignId:integer, since:optional text, offset:optional integer, limit:optional integer"},
+    {"get_campaign_report", "sync",
+     "state, campaignId:integer, since:optional text, offset:optional integer, limit:optional integer, after:optional integer, "
+     "before:optional integer"},
     {"export_campaign_report", "sync", "state, campaignId:integer, outputPath:optional text"},
     {"dashboard_summary", "sync", "state"},
     {"list_html_templates", "sync", "state"},

@@ -52,6 +52,17 @@ class Host {
     const bool answered = changed_.wait_for(lock, limit, [&] { return answers_.contains(id); });
     return answered ? answers_[id] : json{{"error", "no answer to " + cmd}};
   }
+  // Waits for the answer to a command sent with `post`: {"ok": …} or {"error": "…"}.
+  json answer_to(int id, std::chrono::seconds limit = 30s) {
+    std::unique_lock lock(mutex_);
+    const bool answered = changed_.wait_for(lock, limit, [&] { return answers_.contains(id); });
+    return answered ? answers_[id] : json{{"error", "no answer to command " + std::to_string(id)}};
+  }
+  // The ids of the commands answered so far, in the order their answers came.
+  std::vector<int> answer_order() {
+    std::lock_guard lock(mutex_);
+    return answer_order_;
+  }
   // Sends one command without waiting (to stop the host while it runs); its id, or -1.
   int post(const std::string& cmd, json args = json::object()) {
     const int id = next_id_++;
@@ -152,7 +163,10 @@ class Host {
       for (std::size_t end; (end = pending.find('\n')) != std::string::npos; pending.erase(0, end + 1)) {
         auto line = json::parse(pending.substr(0, end), nullptr, false);
         std::lock_guard lock(mutex_);
-        if (line.contains("id")) answers_[line["id"].get<int>()] = line;
+        if (line.contains("id")) {
+          answers_[line["id"].get<int>()] = line;
+          answer_order_.push_back(line["id"].get<int>());
+        }
         if (line.contains("notification")) notifications_.push_back(line["notification"]);
         if (line.contains("event")) events_.push_back(line);
         changed_.notify_all();
@@ -171,6 +185,7 @@ class Host {
   std::mutex mutex_;
   std::condition_variable changed_;
   std::map<int, json> answers_;
+  std::vector<int> answer_order_;
   std::vector<json> notifications_;
   std::vector<json> events_;
   std::size_t seen_events_ = 0;

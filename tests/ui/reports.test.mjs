@@ -176,9 +176,13 @@ test("a large report asks for the page it shows, turns its pages and refreshes t
     assert.equal(await page.$eval('.report-pagination button[aria-label="Previous page"]', (b) => b.disabled), true);
     // Every answer the page had carries one page, never the whole campaign.
     const asked = () => app.callsOf("get_campaign_report").map((call) => call.args);
-    assert.ok(asked().every((args) => args.limit === 100 && args.offset === 0 && args.since === undefined), JSON.stringify(asked()));
+    assert.ok(asked().every((args) => args.limit === 100 && args.after === 0 && args.offset === undefined && args.since === undefined),
+      JSON.stringify(asked()));
 
-    // The next page, then page by page to the last, whose last row is the campaign's last delivery.
+    // The next page, then page by page to the last, whose last row is the campaign's last delivery: each
+    // asked after the last delivery the page before showed, never by its position.
+    const deliveryOf = (contact) => Number(sql(world.database, `SELECT id FROM deliveries WHERE contact_id = ${contact};`));
+    const turned = app.callsOf("get_campaign_report").length;
     await page.click('.report-pagination button[aria-label="Next page"]');
     await eventually(async () => (await drawn())[0] === "r101@example.com", "second page");
     assert.equal((await pager())[1], "Page 2 of 30");
@@ -188,6 +192,9 @@ test("a large report asks for the page it shows, turns its pages and refreshes t
     }
     assert.equal(await page.$eval('.report-pagination button[aria-label="Next page"]', (b) => b.disabled), true);
     assert.deepEqual(await pager(), [`2,901–3,000 of ${(3000).toLocaleString("en-US")}`, "Page 30 of 30"]);
+    const afterKeys = new Set(app.callsOf("get_campaign_report").slice(turned).map((call) => call.args.after));
+    assert.ok(app.callsOf("get_campaign_report").slice(turned).every((call) => call.args.offset === undefined));
+    for (let shown = 1; shown < 30; shown += 1) assert.ok(afterKeys.has(deliveryOf(shown * 100)), `after page ${shown}`);
     await page.$eval(".delivery-table-wrap", (wrap) => {
       wrap.scrollTop = wrap.scrollHeight;
     });
@@ -209,12 +216,15 @@ test("a large report asks for the page it shows, turns its pages and refreshes t
     );
     const refreshes = app.callsOf("get_campaign_report").slice(before).map((call) => call.args);
     assert.ok(refreshes.length >= 1);
-    assert.ok(refreshes.every((args) => args.campaignId === campaign.id && args.offset === 2900 && args.limit === 100), JSON.stringify(refreshes));
+    assert.ok(refreshes.every((args) => args.campaignId === campaign.id && args.after === deliveryOf(2900) && args.limit === 100),
+      JSON.stringify(refreshes));
     assert.deepEqual(await pager(), [`2,901–3,000 of ${(3000).toLocaleString("en-US")}`, "Page 30 of 30"]);
 
-    // Back one page; the pager's texts come through the catalogs.
+    // Back one page, asked before the first delivery shown; the pager's texts come through the catalogs.
     await page.click('.report-pagination button[aria-label="Previous page"]');
     await eventually(async () => (await drawn())[0] === "r2801@example.com", "previous page");
+    assert.ok(app.callsOf("get_campaign_report").some((call) => call.args.before === deliveryOf(2901)));
+    assert.deepEqual(await pager(), [`2,801–2,900 of ${(3000).toLocaleString("en-US")}`, "Page 29 of 30"]);
     await page.selectOption(".language-select select", "zh-CN");
     await eventually(async () => (await pager())[1] === "第 29 页，共 30 页", "translated pager");
     await page.selectOption(".language-select select", "en");
@@ -268,7 +278,7 @@ test("live refreshes ask for the page shown and it equals the report opened afre
     const merged = await shown();
 
     assert.ok(answers.length >= 2, `${answers.length} refreshes`);
-    assert.ok(answers.every((answer) => answer.args.offset === 0 && answer.args.limit === 100 && answer.args.since === undefined),
+    assert.ok(answers.every((answer) => answer.args.after === 0 && answer.args.limit === 100 && answer.args.since === undefined),
       JSON.stringify(answers));
     assert.equal(answers.at(-1).total, 13);
 

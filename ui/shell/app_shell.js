@@ -494,7 +494,7 @@ export function AppShell() {
         const held = heldReport.current?.campaign?.id === reportCampaignId ? heldReport.current : null;
         const since = held?.latestChange ?? "";
         return Promise.all([
-          invokeCommand("get_campaign_report", reportRequest(reportCampaignId, held?.deliveryOffset ?? 0)),
+          invokeCommand("get_campaign_report", reportRequest(reportCampaignId, { after: held?.deliveryAfter ?? 0 })),
           invokeCommand("list_campaigns", {}),
           invokeCommand("dashboard_summary", {}),
         ])

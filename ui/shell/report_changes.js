@@ -1,18 +1,20 @@
 // The held campaign report and its refreshes. The page holds one page of the deliveries
-// (`deliveryOffset`, of `deliveryTotal`) and asks for that page again on every refresh, so a campaign of
-// a million deliveries costs one page per answer. An answer of what changed since `latestChange` (the
-// command's other form) merges into the held rows.
+// (`deliveryOffset`, of `deliveryTotal`) and asks for that page again on every refresh, after the
+// delivery id the answer named (`deliveryAfter`), so a campaign of a million deliveries costs one page
+// per answer, however deep the page. An answer of what changed since `latestChange` (the command's
+// other form) merges into the held rows.
 import { invokeCommand } from "../channel/channel.js";
 
 // The deliveries of one page of the report.
 export const REPORT_PAGE_SIZE = 100;
 
-// What the Reports page asks for: the page of the held report's deliveries from `offset`.
-export const reportRequest = (campaignId, offset = 0) => ({ campaignId, offset, limit: REPORT_PAGE_SIZE });
+// What the Reports page asks for: the page of deliveries `after` or `before` a delivery id (or from an
+// `offset`), the first page by default.
+export const reportRequest = (campaignId, from = { after: 0 }) => ({ campaignId, ...from, limit: REPORT_PAGE_SIZE });
 
-// A report opened afresh at the page from `offset` (the first by default).
-export function loadReport(campaignId, offset = 0) {
-  return invokeCommand("get_campaign_report", reportRequest(campaignId, offset)).then((answer) => mergeReport(null, answer));
+// A report opened afresh at the page `from` names (the first by default).
+export function loadReport(campaignId, from = { after: 0 }) {
+  return invokeCommand("get_campaign_report", reportRequest(campaignId, from)).then((answer) => mergeReport(null, answer));
 }
 
 // A whole answer, or a plain report (no starting point of its own), replaces the held one.
@@ -21,7 +23,7 @@ const isWhole = (changes) => changes.whole === true || changes.latestChange === 
 // True when `changes` answers a refresh of exactly this held report (or replaces it whole). A page
 // answers only a report that still shows that page: the user may have turned it meanwhile.
 export function answersReport(held, changes, since) {
-  if (changes.deliveryOffset !== undefined) return held !== null && held.deliveryOffset === changes.deliveryOffset;
+  if (changes.deliveryAfter !== undefined) return held !== null && held.deliveryAfter === changes.deliveryAfter;
   return isWhole(changes) || (held !== null && held.latestChange === since);
 }
 
@@ -52,6 +54,7 @@ export function mergeReport(held, changes) {
     latestChange: changes.latestChange,
     deliveryOffset: changes.deliveryOffset,
     deliveryTotal: changes.deliveryTotal,
+    deliveryAfter: changes.deliveryAfter,
   };
   if (isWhole(changes) || !held) return merged;
   merged.deliveries = held.deliveries;

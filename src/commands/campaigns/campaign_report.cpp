@@ -56,11 +56,19 @@ constexpr std::string_view kDeliveryReportFrom =
     "FROM deliveries d JOIN contacts c ON c.id = d.contact_id LEFT JOIN smtp_accounts a ON a.id = d.smtp_account_id ";
 
 const std::string kDeliveriesSql = std::string(kDeliveryReportFrom) + "WHERE d.campaign_id = ?1 ORDER BY d.id";
-// One page of them: ?2 rows skipped, at most ?3 read.
+// One page of them: ?2 rows skipped, at most ?3 read. Walks every row it skips.
 const std::string kDeliveryWindowSql = kDeliveriesSql + " LIMIT ?3 OFFSET ?2";
-// The rows the report lists: deliveries whose contact still exists.
-constexpr std::string_view kDeliveryTotalSql =
-    "SELECT COUNT(*) AS n FROM deliveries d JOIN contacts c ON c.id = d.contact_id WHERE d.campaign_id = ?1";
+// At most ?3 of them after delivery ?2, and the last ?3 before it (read from ?2 down, then put in
+// delivery order): a seek to the key, however deep the page.
+const std::string kDeliveriesAfterSql =
+    std::string(kDeliveryReportFrom) + "WHERE d.campaign_id = ?1 AND d.id > ?2 ORDER BY d.id LIMIT ?3";
+const std::string kDeliveriesBeforeSql = "SELECT * FROM (" + std::string(kDeliveryReportFrom) +
+                                         "WHERE d.campaign_id = ?1 AND d.id < ?2 ORDER BY d.id DESC LIMIT ?3) ORDER BY id";
+// The rows the report lists (deliveries whose contact still exists), and how many of them are up to
+// delivery ?2: one walk of the campaign, the same for every page.
+constexpr std::string_view kDeliveryCountsSql =
+    "SELECT COUNT(*) AS n, COALESCE(SUM(d.id <= ?2), 0) AS upto FROM deliveries d JOIN contacts c ON c.id = d.contact_id "
+    "WHERE d.campaign_id = ?1";
 
 // Rows changed after change ?2 (through the partial index of changed rows) and rows newer than
 // delivery ?3 (a range of ids: "+" keeps the campaign's index out of it, which would walk every row).
@@ -509,23 +517,67 @@ Result<std::string> campaign_report_changes_json(const Database& database, std::
 
 Result<std::string> campaign_report_window_json(const Database& database, std::int64_t campaign_id,
                                                 std::int64_t offset, std::int64_t limit) {
-  if (offset < 0 || limit < 1 || limit > kReportWindowLimit) {
+  return campaign_report_page_json(database, campaign_id, {ReportPage::From::offset, offset, limit});
+}
+
+Result<std::string> campaign_report_page_json(const Database& database, std::int64_t campaign_id,
+                                              const ReportPage& page) {
+  const std::int64_t limit = page.limit;
+  if (page.at < 0 || limit < 1 || limit > kReportWindowLimit) {
     return fail("The report's page is out of range: from 0 on, 1 to " + std::to_string(kReportWindowLimit) +
                 " deliveries.");
   }
-  std::int64_t total = 0;
-  // The total and the page come from one snapshot, so the pager never counts rows the page lacks.
+  using From = ReportPage::From;
+  std::int64_t total = 0, offset = 0, after = 0;
+  // The counts, the page and its place come from one snapshot, so the pager never counts rows the page
+  // lacks.
   auto read = [&](auto sink) {
     return read_in_snapshot(database, campaign_id, [&](db::Connection& connection, models::Campaign campaign)
                                                        -> Result<models::CampaignReport> {
-      if (auto done = read_one(connection, kDeliveryTotalSql, campaign_id, "read delivery reports",
-                               [&](const db::Statement& row) { total = row.get_int("n"); });
+      // Rows up to the key: those before the page after it, or those the page before it ends.
+      const std::int64_t upto = page.from == From::after ? page.at : page.from == From::before ? page.at - 1 : -1;
+      std::int64_t counted = 0;
+      if (auto done = read_list(connection, kDeliveryCountsSql, campaign_id, kDeliverySteps,
+                                [&](const db::Statement& row) {
+                                  total = row.get_int("n");
+                                  counted = row.get_int("upto");
+                                },
+                                {upto});
           !done) {
         return std::unexpected(done.error());
       }
-      if (auto done = read_list(connection, kDeliveryWindowSql, campaign_id, kDeliverySteps, sink, {offset, limit});
-          !done) {
+      // The page before a key that fewer rows precede than fill one is the first page.
+      From from = page.from;
+      std::int64_t key = page.at;
+      if (from == From::before && counted < limit) {
+        from = From::after;
+        key = 0;
+        counted = 0;
+      }
+      std::optional<std::int64_t> first_id;
+      auto rows = [&](const db::Statement& row) {
+        if (!first_id) first_id = row.get_int("id");
+        sink(row);
+      };
+      const std::string& sql = from == From::offset  ? kDeliveryWindowSql
+                               : from == From::after ? kDeliveriesAfterSql
+                                                     : kDeliveriesBeforeSql;
+      if (auto done = read_list(connection, sql, campaign_id, kDeliverySteps, rows, {key, limit}); !done) {
         return std::unexpected(done.error());
+      }
+      // Where the page stands, and the key its refresh asks after: the one it was asked by, else the
+      // id just before its first row (or, for an empty page, past every delivery).
+      offset = from == From::offset ? key : from == From::after ? counted : counted - limit;
+      if (from == From::after) {
+        after = key;
+      } else if (first_id) {
+        after = *first_id - 1;
+      } else {
+        auto last = connection.prepare("SELECT COALESCE(MAX(id), 0) FROM deliveries");
+        if (!last) return unable("read delivery reports", last.error());
+        auto row = last->step();
+        if (!row) return unable("read delivery reports", row.error());
+        after = *row ? last->get_int_at(0) : 0;
       }
       ReportLists lists;
       if (auto done = read_side_lists(connection, campaign_id, nullptr, lists); !done) {
@@ -536,9 +588,10 @@ Result<std::string> campaign_report_window_json(const Database& database, std::i
   };
   auto text = report_text(database, campaign_id, read, limit);
   if (!text) return text;
-  // The window's place in the whole, after the record's own keys.
+  // The page's place in the whole, after the record's own keys.
   text->pop_back();
-  *text += ",\"deliveryOffset\":" + std::to_string(offset) + ",\"deliveryTotal\":" + std::to_string(total) + "}";
+  *text += ",\"deliveryOffset\":" + std::to_string(offset) + ",\"deliveryTotal\":" + std::to_string(total) +
+           ",\"deliveryAfter\":" + std::to_string(after) + "}";
   return text;
 }
 

@@ -36,10 +36,23 @@ Result<std::string> campaign_report_json(const Database& database, std::int64_t 
 Result<std::string> campaign_report_changes_json(const Database& database, std::int64_t campaign_id,
                                                  std::string_view since);
 
-// The report with one page of its deliveries (`limit` rows from `offset`, in delivery order), whole
-// events and unsubscribes, and after the record's keys "deliveryOffset" and "deliveryTotal" (the rows
-// of the whole list). Holds one page of rows, whatever the campaign's size.
+// The report with one page of its deliveries (at most `limit` rows in delivery order), whole events
+// and unsubscribes, and after the record's keys "deliveryOffset" (the rows before the page),
+// "deliveryTotal" (the rows of the whole list) and "deliveryAfter" (a delivery id the same page follows:
+// the key its refresh asks after). Holds one page of rows, whatever the campaign's size.
+//
+// A page from a position walks the rows it skips; one after or before a delivery id seeks to it, so a
+// deep page costs what the first does. The page before a key that fewer than `limit` rows precede is
+// the first page.
 inline constexpr std::int64_t kReportWindowLimit = 1000;
+struct ReportPage {
+  enum class From { offset, after, before };
+  From from = From::offset;
+  std::int64_t at = 0;  // the position, or the delivery id the page follows or precedes
+  std::int64_t limit = kReportWindowLimit;
+};
+Result<std::string> campaign_report_page_json(const Database& database, std::int64_t campaign_id,
+                                              const ReportPage& page);
 Result<std::string> campaign_report_window_json(const Database& database, std::int64_t campaign_id,
                                                 std::int64_t offset, std::int64_t limit);
 

@@ -92,10 +92,15 @@ async function selectCampaign(shell, campaignId) {
   }
 }
 
-// Turns the held report to another page of its deliveries; the refresh then follows that page.
-async function turnPage(shell, campaignId, page) {
+// Turns the held report to the next or previous page of its deliveries, asked after the last row shown
+// or before the first (a seek, however deep the page); the refresh then follows that page.
+async function turnPage(shell, report, page, next) {
+  const rows = report.deliveries ?? [];
+  const from = !rows.length ? { offset: (next - 1) * REPORT_PAGE_SIZE }
+    : next > page ? { after: rows.at(-1).id }
+    : { before: rows[0].id };
   try {
-    shell.showReport(await loadReport(campaignId, (page - 1) * REPORT_PAGE_SIZE));
+    shell.showReport(await loadReport(report.campaign.id, from));
   } catch (error) {
     shell.showError(error);
   }
@@ -114,7 +119,7 @@ function DeliveryPager({ shell, report }) {
   return html`<div class="report-pagination">
     <span>${range}</span>
     <${PagerButtons} page=${page} pages=${pages} className="report-pagination-buttons"
-      setPage=${(next) => turnPage(shell, report.campaign.id, next)} />
+      setPage=${(next) => turnPage(shell, report, page, next)} />
   </div>`;
 }
 
