@@ -59,7 +59,8 @@ function(quillmarsh_add_bench_smoke)
     set_tests_properties(bench.${test_name} PROPERTIES LABELS bench TIMEOUT 300
                          ENVIRONMENT "QUILLMARSH_BUILD_DIR=${CMAKE_BINARY_DIR};QUILLMARSH_I18N_MODULES=${CMAKE_BINARY_DIR}/i18n-modules")
     if(name MATCHES "\\.mjs$")
-      set_tests_properties(bench.${test_name} PROPERTIES PROCESSORS 3 COST 500)
+      # A browser benchmark at its tiny size is a browser test: one core, one of the browsers' slots.
+      set_tests_properties(bench.${test_name} PROPERTIES PROCESSORS 1 RESOURCE_GROUPS "browsers:1" COST 500)
     endif()
   endforeach()
   foreach(file IN LISTS benchmarks)

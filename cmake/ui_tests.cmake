@@ -14,10 +14,12 @@ function(quillmarsh_add_ui_tests)
     set_tests_properties(ui.${name} PROPERTIES
       LABELS ui
       TIMEOUT 600
-      # Long browser runs start first so they overlap the short C++ tests. Each one drives a browser and a
-      # sanitizer build of the host, about three cores' worth: more of them at once starve their own timers.
+      # Long browser runs start first so they overlap the short C++ tests. Each one keeps a core or so busy
+      # (the page, the harness and a sanitizer build of the host mostly wait on each other): one processor,
+      # so on two cores a C++ test runs beside it; scripts/test's resource spec bounds the browsers at once.
       COST 1000
-      PROCESSORS 3
+      PROCESSORS 1
+      RESOURCE_GROUPS "browsers:1"
       ENVIRONMENT "QUILLMARSH_BUILD_DIR=${CMAKE_BINARY_DIR}")
   endforeach()
 endfunction()

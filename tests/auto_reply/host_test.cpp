@@ -115,10 +115,9 @@ TEST_F(AutoReplyHost, RepliesRetriesAndTheMonitorsNotice) {
 
   test::Host host(home.path());
   ASSERT_TRUE(host.started());
-  // Mail counts as new when received after the host started: wait until it answers. Its monitor's
-  // first cycle runs at start and finds nothing; the next one is 10 seconds away.
+  // Mail counts as new when received after the host started (both stamps to the nanosecond): wait until it
+  // answers. Its monitor's first cycle runs at start; the next one is 10 seconds away.
   ASSERT_TRUE(host.call("runtime_status").contains("ok"));
-  std::this_thread::sleep_for(1000ms);
 
   const auto asked = mail("ann@example.com", "{{notes}} prices", "<q1@example.com>");
   const auto automatic = mail("no-reply@shop.example", "Your order", "<q2@example.com>");
@@ -126,6 +125,11 @@ TEST_F(AutoReplyHost, RepliesRetriesAndTheMonitorsNotice) {
   ASSERT_TRUE(answer.contains("ok")) << answer;
   auto sessions = server.sessions(1);
   ASSERT_EQ(sessions.size(), 1u) << scalar("SELECT group_concat(status || ' ' || detail, '; ') FROM auto_reply_history");
+  // The monitor's first cycle may have taken the mail before the command's pass did; the command then
+  // answers before that cycle has recorded its outcomes, which are awaited.
+  const auto settled = [&](std::int64_t id) { return row(id, "status") != "" && row(id, "status") != "processing"; };
+  ASSERT_TRUE(wait_until([&] { return settled(asked) && settled(automatic); }))
+      << scalar("SELECT group_concat(status || ' ' || detail, '; ') FROM auto_reply_history");
   const auto sent = test::parse_mail(sessions[0].data);
   ASSERT_TRUE(sent.ok);
   EXPECT_EQ(sent.subject, "Re: {{notes}} prices");
@@ -209,7 +213,6 @@ TEST_F(AutoReplyHost, KillsAtRandomPointsSendEveryReplyAtMostOnceAgainBeforeItsD
     ASSERT_TRUE(host.call("runtime_status").contains("ok"));
     // Mail arrives while the first run is up; it is new for that run alone.
     if (round == 0) {
-      std::this_thread::sleep_for(1000ms);
       for (int i = 0; i < kSenders; ++i) mail("s" + std::to_string(i) + "@example.com", "Prices", "<k" + std::to_string(i) + "@example.com>");
     }
     host.post("sync_imap_accounts");
@@ -270,7 +273,6 @@ TEST_F(AutoReplyHost, ARunKilledBeforeTheReplysDataSendsItOnceAtTheNextPass) {
     test::Host host(home.path());
     ASSERT_TRUE(host.started());
     ASSERT_TRUE(host.call("runtime_status").contains("ok"));
-    std::this_thread::sleep_for(1000ms);
     asked = mail("ann@example.com", "Prices", "<b1@example.com>");
     host.post("sync_imap_accounts");
     ASSERT_TRUE(wait_until([&] { return server.stalled_sessions() == 1; }));
@@ -311,7 +313,6 @@ TEST_F(AutoReplyHost, ARunKilledAfterDataEndsFailedWithItsReasonAndTheNoticeAndI
     ASSERT_TRUE(host.started());
     ASSERT_TRUE(host.call("runtime_status").contains("ok"));
     if (round == 0) {
-      std::this_thread::sleep_for(1000ms);
       asked = mail("ann@example.com", "Prices", "<d1@example.com>");
     }
     host.post("sync_imap_accounts");

@@ -90,6 +90,20 @@ function answerLazily(call, text) {
   });
 }
 
+// The App of each open page, for helpers that are handed only the page.
+const appsOfPages = new WeakMap();
+
+// Resolves once the page has answered what it was asked (see App.settled); a page without an App
+// of this harness draws two frames.
+export function pageSettled(page) {
+  const app = appsOfPages.get(page);
+  return app ? app.settled() : twoFrames(page);
+}
+
+function twoFrames(page) {
+  return page.evaluate(() => new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve))));
+}
+
 function isNotFound(error, name) {
   return typeof error === "string" && error === `Command ${JSON.stringify(name)} not found.`;
 }
@@ -113,6 +127,19 @@ export class App {
     this.listeners = new Map();
     this.nextListener = 1;
     this.fallbacks = { ...NOT_YET_LANDED };
+    this.unanswered = 0;
+    this.whenAnswered = [];
+  }
+
+  // Resolves once every call the page made is answered and the page drew two frames after it without
+  // asking anything new: what a press or a load brought on has been drawn. A held call keeps it waiting.
+  async settled() {
+    for (;;) {
+      const made = this.calls.length;
+      if (this.unanswered > 0) await new Promise((resolve) => this.whenAnswered.push(resolve));
+      await twoFrames(this.page);
+      if (this.calls.length === made && this.unanswered === 0) return;
+    }
   }
 
   // Keeps the next calls of `name` unanswered until the returned function is called.
@@ -150,6 +177,7 @@ export class App {
   async #invoke(name, args) {
     const call = { name, args, at: Date.now(), answered: false };
     this.calls.push(call);
+    this.unanswered += 1;
     const gate = this.holds.get(name);
     if (gate) await gate;
     try {
@@ -177,6 +205,8 @@ export class App {
       return JSON.stringify({ ok: false, error: String(error) });
     } finally {
       call.answered = true;
+      this.unanswered -= 1;
+      if (this.unanswered === 0) for (const resolve of this.whenAnswered.splice(0)) resolve();
     }
   }
 
@@ -237,7 +267,17 @@ export class App {
     return [...this.listeners.values()].filter((name) => name === event).length;
   }
 
-  async open(browser, { viewport = { width: 1280, height: 800 }, storage = {}, accepted = false, before, env = {}, timezoneId } = {}) {
+  // What was started before a failure is ended: a host left running would keep the test's process alive.
+  async open(browser, options = {}) {
+    try {
+      return await this.#open(browser, options);
+    } catch (error) {
+      await this.close().catch(() => {});
+      throw error;
+    }
+  }
+
+  async #open(browser, { viewport = { width: 1280, height: 800 }, storage = {}, accepted = false, before, env = {}, timezoneId } = {}) {
     // env: extra environment of the command host (the QUILLMARSH_… overrides that point it at loopback peers).
     this.host = new CommandHost({ env });
     if (accepted) await this.host.call("accept_agreement", { version: AGREEMENT_VERSION });
@@ -289,6 +329,7 @@ export class App {
     })();`);
     this.noticesRead = 0;
     this.page = await this.context.newPage();
+    appsOfPages.set(this.page, this);
     this.page.on("dialog", async (dialog) => {
       if (dialog.type() === "prompt") {
         this.promptQuestions.push({ message: dialog.message(), defaultValue: dialog.defaultValue() });

@@ -15,10 +15,11 @@ const catalog = (language) => JSON.parse(fs.readFileSync(path.join(SOURCE_DIR, "
 export function textFitTest(layout, size) {
   test(`every page's texts fit in Chinese and in Malay at ${size.width}x${size.height}, ${layout} layout`, async () => {
     const browser = await launchBrowser();
-    const app = await openWorld(browser, layout, "light");
-    const page = app.page;
+    let app;
     const found = [];
     try {
+      app = await openWorld(browser, layout, "light");
+      const page = app.page;
       await app.workspaceLoaded();
       for (const language of ["zh-CN", "ms-MY"]) {
         const own = catalog(language);
@@ -37,7 +38,7 @@ export function textFitTest(layout, size) {
       assert.deepEqual([...new Set(found)], []);
       assert.deepEqual(app.pageErrors, []);
     } finally {
-      await app.close();
+      await app?.close();
       await browser.close();
     }
   });

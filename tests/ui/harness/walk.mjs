@@ -3,7 +3,7 @@
 import { createRequire } from "node:module";
 import assert from "node:assert/strict";
 import fs from "node:fs";
-import { eventually, openApp } from "./app.mjs";
+import { eventually, openApp, pageSettled } from "./app.mjs";
 import { goToPage } from "./pages.mjs";
 import { seedEveryPage } from "../fixtures/every_page.mjs";
 
@@ -22,6 +22,12 @@ export async function seedEveryDialog(host, layout, appearance = "light") {
 
 const csv = (name, text) => ({ name, mimeType: "text/csv", buffer: Buffer.from(text) });
 const settingsSection = (id) => (page) => page.click(`.settings-navigation-item[data-section='${id}']`);
+// A preparation that needs an item of the world (`needs`, a selector): a walk over a world without one leaves
+// out what comes after it.
+const selectFirst = (selector) => Object.assign((page) => page.locator(selector).first().check(), { needs: selector });
+const openItem = (selector, hasText) =>
+  Object.assign((page) => page.locator(selector, { hasText }).click(), { needs: `${selector}:has-text(${JSON.stringify(hasText)})` });
+const FIRST_CONTACT = ".contacts-table tbody input[type='checkbox']";
 
 // Each dialog: the page it opens on, what comes before (a selection, a section), and the control that opens
 // it; `file` instead of a press for the import, which opens once a file is chosen.
@@ -35,7 +41,7 @@ export const DIALOGS = [
   { name: "Delete contact", page: "Contacts", opener: 'button[aria-label="Delete contact"]' },
   {
     name: "Modify selected contacts", page: "Contacts", opener: '.bulk-action-bar button:text-is("Modify")',
-    prepare: (page) => page.locator(".contacts-table tbody input[type='checkbox']").first().check(),
+    prepare: selectFirst(FIRST_CONTACT),
   },
   {
     name: "Import contacts", page: "Contacts", opener: '.contacts-action-row input[type="file"]',
@@ -54,13 +60,13 @@ export const DIALOGS = [
   },
   {
     name: "Delete selected contacts", page: "Contacts", opener: ".bulk-action-bar .danger-button",
-    prepare: (page) => page.locator(".contacts-table tbody input[type='checkbox']").first().check(),
+    prepare: selectFirst(FIRST_CONTACT),
   },
   { name: "Add SMTP account", page: "Accounts", opener: 'button:has-text("Add SMTP account")' },
   { name: "Edit SMTP account", page: "Accounts", opener: 'button[title="Edit SMTP account"]' },
   {
     name: "Bulk edit SMTP accounts", page: "Accounts", opener: '.bulk-action-bar button:has-text("Bulk edit")',
-    prepare: (page) => page.locator(".account-select-all input").check(),
+    prepare: selectFirst(".account-select-all input"),
   },
   {
     name: "IMAP account setup", page: "Accounts", opener: '.panel-actions button:has-text("Add IMAP account")',
@@ -69,7 +75,7 @@ export const DIALOGS = [
   { name: "Compose", page: "Inbox", opener: '.inbox-floating-actions .primary-button:has-text("Compose")' },
   {
     name: "Design with AI", page: "Email Template", opener: 'button:has-text("Design with AI")',
-    prepare: (page) => page.locator(".manager-item", { hasText: "Season letter" }).click(),
+    prepare: openItem(".manager-item", "Season letter"),
   },
   { name: "SMTP tester", page: "Verification tools", opener: 'button:has-text("Test Now")' },
   { name: "Connect Google Analytics", page: "Settings", opener: ".help-button", prepare: settingsSection("analytics") },
@@ -106,12 +112,32 @@ async function reachPage(page, label) {
   await eventually(async () => names.includes((await page.textContent(".workspace-header h1"))?.trim()), "page " + label);
 }
 
+// Whether the page, once it has answered its loads, shows what `selector` names (none named: it does).
+async function present(page, selector) {
+  if (!selector) return true;
+  await pageSettled(page);
+  return (await page.locator(selector).count()) > 0;
+}
+
+// The page has answered its loads and drawn them, its frames loaded and its entrance animations ended.
+async function settle(page) {
+  await pageSettled(page);
+  for (const frame of page.frames()) {
+    if (frame !== page.mainFrame()) await frame.waitForLoadState("load").catch(() => {});
+  }
+  await animationsDone(page);
+}
+
+const shownNotices = (page) => page.evaluate(() => window.__quillmarshNotices?.length ?? 0);
+
 // Opens `dialog` on its page, by a click (or, with `keyboard`, by Enter on its focused opener); answers the opener.
-export async function openDialog(page, dialog, { keyboard = false } = {}) {
+// With `optional`, a dialog the page refuses with a notice (it needs what the world lacks) answers null.
+export async function openDialog(page, dialog, { keyboard = false, optional = false } = {}) {
   await reachPage(page, dialog.page);
   await dialog.prepare?.(page);
   const opener = page.locator(either(dialog.opener)).first();
   await opener.waitFor({ state: dialog.file ? "attached" : "visible" });
+  const noticesBefore = optional ? await shownNotices(page) : 0;
   if (dialog.file) {
     await opener.focus();
     await opener.setInputFiles(dialog.file);
@@ -121,11 +147,19 @@ export async function openDialog(page, dialog, { keyboard = false } = {}) {
   } else {
     await opener.click();
   }
-  await page.locator(TOP_DIALOG).first().waitFor({ state: "visible", timeout: 10000 })
+  const top = page.locator(TOP_DIALOG).first();
+  if (optional) {
+    // The page answers the press with the dialog or with a notice saying what it needs.
+    const refused = async () => (await shownNotices(page)) > noticesBefore && (await pageSettled(page), (await top.count()) === 0);
+    const answer = await eventually(async () => ((await top.count()) > 0 ? "opened" : (await refused()) && "refused"),
+      `the dialog ${dialog.name} or a notice`, 10000).catch(() => "refused");
+    if (answer === "refused") return null;
+  }
+  await top.waitFor({ state: "visible", timeout: 10000 })
     .catch((error) => Promise.reject(new Error(`the dialog ${dialog.name} did not open: ${error.message.split("\n")[0]}`)));
   await dialog.then?.(page);
   // The dialog's own loads (a preview, a list) settle before it is looked at.
-  await page.waitForTimeout(200);
+  await settle(page);
   return opener;
 }
 
@@ -157,7 +191,7 @@ async function eachTab(page, scope, where, visit) {
     const tab = tabs.nth(index);
     if (await tab.isDisabled()) continue;
     await tab.click();
-    await page.waitForTimeout(100);
+    await settle(page);
     // Named by place, not label: a walk in another language meets the same stops under the same names.
     await visit(`${where} tab ${index + 1}`);
   }
@@ -167,7 +201,7 @@ async function eachTab(page, scope, where, visit) {
 export const PAGE_STATES = [
   {
     name: "Contacts with a selection", page: "Contacts",
-    prepare: (page) => page.locator(".contacts-table tbody input[type='checkbox']").first().check(),
+    prepare: selectFirst(FIRST_CONTACT),
     shows: ".bulk-action-bar",
   },
 ];
@@ -193,13 +227,15 @@ export async function walkEverything(page, visit, { optional = false, dialogs = 
         await page.waitForSelector(shows);
       }
     }
-    await page.waitForTimeout(150);
+    await settle(page);
     const sections = label === "Settings"
       ? await page.$$eval(".settings-navigation-item", (items) => items.map((item) => item.dataset.section))
       : [null];
     for (const section of sections) {
-      if (section) await settingsSection(section)(page);
-      await page.waitForTimeout(100);
+      if (section) {
+        await settingsSection(section)(page);
+        await settle(page);
+      }
       const where = label + (section ? "/" + section : "");
       await visit(where);
       await eachTab(page, "main.workspace", where, visit);
@@ -208,10 +244,8 @@ export async function walkEverything(page, visit, { optional = false, dialogs = 
   for (const state of PAGE_STATES) {
     await reachPage(page, state.page);
     // In a world that lacks it (no contact to select), the state is left out.
-    if (optional) page.setDefaultTimeout(2000);
-    const prepared = await Promise.resolve(state.prepare(page)).then(() => true, (error) => (optional ? false : Promise.reject(error)));
-    page.setDefaultTimeout(30000);
-    if (!prepared) continue;
+    if (optional && !(await present(page, state.prepare.needs))) continue;
+    await state.prepare(page);
     await page.waitForSelector(state.shows);
     await visit(`${state.page} ${state.name}`);
   }
@@ -219,13 +253,13 @@ export async function walkEverything(page, visit, { optional = false, dialogs = 
     if (optional) {
       await reachPage(page, dialog.page);
       // A selection or an item the world lacks is not waited for.
-      page.setDefaultTimeout(2000);
-      const prepared = await Promise.resolve(dialog.prepare?.(page)).then(() => true, () => false);
-      page.setDefaultTimeout(30000);
+      if (!(await present(page, dialog.prepare?.needs))) continue;
+      await dialog.prepare?.(page);
+      await pageSettled(page);
       const opener = page.locator(either(dialog.opener)).first();
-      if (!prepared || !(await (dialog.file ? opener.count() : opener.isVisible()))) continue;
+      if (!(await (dialog.file ? opener.count() : opener.isVisible()))) continue;
       // A dialog that needs what the world lacks (a list for a contact) does not open there.
-      if (!(await openDialog(page, dialog).then(() => true, () => false))) continue;
+      if (!(await openDialog(page, dialog, { optional: true }))) continue;
     } else {
       await openDialog(page, dialog);
     }
