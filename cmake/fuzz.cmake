@@ -8,8 +8,8 @@ option(QUILLMARSH_FUZZ "Build libFuzzer programs from the fuzz targets" OFF)
 file(GLOB QUILLMARSH_FUZZ_TARGETS CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/fuzz/*.cpp)
 list(FILTER QUILLMARSH_FUZZ_TARGETS EXCLUDE REGEX "/(replay_main|coverage_shim)\\.cpp$")
 
-# The test build also links every target against libFuzzer (coverage in the target only), so that a
-# target that stops linking fails the test build and not only scripts/fuzz.
+# The test build also links every target against libFuzzer, so that a target that stops linking fails
+# the test build and not only scripts/fuzz.
 file(GLOB QUILLMARSH_FUZZER_LIBRARY /usr/lib/llvm-*/lib/clang/*/lib/linux/libclang_rt.fuzzer-${CMAKE_SYSTEM_PROCESSOR}.a)
 if(NOT QUILLMARSH_FUZZER_LIBRARY AND QUILLMARSH_FUZZ)
   message(FATAL_ERROR "libclang_rt.fuzzer not found (Debian package libclang-rt-14-dev)")
@@ -37,6 +37,15 @@ if(QUILLMARSH_FUZZ)
 endif()
 
 enable_testing()
+if(NOT QUILLMARSH_FUZZ)
+  # The replay's entry point and the coverage callback, each compiled once for every target.
+  add_library(quillmarsh_fuzz_replay_main OBJECT ${CMAKE_SOURCE_DIR}/fuzz/replay_main.cpp)
+  # With the core's flags, so that it takes the core's precompiled headers.
+  target_link_libraries(quillmarsh_fuzz_replay_main PRIVATE quillmarsh_core)
+  if(QUILLMARSH_FUZZER_LIBRARY)
+    add_library(quillmarsh_coverage_shim OBJECT ${CMAKE_SOURCE_DIR}/fuzz/coverage_shim.cpp)
+  endif()
+endif()
 foreach(source IN LISTS QUILLMARSH_FUZZ_TARGETS)
   get_filename_component(name ${source} NAME_WE)
   if(QUILLMARSH_FUZZ)
@@ -45,13 +54,17 @@ foreach(source IN LISTS QUILLMARSH_FUZZ_TARGETS)
     target_link_libraries(fuzz_${name} PRIVATE quillmarsh_fuzz_core ${QUILLMARSH_FUZZER_GCC})
     add_dependencies(fuzz_${name} quillmarsh_fuzzer_library)
   else()
+    # The target is compiled once, without coverage, for the corpus replay and for the link check.
+    add_library(fuzz_target_${name} OBJECT ${source})
+    target_link_libraries(fuzz_target_${name} PRIVATE quillmarsh_core)
     if(QUILLMARSH_FUZZER_LIBRARY)
-      add_executable(fuzz_${name} ${source} ${CMAKE_SOURCE_DIR}/fuzz/coverage_shim.cpp)
-      target_compile_options(fuzz_${name} PRIVATE ${QUILLMARSH_COVERAGE})
+      # Linked with libFuzzer as scripts/fuzz links it (there with coverage), so that a target that
+      # stops linking fails the test build and not only scripts/fuzz.
+      add_executable(fuzz_${name} $<TARGET_OBJECTS:fuzz_target_${name}> $<TARGET_OBJECTS:quillmarsh_coverage_shim>)
       target_link_libraries(fuzz_${name} PRIVATE quillmarsh_core ${QUILLMARSH_FUZZER_GCC})
       add_dependencies(fuzz_${name} quillmarsh_fuzzer_library)
     endif()
-    add_executable(fuzz_replay_${name} ${source} ${CMAKE_SOURCE_DIR}/fuzz/replay_main.cpp)
+    add_executable(fuzz_replay_${name} $<TARGET_OBJECTS:fuzz_target_${name}> $<TARGET_OBJECTS:quillmarsh_fuzz_replay_main>)
     target_link_libraries(fuzz_replay_${name} PRIVATE quillmarsh_core)
     # Under the reaper like every other test (the reaper's target is defined after this file is read).
     add_dependencies(fuzz_replay_${name} quillmarsh_test_reaper)

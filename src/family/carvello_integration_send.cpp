@@ -28,7 +28,7 @@ constexpr std::string_view kSourceKind = "Quillmarsh only accepts invoice, quote
 constexpr std::string_view kSourceId = "The source document identity is invalid.";
 constexpr std::string_view kContactEmail = "The contact email address is invalid.";
 constexpr std::string_view kSubject = "The email subject must contain 1 to 200 characters.";
-constexpr std::string_view kTooLarge = "The email message is too large.";
+constexpr std::string_view kMessageTooLarge = "The email message is too large.";
 constexpr std::string_view kEmpty = "The email message cannot be empty.";
 constexpr std::string_view kNoAttachment = "The email must include the generated PDF attachment.";
 constexpr std::string_view kPdfOnly = "Only generated PDF attachments are accepted from Carvello.";
@@ -117,7 +117,7 @@ Result<models::MailContent> prepare(const IntegrationMessage& message, const Env
   const auto subject_chars = scalar_count(content.subject);
   if (subject_chars < 1 || subject_chars > kSubjectChars) return fail(std::string(kSubject));
   if (scalar_count(message.text_body) > kTextChars || scalar_count(message.html_body) > kHtmlChars) {
-    return fail(std::string(kTooLarge));
+    return fail(std::string(kMessageTooLarge));
   }
   if (text::is_blank(message.text_body) && text::is_blank(message.html_body)) return fail(std::string(kEmpty));
   if (message.attachments.empty()) return fail(std::string(kNoAttachment));

@@ -50,9 +50,6 @@ std::vector<std::string> words_of(std::string_view text) {
   return words;
 }
 
-// The last component of a "/" path; none for "..", "/" or nothing at all ("." parts are skipped).
-using Clock = std::chrono::system_clock;
-
 // What a record written before the send holds, for the outcome to settle.
 struct Recorded {
   std::int64_t account_id = 0;
@@ -240,7 +237,7 @@ Result<models::SmtpAccount> load_smtp_for_individual(const Database& database, s
 }
 
 Result<models::Contact> recipient_contact(const Database& database, const std::string& recipient_address,
-                                          const std::string& recipient_name, Clock::time_point now) {
+                                          const std::string& recipient_name, std::chrono::system_clock::time_point now) {
   auto connection = database.connect();
   if (!connection) return fail(connection.error());
   auto statement = connection->prepare("SELECT " + std::string(kContactColumns) +
@@ -362,7 +359,7 @@ runtime::Task<IndividualSendResult> send_individual_email_for_database(runtime::
   if (!password) co_return refuse(password.error());
   // 7-9. Recipient, contact, signature.
   const std::string recipient = text::to_lower(trimmed_to);
-  auto clock = seams.now ? seams.now : [] { return Clock::now(); };
+  auto clock = seams.now ? seams.now : [] { return std::chrono::system_clock::now(); };
   auto contact = recipient_contact(database, recipient, input.recipient_name, clock());
   if (!contact) co_return refuse(contact.error());
   auto signature = individual_signature(database, input.signature_id);

@@ -2,14 +2,13 @@
 
 #include <algorithm>
 
+#include "inbox/store.hpp"
+
 namespace quillmarsh::imap_client {
 
 namespace {
 
 constexpr std::string_view kStep = "remember the messages left on the server";
-
-// 0 stands for a server that named no UIDVALIDITY, as in the stored messages.
-std::int64_t validity_key(std::optional<std::uint32_t> validity) { return validity ? *validity : 0; }
 
 }  // namespace
 
@@ -21,7 +20,7 @@ Result<SkippedMessages> skipped_messages(const Database& database, std::int64_t 
       "SELECT uid, limits, sender, subject, size, reason FROM imap_skipped_messages "
       "WHERE smtp_account_id = ?1 AND mailbox = ?2 AND uid_validity = ?3");
   if (!statement) return db::unable("read the messages left on the server", statement.error());
-  statement->bind(1, account_id).bind(2, mailbox).bind(3, validity_key(uid_validity));
+  statement->bind(1, account_id).bind(2, mailbox).bind(3, uid_validity_key(uid_validity));
   SkippedMessages found;
   for (;;) {
     auto row = statement->step();
@@ -47,7 +46,7 @@ Status remember_skipped(const Database& database, std::int64_t account_id, const
       "INSERT OR REPLACE INTO imap_skipped_messages (smtp_account_id, mailbox, uid_validity, uid, limits, sender, "
       "subject, size, reason) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)");
   if (!statement) return db::unable(kStep, statement.error());
-  statement->bind(1, account_id).bind(2, mailbox).bind(3, validity_key(uid_validity));
+  statement->bind(1, account_id).bind(2, mailbox).bind(3, uid_validity_key(uid_validity));
   statement->bind(4, static_cast<std::int64_t>(message.uid)).bind(5, message.limits).bind(6, message.sender);
   statement->bind(7, message.subject);
   if (message.size) statement->bind(8, static_cast<std::int64_t>(std::min<std::uint64_t>(*message.size, INT64_MAX)));
@@ -66,12 +65,12 @@ Status keep_only_skipped(const Database& database, std::int64_t account_id, cons
   auto others = connection->prepare(
       "DELETE FROM imap_skipped_messages WHERE smtp_account_id = ?1 AND (mailbox <> ?2 OR uid_validity <> ?3)");
   if (!others) return db::unable(kStep, others.error());
-  others->bind(1, account_id).bind(2, mailbox).bind(3, validity_key(uid_validity));
+  others->bind(1, account_id).bind(2, mailbox).bind(3, uid_validity_key(uid_validity));
   if (auto done = others->run(); !done) return db::unable(kStep, done.error());
   auto read = connection->prepare(
       "SELECT uid FROM imap_skipped_messages WHERE smtp_account_id = ?1 AND mailbox = ?2 AND uid_validity = ?3");
   if (!read) return db::unable(kStep, read.error());
-  read->bind(1, account_id).bind(2, mailbox).bind(3, validity_key(uid_validity));
+  read->bind(1, account_id).bind(2, mailbox).bind(3, uid_validity_key(uid_validity));
   std::vector<std::int64_t> gone;
   for (;;) {
     auto row = read->step();
@@ -86,7 +85,7 @@ Status keep_only_skipped(const Database& database, std::int64_t account_id, cons
   if (!forget) return db::unable(kStep, forget.error());
   for (std::int64_t uid : gone) {
     forget->reset();
-    forget->bind(1, account_id).bind(2, mailbox).bind(3, validity_key(uid_validity)).bind(4, uid);
+    forget->bind(1, account_id).bind(2, mailbox).bind(3, uid_validity_key(uid_validity)).bind(4, uid);
     if (auto done = forget->run(); !done) return db::unable(kStep, done.error());
   }
   if (auto done = transaction->commit(); !done) return db::unable(kStep, done.error());

@@ -16,9 +16,6 @@ std::optional<std::int64_t> stored_validity(std::optional<std::uint32_t> validit
   return static_cast<std::int64_t>(*validity);
 }
 
-// 0 stands for a server that named no UIDVALIDITY (a real one is never 0).
-std::int64_t validity_key(std::optional<std::uint32_t> validity) { return validity ? *validity : 0; }
-
 bool cache_is_current(std::string_view attachments_json) {
   return text::trim(attachments_json) == "[]" || attachments_json.find("\"isAvailable\"") != std::string_view::npos;
 }
@@ -109,7 +106,7 @@ Result<bool> has_other_validity(db::Connection& connection, const StoreInput& in
       "SELECT EXISTS (SELECT 1 FROM incoming_emails WHERE smtp_account_id = ?1 AND mailbox = ?2 AND uid_validity < ?3) "
       "OR EXISTS (SELECT 1 FROM incoming_emails WHERE smtp_account_id = ?1 AND mailbox = ?2 AND uid_validity > ?3)");
   if (!statement) return db::unable("check the incoming message cache", statement.error());
-  statement->bind(1, input.account_id).bind(2, input.mailbox).bind(3, validity_key(input.uid_validity));
+  statement->bind(1, input.account_id).bind(2, input.mailbox).bind(3, uid_validity_key(input.uid_validity));
   auto row = statement->step();
   if (!row) return db::unable("check the incoming message cache", row.error());
   return *row && statement->get_int_at(0) != 0;
@@ -164,7 +161,7 @@ Result<std::optional<EarlierCopy>> take_earlier_copy(db::Connection& connection,
       "ELSE message_id = '' AND sender_email = ?5 AND subject = ?6 AND ?7 <> '' AND body_digest = ?7 END "
       "ORDER BY id LIMIT 1");
   if (!find) return db::unable("check the incoming message cache", find.error());
-  find->bind(1, input.account_id).bind(2, input.mailbox).bind(3, validity_key(input.uid_validity)).bind(4, m.message_id);
+  find->bind(1, input.account_id).bind(2, input.mailbox).bind(3, uid_validity_key(input.uid_validity)).bind(4, m.message_id);
   find->bind(5, m.sender_email).bind(6, m.subject).bind(7, digest);
   auto row = find->step();
   if (!row) return db::unable("check the incoming message cache", row.error());
@@ -173,7 +170,7 @@ Result<std::optional<EarlierCopy>> take_earlier_copy(db::Connection& connection,
   find->reset();
   auto rekey = connection.prepare_cached("UPDATE incoming_emails SET uid_validity = ?1, uid = ?2 WHERE id = ?3");
   if (!rekey) return db::unable("cache an incoming message", rekey.error());
-  rekey->bind(1, validity_key(input.uid_validity)).bind(2, static_cast<std::int64_t>(m.uid)).bind(3, copy.id);
+  rekey->bind(1, uid_validity_key(input.uid_validity)).bind(2, static_cast<std::int64_t>(m.uid)).bind(3, copy.id);
   if (auto done = rekey->run(); !done) return db::unable("cache an incoming message", done.error());
   return std::optional<EarlierCopy>{copy};
 }
@@ -188,7 +185,7 @@ Result<std::int64_t> unannounced(db::Connection& connection, const StoreInput& i
       "SELECT count(*) FROM incoming_emails WHERE smtp_account_id = ?1 AND mailbox = ?2 AND uid_validity = ?3 "
       "AND uid > ?4 AND uid <= ?5 AND is_read = 0 AND local_folder = 'inbox'");
   if (!statement) return db::unable("count new incoming messages", statement.error());
-  statement->bind(1, input.account_id).bind(2, input.mailbox).bind(3, validity_key(input.uid_validity));
+  statement->bind(1, input.account_id).bind(2, input.mailbox).bind(3, uid_validity_key(input.uid_validity));
   statement->bind(4, *cursor.last_uid).bind(5, input.uid_to_save);
   auto row = statement->step();
   if (!row) return db::unable("count new incoming messages", row.error());
@@ -249,7 +246,7 @@ Result<KnownMessages> known_messages(const Database& database, std::int64_t acco
       "SELECT id, uid, is_read, is_starred, read_override, starred_override, attachments_json FROM incoming_emails "
       "WHERE smtp_account_id = ?1 AND mailbox = ?2 AND uid_validity = ?3");
   if (!statement) return db::unable("check the incoming message cache", statement.error());
-  statement->bind(1, account_id).bind(2, mailbox).bind(3, validity_key(uid_validity));
+  statement->bind(1, account_id).bind(2, mailbox).bind(3, uid_validity_key(uid_validity));
   KnownMessages known;
   for (;;) {
     auto row = statement->step();
@@ -313,7 +310,7 @@ Result<StoreOutcome> store_messages(const Database& database, const StoreInput& 
     }
   }
   if (input.any_uid_chosen) {
-    const std::int64_t validity = validity_key(input.uid_validity);
+    const std::int64_t validity = uid_validity_key(input.uid_validity);
     auto renumbered = has_other_validity(*connection, input);
     if (!renumbered) return std::unexpected(renumbered.error());
     for (std::size_t i = 0; i < input.messages.size(); ++i) {

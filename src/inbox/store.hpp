@@ -18,6 +18,9 @@
 
 namespace quillmarsh::imap_client {
 
+// A mailbox's UIDVALIDITY as rows store it: 0 stands for a server that named none (a real one is never 0).
+inline std::int64_t uid_validity_key(std::optional<std::uint32_t> validity) { return validity ? *validity : 0; }
+
 // Up to which message of which mailbox (and UIDVALIDITY) new mail was announced.
 struct ImapNotificationCursor {
   std::optional<std::string> mailbox;
