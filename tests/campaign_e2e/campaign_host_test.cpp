@@ -132,11 +132,7 @@ class CampaignHost : public ::testing::Test {
   std::string status(std::int64_t id) { return scalar("SELECT status FROM campaigns WHERE id = " + std::to_string(id)); }
   template <class Done>
   static bool wait_until(Done done, std::chrono::seconds limit = 30s) {
-    for (auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;) {
-      if (done()) return true;
-      std::this_thread::sleep_for(20ms);
-    }
-    return done();
+    return test::eventually(done, limit);
   }
   bool wait_for(const std::string& sql, const std::string& value, std::chrono::seconds limit) {
     return test::eventually([&] { return scalar(sql) == value; }, limit);
